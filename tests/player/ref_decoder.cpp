@@ -1,0 +1,61 @@
+#include "ref_decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <cstring>
+
+namespace vxtest {
+
+struct RefDecoder::Impl {
+  AVCodecContext* ctx = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* pkt = nullptr;
+
+  bool Receive(std::vector<Picture>* out) {
+    for (;;) {
+      const int r = avcodec_receive_frame(ctx, frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) return false;
+      Picture p;
+      p.width = static_cast<uint32_t>(frame->width);
+      p.height = static_cast<uint32_t>(frame->height);
+      p.luma.resize(size_t{p.width} * p.height);
+      for (uint32_t y = 0; y < p.height; ++y)
+        std::memcpy(&p.luma[size_t{y} * p.width], frame->data[0] + y * frame->linesize[0],
+                    p.width);
+      out->push_back(std::move(p));
+      av_frame_unref(frame);
+    }
+  }
+};
+
+RefDecoder::RefDecoder() : impl_(new Impl) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  impl_->ctx = avcodec_alloc_context3(codec);
+  impl_->ctx->thread_count = 1;
+  avcodec_open2(impl_->ctx, codec, nullptr);
+  impl_->frame = av_frame_alloc();
+  impl_->pkt = av_packet_alloc();
+}
+
+RefDecoder::~RefDecoder() {
+  av_packet_free(&impl_->pkt);
+  av_frame_free(&impl_->frame);
+  avcodec_free_context(&impl_->ctx);
+}
+
+bool RefDecoder::Decode(const uint8_t* au, size_t len, std::vector<Picture>* out) {
+  if (av_new_packet(impl_->pkt, static_cast<int>(len)) < 0) return false;
+  std::memcpy(impl_->pkt->data, au, len);
+  const int r = avcodec_send_packet(impl_->ctx, impl_->pkt);
+  av_packet_unref(impl_->pkt);
+  return r >= 0 && impl_->Receive(out);
+}
+
+bool RefDecoder::Flush(std::vector<Picture>* out) {
+  return avcodec_send_packet(impl_->ctx, nullptr) >= 0 && impl_->Receive(out);
+}
+
+}  // namespace vxtest

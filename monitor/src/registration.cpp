@@ -1,0 +1,141 @@
+// pelmor_Init and pelmor_DeInit: a module takes a slot of the block and leaves it again.
+//
+// Inside the process the lifecycle lock serialises both; between processes the block lock does,
+// so that a process registering while the last module leaves either joins the block before it is
+// marked for removal (and keeps it alive) or finds it gone and makes a new one.
+#include <errno.h>
+#include <stdio.h>
+#include <sys/ipc.h>
+
+#include "block.h"
+#include "block_lock.h"
+#include "debug_thread.h"
+#include "local_state.h"
+#include "shared_access.h"
+
+using namespace pelmor;
+
+namespace {
+
+constexpr int kForeignStopChecks = 10;  // a thread of another process gets 10 x 10 ms to end
+
+struct LifecycleGuard {
+  LifecycleGuard() { pthread_mutex_lock(&lifecycle_lock); }
+  ~LifecycleGuard() { pthread_mutex_unlock(&lifecycle_lock); }
+};
+
+// Joins a thread handed over by ask_debug_thread_to_stop, without holding the lifecycle lock,
+// so that a callback still running may call into the library.
+void join_unlocked(pthread_t thread) {
+  pthread_mutex_unlock(&lifecycle_lock);
+  pthread_join(thread, nullptr);
+  pthread_mutex_lock(&lifecycle_lock);
+}
+
+// Debug threads of this process whose slot was freed by another process (its pelmor_DeInit can
+// only ask them through the shared word) have left or are leaving: join them before their
+// records are used again.
+void reap_orphaned_threads() {
+  for (LocalSlot& local : local_slots) {
+    if (!local.has_thread || local.leaving || load(&local.item->dwInitiated) == 1) continue;
+    pthread_t thread;
+    if (ask_debug_thread_to_stop(&local, &thread)) {
+      local.leaving = true;
+      join_unlocked(thread);
+      local.leaving = false;
+      pthread_cond_broadcast(&lifecycle_done);
+    }
+  }
+}
+
+void prepare_slot(DllItem* item, const char* name) {
+  zero_shared(item, sizeof(DllItem));
+  put_text(item->cItemName, PELMOR_NAME_LEN, PELMOR_NAME_LEN, name);
+  for (uint32_t i = 0; i < PELMOR_RING_CALLS; ++i)
+    store(&item->fCallListItem[i].dwFuncIndex, PELMOR_CALL_EMPTY);
+  store(&item->dwFsn, FSN_IDLE);
+  store(&item->dwThreadRunning, PELMOR_THREAD_RUNNING);
+  store_release(&item->dwInitiated, 1u);
+}
+
+}  // namespace
+
+extern "C" PELMOR_API uint32_t pelmor_Init(const char* name) {
+  if (name == nullptr) return PELMOR_FAIL;
+  key_t key = ftok(".", PELMOR_FTOK_PROJ);
+  if (key == -1) {
+    puts("ftok error!");
+    return PELMOR_FAIL;
+  }
+  LifecycleGuard guard;
+  reap_orphaned_threads();
+
+  BlockLock lock;
+  if (!lock.acquire(key)) {
+    puts("shmget error!");
+    return PELMOR_FAIL;
+  }
+  bool created = false;
+  ShareData* block = attach_block(key, &created);
+  if (block == nullptr) {
+    if (created) lock.remove();
+    return PELMOR_FAIL;
+  }
+
+  for (uint32_t handle = 0; handle < PELMOR_SLOTS; ++handle) {
+    DllItem* item = &block->dllItem[handle];
+    LocalSlot& local = local_slots[handle];
+    if (load(&item->dwInitiated) != 0 || local.leaving) continue;
+    pthread_t stale;
+    if (ask_debug_thread_to_stop(&local, &stale)) pthread_join(stale, nullptr);
+    prepare_slot(item, name);
+    lock.release();
+
+    __atomic_store_n(&local.callback, DEBUG_CALLBACK{nullptr}, __ATOMIC_RELEASE);
+    local.item = item;
+    if (!start_debug_thread(&local)) fputs("create debug thread failed!", stdout);
+    return handle;
+  }
+  return PELMOR_FAIL;
+}
+
+extern "C" PELMOR_API uint32_t pelmor_DeInit(uint32_t handle) {
+  DllItem* item = slot_of(handle);
+  if (item == nullptr) return PELMOR_FAIL;
+  LifecycleGuard guard;
+  LocalSlot& local = local_slots[handle];
+  // Joining our own thread would never return.
+  if (local.has_thread && pthread_equal(local.thread, pthread_self())) return PELMOR_FAIL;
+  if (local.leaving) {
+    // Another thread is unregistering this slot; return once it is done.
+    while (local.leaving) pthread_cond_wait(&lifecycle_done, &lifecycle_lock);
+    return 0;
+  }
+  item = slot_of(handle);  // the block may have been replaced while we waited for the lock
+  if (load(&item->dwInitiated) == 0) return 0;
+
+  local.leaving = true;
+  store(&item->dwThreadRunning, PELMOR_THREAD_STOP);
+  pthread_t thread;
+  if (ask_debug_thread_to_stop(&local, &thread)) {
+    join_unlocked(thread);
+  } else {
+    // The slot was registered by another process: its thread can only be asked.
+    for (int i = 0; i < kForeignStopChecks && load(&item->dwThreadRunning) != PELMOR_THREAD_ENDED; ++i)
+      Sleep(kPollStepMs);
+  }
+  __atomic_store_n(&local.callback, DEBUG_CALLBACK{nullptr}, __ATOMIC_RELEASE);
+
+  // Without the block lock the slot is still freed, but the block is left in place rather than
+  // risk removing it under a process that is joining it.
+  BlockLock lock;
+  bool locked = lock.acquire(attached_key);
+  zero_shared(item, sizeof(DllItem));
+  if (locked && !block_in_use(load(&attached_block)) && attached_block_is_current()) {
+    remove_block();
+    lock.remove();
+  }
+  local.leaving = false;
+  pthread_cond_broadcast(&lifecycle_done);
+  return 0;
+}

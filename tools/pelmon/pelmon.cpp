@@ -1,0 +1,241 @@
+// vx-pelmon: the outside monitoring tool. It joins the diagnostic monitor block of a directory,
+// lists the registered modules and can send one debug request to a module.
+#include <ctype.h>
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pelmor_block.h"
+#include "slot_report.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: vx-pelmon [-d DIR] [-m MODULE] [-n COUNT] [-r MODULE [-c WORD] [-i HEX] [-o LEN]]\n"
+    "\n"
+    "Shows the modules registered with the diagnostic monitor (libpelmor) by the processes whose\n"
+    "working directory is DIR: per module its request channel and debug thread, each named\n"
+    "function with its call counters per state (entry, ok, badarg, fail; 8-bit counters that\n"
+    "wrap at 256), its most recent calls and its debug texts. With -r it then sends one debug\n"
+    "request to a module and prints the answer in hex and as text.\n"
+    "\n"
+    "  -d, --dir DIR         working directory of the watched processes (default: the current one)\n"
+    "  -m, --module MODULE   show only this module: a slot number 0-15 or a module name\n"
+    "  -n, --recent COUNT    recent calls and debug texts shown per module (default 10; 0 hides them)\n"
+    "  -r, --request MODULE  send one debug request to MODULE (slot number or name)\n"
+    "  -c, --command WORD    the request's command word, decimal or 0x hex (default 0): byte 3\n"
+    "                        command, byte 2 index, byte 1 sub-index, byte 0 value; 0 asks the\n"
+    "                        monitor itself for the slot's first 64 bytes\n"
+    "  -i, --input HEX       request bytes after the command word, as hex digits (e.g. 68656c6c6f)\n"
+    "  -o, --out-len LEN     answer bytes wanted, 1 to 1024 (default 1024)\n"
+    "  -h, --help            show this text\n"
+    "\n"
+    "The tool registers a slot of its own as \"vx-pelmon\" while it runs (about a second at most).\n"
+    "A module whose debug thread does not answer within about a second keeps the request pending;\n"
+    "later requests to it fail until it answers.\n"
+    "\n"
+    "Exit status: 0 success, 1 the request failed, 2 bad usage or the block cannot be joined.\n";
+
+constexpr int kExitRequestFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+  std::string dir = ".";
+  std::string module;   // empty: all
+  unsigned recent = 10;
+  std::string request;  // empty: no request
+  uint32_t command = 0;
+  std::vector<uint8_t> input;
+  uint32_t out_len = PELMOR_BUF;
+};
+
+int usage_error(const char* message) {
+  fprintf(stderr, "vx-pelmon: %s\nTry 'vx-pelmon --help'.\n", message);
+  return kExitUsage;
+}
+
+bool parse_number(const char* text, unsigned long max, unsigned long* value) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long v = strtoul(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > max) return false;
+  *value = v;
+  return true;
+}
+
+bool parse_hex(const char* text, std::vector<uint8_t>* bytes) {
+  size_t n = strlen(text);
+  if (n % 2 != 0) return false;
+  for (size_t i = 0; i < n; i += 2) {
+    char pair[3] = {text[i], text[i + 1], '\0'};
+    char* end = nullptr;
+    if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1])))
+      return false;
+    bytes->push_back(static_cast<uint8_t>(strtoul(pair, &end, 16)));
+  }
+  return true;
+}
+
+// 0 when parsed, else the exit status.
+int parse_options(int argc, char** argv, Options* o, bool* help) {
+  static const option kLong[] = {
+      {"dir", required_argument, nullptr, 'd'},     {"module", required_argument, nullptr, 'm'},
+      {"recent", required_argument, nullptr, 'n'},  {"request", required_argument, nullptr, 'r'},
+      {"command", required_argument, nullptr, 'c'}, {"input", required_argument, nullptr, 'i'},
+      {"out-len", required_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  bool request_part = false;
+  int c;
+  while ((c = getopt_long(argc, argv, "d:m:n:r:c:i:o:h", kLong, nullptr)) != -1) {
+    unsigned long v = 0;
+    switch (c) {
+      case 'd': o->dir = optarg; break;
+      case 'm': o->module = optarg; break;
+      case 'n':
+        if (!parse_number(optarg, 1024, &v)) return usage_error("-n wants a count from 0 to 1024");
+        o->recent = static_cast<unsigned>(v);
+        break;
+      case 'r': o->request = optarg; break;
+      case 'c':
+        if (!parse_number(optarg, 0xFFFFFFFFul, &v)) return usage_error("-c wants a 32-bit word");
+        o->command = static_cast<uint32_t>(v);
+        request_part = true;
+        break;
+      case 'i':
+        o->input.clear();
+        if (!parse_hex(optarg, &o->input)) return usage_error("-i wants pairs of hex digits");
+        if (o->input.size() > PELMOR_BUF - 4) return usage_error("-i takes at most 1020 bytes");
+        request_part = true;
+        break;
+      case 'o':
+        if (!parse_number(optarg, PELMOR_BUF, &v) || v == 0) return usage_error("-o wants 1 to 1024");
+        o->out_len = static_cast<uint32_t>(v);
+        request_part = true;
+        break;
+      case 'h': *help = true; return 0;
+      default: return kExitUsage;
+    }
+  }
+  if (optind < argc) return usage_error("unexpected argument");
+  if (request_part && o->request.empty()) return usage_error("-c, -i and -o need -r MODULE");
+  return 0;
+}
+
+// The slot of a module given by number or name, or PELMOR_SLOTS when none is registered so.
+uint32_t find_module(const std::string& which, const std::vector<DllItem>& slots, uint32_t self) {
+  unsigned long number;
+  if (parse_number(which.c_str(), PELMOR_SLOTS - 1, &number)) return static_cast<uint32_t>(number);
+  for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
+    if (h != self && slots[h].dwInitiated == 1 && pelmon::module_name(slots[h]) == which) return h;
+  }
+  return PELMOR_SLOTS;
+}
+
+int send_request(const Options& o, uint32_t handle, const DllItem& before) {
+  printf("request to slot %u (%s): command 0x%08x, %zu input bytes\n", handle,
+         pelmon::module_name(before).c_str(), o.command, o.input.size());
+  if (before.dwInitiated != 1) {
+    printf("request failed: slot %u is not in use\n", handle);
+    return kExitRequestFailed;
+  }
+  DebugInfo info;
+  memcpy(info.pcInBuf, &o.command, 4);  // little-endian: byte 0 is the value
+  if (!o.input.empty()) memcpy(info.pcInBuf + 4, o.input.data(), o.input.size());
+  info.dwInLen = static_cast<uint32_t>(4 + o.input.size());
+  info.dwOutLen = o.out_len;
+  info.dwRetNum = 0;
+  timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  uint32_t result = pelmor_DebugIOCtl(handle, &info);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  if (result != 0) {
+    DllItem after;
+    pelmor_GetMonitorInfo(handle, &after, sizeof after);
+    double waited = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+    if (waited < 0.5)  // refused at once: the slot was not idle
+      printf("request failed: the slot is busy with another request\n");
+    else if (after.dwFsn == FSN_PENDING)
+      printf("request failed: no answer within about a second; the request stays pending\n");
+    else
+      printf("request failed: the answer was taken over by another request\n");
+    return kExitRequestFailed;
+  }
+  printf("answer: %u bytes\n", info.dwRetNum);
+  fputs(pelmon::hex_dump(reinterpret_cast<const uint8_t*>(info.pcOutBuf), info.dwRetNum).c_str(), stdout);
+  return 0;
+}
+
+int run(const Options& o, uint32_t self) {
+  std::vector<DllItem> slots(PELMOR_SLOTS);
+  for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) pelmor_GetMonitorInfo(h, &slots[h], sizeof(DllItem));
+
+  char cwd[PATH_MAX];
+  printf("monitor block of %s (key 0x%08x)\n", getcwd(cwd, sizeof cwd) ? cwd : o.dir.c_str(),
+         static_cast<unsigned>(ftok(".", PELMOR_FTOK_PROJ)));
+  uint32_t only = PELMOR_SLOTS;
+  if (!o.module.empty()) {
+    only = find_module(o.module, slots, self);
+    if (only == PELMOR_SLOTS) {
+      fprintf(stderr, "vx-pelmon: no module %s is registered\n", o.module.c_str());
+      return kExitUsage;
+    }
+  }
+  unsigned listed = 0;
+  for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
+    if (h == self || slots[h].dwInitiated != 1 || (only != PELMOR_SLOTS && h != only)) continue;
+    fputs(pelmon::slot_report(h, slots[h], o.recent).c_str(), stdout);
+    ++listed;
+  }
+  if (listed == 0) printf("no modules registered\n");
+
+  if (o.request.empty()) return 0;
+  uint32_t target = find_module(o.request, slots, self);
+  if (target == PELMOR_SLOTS || target == self) {
+    fprintf(stderr, "vx-pelmon: no module %s is registered\n", o.request.c_str());
+    return kExitUsage;
+  }
+  return send_request(o, target, slots[target]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool help = false;
+  if (int rc = parse_options(argc, argv, &options, &help)) return rc;
+  if (help) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (chdir(options.dir.c_str()) != 0) {
+    fprintf(stderr, "vx-pelmon: cannot enter %s: %s\n", options.dir.c_str(), strerror(errno));
+    return kExitUsage;
+  }
+  // While our slot is registered, an interrupt waits until it is given back, so that the tool
+  // never leaves a slot (and with it the block) behind. The debug thread inherits the mask.
+  sigset_t interrupts, previous;
+  sigemptyset(&interrupts);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, s);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+  uint32_t self = pelmor_Init("vx-pelmon");
+  if (self == PELMOR_FAIL) {
+    fprintf(stderr, "vx-pelmon: cannot join the monitor block of %s\n", options.dir.c_str());
+    return kExitUsage;
+  }
+  int rc = run(options, self);
+  fflush(stdout);
+  pelmor_DeInit(self);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return rc;
+}

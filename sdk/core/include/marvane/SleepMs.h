@@ -1,0 +1,4 @@
+#pragma once
+
+// Suspends the calling thread for the given number of milliseconds.
+void SleepMs(unsigned milliseconds);

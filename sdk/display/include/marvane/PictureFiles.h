@@ -1,0 +1,62 @@
+// BMP and JPEG picture files of the display engine: the 24-bit BMP layout as written and read,
+// the BMP writer, and the in-memory JPEG encoder with its helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#pragma pack(push, 1)
+// File header and info header of a 24-bit BMP file (54 bytes, little-endian).
+struct BmpFileHeader {
+  char magic[2];          // "BM"
+  uint32_t fileSize;      // pixel bytes + 54
+  uint32_t reserved;      // 0
+  uint32_t pixelOffset;   // 54
+};
+struct BmpInfoHeader {
+  uint32_t headerSize;    // 40
+  int32_t width;
+  int32_t height;         // positive: bottom-up rows
+  uint16_t planes;        // 1
+  uint16_t bitsPerPixel;  // 24
+  uint32_t compression;   // 0
+  uint32_t imageSize;     // pixel bytes
+  uint8_t resolutionAndColours[16];  // 0
+};
+#pragma pack(pop)
+static_assert(offsetof(BmpFileHeader, fileSize) == 2, "BmpFileHeader.fileSize");
+static_assert(offsetof(BmpFileHeader, reserved) == 6, "BmpFileHeader.reserved");
+static_assert(offsetof(BmpFileHeader, pixelOffset) == 10, "BmpFileHeader.pixelOffset");
+static_assert(sizeof(BmpFileHeader) == 14, "BmpFileHeader size");
+static_assert(offsetof(BmpInfoHeader, width) == 4, "BmpInfoHeader.width");
+static_assert(offsetof(BmpInfoHeader, height) == 8, "BmpInfoHeader.height");
+static_assert(offsetof(BmpInfoHeader, planes) == 12, "BmpInfoHeader.planes");
+static_assert(offsetof(BmpInfoHeader, bitsPerPixel) == 14, "BmpInfoHeader.bitsPerPixel");
+static_assert(offsetof(BmpInfoHeader, compression) == 16, "BmpInfoHeader.compression");
+static_assert(offsetof(BmpInfoHeader, imageSize) == 20, "BmpInfoHeader.imageSize");
+static_assert(offsetof(BmpInfoHeader, resolutionAndColours) == 24, "BmpInfoHeader.resolution");
+static_assert(sizeof(BmpInfoHeader) == 40, "BmpInfoHeader size");
+
+constexpr uint32_t kBmpHeaderSize = sizeof(BmpFileHeader) + sizeof(BmpInfoHeader);
+
+// Limits of the BMP reader.
+constexpr long kBmpMaxFileSize = 0x500000;
+constexpr uint32_t kBmpMaxCapacity = 0x280000;
+constexpr int32_t kBmpMinSide = 4;
+constexpr int32_t kBmpMaxWidth = 1280;
+constexpr int32_t kBmpMaxHeight = 1024;
+constexpr uint32_t kBmpMaxTrailingBytes = 8;
+
+// Writes a BMP file of unpadded rows (pixel data as given, bottom row first). 1 written, 0 failed.
+int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, const uint8_t* pixels, uint32_t length);
+
+// Encodes an RGB picture (bytes R, G, B, rows bottom-up) as JPEG into the caller's buffer of
+// `capacity` bytes; *size is the JPEG length, or 0 when it did not fit. 1 when the whole JPEG
+// was copied, 0 otherwise. The picture is flipped in place.
+int EncodeJpegInMemory(uint8_t* buffer, uint32_t capacity, uint8_t* rgb, uint32_t* size, int width,
+                       int height, int quality);
+
+// Exchanges bytes 0 and 2 of every pixel. 1, or 0 for a null picture.
+int SwapRedBlue(uint8_t* rgb, int width, int height);
+// Exchanges row i with row rows - 1 - i. 1, or 0 when its row buffers cannot be allocated.
+int FlipVertical(uint8_t* picture, size_t rowLength, int rows);

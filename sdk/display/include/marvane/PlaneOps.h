@@ -1,0 +1,15 @@
+// Plane functions over whole 4:2:0 pictures (width and height even).
+#pragma once
+
+#include <cstdint>
+
+// Vertical 5-tap filter of the odd rows 3, 5, ..., height - 5 of the Y plane, in place; every
+// input row is taken before any row is filtered.
+void VerticalFieldFilter(uint8_t* picture, uint32_t width, uint32_t height);
+// Semi-planar 4:2:0 (one chroma plane, V in even bytes, U in odd bytes) to planar 4:2:0, U first.
+void SemiPlanarToPlanar(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height);
+// The same in place, through a temporary buffer of width x height / 2 bytes.
+void SemiPlanarToPlanarInPlace(uint8_t* picture, uint8_t* temporary, uint32_t width, uint32_t height);
+// Planar 4:2:0 to the layout of the DSP's no-signal picture: the Y plane, then height rows of
+// width bytes, each holding width/2 consecutive chroma bytes twice side by side.
+void CopyYuvPlanes(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height);

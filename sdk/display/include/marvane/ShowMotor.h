@@ -1,0 +1,134 @@
+// The display engine: one display slot per encode channel (indexed by the global channel
+// number), the map from (device, DSP channel) to slots, the channel configuration store, the
+// preview bandwidth measure and plane layout, the shared pool of preview DMA units, the event
+// counters published once a second, picture files, and the diagnostic views.
+#pragma once
+
+#include <SDL/SDL.h>
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "marvane/ColorConverter.h"
+#include "marvane/SdkMsgQueue.h"
+#include "marvane/ShowChannel.h"
+
+constexpr int kMaxSlots = 256;
+constexpr int kMaxDevices = 32;
+constexpr int kDspChannels = 8;
+constexpr uint32_t kPreviewDmaUnit = 311072;       // 720 x 288 x 3/2 + 32
+constexpr uint32_t kMaxPreviewUnits = 20;
+constexpr uint32_t kFixedPreviewArea = 202752;      // per DSP channel, QCIF and CIF previews
+constexpr uint32_t kFixedPreviewAreaType6 = 777600; // per DSP channel on chip type 6
+constexpr uint32_t kWorkBufferSize = 1920 * 1080 * 3 / 2;
+constexpr int kEventCodes = 8;
+constexpr uint32_t kAsciiFontSize = 4096;
+constexpr uint32_t kHanziFontSize = 267616;
+
+// Units of the preview DMA pool, set by each device start from its full-size preview region.
+extern uint32_t g_previewSlotCount;
+
+// Event codes of the counters sent to the message queue.
+enum ShowEvent : uint32_t {
+  EVENT_PREVIEW_FRAME = 0,  // a preview frame was shown or handed to the user
+  EVENT_STREAM_FRAME = 1,   // a stream frame other than motion data was delivered
+  EVENT_IMAGE = 2,          // a picture of the image stream was delivered
+  EVENT_MOTION = 5,         // motion data was delivered
+  EVENT_SIGNAL_1 = 6,       // the channel's signal state read 1
+  EVENT_SIGNAL_2 = 7,       // the channel's signal state read 2
+};
+
+// Diagnostic views of GetDebugView.
+enum ShowDebugView : uint32_t {
+  VIEW_PREVIEWING = 0,
+  VIEW_RESTART_PENDING = 1,
+  VIEW_LOCK_PROBE = 2,
+  VIEW_RECTS_AND_MAP = 3,
+  VIEW_SLOT_MAP = 4,
+  VIEW_SLOT = 8,
+  VIEW_ENGINE = 9,
+};
+
+class CShowMotor {
+ public:
+  CShowMotor(int dspCount, int slotCount);
+  ~CShowMotor();
+  CShowMotor(const CShowMotor&) = delete;
+  CShowMotor& operator=(const CShowMotor&) = delete;
+
+  // Slot map and configuration store.
+  int BindChannel(int device, int dspChannel, int slot, const PreviewFormatInfo& info);
+  int GetShowChannel(int device, int dspChannel) const;
+  int GetDspChannel(int slot) const;
+  int GetDeviceIndex(int slot) const;
+  void GetChannelConfig(int slot, ChannelConfig* config) const;
+  void SetChannelConfig(int slot, const ChannelConfig* config);
+  int GetSlotCount() const { return m_core.slotCount; }
+
+  // Preview measure, plane layout and DMA pool.
+  uint32_t GetPreviewLoad() const;
+  static void GetPlanePointers(uint8_t* frame, uint32_t width, uint32_t height, uint32_t yuvFormat,
+                               uint8_t** y, uint8_t** u, uint8_t** v);
+  int AllocPreviewSlots(int slot, uint32_t* pictureFormat, uint32_t* offset, uint32_t* size);
+  int FreePreviewSlots(int slot);
+  // Marks the slot's preview running (with its picture format) or stopped.
+  int SetPreviewState(int slot, bool previewing, uint32_t pictureFormat);
+
+  // Event counters.
+  int CountEvent(int slot, uint32_t code);
+  void SendEventCounters();
+
+  // Picture files.
+  int GetJpegImage(uint8_t* buffer, const uint8_t* picture, uint32_t* size, int width, int height,
+                   int quality);
+  int SaveYUVToBmpFile(const char* path, const uint8_t* picture, int width, int height);
+  int LoadYUVFromBmpFile(const char* path, uint8_t* buffer, uint32_t capacity, int* width, int* height);
+
+  // Diagnostics for the monitor's requests.
+  int DebugCommand(uint32_t command);
+  int GetDebugView(uint32_t view, int slot, void** address, uint32_t* size);
+  void ProbeLocks();
+
+  const uint8_t* GetAsciiFont() const { return m_core.pAsciiFont; }
+  const uint8_t* GetHanziFont() const { return m_core.pHanziFont; }
+
+ private:
+  bool ValidSlot(int slot) const { return slot >= 0 && slot < m_core.slotCount; }
+  void InitSlotDefaults(ShowChannel& channel);
+
+  // The scalar state, locks, SDL state, buffers and event tables (diagnostic view 9).
+  struct EngineCore {
+    int32_t slotCount;
+    int32_t dspCount;  // kept only
+    uint8_t exMode;    // 1: the latest preview start was a user-buffer start
+    uint32_t diagnosticFlag;
+    pthread_mutex_t sdlMutex;
+    pthread_mutex_t restartMutex;
+    pthread_mutex_t dmaMutex;
+    pthread_mutex_t probeMutex;  // exists only for the lock probe
+    const SDL_VideoInfo* pVideoInfo;
+    SDL_Surface* pScreen;
+    uint8_t sdlVideoInitialised;
+    uint8_t* pWorkBuffer;
+    uint8_t* pAsciiFont;
+    uint8_t* pHanziFont;
+    uint8_t events[kEventCodes][kMaxSlots];
+    uint8_t eventSnapshot[kEventCodes][kMaxSlots];
+  };
+  static_assert(sizeof(EngineCore::eventSnapshot) == kEventSnapshotSize, "snapshot is the queue's text");
+
+  // The SDL destination rectangles and the slot map, adjacent for diagnostic view 3.
+  struct SlotRects {
+    SDL_Rect displayRect[kMaxSlots];
+    int32_t slotMap[kMaxDevices][kDspChannels];
+  };
+
+  uint32_t m_previewing[kMaxSlots];
+  uint32_t m_restartPending[kMaxSlots];
+  SlotRects m_rects;
+  ShowChannel m_channels[kMaxSlots];
+  uint32_t m_dmaSlotUsed[kMaxPreviewUnits];
+  int32_t m_lockProbe[3 + kMaxSlots];
+  EngineCore m_core;
+  CColorConverter m_converter;
+};

@@ -1,0 +1,40 @@
+// Preview end: removes the session's sink of the stream.
+#include <pthread.h>
+
+#include "Commands.h"
+#include "PreviewCtrl.h"
+#include "Session.h"
+
+namespace hoxen {
+
+CPrevEndCmd::CPrevEndCmd(const uint8_t* payload, uint32_t len)
+    : m_req(ReadPayload<PREVEND_REQ>(payload, len)) {}
+
+int CPrevEndCmd::Process(void* session) {
+  CPrevEndOp op;
+  op.SetSequence(m_sequence);
+  op.Dispose(static_cast<CSession*>(session), m_req.channel, m_req.subStream, m_req.mode,
+             m_req.port);
+  return 0;
+}
+
+int CPrevEndOp::Dispose(CSession* session, uint16_t channel, uint16_t subStream, uint16_t mode,
+                        uint16_t port) {
+  uint16_t result = 1;
+  if (channel < kChannels) {
+    const int stream = StreamOf(channel, subStream != 0);
+    pthread_mutex_t* lock = CPreview::Instance().StreamLock(stream);
+    pthread_mutex_lock(lock);
+    const int removed = StopPreview(session->Handle(), stream, mode, session->PeerAddress(), port);
+    pthread_mutex_unlock(lock);
+    if (removed) {
+      session->LowerPreviewCount(stream);
+      result = 0;
+    }
+  }
+  // Queued after the stream lock is released: the lock order puts sessions before streams.
+  SendResultAck(session, cmd::kPrevMain, cmd::kPrevEndSub, m_sequence, result);
+  return 0;
+}
+
+}  // namespace hoxen

@@ -1,0 +1,93 @@
+#include "ServerTcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "NetUtil.h"
+#include "SessionManager.h"
+
+namespace hoxen {
+namespace {
+
+constexpr int kBacklog = 32;
+
+int Listener() {
+  const int fd = OpenSocket(SOCK_STREAM);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  return fd;
+}
+
+int BindAny(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+}  // namespace
+
+CServerTcp::~CServerTcp() { Close(); }
+
+int CServerTcp::Create(uint16_t port) {
+  m_controlPort = port;
+  m_dataPort = CSessionManager::m_nPortData;
+  m_control = Listener();
+  if (m_control < 0) return errno;
+  m_data = Listener();
+  if (m_data < 0) return errno;
+  return 0;
+}
+
+int CServerTcp::Bind() {
+  if (BindAny(m_control, m_controlPort) != 0 || BindAny(m_data, m_dataPort) != 0) return errno;
+  return 0;
+}
+
+int CServerTcp::Listen() {
+  if (listen(m_control, kBacklog) != 0 || listen(m_data, kBacklog) != 0) return errno;
+  return 0;
+}
+
+int CServerTcp::Accept() {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int fd = AboveZero(accept4(m_control, reinterpret_cast<sockaddr*>(&peer), &len,
+                                   SOCK_CLOEXEC));
+  if (fd < 0) return errno ? errno : EBADF;
+  m_accepted = fd;
+  m_peerAddress = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+  m_peerPort = peer.sin_family == AF_INET ? ntohs(peer.sin_port) : 0;
+  return 0;
+}
+
+int CServerTcp::GetSocket(int* socket) const {
+  *socket = m_accepted;
+  return 0;
+}
+
+void CServerTcp::Shutdown() {
+  if (m_control >= 0) shutdown(m_control, SHUT_RD);
+  if (m_data >= 0) shutdown(m_data, SHUT_RD);
+}
+
+int CServerTcp::Close() {
+  m_accepted = -1;
+  for (int* fd : {&m_control, &m_data}) {
+    if (*fd >= 0) {
+      shutdown(*fd, SHUT_RD);
+      close(*fd);
+      *fd = -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace hoxen

@@ -1,0 +1,190 @@
+#include "Session.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "NetUtil.h"
+#include "NetWire.h"
+#include "PreviewCtrl.h"
+#include "SessionManager.h"
+
+namespace hoxen {
+namespace {
+
+constexpr int kTransAttempts = 121;  // with 15 ms pauses: about 1.8 s
+constexpr int kTransPauseMs = 15;
+
+class SendLock {
+ public:
+  explicit SendLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~SendLock() { pthread_mutex_unlock(m_); }
+  SendLock(const SendLock&) = delete;
+  SendLock& operator=(const SendLock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+}  // namespace
+
+std::atomic<uint32_t> CSession::s_dropped{0};
+
+CSession::CSession() {
+  for (auto& c : m_previewCount) c = 0;
+  m_parser.SetPoint(this);
+}
+
+CSession::~CSession() {
+  Stop();
+  Join();
+  free(m_recvBuf);
+  free(m_sendBuf);
+  pthread_mutex_destroy(&m_sendMutex);
+}
+
+int CSession::Init() {
+  SendLock lock(&m_sendMutex);
+  if (!m_recvBuf) m_recvBuf = static_cast<uint8_t*>(malloc(kMsgBufSize));
+  if (!m_sendBuf) m_sendBuf = static_cast<uint8_t*>(malloc(kMsgBufSize));
+  m_recvFill = 0;
+  m_sendFill = 0;
+  if (!m_recvBuf || !m_sendBuf) {
+    free(m_recvBuf);
+    free(m_sendBuf);
+    m_recvBuf = m_sendBuf = nullptr;
+    return 1;
+  }
+  return 0;
+}
+
+void CSession::SetSocket(int fd, uint32_t peerAddress, uint16_t peerPort) {
+  m_peerAddress = peerAddress;
+  m_peerPort = peerPort;
+  m_channel.SetSocket(fd);
+}
+
+int CSession::GetHandle(uint32_t* handle) const {
+  *handle = m_handle;
+  return 0;
+}
+
+int CSession::GetIP(uint32_t* address) const {
+  *address = m_peerAddress;
+  return 0;
+}
+
+void CSession::RaisePreviewCount(int stream) {
+  uint8_t c = m_previewCount[stream];
+  if (c < 255) m_previewCount[stream] = static_cast<uint8_t>(c + 1);
+}
+
+void CSession::LowerPreviewCount(int stream) {
+  uint8_t c = m_previewCount[stream];
+  if (c > 0) m_previewCount[stream] = static_cast<uint8_t>(c - 1);
+}
+
+int CSession::Run() {
+  Join();
+  m_channel.Start();
+  m_run = 1;
+  const int err = pthread_create(&m_thread, nullptr, ReceiveThread, this);
+  if (err != 0) {
+    m_run = 0;
+    return err;
+  }
+  m_threadStarted = true;
+  return 0;
+}
+
+void CSession::Join() {
+  if (m_threadStarted && !pthread_equal(m_thread, pthread_self())) {
+    pthread_join(m_thread, nullptr);
+    m_threadStarted = false;
+  }
+}
+
+int CSession::TransCommand(const void* bytes, uint32_t len, bool mayWait) {
+  for (int attempt = 1;; ++attempt) {
+    {
+      SendLock lock(&m_sendMutex);
+      if (m_handle == 0 || !m_sendBuf) return 1;  // the session has ended
+      if (kMsgBufSize - m_sendFill >= len) {
+        memcpy(m_sendBuf + m_sendFill, bytes, len);
+        m_sendFill += len;
+        return 0;
+      }
+    }
+    if (!mayWait || attempt >= kTransAttempts || g_stopping) {
+      ++s_dropped;
+      return 1;
+    }
+    SleepMs(kTransPauseMs);
+  }
+}
+
+void CSession::Flush() {
+  SendLock lock(&m_sendMutex);
+  if (m_sendFill == 0) return;
+  uint32_t sent = 0;
+  const int r = m_channel.SendMsg(m_sendBuf, m_sendFill, &sent);
+  if (r == 2) {
+    m_sendFill = 0;  // the connection is failing: its pending output is given up
+    return;
+  }
+  memmove(m_sendBuf, m_sendBuf + sent, m_sendFill - sent);
+  m_sendFill -= sent;
+}
+
+void CSession::ReceivePass() {
+  bool pending;
+  {
+    SendLock lock(&m_sendMutex);
+    pending = m_sendFill > 0;
+  }
+  if (pending && m_channel.WaitForTrans() == 0) Flush();
+
+  uint32_t got = 0;
+  if (m_channel.WaitForRecv() == 0) {
+    const int r = m_channel.RecvMsg(m_recvBuf + m_recvFill, kMsgBufSize - m_recvFill, &got);
+    if (r < 0) {
+      // The peer closed its connection (or it failed): end the session and its sinks now.
+      m_run = 0;
+      return;
+    }
+    m_recvFill += got;
+  }
+  if (m_channel.CheckTimeout(got > 0) == -9) {
+    m_run = 0;
+    return;
+  }
+  if (m_recvFill > 0) {
+    uint32_t consumed = 0;
+    m_parser.Parsing(m_recvBuf, m_recvFill, consumed, this);
+    memmove(m_recvBuf, m_recvBuf + consumed, m_recvFill - consumed);
+    m_recvFill -= consumed;
+  }
+  if (got == 0) SleepMs(10);
+}
+
+void* CSession::ReceiveThread(void* self) {
+  auto* session = static_cast<CSession*>(self);
+  while (session->m_run) session->ReceivePass();
+  const uint32_t handle = session->m_handle;
+  if (handle) CSessionManager::Instance().DelSession(handle);
+  return nullptr;
+}
+
+void CSession::Destroy() {
+  m_channel.Stop();
+  StopSession(m_handle, m_peerAddress);
+  for (auto& c : m_previewCount) c = 0;
+  SendLock lock(&m_sendMutex);
+  free(m_recvBuf);
+  free(m_sendBuf);
+  m_recvBuf = m_sendBuf = nullptr;
+  m_recvFill = m_sendFill = 0;
+  m_parser.Clear();
+  m_handle = 0;
+}
+
+}  // namespace hoxen

@@ -1,0 +1,69 @@
+// One client control connection: its slot state, receive thread, parser and send buffer.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "CommandParser.h"
+#include "ControlChannel.h"
+#include "ServerState.h"
+
+namespace hoxen {
+
+class CSession {
+ public:
+  CSession();
+  virtual ~CSession();
+  CSession(const CSession&) = delete;
+  CSession& operator=(const CSession&) = delete;
+
+  int Init();
+  void SetSocket(int fd, uint32_t peerAddress, uint16_t peerPort);
+  void SetHandle(uint32_t handle) { m_handle = handle; }
+  int GetHandle(uint32_t* handle) const;
+  uint32_t Handle() const { return m_handle.load(); }
+  int GetIP(uint32_t* address) const;
+  uint32_t PeerAddress() const { return m_peerAddress.load(); }
+
+  int Run();
+  // Asks the receive thread to leave after its current pass.
+  void Stop() { m_run = 0; }
+  // Waits for the receive thread of the last connection in this slot, if one was started.
+  void Join();
+
+  // Queues one complete message. mayWait: an application thread may wait up to about 1.8 s for
+  // room; the library's own threads never wait on another client. 0 queued, 1 not queued.
+  int TransCommand(const void* bytes, uint32_t len, bool mayWait);
+  void Destroy();
+
+  // Previews this session holds on each stream (they select the receivers of stream messages).
+  std::atomic<uint8_t> m_previewCount[kStreams];
+  void RaisePreviewCount(int stream);
+  void LowerPreviewCount(int stream);
+
+  // Process-wide count of replies and notices dropped because a client's send buffer was full.
+  static std::atomic<uint32_t> s_dropped;
+
+ private:
+  static void* ReceiveThread(void* self);
+  void ReceivePass();
+  void Flush();
+
+  std::atomic<uint32_t> m_handle{0};
+  std::atomic<int> m_run{0};
+  pthread_t m_thread{};
+  bool m_threadStarted = false;
+  std::atomic<uint32_t> m_peerAddress{0};
+  uint16_t m_peerPort = 0;
+  CCommandParser m_parser;
+  CControlChannel m_channel;
+  uint8_t* m_recvBuf = nullptr;
+  uint32_t m_recvFill = 0;
+  pthread_mutex_t m_sendMutex = PTHREAD_MUTEX_INITIALIZER;
+  uint8_t* m_sendBuf = nullptr;
+  uint32_t m_sendFill = 0;
+};
+
+}  // namespace hoxen

@@ -1,0 +1,162 @@
+#include "WriteFrame.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "NetUtil.h"
+#include "NetWire.h"
+#include "Preview.h"
+#include "Queue.h"
+#include "ServerState.h"
+#include "SessionManager.h"
+
+namespace hoxen {
+namespace {
+
+constexpr int kFre[5] = {6, 5, 4, 2, 1};  // rate mode per fill index (index 0 is never used)
+constexpr int kDialRetries = 10;
+constexpr int kDialRetryPauseMs = 10;
+
+// Sends len bytes from bytes in pieces of at most 4096. Returns the bytes sent before a send
+// failed (len when all went out); *error holds the failing errno.
+unsigned SendPieces(int fd, const char* bytes, unsigned len, int* error) {
+  unsigned done = 0;
+  while (done < len) {
+    const unsigned piece = len - done < kTcpPiece ? len - done : kTcpPiece;
+    const ssize_t n = send(fd, bytes + done, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<unsigned>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      *error = n < 0 ? errno : EPIPE;
+      return done;
+    }
+  }
+  return len;
+}
+
+bool SendTcp(const SINKSTAT& sink, const char* record, unsigned len) {
+  int error = 0;
+  return SendPieces(sink.socket, record, len, &error) == len;
+}
+
+bool SendDatagrams(int stream, const SINKSTAT& sink, char* record, unsigned len) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = sink.address;
+  to.sin_port = htons(sink.port);
+  CPreview& registry = CPreview::Instance();
+  unsigned remaining = len;
+  while (remaining > 0) {
+    char* chunk = record + (len - remaining);
+    const uint16_t chunkLen =
+        static_cast<uint16_t>(remaining < kMaxUdpChunk ? remaining : kMaxUdpChunk);
+    char* prefix = chunk - sizeof(UDPPACKHEAD);
+    char saved[sizeof(UDPPACKHEAD)];
+    memcpy(saved, prefix, sizeof saved);
+    const UDPPACKHEAD head{
+        registry.GetSequence(static_cast<uint16_t>(stream), sink.port, sink.address), chunkLen};
+    memcpy(prefix, &head, sizeof head);
+    ssize_t n;
+    do {
+      n = sendto(sink.socket, prefix, sizeof head + chunkLen, MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } while (n < 0 && errno == EINTR);
+    memcpy(prefix, saved, sizeof saved);
+    if (n <= static_cast<ssize_t>(sizeof head)) return false;
+    remaining -= static_cast<unsigned>(n) - sizeof head;
+  }
+  return true;
+}
+
+void RateCheck(int stream, IBPModeCallBack ibp) {
+  const int scale = QueueGetScale(stream);
+  if (scale > 50) {
+    bSetFre[stream] = 1;
+    const int index = (scale / 10) % 5;
+    if (index != 0 && index != iLastIndex[stream]) {
+      ibp(stream, kFre[index]);
+      iLastIndex[stream] = index;
+    }
+  } else if (scale < 30 && bSetFre[stream] == 1) {
+    bSetFre[stream] = 0;
+    ibp(stream, 8);
+    ibp(stream, 7);
+    iLastIndex[stream] = 0;
+  }
+}
+
+bool SendDial(int stream, const SINKSTAT& sink, const char* record, unsigned len) {
+  const bool rateControlled =
+      g_bDialtype[stream / 2] == kDialType && stream % 2 == 0;
+  IBPModeCallBack ibp = CSessionManager::Instance().IBPModeCallback();
+  unsigned done = 0;
+  for (;;) {
+    if (rateControlled && ibp) RateCheck(stream, ibp);
+    int error = 0;
+    done += SendPieces(sink.socket, record + done, len - done, &error);
+    if (done == len) {
+      bReSndCount[stream] = 0;
+      return true;
+    }
+    if (!(error == EAGAIN || error == EWOULDBLOCK) || !rateControlled ||
+        bReSndCount[stream] >= kDialRetries) {
+      bReSndCount[stream] = 0;
+      return false;
+    }
+    SleepMs(kDialRetryPauseMs);
+    ++bReSndCount[stream];
+  }
+}
+
+}  // namespace
+
+int WriteFrameData(int stream, char* record, unsigned len, uint16_t type) {
+  if (!ValidStream(stream)) return -1;
+  CPreview& registry = CPreview::Instance();
+  SINKSTAT sinks[kSinkSlots];
+  memset(sinks, 0, sizeof sinks);
+  const int count = registry.GetChannelStat(stream, sinks, kSinkSlots);
+  if (count <= 0) {
+    ServerStopCallBack stop = registry.StopCallback();
+    if (registry.GetChannelPreviewRefCnt(stream) < 1 && stop) {
+      stop(stream);
+      g_nChannelOpen[stream] = CHANOPEN_IDLE;
+      QueueDestroy(stream);
+      ClearRateControl(stream);
+    }
+    return -1;
+  }
+  bool failed = false;
+  for (int i = 0; i < count; ++i) {
+    const SINKSTAT& sink = sinks[i];
+    if (*sink.resync == 1) {
+      if (type == FRAME_P) continue;
+      if (type == FRAME_I) *sink.resync = 0;
+    }
+    bool ok;
+    switch (sink.mode) {
+      case NET_MODE_TCP:
+        ok = SendTcp(sink, record, len);
+        break;
+      case NET_MODE_DIAL:
+        ok = SendDial(stream, sink, record, len);
+        break;
+      default:
+        ok = SendDatagrams(stream, sink, record, len);
+        break;
+    }
+    if (!ok) {
+      *sink.resync = 1;
+      failed = true;
+    }
+  }
+  return failed ? 0 : static_cast<int>(len);
+}
+
+}  // namespace hoxen

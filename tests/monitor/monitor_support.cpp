@@ -1,0 +1,75 @@
+#include "monitor_support.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace monitor_test {
+
+ScratchDir::ScratchDir() {
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) abort();
+  previous_ = cwd;
+  std::string pattern = previous_ + "/case.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) abort();
+  path_ = pattern;
+  key_ = ftok(".", PELMOR_FTOK_PROJ);
+}
+
+ScratchDir::~ScratchDir() {
+  if (chdir(previous_.c_str()) == 0) rmdir(path_.c_str());
+}
+
+int ipc_objects(key_t key) {
+  char wanted[16];
+  snprintf(wanted, sizeof wanted, "0x%08x", static_cast<unsigned>(key));
+  FILE* p = popen("ipcs -m; ipcs -s", "r");
+  if (p == nullptr) return -1;
+  int found = 0;
+  char line[512];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    if (strncmp(line, wanted, strlen(wanted)) == 0) ++found;
+  }
+  pclose(p);
+  return found;
+}
+
+int run_in_child(const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool has_attached_block() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/SYSV") != std::string::npos) return true;
+  }
+  return false;
+}
+
+ShareData* attach_live_block(key_t key) {
+  int id = shmget(key, 0, 0);
+  if (id < 0) return nullptr;
+  void* p = shmat(id, nullptr, 0);
+  return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<ShareData*>(p);
+}
+
+std::unique_ptr<DllItem> snapshot(uint32_t handle) {
+  auto item = std::make_unique<DllItem>();
+  EXPECT_EQ(pelmor_GetMonitorInfo(handle, item.get(), sizeof(DllItem)), 0u);
+  return item;
+}
+
+}  // namespace monitor_test

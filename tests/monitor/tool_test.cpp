@@ -1,0 +1,192 @@
+// Round trips of the outside monitoring tool: vx-pelmon runs in its own process against modules
+// registered by this one, lists them and sends requests through their slots.
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "monitor_support.h"
+
+using namespace monitor_test;
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string output;
+};
+
+// Runs the tool in the current directory with args, collecting stdout and stderr.
+ToolRun pelmon(const std::string& args) {
+  std::string command = "exec '" VX_PELMON "' " + args + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ToolRun run{-1, ""};
+  if (p == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) run.output.append(buffer, n);
+  int status = pclose(p);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::atomic<int> g_answer_len{0};
+std::atomic<int> g_delay_ms{0};
+
+// Echoes the request bytes after the command word, or answers g_answer_len bytes of 'z'.
+void callback(DebugInfo* info) {
+  if (g_delay_ms > 0) Sleep(g_delay_ms);
+  if (g_answer_len > 0) {
+    memset(info->pcOutBuf, 'z', static_cast<size_t>(g_answer_len));
+    info->dwRetNum = static_cast<uint32_t>(g_answer_len);
+  } else if (info->pcInBuf[3] == 1) {
+    memcpy(info->pcOutBuf, info->pcInBuf + 4, info->dwInLen - 4);
+    info->dwRetNum = info->dwInLen - 4;
+  }
+}
+
+class Tool : public MonitorCase {
+ protected:
+  void SetUp() override {
+    g_answer_len = 0;
+    g_delay_ms = 0;
+    handle_ = pelmor_Init("tooled.so");
+    ASSERT_LT(handle_, PELMOR_SLOTS);
+  }
+  void TearDown() override {
+    EXPECT_EQ(pelmor_DeInit(handle_), 0u);
+    MonitorCase::TearDown();
+  }
+  uint32_t handle_ = PELMOR_FAIL;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(Tool, ListsModulesWithCountersRecentCallsAndTexts) {
+  pelmor_SetShowSwitch(handle_, 1);
+  pelmor_SetFuncName(handle_, 0, "Tooled_Open");
+  pelmor_SetFuncName(handle_, 1, "Tooled_Read");
+  for (int i = 0; i < 3; ++i) pelmor_SetFuncTime(handle_, 1, FUNC_STATE_ENTRY);
+  pelmor_SetFuncTime(handle_, 1, FUNC_STATE_FAIL);
+  pelmor_SetFuncTime(handle_, 0, FUNC_STATE_ENTRY);
+  pelmor_OutputDebugString(handle_, "older text");
+  pelmor_OutputDebugString(handle_, "newest text\x01");
+  pelmor_RegisterDebugCB(handle_, callback);
+
+  ToolRun run = pelmon("");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "slot 0: tooled.so")) << run.output;
+  EXPECT_TRUE(contains(run.output, "callback registered")) << run.output;
+  EXPECT_TRUE(contains(run.output, "        1 Tooled_Read                          3     0      0     1  yes"))
+      << run.output;
+  EXPECT_TRUE(contains(run.output, "recent calls, newest first:\n    Tooled_Open\n    Tooled_Read\n"))
+      << run.output;
+  EXPECT_TRUE(contains(run.output, "debug texts, newest first:\n    newest text\\x01\n    older text\n"))
+      << run.output;
+  EXPECT_FALSE(contains(run.output, "vx-pelmon")) << "the tool lists its own slot";
+
+  run = pelmon("-n 0 -m 5");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "no modules registered")) << run.output;
+}
+
+TEST_F(Tool, ARequestIsAnsweredInHexAndText) {
+  pelmor_RegisterDebugCB(handle_, callback);
+  ToolRun run = pelmon("-n 0 -r tooled.so -c 0x01000000 -i 68656c6c6f00ff");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "request to slot 0 (tooled.so): command 0x01000000, 7 input bytes"))
+      << run.output;
+  EXPECT_TRUE(contains(run.output, "answer: 7 bytes\n  0000  68 65 6c 6c 6f 00 ff")) << run.output;
+  EXPECT_TRUE(contains(run.output, "hello..\n")) << run.output;
+  EXPECT_EQ(snapshot(handle_)->dwBsn, 1u);
+}
+
+TEST_F(Tool, ATimedOutRequestLeavesTheSlotPending) {
+  ToolRun run = pelmon("-n 0 -r 0 -c 0x01000000");  // no callback: nobody answers
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(contains(run.output, "no answer within about a second; the request stays pending"))
+      << run.output;
+  EXPECT_EQ(snapshot(handle_)->dwFsn, FSN_PENDING);
+  run = pelmon("-n 0 -r 0 -c 0x01000000");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.output, "busy")) << run.output;
+  // The status query still works, and shows the pending request.
+  run = pelmon("-n 0 -r 0");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "answer: 64 bytes\n  0000  5a 5a a5 a5")) << run.output;
+}
+
+TEST_F(Tool, AnOversizedAnswerIsCappedToTheRoomAsked) {
+  pelmor_RegisterDebugCB(handle_, callback);
+  g_answer_len = 300;
+  ToolRun run = pelmon("-n 0 -r tooled.so -c 0x02000000 -o 100");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "answer: 100 bytes")) << run.output;
+  EXPECT_TRUE(contains(run.output, "  0060  7a 7a 7a 7a")) << run.output;
+  EXPECT_FALSE(contains(run.output, "  0070 ")) << run.output;
+}
+
+TEST_F(Tool, ACallbackThatAnswersNothingGivesAnEmptyAnswer) {
+  pelmor_RegisterDebugCB(handle_, callback);
+  ASSERT_EQ(pelmon("-n 0 -r 0 -c 0x01000000 -i 616263").status, 0);
+  ToolRun run = pelmon("-n 0 -r 0 -c 0x07000000");  // a command the callback leaves unanswered
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "answer: 0 bytes\n")) << run.output;
+}
+
+// Two tools at once: one owns the slot until its answer is in, the other is refused at once and
+// neither gets a mixture.
+TEST_F(Tool, TwoRequestersNeverShareTheSlot) {
+  pelmor_RegisterDebugCB(handle_, callback);
+  g_delay_ms = 400;
+  ToolRun first, second;
+  std::thread a([&] { first = pelmon("-n 0 -r 0 -c 0x01000000 -i 6161"); });
+  Sleep(150);
+  std::thread b([&] { second = pelmon("-n 0 -r 0 -c 0x01000000 -i 6262"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_TRUE(contains(first.output, "answer: 2 bytes\n  0000  61 61")) << first.output;
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_TRUE(contains(second.output, "busy")) << second.output;
+}
+
+TEST_F(Tool, BadUsageIsRefusedWithStatusTwo) {
+  const char* bad[] = {
+      "-c 1",                       // a request part without -r
+      "-r tooled.so -i 123",        // odd hex
+      "-r tooled.so -i zz",
+      "-r tooled.so -o 0",
+      "-r tooled.so -o 1025",
+      "-r tooled.so -c 0x100000000",
+      "-n -1",
+      "-r nosuch.so",
+      "-m nosuch.so",
+      "-d /nonexistent/dir",
+      "extra",
+  };
+  for (const char* args : bad) {
+    ToolRun run = pelmon(args);
+    EXPECT_EQ(run.status, 2) << args << "\n" << run.output;
+  }
+  ToolRun help = pelmon("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(contains(help.output, "Usage: vx-pelmon")) << help.output;
+}
+
+TEST(ToolAlone, LeavesNoBlockBehindWhenNothingIsRegistered) {
+  ScratchDir dir;
+  ToolRun run = pelmon("");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "no modules registered")) << run.output;
+  EXPECT_EQ(ipc_objects(dir.key()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// A started server on free loopback ports for the suites, with recorders for its callbacks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VX_ZORNSERVER.h"
+#include "WireClient.h"
+
+namespace fixture {
+
+// What the application's callbacks saw, in order ("start 4", "stop 4", "disconnect 2 127.0.0.1").
+class Events {
+ public:
+  static Events& Get() {
+    static Events e;
+    return e;
+  }
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> l(m_);
+    list_.push_back(s);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> l(m_);
+    std::vector<std::string> out;
+    out.swap(list_);
+    return out;
+  }
+  bool Has(const std::string& s) {
+    std::lock_guard<std::mutex> l(m_);
+    for (const auto& e : list_)
+      if (e == s) return true;
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> list_;
+};
+
+inline void OnStart(int stream) { Events::Get().Add("start " + std::to_string(stream)); }
+inline void OnStop(int stream) { Events::Get().Add("stop " + std::to_string(stream)); }
+inline void OnIFrame(int stream) { Events::Get().Add("iframe " + std::to_string(stream)); }
+inline void OnDisconnect(int channel, const char* ip) {
+  Events::Get().Add("disconnect " + std::to_string(channel) + " " + ip);
+}
+
+// Polls cond every 10 ms for up to timeoutMs.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 3000) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(int channels = 4, int idleMinutes = 1, const char* dialChannels = "") {
+    controlPort = wire::FreePort();
+    do dataPort = wire::FreePort();
+    while (dataPort == controlPort);
+    ASSERT_EQ(Net_ServerSetNetPort(controlPort, dataPort), 0);
+    SERVER_START_PARAM p{};
+    for (const char* c = dialChannels; *c; ++c) p.connectionType[*c - '0'] = '3';
+    p.channelCount = static_cast<uint8_t>(channels);
+    p.idleTimeoutMinutes = idleMinutes;
+    ASSERT_EQ(Net_ServerStart(&p), 0);
+    started = true;
+  }
+
+  void SetUp() override {
+    Net_ServerSetStart(OnStart);
+    Net_ServerSetStop(OnStop);
+    Net_ServerSetCapIFrame(OnIFrame);
+    Net_ServerDisconnectEvent(OnDisconnect);
+    Events::Get().Take();
+  }
+
+  void TearDown() override {
+    if (started) Net_ServerStop();
+    Net_ServerSetStart(nullptr);
+    Net_ServerSetStop(nullptr);
+    Net_ServerSetCapIFrame(nullptr);
+    Net_ServerDisconnectEvent(nullptr);
+    Net_ServerCheckIP(nullptr);
+    Net_ServerCheckPassword(nullptr);
+    Net_ServerCheckIPandPassword(nullptr);
+    Net_ServerSetMessage(nullptr);
+    Net_ServerSetIBPMode(nullptr);
+  }
+
+  // Connects a control client; fails the test when it cannot.
+  void Connect(wire::Control& c) {
+    ASSERT_TRUE(c.Connect(controlPort));
+    int before = Net_ServerGetState();
+    (void)before;
+  }
+
+  // Waits until the server counts n sessions.
+  bool WaitSessions(int n, int timeoutMs = 3000) {
+    return WaitFor([&] { return Net_ServerGetState() == n; }, timeoutMs);
+  }
+
+  // Starts a preview and checks it was admitted.
+  wire::PrevStartAck StartPreview(wire::Control& c, uint16_t channel, uint16_t mode,
+                                  uint16_t sub = 0, uint16_t udpPort = 0, uint16_t seq = 1) {
+    wire::Reply r;
+    EXPECT_TRUE(c.Request(5, 0, seq, wire::PrevStart(channel, mode, sub, udpPort), r));
+    return wire::ParsePrevStartAck(r);
+  }
+
+  // Waits until the stream has n active previews.
+  bool WaitPreviews(int channel, int n, unsigned type = 3, int timeoutMs = 5000) {
+    return WaitFor(
+        [&] {
+          int out = -1;
+          return Net_ServerGetChannelPreviewNum(channel, type, &out) == 0 && out == n;
+        },
+        timeoutMs);
+  }
+
+  uint16_t controlPort = 0;
+  uint16_t dataPort = 0;
+  bool started = false;
+};
+
+}  // namespace fixture

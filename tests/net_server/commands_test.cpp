@@ -1,0 +1,424 @@
+// The command set on the wire: exact replies, the messages the server sends on its own,
+// admission through the application's callbacks, session limits and session ends.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "ServerFixture.h"
+
+namespace {
+
+using fixture::Events;
+using fixture::ServerTest;
+using fixture::WaitFor;
+using wire::Bytes;
+
+constexpr int kChannels = 4;
+const Bytes kLoopbackHostOrder{0x01, 0x00, 0x00, 0x7F};
+
+Bytes Reply(uint8_t main, uint8_t sub, uint16_t seq, const Bytes& payload) {
+  Bytes b{main, sub, 1, 0};
+  wire::Put16(b, static_cast<uint16_t>(8 + payload.size()));
+  wire::Put16(b, seq);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+Bytes Ack(uint16_t result) {
+  Bytes b;
+  wire::Put16(b, result);
+  wire::Put16(b, 0);
+  return b;
+}
+
+Bytes StartAck(uint16_t result, uint16_t mode, uint16_t port, const Bytes& address) {
+  Bytes b;
+  for (uint16_t v : {result, mode, port, uint16_t{0}}) wire::Put16(b, v);
+  b.insert(b.end(), address.begin(), address.end());
+  return b;
+}
+
+class Commands : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    StartServer(kChannels);
+    Connect(a);
+  }
+  Bytes RequestRaw(wire::Control& c, uint8_t main, uint8_t sub, uint16_t seq, const Bytes& p) {
+    wire::Reply r;
+    EXPECT_TRUE(c.Request(main, sub, seq, p, r)) << int(main) << "/" << int(sub);
+    return r.raw;
+  }
+  wire::Control a;
+};
+
+TEST_F(Commands, PreviewStartAndEndRepliesByMode) {
+  wire::UdpMedia udp;
+  ASSERT_TRUE(udp.Open());
+  EXPECT_EQ(RequestRaw(a, 5, 0, 0x1234, wire::PrevStart(1, wire::kUdp, 0, udp.port())),
+            Reply(5, 1, 0x1234, StartAck(0, wire::kUdp, udp.port(), kLoopbackHostOrder)));
+  ASSERT_TRUE(WaitPreviews(1, 1, 0));
+  EXPECT_EQ(RequestRaw(a, 5, 0, 2, wire::PrevStart(2, wire::kMulticast, 1, 0)),
+            Reply(5, 1, 2, StartAck(0, wire::kMulticast, 9000 + 5, {0, 0, 0, 234})));
+  ASSERT_TRUE(WaitPreviews(2, 1, 2));
+  EXPECT_EQ(RequestRaw(a, 5, 2, 3, wire::PrevEnd(1, wire::kUdp, 0, udp.port())),
+            Reply(5, 3, 3, Ack(0)));
+  EXPECT_EQ(RequestRaw(a, 5, 2, 4, wire::PrevEnd(1, wire::kUdp, 0, udp.port())),
+            Reply(5, 3, 4, Ack(1)));  // no such preview any more
+  EXPECT_EQ(RequestRaw(a, 5, 2, 5, wire::PrevEnd(128, wire::kUdp, 0, udp.port())),
+            Reply(5, 3, 5, Ack(1)));
+  EXPECT_TRUE(Events::Get().Has("start 2"));
+  EXPECT_TRUE(Events::Get().Has("stop 2"));
+  EXPECT_TRUE(Events::Get().Has("disconnect 1 127.0.0.1"));
+}
+
+TEST_F(Commands, TcpPreviewIsToldTheDataPort) {
+  const Bytes raw = RequestRaw(a, 5, 0, 9, wire::PrevStart(0, wire::kTcp, 0, 1111));
+  EXPECT_EQ(raw, Reply(5, 1, 9, StartAck(0, wire::kTcp, dataPort, kLoopbackHostOrder)));
+  wire::TcpMedia media;
+  ASSERT_TRUE(media.Connect(dataPort));
+  EXPECT_TRUE(WaitPreviews(0, 1, 1));
+}
+
+TEST_F(Commands, PreviewStartRefusedForChannelCountEchoesModeAndPort) {
+  EXPECT_EQ(RequestRaw(a, 5, 0, 6, wire::PrevStart(kChannels, wire::kTcp, 0, 4321)),
+            Reply(5, 1, 6, StartAck(1, wire::kTcp, 4321, kLoopbackHostOrder)));
+}
+
+TEST_F(Commands, CleanChannelBufferByStreamState) {
+  EXPECT_EQ(RequestRaw(a, 2, 10, 1, wire::ChanBuf(0, 0)), Reply(2, 11, 1, Ack(1)));  // idle
+  EXPECT_EQ(RequestRaw(a, 2, 10, 2, wire::ChanBuf(128, 0)), Reply(2, 11, 2, Ack(1)));
+  wire::UdpMedia udp;
+  ASSERT_TRUE(udp.Open());
+  StartPreview(a, 0, wire::kUdp, 1, udp.port());
+  ASSERT_TRUE(WaitPreviews(0, 1));
+  // Waiting for its first frame: no queue yet, but the request is done.
+  EXPECT_EQ(RequestRaw(a, 2, 10, 3, wire::ChanBuf(0, 1)), Reply(2, 11, 3, Ack(0)));
+}
+
+TEST_F(Commands, InitChannelNotifiesEveryOtherClientOnly) {
+  wire::Control b;
+  Connect(b);
+  ASSERT_TRUE(WaitSessions(2));
+  wire::UdpMedia udp;
+  ASSERT_TRUE(udp.Open());
+  StartPreview(b, 3, wire::kUdp, 0, udp.port());
+  ASSERT_TRUE(WaitPreviews(3, 1));
+  EXPECT_EQ(RequestRaw(a, 2, 8, 11, wire::InitChannel(3)), Reply(2, 9, 11, Ack(0)));
+  wire::Reply notice;
+  ASSERT_TRUE(b.Read(notice));
+  EXPECT_EQ(notice.raw, (Bytes{2, 8, 1, 0, 10, 0, 0, 0, 3, 0}));
+  EXPECT_TRUE(a.Quiet(100));
+  EXPECT_TRUE(WaitPreviews(3, 0));
+  EXPECT_TRUE(Events::Get().Has("stop 6"));
+  EXPECT_TRUE(Events::Get().Has("stop 7"));
+  // A channel beyond the 128: refused, nobody told.
+  EXPECT_EQ(RequestRaw(a, 2, 8, 12, wire::InitChannel(128)), Reply(2, 9, 12, Ack(1)));
+  EXPECT_TRUE(b.Quiet(100));
+}
+
+TEST_F(Commands, RequestsWithoutReply) {
+  ASSERT_TRUE(a.Send(wire::Message(10, 0, 0)));                          // keep-alive
+  ASSERT_TRUE(a.Send(wire::Message(5, 6, 3, Bytes(10, 1))));             // set video parameters
+  ASSERT_TRUE(a.Send(wire::Message(5, 0, 4, Bytes(4, 0))));              // short preview start
+  wire::Reply r;
+  ASSERT_TRUE(a.Read(r));  // only the preview start answers: a short payload reads as zeros
+  EXPECT_EQ(r.raw, Reply(5, 1, 4, StartAck(0, wire::kUdp, 0, kLoopbackHostOrder)));
+  EXPECT_TRUE(a.Quiet(100));
+}
+
+TEST_F(Commands, PreviewCleanEndsTheSessionWithItsPreviews) {
+  wire::UdpMedia udp;
+  ASSERT_TRUE(udp.Open());
+  StartPreview(a, 1, wire::kUdp, 0, udp.port());
+  ASSERT_TRUE(WaitPreviews(1, 1));
+  ASSERT_TRUE(a.Send(wire::Message(5, 8, 1)));
+  EXPECT_TRUE(a.ClosedByServer(2000));
+  EXPECT_TRUE(WaitSessions(0));
+  EXPECT_TRUE(WaitPreviews(1, 0));
+  EXPECT_TRUE(Events::Get().Has("disconnect 1 127.0.0.1"));
+  EXPECT_TRUE(Events::Get().Has("disconnect -1 127.0.0.1"));
+}
+
+TEST_F(Commands, PeerThatClosesIsRemovedWithItsSinksAtOnce) {
+  wire::TcpMedia media;
+  StartPreview(a, 2, wire::kTcp);
+  ASSERT_TRUE(media.Connect(dataPort));
+  ASSERT_TRUE(WaitPreviews(2, 1));
+  a.Close();
+  // Far below the one-minute idle time.
+  EXPECT_TRUE(WaitSessions(0, 1000));
+  EXPECT_TRUE(WaitPreviews(2, 0, 3, 1000));
+  EXPECT_TRUE(Events::Get().Has("disconnect -1 127.0.0.1"));
+  Bytes rest = media.Drain(500);
+  EXPECT_TRUE(rest.empty());  // the data connection was closed
+}
+
+TEST_F(Commands, MessagesToClientsBySessionAndByChannel) {
+  wire::UdpMedia udp;
+  ASSERT_TRUE(udp.Open());
+  StartPreview(a, 1, wire::kUdp, 0, udp.port(), 1);
+  StartPreview(a, 1, wire::kUdp, 1, udp.port(), 2);
+  ASSERT_TRUE(WaitPreviews(1, 2));
+  wire::Reply r;
+  // User command: to every session on the main stream, then on the sub stream.
+  EXPECT_EQ(Net_ServerCommandToClient(1, 0x1FF), 0);
+  for (int copy = 0; copy < 2; ++copy) {
+    ASSERT_TRUE(a.Read(r));
+    EXPECT_EQ(r.raw, (Bytes{11, 2, 0, 0, 9, 0, 0, 0, 0xFF}));
+  }
+  // User data by channel: twice as well.
+  EXPECT_EQ(Net_ServerStringToClient_other(1, "hello", 5), 0);
+  for (int copy = 0; copy < 2; ++copy) {
+    ASSERT_TRUE(a.Read(r));
+    EXPECT_EQ(r.raw, (Bytes{11, 1, 0, 0, 13, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'}));
+  }
+  EXPECT_EQ(Net_ServerStringToClient_other(kChannels, "x", 1), -1);
+  // User data by address, with a length beyond 16 bits.
+  const std::string big(70000, 'q');
+  EXPECT_EQ(Net_ServerStringToClient("127.0.0.1", big.data(), big.size()), 0);
+  ASSERT_TRUE(a.Read(r));
+  EXPECT_EQ(r.main, 11);
+  EXPECT_EQ(r.sub, 1);
+  EXPECT_EQ(r.lengthHigh, 1);
+  EXPECT_EQ(r.length, 70008 & 0xFFFF);
+  EXPECT_EQ(std::string(r.payload.begin(), r.payload.end()), big);
+  EXPECT_EQ(Net_ServerStringToClient("127.0.0.9", "x", 1), -1);
+  EXPECT_EQ(Net_ServerStringToClient(nullptr, "x", 1), -1);
+  EXPECT_EQ(Net_ServerStringToClient("127.0.0.1", "x", 512001), -1);
+}
+
+TEST_F(Commands, ResetAndDisconnectFromTheApplication) {
+  wire::UdpMedia udp;
+  ASSERT_TRUE(udp.Open());
+  StartPreview(a, 2, wire::kUdp, 0, udp.port());
+  ASSERT_TRUE(WaitPreviews(2, 1));
+  EXPECT_EQ(Net_ServerDisconnectClient(2, "127.0.0.1"), 0);
+  wire::Reply r;
+  ASSERT_TRUE(a.Read(r));
+  EXPECT_EQ(r.raw, (Bytes{2, 8, 1, 0, 10, 0, 0, 0, 2, 0}));
+  EXPECT_TRUE(WaitPreviews(2, 0));
+  EXPECT_EQ(Net_ServerDisconnectClient(2, "127.0.0.2"), -1);
+  EXPECT_EQ(Net_ServerDisconnectClient(128, "127.0.0.1"), -1);
+
+  EXPECT_EQ(Net_ServerResetChannel(3), 0);
+  ASSERT_TRUE(a.Read(r));
+  EXPECT_EQ(r.raw, (Bytes{2, 8, 1, 0, 10, 0, 0, 0, 3, 0}));
+  EXPECT_TRUE(Events::Get().Has("stop 6"));
+  EXPECT_EQ(Net_ServerResetChannel(128), -1);
+}
+
+TEST_F(Commands, ResetChannelWithoutClientsResetsNothing) {
+  a.Close();
+  ASSERT_TRUE(WaitSessions(0));
+  Events::Get().Take();
+  EXPECT_EQ(Net_ServerResetChannel(1), 0);
+  EXPECT_TRUE(Events::Get().Take().empty());
+}
+
+TEST_F(Commands, MulticastGroupTakesSixteenSharersAndNoMore) {
+  std::vector<std::unique_ptr<wire::Control>> clients;
+  for (int i = 0; i < 17; ++i) {
+    clients.push_back(std::make_unique<wire::Control>());
+    Connect(*clients.back());
+    const wire::PrevStartAck ack = StartPreview(*clients.back(), 0, wire::kMulticast);
+    EXPECT_EQ(ack.result, i < 16 ? 0 : 1) << "sharer " << i;
+  }
+  int out = -1;
+  EXPECT_EQ(Net_ServerGetChannelPreviewNum(0, 2, &out), 0);
+  EXPECT_EQ(out, 16);
+  EXPECT_EQ(Net_ServerGetTotalPreviewNum(&out), 0);
+  EXPECT_EQ(out, 16);
+  // A session that never joined cannot take a sharer's place.
+  wire::Reply r;
+  ASSERT_TRUE(a.Request(5, 2, 1, wire::PrevEnd(0, wire::kMulticast, 0, 9000), r));
+  EXPECT_EQ(r.raw, Reply(5, 3, 1, Ack(1)));
+  EXPECT_EQ(Net_ServerGetChannelPreviewNum(0, 2, &out), 0);
+  EXPECT_EQ(out, 16);
+}
+
+// Admission at preview start through the three callbacks.
+struct Verdicts {
+  bool setIp, setPassword, setBoth;
+  int ip, password, both;  // what each callback answers (non-zero refuses)
+  const char* asked;       // callbacks asked, in order
+  int result;              // PREVSTART_ACK result
+};
+
+std::string g_asked;
+int g_ipVerdict, g_passwordVerdict, g_bothVerdict;
+std::string g_user;
+int g_userLen;
+
+int CheckIp(int channel, const char* ip) {
+  if (channel >= 0) g_asked += std::string("I") + (std::string(ip) == "127.0.0.1" ? "" : "?");
+  return channel >= 0 ? g_ipVerdict : 0;
+}
+int CheckPassword(const char* user, int userLen, const char*, int) {
+  g_asked += "P";
+  g_user = user;
+  g_userLen = userLen;
+  return g_passwordVerdict;
+}
+int CheckBoth(int channel, const char* user, int userLen, const char*, int, const char*) {
+  if (channel < 0) return 0;
+  g_asked += "B";
+  g_user = user;
+  g_userLen = userLen;
+  return g_bothVerdict;
+}
+
+class Admission : public Commands, public ::testing::WithParamInterface<Verdicts> {};
+
+TEST_P(Admission, CallbacksDecide) {
+  const Verdicts& v = GetParam();
+  g_asked.clear();
+  g_ipVerdict = v.ip;
+  g_passwordVerdict = v.password;
+  g_bothVerdict = v.both;
+  Net_ServerCheckIP(v.setIp ? CheckIp : nullptr);
+  Net_ServerCheckPassword(v.setPassword ? CheckPassword : nullptr);
+  Net_ServerCheckIPandPassword(v.setBoth ? CheckBoth : nullptr);
+  wire::Reply r;
+  ASSERT_TRUE(a.Request(5, 0, 1, wire::PrevStart(1, wire::kMulticast, 0, 0, "user", "pw"), r));
+  EXPECT_EQ(wire::ParsePrevStartAck(r).result, v.result);
+  EXPECT_EQ(g_asked, v.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, Admission,
+    ::testing::Values(Verdicts{false, false, false, 0, 0, 0, "", 0},
+                      Verdicts{true, false, false, 0, 0, 0, "I", 0},
+                      Verdicts{true, false, false, 1, 0, 0, "I", 1},
+                      Verdicts{false, true, false, 0, 1, 0, "P", 1},
+                      Verdicts{true, true, false, 0, 0, 0, "IP", 0},
+                      Verdicts{true, true, false, 1, 0, 0, "I", 1},
+                      Verdicts{true, true, false, 0, 1, 0, "IP", 1},
+                      Verdicts{false, false, true, 0, 0, 0, "B", 0},
+                      Verdicts{false, false, true, 0, 0, 1, "B", 1},
+                      Verdicts{true, true, true, 1, 1, 0, "B", 0}));
+
+TEST_F(Commands, FiftyCharacterUserNameWithoutNulReachesTheCallbackWhole) {
+  Net_ServerCheckPassword(CheckPassword);
+  g_passwordVerdict = 0;
+  const std::string name(50, 'n');
+  wire::Reply r;
+  ASSERT_TRUE(a.Request(5, 0, 1, wire::PrevStart(1, wire::kMulticast, 0, 0, name, "pw"), r));
+  EXPECT_EQ(g_userLen, 50);
+  EXPECT_EQ(g_user, name);
+}
+
+int RefuseAll(int, const char*) { return 1; }
+
+TEST_F(Commands, ConnectionRefusedAtAcceptIsClosed) {
+  ASSERT_TRUE(WaitSessions(1));
+  Net_ServerCheckIP(RefuseAll);
+  wire::Control b;
+  Connect(b);
+  EXPECT_TRUE(b.ClosedByServer(2000));
+  EXPECT_EQ(Net_ServerGetState(), 1);
+}
+
+class Limits : public ServerTest {};
+
+TEST_F(Limits, The129thConnectionIsClosedAndAFreedSlotIsTaken) {
+  StartServer(1);
+  std::vector<std::unique_ptr<wire::Control>> clients;
+  for (int i = 0; i < 128; ++i) {
+    clients.push_back(std::make_unique<wire::Control>());
+    Connect(*clients.back());
+  }
+  ASSERT_TRUE(WaitSessions(128, 10000));
+  wire::Control extra;
+  Connect(extra);
+  EXPECT_TRUE(extra.ClosedByServer(2000));
+  clients[5]->Close();
+  ASSERT_TRUE(WaitSessions(127));
+  wire::Control again;
+  Connect(again);
+  ASSERT_TRUE(WaitSessions(128));
+  wire::Reply r;
+  ASSERT_TRUE(again.Request(4, 12, 1, {}, r));
+  EXPECT_EQ(r.sequence, 1);
+}
+
+TEST_F(Limits, IdleSessionEndsAfterItsTimeout) {
+  StartServer(2, 0);  // 0 minutes: ends once the seconds clock moves on
+  wire::Control c;
+  Connect(c);
+  wire::UdpMedia udp;
+  ASSERT_TRUE(udp.Open());
+  StartPreview(c, 0, wire::kUdp, 0, udp.port());
+  EXPECT_TRUE(c.ClosedByServer(3000));
+  EXPECT_TRUE(WaitSessions(0));
+  EXPECT_TRUE(WaitPreviews(0, 0));
+}
+
+TEST_F(Limits, ChannelCountZeroRefusesEveryPreview) {
+  StartServer(0);
+  wire::Control c;
+  Connect(c);
+  wire::Reply r;
+  ASSERT_TRUE(c.Request(4, 12, 3, {}, r));
+  EXPECT_EQ(r.payload, (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(StartPreview(c, 0, wire::kUdp).result, 1);
+}
+
+// Data connections go only to the registration waiting for them.
+TEST_F(Limits, DataConnectionsOnlyForTheWaitingRegistration) {
+  StartServer(2);
+  wire::Control c;
+  Connect(c);
+  // A connection made before any registration waits is not taken for the next one.
+  wire::TcpMedia stray;
+  ASSERT_TRUE(stray.Connect(dataPort));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(StartPreview(c, 0, wire::kTcp).result, 0);
+  // One from another address is closed while the registration goes on waiting.
+  const int other = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr("127.0.0.2");
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(dataPort);
+  ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(WaitPreviews(0, 1, 1, 200));
+  wire::TcpMedia media;
+  ASSERT_TRUE(media.Connect(dataPort));
+  EXPECT_TRUE(WaitPreviews(0, 1, 1));
+  EXPECT_TRUE(stray.Drain(300).empty());
+  char byte;
+  EXPECT_EQ(recv(other, &byte, 1, 0), 0);  // closed by the server
+  close(other);
+}
+
+TEST_F(Limits, LateDataConnectionIsNeverHandedToTheNextRegistration) {
+  StartServer(2);
+  wire::Control c;
+  Connect(c);
+  EXPECT_EQ(StartPreview(c, 0, wire::kTcp).result, 0);  // admitted, but nobody connects
+  std::this_thread::sleep_for(std::chrono::milliseconds(4300));
+  EXPECT_TRUE(WaitPreviews(0, 0, 1, 10));
+  wire::TcpMedia late;
+  ASSERT_TRUE(late.Connect(dataPort));  // waits in the backlog
+  wire::Control d;
+  Connect(d);
+  EXPECT_EQ(StartPreview(d, 1, wire::kTcp).result, 0);
+  EXPECT_FALSE(WaitPreviews(1, 1, 1, 300));
+  wire::TcpMedia media;
+  ASSERT_TRUE(media.Connect(dataPort));
+  EXPECT_TRUE(WaitPreviews(1, 1, 1));
+  EXPECT_TRUE(late.Drain(300).empty());
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Picture conversions byte for byte: the fixed-point YUV-to-RGB converter, RGB rows to 4:2:0,
+// the single-colour converter, the field filter and the plane functions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "marvane/ColorConverter.h"
+#include "marvane/PlaneOps.h"
+
+namespace {
+
+struct YuvCase {
+  uint8_t y, u, v;
+  uint8_t r, g, b;
+};
+
+// Luma alone (grey axis): no rounding, Y below 16 acts as 16.
+class YuvToRgbGrey : public ::testing::TestWithParam<YuvCase> {};
+
+TEST_P(YuvToRgbGrey, OneUniformPicture) {
+  const YuvCase c = GetParam();
+  CColorConverter converter;
+  ASSERT_TRUE(converter.EnsureBuffer(4, 2));
+  std::vector<uint8_t> y(8, c.y), u(2, c.u), v(2, c.v);
+  converter.YuvToRgb24(y.data(), u.data(), v.data(), 4, 2);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(converter.GetBuffer()[i * 3 + 0], c.r) << i;
+    EXPECT_EQ(converter.GetBuffer()[i * 3 + 1], c.g) << i;
+    EXPECT_EQ(converter.GetBuffer()[i * 3 + 2], c.b) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, YuvToRgbGrey,
+                         ::testing::Values(YuvCase{16, 128, 128, 0, 0, 0}, YuvCase{235, 128, 128, 255, 255, 255},
+                                           YuvCase{100, 128, 128, 97, 97, 97}, YuvCase{0, 128, 128, 0, 0, 0},
+                                           // red: V high; (65 * 76310 + 111 * 104635) >> 16 = 252
+                                           YuvCase{81, 90, 239, 252, 0, 0},
+                                           // blue saturates above 0xFFFFFF
+                                           YuvCase{100, 240, 128, 97, 53, 255}));
+
+TEST(ColorConverter, RowOrderAndChromaSharing) {
+  // 4 x 4: each 2 x 2 block shares its chroma; rows are written bottom-up.
+  CColorConverter converter;
+  ASSERT_TRUE(converter.EnsureBuffer(4, 4));
+  std::vector<uint8_t> y(16);
+  for (int i = 0; i < 16; ++i) y[i] = static_cast<uint8_t>(16 + i * 10);
+  const uint8_t u[4] = {128, 128, 128, 128};
+  const uint8_t v[4] = {128, 200, 60, 128};
+  converter.YuvToRgb24(y.data(), u, v, 4, 4);
+  const uint8_t* rgb = converter.GetBuffer();
+  for (int row = 0; row < 4; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      const int luma = y[row * 4 + col] - 16;
+      const int vv = v[(row / 2) * 2 + col / 2] - 128;
+      const int red = luma * 76310 + vv * 104635;
+      const int green = luma * 76310 + vv * -53294;
+      const auto clamp = [](int value) { return value > 0xFFFFFF ? 255 : value > 0xFFFF ? (value >> 16) & 0xFF : 0; };
+      const uint8_t* pixel = rgb + (3 - row) * 12 + col * 3;
+      EXPECT_EQ(pixel[0], clamp(red)) << row << "," << col;
+      EXPECT_EQ(pixel[1], clamp(green)) << row << "," << col;
+      EXPECT_EQ(pixel[2], clamp(luma * 76310)) << row << "," << col;
+    }
+  }
+}
+
+TEST(ColorConverter, TablesAreBuiltOnce) {
+  CColorConverter first;
+  EXPECT_EQ(g_yuvToRgbTableMarker, kYuvTablesBuilt);
+  EXPECT_EQ(g_yuvToRgbTable.luma[219], 219 * 76310);
+  EXPECT_EQ(g_yuvToRgbTable.redFromV[0], -128 * 104635);
+  const int32_t saved = g_yuvToRgbTable.blueFromU[255];
+  g_yuvToRgbTable.blueFromU[255] = 7;
+  CColorConverter second;
+  EXPECT_EQ(g_yuvToRgbTable.blueFromU[255], 7) << "a second converter does not rebuild the tables";
+  g_yuvToRgbTable.blueFromU[255] = saved;
+}
+
+TEST(ColorConverter, EnsureBufferKeepsOrReplaces) {
+  CColorConverter converter;
+  ASSERT_TRUE(converter.EnsureBuffer(2, 2));
+  uint8_t* buffer = converter.GetBuffer();
+  memset(buffer, 0xAB, 12);
+  ASSERT_TRUE(converter.EnsureBuffer(2, 2));
+  EXPECT_EQ(converter.GetBuffer(), buffer);
+  EXPECT_EQ(converter.GetBuffer()[11], 0xAB);
+  ASSERT_TRUE(converter.EnsureBuffer(4, 2));
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(converter.GetBuffer()[i], 0) << i;
+  EXPECT_EQ(converter.GetWidth(), 4u);
+}
+
+struct ColourCase {
+  uint8_t r, g, b, y, u, v;
+};
+
+class RgbToYuvColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(RgbToYuvColour, OneColour) {
+  const ColourCase c = GetParam();
+  uint8_t y, u, v;
+  RgbToYuvColor(c.r, c.g, c.b, &y, &u, &v);
+  EXPECT_EQ(y, c.y);
+  EXPECT_EQ(u, c.u);
+  EXPECT_EQ(v, c.v);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, RgbToYuvColour,
+                         ::testing::Values(ColourCase{255, 0, 0, 81, 90, 239}, ColourCase{0, 0, 0, 16, 128, 128},
+                                           ColourCase{255, 255, 255, 235, 128, 128},
+                                           ColourCase{0, 0, 255, 40, 239, 110}));
+
+TEST(Rgb24ToYuv, BottomUpBgrRowsToPlanes) {
+  // 4 x 2 BMP rows, bottom row first: the bottom row red, the top row white on the left, blue
+  // on the right.
+  const uint8_t bgr[2][12] = {{0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255},
+                              {255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 0}};
+  uint8_t yuv[12] = {};
+  CColorConverter::Rgb24ToYuv(yuv, &bgr[0][0], 4, 2);
+  const uint8_t expectedY[8] = {235, 235, 40, 40, 81, 81, 81, 81};
+  EXPECT_EQ(memcmp(yuv, expectedY, 8), 0);
+  // Left block: sums R 1020, G 510, B 510; right block: R 510, G 0, B 510.
+  EXPECT_EQ(yuv[8], static_cast<uint8_t>(((-38 * 1020 - 74 * 510 + 112 * 510) >> 10) + 128));
+  EXPECT_EQ(yuv[9], static_cast<uint8_t>(((-38 * 510 + 112 * 510) >> 10) + 128));
+  EXPECT_EQ(yuv[10], static_cast<uint8_t>(((112 * 1020 - 94 * 510 - 18 * 510) >> 10) + 128));
+  EXPECT_EQ(yuv[11], static_cast<uint8_t>(((112 * 510 - 18 * 510) >> 10) + 128));
+}
+
+// Reference of the field filter, written from its definition.
+std::vector<uint8_t> FilteredReference(const std::vector<uint8_t>& in, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> out = in;
+  for (uint32_t r = 3; r + 5 <= h; r += 2) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const auto at = [&](uint32_t row) { return static_cast<int>(in[row * w + x]); };
+      int value = (-5 * at(r - 2) + 8 * at(r - 1) + 10 * at(r) + 8 * at(r + 1) - 5 * at(r + 2)) >> 4;
+      out[r * w + x] = static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+    }
+  }
+  return out;
+}
+
+TEST(VerticalFieldFilter, EightRowsChangeOnlyRowThree) {
+  const uint32_t w = 6, h = 8;
+  std::vector<uint8_t> picture(w * h * 3 / 2);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 37);
+  const std::vector<uint8_t> before = picture;
+  VerticalFieldFilter(picture.data(), w, h);
+  for (uint32_t row = 0; row < h; ++row) {
+    const bool same = memcmp(&picture[row * w], &before[row * w], w) == 0;
+    if (row == 3) {
+      EXPECT_FALSE(same);
+    } else {
+      EXPECT_TRUE(same) << "row " << row;
+    }
+  }
+  EXPECT_EQ(memcmp(&picture[w * h], &before[w * h], w * h / 2), 0) << "chroma untouched";
+}
+
+TEST(VerticalFieldFilter, SaturatesAndMatchesTheDefinition) {
+  // Wide enough for several column strips, with rows of extremes that saturate both ways.
+  const uint32_t w = 600, h = 24;
+  std::vector<uint8_t> picture(w * h);
+  std::mt19937 random(5);
+  for (uint32_t row = 0; row < h; ++row) {
+    for (uint32_t x = 0; x < w; ++x) {
+      picture[row * w + x] = row % 4 == 1 ? (x % 2 ? 255 : 0) : static_cast<uint8_t>(random());
+    }
+  }
+  const std::vector<uint8_t> expected = FilteredReference(picture, w, h);
+  VerticalFieldFilter(picture.data(), w, h);
+  EXPECT_EQ(picture, expected);
+  // Uniform white stays white ((-5 + 8 + 10 + 8 - 5) * 255 >> 4 = 255) and black stays black.
+  std::vector<uint8_t> white(64 * 8, 255), black(64 * 8, 0);
+  VerticalFieldFilter(white.data(), 64, 8);
+  VerticalFieldFilter(black.data(), 64, 8);
+  EXPECT_EQ(white, std::vector<uint8_t>(64 * 8, 255));
+  EXPECT_EQ(black, std::vector<uint8_t>(64 * 8, 0));
+  // A bright row between dark rows overshoots and is cut at 255.
+  std::vector<uint8_t> spike(4 * 8, 0);
+  for (uint32_t x = 0; x < 4; ++x) {
+    spike[3 * 4 + x] = 255;
+    spike[2 * 4 + x] = spike[4 * 4 + x] = 200;
+  }
+  VerticalFieldFilter(spike.data(), 4, 8);
+  EXPECT_EQ(spike[3 * 4], 255);
+}
+
+TEST(SemiPlanar, SplitsVToEvenAndUToOddBytes) {
+  const uint32_t w = 4, h = 2;
+  const uint8_t source[12] = {1, 2, 3, 4, 5, 6, 7, 8, /*chroma*/ 0xA0, 0xB0, 0xA1, 0xB1};
+  uint8_t planar[12] = {};
+  SemiPlanarToPlanar(planar, source, w, h);
+  const uint8_t expected[12] = {1, 2, 3, 4, 5, 6, 7, 8, /*U*/ 0xB0, 0xB1, /*V*/ 0xA0, 0xA1};
+  EXPECT_EQ(memcmp(planar, expected, 12), 0);
+
+  uint8_t inPlace[12];
+  memcpy(inPlace, source, 12);
+  uint8_t temporary[4];
+  SemiPlanarToPlanarInPlace(inPlace, temporary, w, h);
+  EXPECT_EQ(memcmp(inPlace, expected, 12), 0);
+}
+
+TEST(CopyYuvPlanes, NoSignalLayoutRepeatsEachChromaRow) {
+  const uint32_t w = 4, h = 4;
+  std::vector<uint8_t> source(w * h * 3 / 2);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> destination(w * h * 2, 0xEE);
+  CopyYuvPlanes(destination.data(), source.data(), w, h);
+  EXPECT_EQ(memcmp(destination.data(), source.data(), 16), 0);
+  // Chroma bytes 16, 17 | 18, 19 (U) then 20, 21 | 22, 23 (V), each pair written twice.
+  const uint8_t chroma[16] = {16, 17, 16, 17, 18, 19, 18, 19, 20, 21, 20, 21, 22, 23, 22, 23};
+  EXPECT_EQ(memcmp(destination.data() + 16, chroma, 16), 0);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The SDK log files: which file continues, the switch at 1 MiB, the banners and time stamps, the
+// copy into the monitor's debug-string ring, and silence while the log is closed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "marvane/SdkLog.h"
+#include "marvane/SdkState.h"
+#include "pelmor.h"
+#include "pelmor_block.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void SetModified(const std::string& path, time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class SdkLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    dir_ = std::string(here) + "/ketra";
+    SetSdkLogDirectory(dir_.c_str());
+    a_ = dir_ + "/ketra_sdka.log";
+    b_ = dir_ + "/ketra_sdkb.log";
+  }
+  void TearDown() override {
+    CloseSdkLog();
+    unlink(a_.c_str());
+    unlink(b_.c_str());
+    rmdir(dir_.c_str());
+  }
+  // Creates both files with the given contents and modification times.
+  void Prepare(const std::string& textA, time_t timeA, const std::string& textB, time_t timeB) {
+    mkdir(dir_.c_str(), 0755);
+    std::ofstream(a_, std::ios::binary) << textA;
+    std::ofstream(b_, std::ios::binary) << textB;
+    SetModified(a_, timeA);
+    SetModified(b_, timeB);
+  }
+  std::string dir_, a_, b_;
+};
+
+const std::regex kStartLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \*{28}Corbex Start\*{26}  \r\n)");
+
+TEST_F(SdkLogTest, OpenCreatesSearchableDirectoryAndWritesStartBanner) {
+  OpenSdkLog();
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR) << "the log directory must be searchable";
+  EXPECT_TRUE(std::regex_search(Slurp(a_), kStartLine)) << Slurp(a_);
+  EXPECT_EQ(Slurp(b_), "");
+}
+
+struct CurrentFileCase {
+  const char* name;
+  time_t timeA, timeB;
+  bool bContinues;
+};
+
+class SdkLogCurrentFile : public SdkLogTest, public ::testing::WithParamInterface<CurrentFileCase> {};
+
+TEST_P(SdkLogCurrentFile, TheFileModifiedLastContinues) {
+  const CurrentFileCase& c = GetParam();
+  Prepare("old A\r\n", c.timeA, "old B\r\n", c.timeB);
+  OpenSdkLog();
+  WriteSdkLog("hello\r\n", SDKLOG_FILE);
+  const std::string current = Slurp(c.bContinues ? b_ : a_);
+  const std::string other = Slurp(c.bContinues ? a_ : b_);
+  EXPECT_EQ(current.rfind(c.bContinues ? "old B\r\n" : "old A\r\n", 0), 0u) << "appended, not replaced";
+  EXPECT_NE(current.find("Corbex Start"), std::string::npos);
+  EXPECT_NE(current.find(" hello\r\n"), std::string::npos);
+  EXPECT_EQ(other, c.bContinues ? "old A\r\n" : "old B\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, SdkLogCurrentFile,
+                         ::testing::Values(CurrentFileCase{"AOlder", 36000, 39600, true},
+                                           CurrentFileCase{"Equal", 36000, 36000, false},
+                                           CurrentFileCase{"ANewer", 39600, 36000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SwitchCase {
+  const char* name;
+  long sizeA;
+  bool bSwitches;
+};
+
+class SdkLogSwitch : public SdkLogTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(SdkLogSwitch, SwitchesToTheEmptiedOtherFileAtOneMebibyte) {
+  const SwitchCase& c = GetParam();
+  Prepare("", 39600, "stale lines of B\r\n", 36000);
+  OpenSdkLog();  // A continues; its banner is part of its size
+  const long banner = static_cast<long>(Slurp(a_).size());
+  {
+    std::ofstream fill(a_, std::ios::binary | std::ios::app);
+    fill << std::string(static_cast<size_t>(c.sizeA - banner), 'x');
+  }
+  WriteSdkLog("the line\r\n", SDKLOG_FILE);
+  const std::string a = Slurp(a_), b = Slurp(b_);
+  if (c.bSwitches) {
+    EXPECT_EQ(static_cast<long>(a.size()), c.sizeA);
+    EXPECT_TRUE(std::regex_match(b, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} the line\r\n)"))) << b;
+  } else {
+    EXPECT_EQ(b, "stale lines of B\r\n");
+    EXPECT_NE(a.find(" the line\r\n", static_cast<size_t>(c.sizeA)), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SdkLogSwitch,
+                         ::testing::Values(SwitchCase{"OneByteShort", kSdkLogSwitchSize - 1, false},
+                                           SwitchCase{"Exactly", kSdkLogSwitchSize, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SdkLogTest, StopBannerAndNothingAfterClose) {
+  OpenSdkLog();
+  WriteSdkLog("one\r\n", SDKLOG_FILE);
+  CloseSdkLog();
+  WriteSdkLog("after close\r\n", SDKLOG_FILE);
+  const std::string a = Slurp(a_);
+  EXPECT_TRUE(std::regex_search(a, std::regex(R"( one\r\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \*{28}Corbex Stop\*{26}  \r\n$)")))
+      << a;
+  EXPECT_EQ(a.find("after close"), std::string::npos);
+}
+
+TEST_F(SdkLogTest, LongLinesAreWrittenWhole) {
+  OpenSdkLog();
+  const std::string text = std::string(300, 'q') + "\r\n";
+  WriteSdkLogF(SDKLOG_FILE, "%s", text.c_str());
+  EXPECT_NE(Slurp(a_).find(" " + text), std::string::npos);
+}
+
+TEST_F(SdkLogTest, ADirectoryThatCannotBeUsedLeavesTheLogClosed) {
+  const std::string file = dir_ + "-file";
+  std::ofstream(file) << "not a directory";
+  SetSdkLogDirectory(file.c_str());
+  OpenSdkLog();
+  WriteSdkLog("lost\r\n", SDKLOG_FILE);
+  CloseSdkLog();
+  EXPECT_EQ(Slurp(file), "not a directory");
+  unlink(file.c_str());
+}
+
+// The monitor copy: registered the way the SDK registers, in this test's own directory.
+class SdkLogMonitorTest : public SdkLogTest {
+ protected:
+  void SetUp() override {
+    SdkLogTest::SetUp();
+    g_hMonitor = pelmor_Init("marvane.so");
+    ASSERT_NE(g_hMonitor, PELMOR_FAIL);
+  }
+  void TearDown() override {
+    SdkLogTest::TearDown();
+    pelmor_DeInit(g_hMonitor);
+    g_hMonitor = PELMOR_FAIL;
+  }
+  // Number of debug strings written so far and the latest one.
+  std::pair<uint32_t, std::string> LatestDebugString() {
+    DllItem item;
+    EXPECT_EQ(pelmor_GetMonitorInfo(g_hMonitor, &item, sizeof item), 0u);
+    const uint32_t next = item.dwShowPos1;
+    const uint32_t latest = (next + PELMOR_RING_TEXTS - 1) % PELMOR_RING_TEXTS;
+    return {next, std::string(item.dbgString[latest].cDebugString)};
+  }
+};
+
+TEST_F(SdkLogMonitorTest, NothingReachesTheMonitorBeforeTheLogIsOpen) {
+  const uint32_t before = LatestDebugString().first;
+  WriteSdkLog("too early\r\n", SDKLOG_MONITOR);
+  EXPECT_EQ(LatestDebugString().first, before);
+}
+
+TEST_F(SdkLogMonitorTest, MonitorKeepsTheFirst59CharactersWithoutTimeStamp) {
+  OpenSdkLog();
+  const std::string text = std::string(100, 'm') + std::string(200, 'n') + "\r\n";
+  WriteSdkLog(text.c_str(), SDKLOG_FILE | SDKLOG_MONITOR);
+  EXPECT_EQ(LatestDebugString().second, std::string(59, 'm'));
+  EXPECT_NE(Slurp(a_).find(" " + text), std::string::npos) << "the file keeps the whole line";
+}
+
+TEST_F(SdkLogMonitorTest, MonitorOnlyFlagWritesNoFileLine) {
+  OpenSdkLog();
+  const size_t before = Slurp(a_).size();
+  WriteSdkLog("monitor only\r\n", SDKLOG_MONITOR);
+  EXPECT_EQ(Slurp(a_).size(), before);
+  EXPECT_EQ(LatestDebugString().second, "monitor only\r\n");
+}
+
+}  // namespace

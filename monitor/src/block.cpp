@@ -46,8 +46,8 @@ bool attached_block_is_current() {
 }
 
 bool block_in_use(const ShareData* block) {
-  for (const DllItem& item : block->dllItem) {
-    if (load(&item.dwInitiated) == 1) return true;
+  for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
+    if (load(&block->dllItem[h].dwInitiated) == 1) return true;
   }
   return false;
 }

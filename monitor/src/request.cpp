@@ -53,7 +53,6 @@ extern "C" PELMOR_API uint32_t pelmor_DebugIOCtl(uint32_t handle, DebugInfo* inf
   char answer[PELMOR_BUF];
   copy_from_shared(answer, shared->pcOutBuf, n);
   // The answer is ours only if the slot was answered exactly once and nobody has posted since.
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
   if (load(&item->dwBsn) != answered + 1 || load(&item->dwFsn) != FSN_IDLE) return PELMOR_FAIL;
   memcpy(info->pcOutBuf, answer, n);
   info->dwRetNum = n;

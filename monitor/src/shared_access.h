@@ -44,10 +44,12 @@ inline void copy_to_shared(void* shared, const void* local, size_t n) {
   auto* s = static_cast<const uint8_t*>(local);
   for (size_t i = 0; i < n; ++i) __atomic_store_n(d + i, s[i], __ATOMIC_RELAXED);
 }
+// Acquire order (free on this platform) keeps every later load after the copy: a requester
+// checks the slot's state after copying an answer, to learn whether it was overwritten meanwhile.
 inline void copy_from_shared(void* local, const void* shared, size_t n) {
   auto* d = static_cast<uint8_t*>(local);
   auto* s = static_cast<const uint8_t*>(shared);
-  for (size_t i = 0; i < n; ++i) d[i] = __atomic_load_n(s + i, __ATOMIC_RELAXED);
+  for (size_t i = 0; i < n; ++i) d[i] = __atomic_load_n(s + i, __ATOMIC_ACQUIRE);
 }
 inline void zero_shared(void* shared, size_t n) {
   auto* d = static_cast<uint8_t*>(shared);

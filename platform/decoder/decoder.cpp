@@ -1,0 +1,446 @@
+// The decoder: a framer in front of a bounded frame queue, and one output thread per handle
+// that decodes the queued frames with libavcodec and delivers them through the callback, paced
+// at the frame rate in force.
+#include "framer.h"
+#include "vxdec.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDefaultRate = 25;
+constexpr auto kDrainWait = std::chrono::seconds(5);
+
+struct AvCodec {
+  AVCodecContext* ctx = nullptr;
+  ~AvCodec() { avcodec_free_context(&ctx); }
+  bool Open(AVCodecID id, bool audio) {
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec || !(ctx = avcodec_alloc_context3(codec))) return false;
+    ctx->thread_count = 1;
+    if (audio) {
+      ctx->sample_rate = 8000;
+      av_channel_layout_default(&ctx->ch_layout, 1);
+    } else {
+      ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    }
+    return avcodec_open2(ctx, codec, nullptr) == 0;
+  }
+};
+
+class Decoder {
+ public:
+  explicit Decoder(const DEC_OPEN_PARAM& p) : m_param(p), m_framer(p.nChannel) {
+    m_capacity = p.nBufferCount >= 1 ? static_cast<size_t>(p.nBufferCount) : 4;
+  }
+  ~Decoder() {
+    av_frame_free(&m_frame);
+    av_packet_free(&m_packet);
+  }
+
+  bool Open() {
+    m_frame = av_frame_alloc();
+    m_packet = av_packet_alloc();
+    if (!m_frame || !m_packet || !m_video.Open(AV_CODEC_ID_H264, false) ||
+        !m_audio.Open(AV_CODEC_ID_PCM_MULAW, true))
+      return false;
+    m_thread = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_closing = true;
+      ++m_generation;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  void Start() { Update([&] { m_started = true, m_paused = false, m_steps = 0; }); }
+  void Pause() { Update([&] { m_paused = true, m_steps = 0; }); }
+  void StepGo() { Update([&] { m_started = true, m_paused = true, ++m_steps; }); }
+  void Stop() { Update([&] { m_started = false; }); }
+  void ChangeRate(int fps) { Update([&] { m_rate = fps; }); }
+
+  void Reset(int mode) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_queue.clear();
+      m_framer.Clear();
+      ++m_generation;  // wakes a waiting writer and drops a picture waiting for its time
+    }
+    m_cv.notify_all();
+    if (mode == DEC_RESET_DECODER) {
+      std::lock_guard<std::mutex> g(m_codecLock);
+      avcodec_flush_buffers(m_video.ctx);
+      avcodec_flush_buffers(m_audio.ctx);
+    }
+  }
+
+  void Write(const uint8_t* data, size_t len) {
+    std::unique_lock<std::mutex> g(m_lock);
+    const uint64_t generation = m_generation;
+    m_framer.Push(data, len);
+    DecFrame frame;
+    while (m_framer.Next(&frame)) {
+      m_cv.wait(g, [&] { return m_queue.size() < m_capacity || m_generation != generation; });
+      if (m_generation != generation) return;  // input dropped meanwhile
+      m_queue.push_back(std::move(frame));
+      m_cv.notify_all();
+    }
+  }
+
+  int Ctrl(int command, void* arg);
+
+ private:
+  template <class F>
+  void Update(F f) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      f();
+    }
+    m_cv.notify_all();
+  }
+
+  int Rate() const { return m_rate > 0 ? m_rate : m_streamRate; }
+  // Whether queued frames may go to the decoder now. With output off (the jump of the play
+  // engine) frames are decoded at once, paused or not.
+  bool MayDecode() const { return !m_output || (m_started && (!m_paused || m_steps > 0)); }
+
+  void Run();
+  void DecodeVideo(const DecFrame& f, uint64_t generation);
+  void DecodeAudio(const DecFrame& f, uint64_t generation);
+  // Waits for the picture's due time; false when the picture is to be dropped.
+  bool Pace(std::unique_lock<std::mutex>& g, uint64_t generation);
+  void CopyPicture(DEC_PICTURE* out, const std::vector<uint8_t>& yuv, uint32_t w, uint32_t h);
+
+  const DEC_OPEN_PARAM m_param;
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  CFramer m_framer;
+  std::deque<DecFrame> m_queue;
+  size_t m_capacity;
+  bool m_busy = false;  // a frame is being decoded or delivered
+  bool m_closing = false;
+  bool m_started = false;
+  bool m_paused = false;
+  int m_steps = 0;
+  bool m_output = true;
+  bool m_videoOn = true;
+  bool m_audioOn = false;
+  int m_rate = 0;  // 0: the stream's own
+  int m_streamRate = kDefaultRate;
+  int m_mode = 0;
+  int32_t m_baseTime = 0;
+  uint64_t m_generation = 0;
+  Clock::time_point m_due{};
+  uint64_t m_played = 0;
+  _VXTIME m_time = 0;
+  bool m_hasTime = false;
+  _VXTIME m_shownTime = 0;
+  bool m_shownHasTime = false;
+  // The picture decoded last (DEC_CTRL_CUR_PICTURE) and shown last (DEC_CTRL_LAST_PICTURE).
+  std::vector<uint8_t> m_current, m_shown;
+  uint32_t m_curW = 0, m_curH = 0, m_shownW = 0, m_shownH = 0;
+
+  std::mutex m_codecLock;
+  AvCodec m_video, m_audio;
+  AVFrame* m_frame = nullptr;
+  AVPacket* m_packet = nullptr;
+  std::vector<uint8_t> m_picture, m_pcm;  // output buffers, reused
+  std::thread m_thread;
+};
+
+void Decoder::Run() {
+  std::unique_lock<std::mutex> g(m_lock);
+  for (;;) {
+    m_cv.wait(g, [&] { return m_closing || (!m_queue.empty() && MayDecode()); });
+    if (m_closing) return;
+    DecFrame f = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_busy = true;
+    const uint64_t generation = m_generation;
+    if (f.frameRate) m_streamRate = f.frameRate;
+    if (f.hasTime) m_time = f.time, m_hasTime = true;
+    const bool video = f.kind == DecFrame::kVideo && m_videoOn;
+    const bool audio = f.kind == DecFrame::kAudio && m_audioOn;
+    g.unlock();
+    m_cv.notify_all();  // room in the queue
+    if (video) DecodeVideo(f, generation);
+    if (audio) DecodeAudio(f, generation);
+    g.lock();
+    m_busy = false;
+    m_cv.notify_all();
+  }
+}
+
+bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
+  const auto interval = std::chrono::microseconds(1000000 / (Rate() > 0 ? Rate() : kDefaultRate));
+  const auto now = Clock::now();
+  if (m_due + interval < now) m_due = now;  // late or first picture: start the clock anew
+  const auto due = m_due;
+  m_cv.wait_until(g, due, [&] { return m_closing || m_generation != generation; });
+  // Held while paused; released by dec_start or dec_step_go.
+  m_cv.wait(g, [&] {
+    return m_closing || m_generation != generation || !m_output || !m_paused || m_steps > 0;
+  });
+  if (m_closing || m_generation != generation) return false;
+  m_due = due + interval;
+  if (m_output && m_paused && m_steps > 0) --m_steps;
+  return true;
+}
+
+void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
+  // The access unit starts at its first start code (extension tags may stand before it).
+  size_t skip = 0;
+  while (skip + 3 <= f.payload.size() &&
+         !(f.payload[skip] == 0 && f.payload[skip + 1] == 0 && f.payload[skip + 2] == 1))
+    ++skip;
+  if (skip > 0 && f.payload[skip - 1] == 0) --skip;
+  if (skip + 3 > f.payload.size()) return;
+
+  std::unique_lock<std::mutex> codec(m_codecLock);
+  if (av_new_packet(m_packet, static_cast<int>(f.payload.size() - skip)) < 0) return;
+  std::memcpy(m_packet->data, f.payload.data() + skip, f.payload.size() - skip);
+  const int sent = avcodec_send_packet(m_video.ctx, m_packet);
+  av_packet_unref(m_packet);
+  if (sent < 0) return;
+  while (avcodec_receive_frame(m_video.ctx, m_frame) == 0) {
+    const uint32_t w = static_cast<uint32_t>(m_frame->width);
+    const uint32_t h = static_cast<uint32_t>(m_frame->height);
+    if (m_frame->format != AV_PIX_FMT_YUV420P && m_frame->format != AV_PIX_FMT_YUVJ420P) {
+      av_frame_unref(m_frame);
+      continue;
+    }
+    m_picture.resize(size_t{w} * h * 3 / 2);
+    uint8_t* out = m_picture.data();
+    for (int plane = 0; plane < 3; ++plane) {
+      const uint32_t pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
+      for (uint32_t y = 0; y < ph; ++y, out += pw)
+        std::memcpy(out, m_frame->data[plane] + y * m_frame->linesize[plane], pw);
+    }
+    av_frame_unref(m_frame);
+
+    std::unique_lock<std::mutex> g(m_lock);
+    if (m_generation != generation) return;
+    m_current = m_picture;
+    m_curW = w, m_curH = h;
+    if (!m_output) continue;
+    if (!Pace(g, generation) || !m_output) continue;
+    m_shown = m_picture;
+    m_shownW = w, m_shownH = h;
+    m_shownTime = m_time, m_shownHasTime = m_hasTime;
+    ++m_played;
+    g.unlock();
+    m_param.pCallback(m_param.nPort, m_picture.data(), static_cast<unsigned>(m_picture.size()),
+                      DEC_OUT_VIDEO, static_cast<int>(w), static_cast<int>(h), nullptr);
+  }
+}
+
+void Decoder::DecodeAudio(const DecFrame& f, uint64_t generation) {
+  std::unique_lock<std::mutex> codec(m_codecLock);
+  if (av_new_packet(m_packet, static_cast<int>(f.payload.size())) < 0) return;
+  std::memcpy(m_packet->data, f.payload.data(), f.payload.size());
+  const int sent = avcodec_send_packet(m_audio.ctx, m_packet);
+  av_packet_unref(m_packet);
+  if (sent < 0) return;
+  while (avcodec_receive_frame(m_audio.ctx, m_frame) == 0) {
+    const size_t bytes = static_cast<size_t>(m_frame->nb_samples) * 2;
+    m_pcm.assign(m_frame->data[0], m_frame->data[0] + bytes);
+    av_frame_unref(m_frame);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_generation != generation || !m_output) continue;
+    }
+    m_param.pCallback(m_param.nPort, m_pcm.data(), static_cast<unsigned>(m_pcm.size()),
+                      DEC_OUT_AUDIO, 16, 8000, nullptr);
+  }
+}
+
+void Decoder::CopyPicture(DEC_PICTURE* out, const std::vector<uint8_t>& yuv, uint32_t w,
+                          uint32_t h) {
+  out->dwWidth = w;
+  out->dwHeight = h;
+  std::memcpy(out->byPlanes, yuv.data(), yuv.size());
+}
+
+int Decoder::Ctrl(int command, void* arg) {
+  auto flag = [&] { return arg ? *static_cast<int*>(arg) != 0 : false; };
+  std::unique_lock<std::mutex> g(m_lock);
+  switch (command) {
+    case DEC_CTRL_FRAME_RATE:
+      if (!arg) return -1;
+      *static_cast<int*>(arg) = Rate();
+      return 0;
+    case DEC_CTRL_CUR_PICTURE: {
+      if (!arg) return -1;
+      // Everything written so far is decoded first, so the picture is the last one written.
+      m_cv.wait_for(g, kDrainWait, [&] { return m_closing || (m_queue.empty() && !m_busy); });
+      auto* out = static_cast<DEC_PICTURE*>(arg);
+      if (m_current.empty() || m_curW > DEC_PICTURE_MAX_WIDTH || m_curH > DEC_PICTURE_MAX_HEIGHT) {
+        out->dwWidth = out->dwHeight = 0;
+        return 0;
+      }
+      CopyPicture(out, m_current, m_curW, m_curH);
+      return 0;
+    }
+    case DEC_CTRL_HELD_FRAMES:
+      if (!arg) return -1;
+      *static_cast<int*>(arg) = static_cast<int>(m_queue.size() + (m_busy ? 1 : 0));
+      return 0;
+    case DEC_CTRL_OUTPUT:
+      m_output = flag();
+      break;
+    case DEC_CTRL_VIDEO:
+      m_videoOn = flag();
+      break;
+    case DEC_CTRL_AUDIO:
+      m_audioOn = flag();
+      break;
+    case DEC_CTRL_PLAYED_SECONDS:
+      return static_cast<int>(m_played / static_cast<uint64_t>(m_streamRate));
+    case DEC_CTRL_PLAYED_MS:
+      return static_cast<int>(m_played * 1000 / static_cast<uint64_t>(m_streamRate));
+    case DEC_CTRL_LAST_PICTURE: {
+      if (!arg || m_shown.empty() || m_shownW > DEC_PICTURE_MAX_WIDTH ||
+          m_shownH > DEC_PICTURE_MAX_HEIGHT)
+        return 0;
+      CopyPicture(static_cast<DEC_PICTURE*>(arg), m_shown, m_shownW, m_shownH);
+      return 1;
+    }
+    case DEC_CTRL_FRAME_TIME: {
+      if (!arg || !m_shownHasTime) return 0;
+      auto* t = static_cast<DEC_FRAME_TIME*>(arg);
+      *t = DEC_FRAME_TIME{VxTimeYear(m_shownTime), VxTimeMonth(m_shownTime), VxTimeDay(m_shownTime),
+                          VxTimeHour(m_shownTime), VxTimeMinute(m_shownTime),
+                          VxTimeSecond(m_shownTime)};
+      return 1;
+    }
+    case DEC_CTRL_BASE_TIME:
+      if (!arg) return -1;
+      m_baseTime = *static_cast<int32_t*>(arg);
+      return 0;
+    case DEC_CTRL_SEEK_TIME:
+      return 0;
+    case DEC_CTRL_MODE:
+      if (!arg) return -1;
+      m_mode = *static_cast<int*>(arg);
+      return 0;
+    default:
+      return -1;
+  }
+  g.unlock();
+  m_cv.notify_all();
+  return 0;
+}
+
+// Handles are small positive numbers; the table owns the decoders.
+std::mutex g_tableLock;
+std::map<int, std::shared_ptr<Decoder>> g_decoders;
+int g_nextHandle = 1;
+
+std::shared_ptr<Decoder> Find(int handle) {
+  std::lock_guard<std::mutex> g(g_tableLock);
+  auto it = g_decoders.find(handle);
+  return it == g_decoders.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dec_open(const DEC_OPEN_PARAM* param, int* handle) {
+  if (!param || !handle || !param->pCallback) return -1;
+  auto d = std::make_shared<Decoder>(*param);
+  if (!d->Open()) {
+    d->Close();
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(g_tableLock);
+  *handle = g_nextHandle++;
+  if (g_nextHandle <= 0) g_nextHandle = 1;
+  g_decoders[*handle] = d;
+  return 0;
+}
+
+#define VXDEC_WITH(handle, call)          \
+  do {                                    \
+    auto d = Find(handle);                \
+    if (!d) return -1;                    \
+    call;                                 \
+  } while (0)
+
+int dec_start(int handle) {
+  VXDEC_WITH(handle, d->Start());
+  return 0;
+}
+
+int dec_write(int handle, const uint8_t* data, int len, int) {
+  if (!data || len < 0) return -1;
+  VXDEC_WITH(handle, d->Write(data, static_cast<size_t>(len)));
+  return len;
+}
+
+int dec_pause(int handle) {
+  VXDEC_WITH(handle, d->Pause());
+  return 0;
+}
+
+int dec_step_go(int handle) {
+  VXDEC_WITH(handle, d->StepGo());
+  return 0;
+}
+
+int dec_change_rate(int handle, int fps) {
+  if (fps <= 0 || fps > 1000) return -1;
+  VXDEC_WITH(handle, d->ChangeRate(fps));
+  return 0;
+}
+
+int dec_reset(int handle, int mode) {
+  if (mode != DEC_RESET_DECODER && mode != DEC_RESET_INPUT) return -1;
+  VXDEC_WITH(handle, d->Reset(mode));
+  return 0;
+}
+
+int dec_ctrl(int handle, int command, void* arg) {
+  auto d = Find(handle);
+  return d ? d->Ctrl(command, arg) : -1;
+}
+
+int dec_stop(int handle) {
+  VXDEC_WITH(handle, d->Stop());
+  return 0;
+}
+
+int dec_close(int handle) {
+  std::shared_ptr<Decoder> d;
+  {
+    std::lock_guard<std::mutex> g(g_tableLock);
+    auto it = g_decoders.find(handle);
+    if (it == g_decoders.end()) return -1;
+    d = std::move(it->second);
+    g_decoders.erase(it);
+  }
+  d->Close();
+  return 0;
+}
+
+}  // extern "C"

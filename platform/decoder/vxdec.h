@@ -1,0 +1,93 @@
+/* The decoder library: takes the raw bytes of a record file or live stream, finds the frames in
+ * them (start-code heads and 24-byte heads, split anywhere), decodes H.264 video and G.711
+ * mu-law audio and hands pictures and PCM to the caller's callback at the frame rate it is
+ * given. Results: 0 (or a value) on success, negative on failure. */
+#ifndef VXDEC_H
+#define VXDEC_H
+
+#include <stdint.h>
+
+#if defined(VXDEC_BUILD)
+#define VXDEC_API __attribute__((visibility("default")))
+#else
+#define VXDEC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Output types of the callback. */
+enum { DEC_OUT_VIDEO = 1, DEC_OUT_AUDIO = 2 };
+
+/* Decoded output, on a thread of the decoder. Video: data is a planar YUV 4:2:0 picture
+ * (Y a x b bytes, then U and V of a x b / 4 each), a the width, b the height. Audio: data is
+ * 16-bit PCM, a the bits per sample, b the sample rate. Returns 1 when taken. */
+typedef int (*DEC_CALLBACK)(int port, uint8_t* data, unsigned len, int type, int a, int b,
+                            void* user);
+
+typedef struct DEC_OPEN_PARAM {
+  int32_t nPort;          /* passed back as the callback's first argument */
+  DEC_CALLBACK pCallback; /* decoded output */
+  int32_t nBufferCount;   /* frames the decoder queues before dec_write waits (4..50) */
+  int32_t nSourceMode;    /* 0 file, 1 or 2 stream */
+  int32_t nReserved;
+  int32_t nBothToCallback; /* 1: the caller takes video and audio itself */
+  int32_t nChannel;       /* -1 all channels, else only that channel of 24-byte-head frames */
+} DEC_OPEN_PARAM;
+
+/* The picture record of dec_ctrl commands 2 and 9: width, height, then the Y, U and V planes of
+ * at most DEC_PICTURE_MAX_WIDTH x DEC_PICTURE_MAX_HEIGHT pixels. */
+#define DEC_PICTURE_MAX_WIDTH 2560
+#define DEC_PICTURE_MAX_HEIGHT 1920
+typedef struct DEC_PICTURE {
+  uint32_t dwWidth;
+  uint32_t dwHeight;
+  uint8_t byPlanes[];
+} DEC_PICTURE;
+
+/* The on-screen time of dec_ctrl command 10. */
+typedef struct DEC_FRAME_TIME {
+  uint32_t dwYear, dwMonth, dwDay, dwHour, dwMinute, dwSecond;
+} DEC_FRAME_TIME;
+
+/* dec_ctrl commands. */
+enum {
+  DEC_CTRL_FRAME_RATE = 1,   /* int*: the output frame rate */
+  DEC_CTRL_CUR_PICTURE = 2,  /* DEC_PICTURE*: the picture decoded last, once input is done */
+  DEC_CTRL_HELD_FRAMES = 3,  /* int*: frames taken but not yet output */
+  DEC_CTRL_OUTPUT = 4,       /* int* 1/0: callback on or off (off: decode without pacing) */
+  DEC_CTRL_VIDEO = 5,        /* int* (or null = 0) 1/0: video decoding */
+  DEC_CTRL_AUDIO = 6,        /* int* (or null = 0) 1/0: audio decoding */
+  DEC_CTRL_PLAYED_SECONDS = 7,  /* returns the played time in seconds */
+  DEC_CTRL_PLAYED_MS = 8,       /* returns the played time in milliseconds */
+  DEC_CTRL_LAST_PICTURE = 9,    /* DEC_PICTURE*: the last picture; returns 1, 0 when none */
+  DEC_CTRL_FRAME_TIME = 10,     /* DEC_FRAME_TIME*: time of the current frame; 1, 0 when none */
+  DEC_CTRL_BASE_TIME = 11,      /* int32_t*: base time of a file, seconds since the epoch */
+  DEC_CTRL_SEEK_TIME = 12,      /* unsigned long* ms: a stream source cannot seek; ignored */
+  DEC_CTRL_MODE = 13            /* int*: the caller's control mode, kept */
+};
+
+/* dec_reset modes. */
+enum { DEC_RESET_DECODER = 0, DEC_RESET_INPUT = 2 };
+
+VXDEC_API int dec_open(const DEC_OPEN_PARAM* param, int* handle);
+VXDEC_API int dec_start(int handle);
+/* Takes all len bytes; waits only while the frame queue is full (and returns at once when
+ * dec_reset(DEC_RESET_INPUT) or dec_close drops the input meanwhile). */
+VXDEC_API int dec_write(int handle, const uint8_t* data, int len, int flags);
+VXDEC_API int dec_pause(int handle);
+/* Outputs one more frame, then holds. */
+VXDEC_API int dec_step_go(int handle);
+VXDEC_API int dec_change_rate(int handle, int fps);
+VXDEC_API int dec_reset(int handle, int mode);
+VXDEC_API int dec_ctrl(int handle, int command, void* arg);
+VXDEC_API int dec_stop(int handle);
+/* After it returns no callback arrives and the handle is invalid. */
+VXDEC_API int dec_close(int handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,30 @@
+/* The null back end of the renderer records what it is given instead of showing it, for
+ * headless tests: per slot whether it is open, the pictures and sound it received, and a hook
+ * that sees every picture while render_video runs. */
+#ifndef VXRENDER_NULL_H
+#define VXRENDER_NULL_H
+
+#include "vxrender.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*render_null_video_hook)(int slot, const uint8_t* y, const uint8_t* u,
+                                       const uint8_t* v, int width, int height, void* user);
+
+/* Installs (or, with null, removes) the picture hook. */
+VXRENDER_API void render_null_set_video_hook(render_null_video_hook hook, void* user);
+VXRENDER_API int render_null_is_open(int slot);
+VXRENDER_API uint32_t render_null_video_count(int slot);
+VXRENDER_API uint64_t render_null_audio_bytes(int slot);
+/* Makes the next render_init fail (refuse = 1) or succeed again (0). */
+VXRENDER_API void render_null_refuse_init(int refuse);
+/* Clears every slot's records. */
+VXRENDER_API void render_null_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,404 @@
+#include "data.h"
+
+#include "callback.h"
+#include "display.h"
+#include "newstreamfileopr.h"
+#include "playmanage.h"
+#include "vxstdstreamfileopr.h"
+#include "vxzorplay.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kProbeLen = 132;
+constexpr size_t kScanLen = 2 * 1024 * 1024;
+constexpr size_t kScanMinLen = 4096;
+constexpr uint32_t kBlobHead = 16;
+constexpr int64_t kReadBufferLen = 65536;  // largest piece ReadOneFrame delivers
+
+}  // namespace
+
+CVXAVData::CVXAVData() {
+  m_pReaders[FILE_FORMAT_NEW - 1] = std::make_unique<NewStreamFileOpr>();
+  m_pReaders[FILE_FORMAT_VXSTD - 1] = std::make_unique<VXSTDStreamFileOpr>();
+  m_pReaders[FILE_FORMAT_AVSISTD - 1] = std::make_unique<AVSISTDStreamFileOpr>();
+}
+
+CVXAVData::~CVXAVData() {
+  // Unload deletes sources without Close: a running build is stopped and joined first.
+  if (m_indexThread.joinable()) {
+    if (m_pReader) m_pReader->EndCreateIndex();
+    m_indexThread.join();
+  }
+  ResetIndex();
+  if (m_hFile) CloseHandle(m_hFile);
+}
+
+int CVXAVData::Open(long port, const char* path, bool* fileRef) {
+  *fileRef = false;
+  if (!path || std::strlen(path) >= kMaxPathLen) return 0;
+  std::strcpy(m_szPath, path);
+  if (m_hFile) {  // a failed earlier open on this source may have left it
+    CloseHandle(m_hFile);
+    m_hFile = nullptr;
+  }
+  m_hFile = CreateFile(path, "rb");
+  if (!m_hFile) return 0;
+  const int64_t size = GetFileSize(m_hFile, nullptr);
+  if (size <= 0 || size >= kMaxFileSize) {
+    m_llFileSize = 0;
+    CloseHandle(m_hFile);
+    m_hFile = nullptr;
+    return 0;
+  }
+  m_llFileSize = size;
+  m_nOpenMode = OPEN_MODE_FILE;
+  m_nPort = port;
+
+  // A record file: the stream file head, then start-code frames.
+  uint8_t probe[kProbeLen] = {};
+  uint32_t got = 0;
+  ReadFile(m_hFile, probe, kProbeLen, &got, nullptr);
+  const uint8_t* at128 = probe + STREAM_FILE_HEAD_LEN;
+  bool detected = false;
+  if (at128[0] == 0 && at128[1] == 0 && at128[2] == 1) {
+    for (uint8_t type : {uint8_t{I_Frame}, uint8_t{Audio_Frame}, uint8_t{B_Frame},
+                         uint8_t{A_Frame}, uint8_t{P_Frame}})
+      if (at128[3] == type) detected = true;
+  }
+  if (detected) {
+    m_nFileFormat = FILE_FORMAT_NEW;
+    m_head.dwHeadLen = STREAM_FILE_HEAD_LEN;
+  } else {
+    // Magic scan over the first 2 MiB.
+    std::unique_ptr<uint8_t[]> buf;
+    size_t len = kScanLen;
+    for (;;) {
+      buf.reset(new (std::nothrow) uint8_t[len]);
+      if (buf) break;
+      if (len < kScanMinLen) return 0;
+      len /= 2;
+    }
+    myFileSeek(m_hFile, 0, SEEK_SET);
+    ReadFile(m_hFile, buf.get(), static_cast<uint32_t>(len), &got, nullptr);
+    uint32_t window = 0xFFFFFFFFu;
+    int64_t audioAt = -1;
+    bool vop = false;
+    int format = FILE_FORMAT_NONE;
+    int64_t formatAt = 0;
+    for (uint32_t i = 0; i < got && format == FILE_FORMAT_NONE; ++i) {
+      window = window << 8 | buf[i];
+      const int64_t start = static_cast<int64_t>(i) - 3;
+      switch (window) {
+        case 0x3026B275u: format = FILE_FORMAT_STANDARD; break;
+        case 0x56584156u: format = FILE_FORMAT_VXSTD; break;    // "VXAV"
+        case 0x41564530u: format = FILE_FORMAT_AVSISTD; break;  // "AVE0"
+        case 0x000001FDu:
+        case 0x000001FBu:
+        case 0x000001FCu:
+        case 0x000001FAu: format = FILE_FORMAT_NEW; break;
+        case 0x000001F2u: format = FILE_FORMAT_SH; break;
+        case 0x000001F0u:
+          if (audioAt < 0) audioAt = start;
+          break;
+        case 0x000001B6u: vop = true; break;
+        default: break;
+      }
+      if (format != FILE_FORMAT_NONE) formatAt = start;
+    }
+    if (format != FILE_FORMAT_NONE) m_head.dwHeadLen = static_cast<uint32_t>(formatAt);
+    if (audioAt >= 0) m_head.dwHeadLen = static_cast<uint32_t>(audioAt);
+    if (format == FILE_FORMAT_NONE && vop) {
+      format = FILE_FORMAT_STANDARD;
+      m_head.dwHeadLen = 0;
+    }
+    m_nFileFormat = format;
+  }
+
+  // Formats without a reader of their own are read as start-code files.
+  m_pReader = m_nFileFormat >= 1 && m_pReaders[m_nFileFormat - 1] ? m_pReaders[m_nFileFormat - 1].get()
+                                                                 : m_pReaders[FILE_FORMAT_NEW - 1].get();
+  if (m_nFileFormat == FILE_FORMAT_VXSTD)
+    static_cast<VXSTDStreamFileOpr*>(m_pReader)->SetChannel(GetChannel());
+
+  if (IsIndexCreated()) {
+    // Imported index: no build; the file-reference callback is due now.
+    m_dwFileTotalTime = GetTimeInterVal(m_head.stEndTime, m_head.stStartTime);
+    CCallback* cb = g_cVXPlayManage.Callback(port);
+    *fileRef = cb && cb->GetCBStatus(CB_FILEREF);
+    return 1;
+  }
+
+  uint32_t width = 0, height = 0;
+  m_pReader->GetFileInfo(m_hFile, nullptr, &m_head.stStartTime, &m_head.stEndTime, width, height);
+  if (width && height)
+    if (CDisplay* display = g_cVXPlayManage.Display(port))
+      display->SetWidthHeight(static_cast<int>(width), static_cast<int>(height));
+  m_dwFileTotalTime = GetTimeInterVal(m_head.stEndTime, m_head.stStartTime);
+
+  m_bBuilding = true;
+  try {
+    m_indexThread = std::thread(&CVXAVData::IndexThread, this);
+  } catch (const std::system_error&) {
+    m_bBuilding = false;
+    m_llFileSize = 0;
+    CloseHandle(m_hFile);
+    m_hFile = nullptr;
+    return 0;
+  }
+  m_llReadPos = m_head.dwHeadLen;
+  myFileSeek(m_hFile, m_head.dwHeadLen, SEEK_SET);
+  return 1;
+}
+
+void CVXAVData::IndexThread() {
+  if (CreateIndex() != 0) {
+    ResetIndex();
+    m_bBuilding = false;
+    return;
+  }
+  m_dwFileTotalTime = GetTimeInterVal(m_head.stEndTime, m_head.stStartTime);
+  Correct();
+  m_bIndexReady.store(1, std::memory_order_release);
+  m_bBuilding = false;
+  if (CCallback* cb = g_cVXPlayManage.Callback(m_nPort))
+    if (cb->GetCBStatus(CB_FILEREF)) cb->ProcessFileRef();
+}
+
+int CVXAVData::CreateIndex() {
+  uint32_t total = 0;
+  int64_t end = m_llFileSize;
+  _VXTIME start = m_head.stStartTime, stop = m_head.stEndTime;
+  const int r = m_pReader->CreateIndex(m_szPath, m_head.dwHeadLen, m_index, total, start, stop, end);
+  if (r == 0) {
+    m_dwTotalFrames = total;
+    m_head.stStartTime = start;
+    m_head.stEndTime = stop;
+    m_llFileSize = end;
+  }
+  return r;
+}
+
+void CVXAVData::Correct() {
+  const int64_t jump = m_llJumpPos;
+  if (jump == 0 || m_nOpenMode != OPEN_MODE_FILE) return;
+  for (size_t i = 0; i + 1 < m_index.size(); ++i) {
+    if (m_index[i]->dwFilePos < jump && jump <= m_index[i + 1]->dwFilePos) {
+      if (CDisplay* display = g_cVXPlayManage.Display(m_nPort))
+        display->SetCurInc(static_cast<int>(m_index[i + 1]->dwFrameNum));
+      return;
+    }
+  }
+}
+
+int CVXAVData::Close() {
+  if (m_nOpenMode != OPEN_MODE_FILE) return -1;
+  if (m_pReader) m_pReader->EndCreateIndex();
+  m_nOpen = 0;
+  if (m_indexThread.joinable()) m_indexThread.join();
+  if (m_hFile) {
+    CloseHandle(m_hFile);
+    m_hFile = nullptr;
+  }
+  ResetIndex();
+  return 0;
+}
+
+uint32_t CVXAVData::GetFrameRate() const {
+  return IsIndexCreated() && !m_index.empty() ? m_index.front()->dwFrameRate : 0;
+}
+
+int CVXAVData::Read(uint8_t* dst, uint32_t len) {
+  if (m_nOpenMode == OPEN_MODE_NONE) return -3;
+  if (len == 0 || m_nOpenMode != OPEN_MODE_FILE) return 0;
+  if (m_bJump.exchange(0, std::memory_order_acquire)) m_llReadPos = m_llJumpPos.load();
+  int64_t pos = m_llReadPos;
+  if (pos >= m_llFileSize) {
+    // The file may still be growing.
+    const int64_t size = GetFileSize(m_hFile, nullptr);
+    if (size > 0 && size < kMaxFileSize) m_llFileSize = size;
+    if (pos >= m_llFileSize) return -1;
+  }
+  if (myFileSeek(m_hFile, pos, SEEK_SET) != 0) return -1;
+  uint32_t got = 0;
+  ReadFile(m_hFile, dst, len, &got, nullptr);
+  if (got == 0) return -1;
+  m_llReadPos = pos + got;
+  return static_cast<int>(got);
+}
+
+int CVXAVData::ReadOneFrame(uint8_t* dst) {
+  const int64_t pos = m_llReadPos;
+  if (pos >= m_llEndPos) return 0;
+  const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(m_llEndPos - pos, kReadBufferLen));
+  if (myFileSeek(m_hFile, pos, SEEK_SET) != 0) return 0;
+  uint32_t got = 0;
+  ReadFile(m_hFile, dst, n, &got, nullptr);
+  m_llReadPos = pos + got;
+  return static_cast<int>(got);
+}
+
+int CVXAVData::SetEndPos(uint32_t end) {
+  m_llEndPos = end;
+  return 1;
+}
+
+int64_t CVXAVData::GetFrameEndPos(uint32_t frame) {
+  FRAME_POS key{};
+  if (!GetKeyFramePos(frame, KEYFRAME_BY_FRAME, &key)) return 0;
+  return m_pReader->GetFrameEndPos(m_hFile, key.dwFrameNum, key.dwFilePos, frame);
+}
+
+uint32_t CVXAVData::SetCurrentFrameNum(uint32_t f) {
+  if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated() || m_index.empty() ||
+      f >= GetTotalFrames())
+    return 0;
+  const _INDEX_INFO& first = *m_index.front();
+  const _INDEX_INFO& last = *m_index.back();
+  if (f < first.dwFrameNum) {
+    m_llReadPos = first.dwFilePos;
+    return first.dwFrameNum;
+  }
+  if (f >= last.dwFrameNum) {
+    m_llReadPos = last.dwFilePos;
+    return last.dwFrameNum;
+  }
+  const int i = FindSpan(f, KEYFRAME_BY_FRAME);
+  if (i >= 0) m_llReadPos = m_index[static_cast<size_t>(i)]->dwFilePos;
+  return 0;
+}
+
+int CVXAVData::ReOpen() {
+  m_bJump = 0;
+  m_llJumpPos = 0;
+  m_llReadPos = m_head.dwHeadLen;
+  return 1;
+}
+
+float CVXAVData::GetPos() const {
+  const int64_t size = m_llFileSize;
+  if (size == 0) return -1.0f;
+  const double start = m_head.dwHeadLen;
+  return static_cast<float>((static_cast<double>(m_llReadPos.load()) - start) /
+                            (static_cast<double>(size) - start));
+}
+
+int CVXAVData::SetPos(float fraction) {
+  const double start = m_head.dwHeadLen;
+  m_llJumpPos = static_cast<int64_t>(start + (static_cast<double>(m_llFileSize.load()) - start) *
+                                                 static_cast<double>(fraction));
+  m_bJump.store(1, std::memory_order_release);
+  return 1;
+}
+
+uint32_t CVXAVData::Key(const _INDEX_INFO& e, uint32_t type) const {
+  if (type == KEYFRAME_BY_FRAME) return e.dwFrameNum;
+  return static_cast<uint32_t>(uint64_t{GetTimeInterVal(e.stFrameTime, m_head.stStartTime)} * 1000);
+}
+
+int CVXAVData::FindSpan(uint32_t value, uint32_t type) const {
+  for (size_t i = 0; i + 1 < m_index.size(); ++i)
+    if (Key(*m_index[i], type) <= value && value < Key(*m_index[i + 1], type))
+      return static_cast<int>(i);
+  return -1;
+}
+
+int CVXAVData::GetKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out) {
+  if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated()) return 0;
+  if (type == KEYFRAME_BY_FRAME && value > GetTotalFrames()) return 0;
+  const int i = FindSpan(value, type);
+  if (i < 0) return 0;
+  const _INDEX_INFO& e = *m_index[static_cast<size_t>(i)];
+  out->dwFilePos = e.dwFilePos;
+  out->dwFrameNum = e.dwFrameNum;
+  out->dwFrameTime = Key(e, KEYFRAME_BY_TIME);
+  return 1;
+}
+
+int CVXAVData::GetNextKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out) {
+  if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated()) return 0;
+  if (type == KEYFRAME_BY_FRAME && value > GetTotalFrames()) return 0;
+  const size_t n = m_index.size();
+  if (n == 0) return 0;
+  size_t j;
+  if (value < Key(*m_index[0], type)) {
+    j = 1;
+  } else if (value >= Key(*m_index[n - 1], type)) {
+    j = n - 1;
+  } else {
+    const int i = FindSpan(value, type);
+    if (i < 0) return 0;
+    j = static_cast<size_t>(i) + 1;
+  }
+  if (j >= n) return 0;
+  const _INDEX_INFO& e = *m_index[j];
+  out->dwFilePos = e.dwFilePos;
+  out->dwFrameNum = e.dwFrameNum;
+  out->dwFrameTime = Key(e, KEYFRAME_BY_TIME);
+  out->dwFrameLen = e.dwFrameLen;
+  return 1;
+}
+
+uint32_t CVXAVData::GetPlayedTime(uint32_t frame) {
+  return static_cast<uint32_t>(GetPlayedTimeEx(frame) / 1000);
+}
+
+uint32_t CVXAVData::GetPlayedTimeEx(uint32_t f) {
+  const int i = IsIndexCreated() ? FindSpan(f, KEYFRAME_BY_FRAME) : -1;
+  if (i < 0) return static_cast<uint32_t>(
+      uint64_t{GetTimeInterVal(m_head.stEndTime, m_head.stStartTime)} * 1000);
+  const _INDEX_INFO& a = *m_index[static_cast<size_t>(i)];
+  const _INDEX_INFO& b = *m_index[static_cast<size_t>(i) + 1];
+  const uint64_t base = GetTimeInterVal(a.stFrameTime, m_head.stStartTime);
+  const uint64_t span = GetTimeInterVal(b.stFrameTime, a.stFrameTime);
+  // 64-bit products: long files and long spans do not wrap.
+  return static_cast<uint32_t>(base * 1000 + uint64_t{f - a.dwFrameNum} * span * 1000 /
+                                                 (b.dwFrameNum - a.dwFrameNum));
+}
+
+int CVXAVData::GetIndexInfo(uint8_t* buf, uint32_t* len) {
+  if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated()) return -1;
+  const uint64_t need = kBlobHead + uint64_t{sizeof(_INDEX_INFO)} * m_index.size();
+  if (need > UINT32_MAX) return -1;
+  const uint32_t room = *len;
+  *len = static_cast<uint32_t>(need);
+  if (!buf) return 0;
+  if (room < need) return -1;  // the caller's buffer is too small: nothing written
+  const uint32_t head[4] = {m_head.stStartTime, m_head.stEndTime, GetTotalFrames(), m_head.dwHeadLen};
+  std::memcpy(buf, head, kBlobHead);
+  uint8_t* out = buf + kBlobHead;
+  for (const _INDEX_INFO* e : m_index) {
+    std::memcpy(out, e, sizeof *e);
+    out += sizeof *e;
+  }
+  return 0;
+}
+
+int CVXAVData::SetIndexInfo(const uint8_t* buf, uint32_t len) {
+  if (m_bBuilding) return -1;  // the build of this source is the index's one writer
+  const uint32_t n = (len - kBlobHead) / sizeof(_INDEX_INFO);
+  uint32_t head[4];
+  std::memcpy(head, buf, kBlobHead);
+  m_head = STREAM_FILE_HEAD{};
+  m_head.stStartTime = head[0];
+  m_head.stEndTime = head[1];
+  m_dwTotalFrames = head[2];
+  m_head.dwHeadLen = head[3];
+  for (uint32_t k = 0; k < n; ++k) {
+    auto* e = new _INDEX_INFO;
+    std::memcpy(e, buf + kBlobHead + k * sizeof(_INDEX_INFO), sizeof *e);
+    m_index.push_back(e);
+  }
+  m_bIndexReady.store(1, std::memory_order_release);
+  return 0;
+}
+
+int CVXAVData::ResetIndex() {
+  for (_INDEX_INFO* e : m_index) delete e;
+  m_index.clear();
+  m_llReadPos = m_head.dwHeadLen;
+  m_dwTotalFrames = 0;
+  return 1;
+}

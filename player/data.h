@@ -1,0 +1,107 @@
+// The media source of a port: a record file read from a movable position, with the key-frame
+// index built on a thread of its own.
+#pragma once
+
+#include "fileopr.h"
+#include "strell.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+enum FILE_FORMAT {
+  FILE_FORMAT_NONE = 0,
+  FILE_FORMAT_NEW = 1,
+  FILE_FORMAT_OLD = 2,
+  FILE_FORMAT_SH = 3,
+  FILE_FORMAT_STANDARD = 4,
+  FILE_FORMAT_VXSTD = 5,
+  FILE_FORMAT_AVSISTD = 6
+};
+
+enum OPEN_MODE { OPEN_MODE_NONE = -1, OPEN_MODE_FILE = 0, OPEN_MODE_STREAM = 1 };
+
+constexpr size_t kMaxPathLen = 320;  // paths of 320 characters or more are refused
+
+class VXSTDStreamFileOpr;
+
+class CVXAVData {
+ public:
+  CVXAVData();
+  ~CVXAVData();
+  CVXAVData(const CVXAVData&) = delete;
+  CVXAVData& operator=(const CVXAVData&) = delete;
+
+  // Opens a record file: detects the format, reads the file information and starts the index
+  // build (or takes an imported index). *fileRef is set when the port's file-reference callback
+  // is due now (imported index); the caller makes it once it holds no lock. Non-zero on success.
+  int Open(long port, const char* path, bool* fileRef);
+  // Stops the index build, joins its thread and closes the file. 0; -1 when not a file source.
+  int Close();
+
+  int CreateIndex();
+  void Correct();
+  int IsIndexCreated() const { return m_bIndexReady.load(std::memory_order_acquire); }
+  int GetDataOpenMode() const { return m_nOpenMode; }
+  int GetFileFormat() const { return m_nFileFormat; }
+  uint64_t GetDataStart() const { return m_head.dwHeadLen; }
+  uint32_t GetTotalFrames() const { return m_dwTotalFrames.load(std::memory_order_relaxed); }
+  uint32_t GetFileTotalTime() const { return m_dwFileTotalTime.load(std::memory_order_relaxed); }
+  // Frame rate of the file's first key frame (start-code files), 0 when unknown.
+  uint32_t GetFrameRate() const;
+  _VXTIME GetBaseTime() const { return m_head.stStartTime; }
+
+  // Up to len bytes from the read position: the count, 0 for len 0, -1 at the end of the file
+  // or on a file error, -3 when nothing is open.
+  int Read(uint8_t* dst, uint32_t len);
+  // The bytes up to the end position, at most 65536 per call; 0 at the end or on an error.
+  int ReadOneFrame(uint8_t* dst);
+  int SetEndPos(uint32_t end);
+  int64_t GetFrameEndPos(uint32_t frame);
+  uint32_t SetCurrentFrameNum(uint32_t frame);
+  int ReOpen();
+  float GetPos() const;
+  int SetPos(float fraction);
+
+  int GetKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out);
+  int GetNextKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out);
+  uint32_t GetPlayedTime(uint32_t frame);
+  uint32_t GetPlayedTimeEx(uint32_t frame);
+
+  // Index blob: *len in: the buffer's size when buf is given; out: the blob's size.
+  int GetIndexInfo(uint8_t* buf, uint32_t* len);
+  // Imports an index blob; -1 while a build of this source's own is running.
+  int SetIndexInfo(const uint8_t* buf, uint32_t len);
+  int ResetIndex();
+
+  int GetChannel() const { return m_nChannel.load(std::memory_order_relaxed); }
+  void SetChannel(int channel) { m_nChannel.store(channel, std::memory_order_relaxed); }
+
+ private:
+  uint32_t Key(const _INDEX_INFO& e, uint32_t type) const;
+  // First i < n-1 with key_i <= value < key_(i+1), -1 when none.
+  int FindSpan(uint32_t value, uint32_t type) const;
+  void IndexThread();
+
+  long m_nPort = 0;
+  std::atomic<int> m_bIndexReady{0};
+  std::atomic<int> m_nChannel{-1};
+  int m_nFileFormat = FILE_FORMAT_NONE;
+  FILE_HANDLE m_hFile = nullptr;
+  std::atomic<uint32_t> m_dwFileTotalTime{0};
+  std::atomic<int64_t> m_llReadPos{0};
+  std::atomic<int64_t> m_llFileSize{0};
+  int64_t m_llEndPos = 0;
+  std::atomic<uint32_t> m_dwTotalFrames{0};
+  int m_nOpen = 1;
+  IFileOperator* m_pReader = nullptr;
+  std::unique_ptr<IFileOperator> m_pReaders[6];  // formats 1..6; 2 stays empty
+  std::thread m_indexThread;
+  std::atomic<bool> m_bBuilding{false};
+  int m_nOpenMode = OPEN_MODE_NONE;
+  STREAM_FILE_HEAD m_head{};  // start time, end time and data start (in dwHeadLen)
+  std::atomic<int> m_bJump{0};
+  std::atomic<int64_t> m_llJumpPos{0};
+  char m_szPath[kMaxPathLen] = {};
+  IndexVector m_index;
+};

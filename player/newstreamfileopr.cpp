@@ -1,0 +1,196 @@
+// Start-code record files. The index scan reads one head per step through a buffered window and
+// jumps over payloads by their lengths; damage is stepped over by searching the window for the
+// next start code.
+#include "newstreamfileopr.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kHeadProbe = 16;     // bytes classified at each position
+constexpr int64_t kTailCut = 1023;    // damage this close to the end ends the data
+constexpr uint32_t kInfoWindow = 4116;
+constexpr uint32_t kInfoStep = 4096;
+constexpr int64_t kInfoFront = 0x3FFFFF;  // first 4 MiB
+constexpr int64_t kInfoBack = 0x1FFFFF;   // last 2 MiB
+const uint8_t kStartCode[3] = {0, 0, 1};
+
+uint32_t Le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+bool IsKeyHead(const uint8_t* p) { return IsStartCode(p) && (p[3] == I_Frame || p[3] == B_Frame); }
+
+// Position of the next place worth classifying after a position without a start code: the next
+// start code, or the first position close enough to the end that damage there ends the data.
+int64_t Resync(CFileWindow& w, int64_t pos, int64_t end) {
+  const int64_t cut = std::max(pos + 1, end - kTailCut);
+  const int64_t next = w.Find(pos + 1, cut, kStartCode, sizeof kStartCode);
+  return next >= 0 ? next : cut;
+}
+
+}  // namespace
+
+StartCodeItem ClassifyStartCode(const uint8_t* h) {
+  switch (h[3]) {
+    case I_Frame:
+    case B_Frame:
+    case MD_Frame: {
+      const uint64_t len = uint64_t{Le32(h + offsetof(NEW_FRAME_HEAD, dwFrameLen))} +
+                           sizeof(NEW_FRAME_HEAD);
+      if (!FrameLenValid(len)) return {StartCodeItem::kNone, 1};
+      return {h[3] == MD_Frame ? StartCodeItem::kMotion : StartCodeItem::kKey, len};
+    }
+    case P_Frame:
+    case A_Frame: {
+      const uint64_t len = uint64_t{Le32(h + offsetof(NEW_SHORT_HEAD, dwFrameLen))} +
+                           sizeof(NEW_SHORT_HEAD);
+      if (!FrameLenValid(len)) return {StartCodeItem::kNone, 1};
+      return {StartCodeItem::kPicture, len};
+    }
+    case Audio_Frame: {
+      const uint16_t payload = static_cast<uint16_t>(h[6] | h[7] << 8);
+      return {StartCodeItem::kAudio, uint64_t{payload} + sizeof(NEW_SHORT_HEAD)};
+    }
+    default:
+      return {StartCodeItem::kNone, 1};
+  }
+}
+
+int NewStreamFileOpr::CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries,
+                                  uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime,
+                                  int64_t& dataEnd) {
+  FILE_HANDLE file = CreateFile(path, "rb");
+  if (!file) return 1;
+  CFileWindow w(file);
+  int64_t pos = static_cast<int64_t>(dataStart);
+  int64_t end = dataEnd;
+  uint32_t counter = 0;
+  for (;;) {
+    if (!Running()) {
+      CloseHandle(file);
+      return 1;
+    }
+    if (end - pos < static_cast<int64_t>(kHeadProbe)) break;
+    const uint8_t* h = w.At(pos, kHeadProbe);
+    if (!h) {
+      CloseHandle(file);
+      return 1;
+    }
+    if (!IsStartCode(h)) {
+      if (end - pos <= kTailCut) {
+        end = pos;
+        break;
+      }
+      pos = Resync(w, pos, end);
+      continue;
+    }
+    const StartCodeItem item = ClassifyStartCode(h);
+    const int64_t frameEnd = pos + static_cast<int64_t>(item.length);
+    switch (item.kind) {
+      case StartCodeItem::kKey:
+        if (frameEnd <= end) {
+          AppendEntry(entries, static_cast<uint32_t>(pos), static_cast<uint32_t>(item.length),
+                      counter++, h[offsetof(NEW_FRAME_HEAD, byFrameRate)],
+                      Le32(h + offsetof(NEW_FRAME_HEAD, stFrameTime)));
+        }
+        break;
+      case StartCodeItem::kPicture:
+        if (!entries.empty() && frameEnd <= end) ++counter;
+        break;
+      default:
+        break;
+    }
+    pos = frameEnd;
+  }
+  // The data ends where the scan stopped; a last frame declared past the end of the file does
+  // not move the end beyond the file.
+  end = std::min(pos, end);
+
+  if (entries.empty() || entries.back()->dwFrameRate == 0) {
+    CloseHandle(file);
+    return 1;
+  }
+  const _INDEX_INFO& last = *entries.back();
+  struct tm cal = VxTimeToTm(last.stFrameTime);
+  time_t seconds = mktime(&cal) + static_cast<time_t>((counter - last.dwFrameNum) / last.dwFrameRate);
+  localtime_s(&cal, &seconds);
+  endTime = TmToVxTime(cal);
+  startTime = entries.front()->stFrameTime;
+  AppendEntry(entries, static_cast<uint32_t>(end), 0, counter, 0, endTime);
+  totalFrames = counter;
+  dataEnd = end;
+  CloseHandle(file);
+  return 0;
+}
+
+int64_t NewStreamFileOpr::GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos,
+                                         uint32_t target) {
+  const int64_t size = GetFileSize(file, nullptr);
+  if (size < 0) return -1;
+  CFileWindow w(file);
+  uint32_t num = keyNum;
+  int64_t pos = keyPos;
+  for (;;) {
+    if (pos >= size) return -1;
+    const uint8_t* h = w.At(pos, kHeadProbe);
+    if (!h) return -1;
+    if (!IsStartCode(h)) {
+      pos = w.Find(pos + 1, size, kStartCode, sizeof kStartCode);
+      if (pos < 0) return -1;
+      continue;
+    }
+    // The same frames as the index build count, so frame numbers agree with the index.
+    const StartCodeItem item = ClassifyStartCode(h);
+    const int64_t frameEnd = pos + static_cast<int64_t>(item.length);
+    if (item.kind == StartCodeItem::kKey || item.kind == StartCodeItem::kPicture) {
+      if (num == target) return frameEnd;
+      ++num;
+    }
+    pos = frameEnd;
+  }
+}
+
+void NewStreamFileOpr::GetFileInfo(FILE_HANDLE file, uint32_t*, _VXTIME* startTime,
+                                   _VXTIME* endTime, uint32_t& width, uint32_t& height) {
+  const int64_t size = GetFileSize(file, nullptr);
+  if (size < 0) return;
+  uint8_t buf[kInfoWindow];
+  auto readWindow = [&](int64_t at) {
+    uint32_t got = 0;
+    if (myFileSeek(file, at, SEEK_SET) != 0) return false;
+    ReadFile(file, buf, kInfoWindow, &got, nullptr);
+    return got == kInfoWindow;
+  };
+
+  bool found = false;
+  for (int64_t at = 0; !found; at += kInfoStep) {
+    if (size - kInfoWindow < at || at > kInfoFront || !readWindow(at)) return;
+    for (uint32_t i = 0; i < kInfoStep && !found; ++i) {
+      if (buf[i] != 0 || !IsKeyHead(buf + i)) continue;
+      *startTime = Le32(buf + i + offsetof(NEW_FRAME_HEAD, stFrameTime));
+      width = buf[i + offsetof(NEW_FRAME_HEAD, byWidth8)] * 8u;
+      height = buf[i + offsetof(NEW_FRAME_HEAD, byHeight8)] * 8u;
+      found = true;
+    }
+  }
+
+  for (int64_t at = size - kInfoWindow - 1;; at -= kInfoStep) {
+    if (at < kInfoWindow || size - at > kInfoBack || !readWindow(at)) {
+      *startTime = 0;
+      return;
+    }
+    for (uint32_t i = 0; i < kInfoStep; ++i) {
+      if (buf[i] != 0 || !IsKeyHead(buf + i)) continue;
+      // The end is one second after the last key frame's stamp.
+      const _VXTIME t = Le32(buf + i + offsetof(NEW_FRAME_HEAD, stFrameTime));
+      const unsigned second = std::min(VxTimeSecond(t) + 1, 60u);
+      *endTime = (t & ~_VXTIME{0x3F}) | second;
+      return;
+    }
+  }
+}

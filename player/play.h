@@ -1,0 +1,105 @@
+// The play engine of a port: feeds the media source's bytes to the decoder on a play thread,
+// and carries out pause, speeds, steps and jumps.
+#pragma once
+
+#include "strell.h"
+
+#include <vxdec.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+class CVXAVData;
+class CDisplay;
+
+enum PLAY_STATE { PLAY_STATE_INIT = -1, PLAY_STATE_STOP = 0, PLAY_STATE_PLAY = 1, PLAY_STATE_JUMP = 3 };
+
+// Play rates in frames per second by speed index; index 4 is normal speed, at which the file's
+// own frame rate applies.
+constexpr int SPEED[] = {1, 3, 6, 12, 25, 30, 40, 60, 125};
+constexpr int kNormalSpeedIndex = 4;
+constexpr int kMaxSpeedIndex = 8;
+constexpr uint32_t kReadBufferSize = 65536;
+
+class CVXPlay {
+ public:
+  CVXPlay(long port, CVXAVData* data, CDisplay* display);
+  ~CVXPlay();
+  CVXPlay(const CVXPlay&) = delete;
+  CVXPlay& operator=(const CVXPlay&) = delete;
+
+  int Start(tagRect rect);
+  int Stop();
+  int Pause(unsigned long pause);
+  int PlayFast();
+  int PlaySlow();
+  int PlayOnebyone();
+  int PlayBackOne();
+  int SetCurrentFrameNum(unsigned long frame);
+  int SetPlayPos(float pos);
+  float GetPlayPos();
+  int SetPlayTimeEx(unsigned long ms);
+
+  uint32_t GetPlayedTime();
+  uint32_t GetPlayedTimeEX();
+  int GetPlayedFrames() const;
+  int GetCurFrameNum() const;
+  uint32_t GetFileTotalFrames() const;
+  uint32_t GetFileTime() const;
+  int GetFrameRate();
+  int GetPictureSize(long* width, long* height);
+  int GetOSDTime(FRAME_TIME* time);
+
+  int SetDecCtrlMode(int mode);
+  int SetDecAudio(int on);
+  int SetDecCBType(unsigned long type);
+  int SetStreamMode(unsigned long mode);
+  long GetStreamMode() const;
+  int SetImgBufCount(int count);
+  int SetColor(unsigned long reserved, int brightness, int contrast, int saturation, int hue);
+  int GetColor(unsigned long reserved, int* brightness, int* contrast, int* saturation, int* hue);
+
+  int GetSpeedIndex() const { return m_nSpeedIndex.load(std::memory_order_relaxed); }
+  int GetPlayState() const { return m_nPlayState.load(std::memory_order_relaxed); }
+
+  // The decoder's output callback.
+  static int dec_cb(int port, uint8_t* data, unsigned len, int type, int a, int b, void* user);
+
+ private:
+  static void* ThreadProc(void* engine);
+  static void ThreadProcFileEnd(long port);
+  void PlayProc();
+  int GetAVData();
+  void FinishJump();
+  int precess(uint8_t* picture, int width, int height);
+  // The rate of normal speed: the file's own, else 25.
+  int NormalRate() const;
+  int RateAt(int index) const { return index == kNormalSpeedIndex ? NormalRate() : SPEED[index]; }
+  void SetOutput(int on);
+
+  const long m_nPort;
+  std::atomic<int> m_nPlayState{PLAY_STATE_INIT};
+  unsigned long m_dwStreamMode = 0;
+  std::atomic<int> m_nJumpTarget{-1};
+  int m_nJumpFrame = -1;  // the frame the jump in progress shows
+  int m_nAudio = 0;
+  std::atomic<int> m_bStep{0};
+  int m_nImgBufCount = 4;
+  std::atomic<int> m_hDecoder{0};
+  DEC_OPEN_PARAM m_openParam{};
+  int m_nPending = 0;
+  std::unique_ptr<uint8_t[]> m_pReadBuffer;
+  CVXAVData* const m_pData;
+  int m_nBrightness = 0;
+  int m_nContrast = 128;
+  int m_nSaturation = 64;
+  int m_nHue = 0;
+  pthread_t m_thread{};
+  bool m_bThread = false;
+  std::atomic<int> m_bEndArmed{0};
+  std::atomic<int> m_nSpeedIndex{kNormalSpeedIndex};
+  CDisplay* const m_pDisplay;
+  std::atomic<int> m_bPaused{0};
+};

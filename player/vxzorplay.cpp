@@ -1,0 +1,532 @@
+// The exports of the player library.
+#include "vxzorplay.h"
+
+#include "apiframe.h"
+#include "callback.h"
+#include "data.h"
+#include "display.h"
+#include "play.h"
+#include "playmanage.h"
+
+#include <pelmor.h>
+#include <vxrender.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <mutex>
+
+std::atomic<int> g_isInited{0};
+std::atomic<int> g_nLastErrorCode{0};
+std::atomic<int> g_nUseSDL{0};
+std::atomic<int> g_dwFunDep[kPorts] = {};
+uint32_t g_PTestHandle = PELMOR_FAIL;
+
+namespace {
+
+std::mutex g_logLock;
+FILE* ferr = nullptr;  // "StrellkitError.LOG", opened by Strell_Init
+
+constexpr int kFail = -1;
+
+// 1-based number of the first true condition, 0 when none is.
+uint32_t FirstBad(std::initializer_list<bool> bad) {
+  uint32_t n = 1;
+  for (bool b : bad) {
+    if (b) return n;
+    ++n;
+  }
+  return 0;
+}
+
+bool BadPort(int port) { return !CVXPLAY_MANAGE::ValidPort(port); }
+
+template <class R = int>
+OpResult<R> Ok(R r = R{}) { return {true, r}; }
+template <class R = int>
+OpResult<R> Failed(R r = static_cast<R>(kFail)) { return {false, r}; }
+OpResult<int> NoPort() {
+  SetLastError(STRELL_ERR_NO_PORT);
+  return Failed();
+}
+OpResult<int> Done(int r) { return r ? Ok() : Failed(); }
+
+CVXPlay* Engine(int port) { return g_cVXPlayManage.Play(port); }
+bool Complete(int port) { return g_cVXPlayManage.CheckPort(port, 0) == 0; }
+bool Create(int port) { return g_cVXPlayManage.CheckPort(port, 1) == 0; }
+
+// An export on the port's play engine: NO_PORT when it has none.
+template <class F>
+int OnEngine(const ExportRule& rule, int port, uint32_t bad, const FUN_PARAM& params, F f) {
+  return RunExport(rule, port, bad, params, kFail, [&]() -> OpResult<int> {
+    CVXPlay* play = Engine(port);
+    return play ? f(play) : NoPort();
+  });
+}
+
+// An export that needs all three objects of the port: NO_PORT otherwise.
+template <class F>
+int OnComplete(const ExportRule& rule, int port, uint32_t bad, const FUN_PARAM& params, F f) {
+  return RunExport(rule, port, bad, params, kFail, [&]() -> OpResult<int> {
+    return Complete(port) ? f(Engine(port)) : NoPort();
+  });
+}
+
+void CloseBeforeOpen(int port, int state) {
+  if (!(state & PORT_STREAM_BIT)) Strell_CloseFile(port);
+}
+void StopBeforeClose(int port, int) { Strell_Stop(port); }
+
+}  // namespace
+
+bool StateAccepted(Accepts accepts, int s) {
+  switch (accepts) {
+    case Accepts::kAny: return true;
+    case Accepts::kIdle: return s == PORT_IDLE;
+    case Accepts::kNotIdle: return s != PORT_IDLE;
+    case Accepts::kPlaying: return s == PORT_FILE_PLAYING || s == PORT_STREAM_PLAYING;
+    case Accepts::kFilePlaying: return s == PORT_FILE_PLAYING;
+    case Accepts::kStreamPlaying: return s == PORT_STREAM_PLAYING;
+    case Accepts::kFile: return s == PORT_FILE_OPENED || s == PORT_FILE_PLAYING || s == PORT_FILE_STOPPED;
+    case Accepts::kFileStopped: return s == PORT_FILE_STOPPED;
+    case Accepts::kStreamStopped: return s == PORT_STREAM_STOPPED;
+  }
+  return false;
+}
+
+int StateAfter(Moves moves, int before) {
+  const bool stream = (before & PORT_STREAM_BIT) != 0;
+  switch (moves) {
+    case Moves::kNone: return before;
+    case Moves::kFileOpened: return PORT_FILE_OPENED;
+    case Moves::kStreamOpened: return PORT_STREAM_OPENED;
+    case Moves::kPlaying: return stream ? PORT_STREAM_PLAYING : PORT_FILE_PLAYING;
+    case Moves::kStopped: return stream ? PORT_STREAM_STOPPED : PORT_FILE_STOPPED;
+    case Moves::kIdle: return PORT_IDLE;
+  }
+  return before;
+}
+
+void LogWrite(const void* data, size_t len) {
+  std::lock_guard<std::mutex> g(g_logLock);
+  if (!ferr) return;
+  std::fwrite(data, 1, len, ferr);
+  std::fflush(ferr);
+}
+
+void LogError(const char* what) {
+  const time_t now = time(nullptr);
+  struct tm t {};
+  localtime_r(&now, &t);
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "%d.%d %d:%d:%d : %s\r\n", t.tm_mon + 1,
+                              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, what);
+  LogWrite(line, static_cast<size_t>(n));
+}
+
+extern "C" {
+
+// ---- Library ------------------------------------------------------------------------------
+
+int Strell_Init(int width, int height, int useRender) {
+  if (g_isInited) return kFail;
+  if (g_PTestHandle == PELMOR_FAIL) {
+    {
+      std::lock_guard<std::mutex> g(g_logLock);
+      ferr = std::fopen("StrellkitError.LOG", "ab");
+    }
+    ResetFunctionRecords();
+    g_PTestHandle = pelmor_Init("strell.so");
+    pl_SetFunction();
+  }
+  const int64_t size = static_cast<int64_t>(static_cast<uint32_t>(width)) |
+                       static_cast<int64_t>(static_cast<uint32_t>(height)) << 32;
+  return RunExport(ExportRule{0, Accepts::kAny, Moves::kNone, false, false}, 0, 0,
+                   Params(size, useRender), kFail, [&]() -> OpResult<int> {
+                     if (useRender == 1) {
+                       const int16_t rect[4] = {0, 0, static_cast<int16_t>(width),
+                                                static_cast<int16_t>(height)};
+                       if (render_init(kPorts, rect) != 0) {
+                         SetLastError(STRELL_ERR_RENDER_INIT);
+                         return Failed();
+                       }
+                       g_nUseSDL = 1;
+                     } else {
+                       g_nUseSDL = 0;
+                     }
+                     g_isInited = 1;
+                     return Ok();
+                   });
+}
+
+int Strell_DeInit(void) {
+  if (!g_isInited) {
+    SetLastError(STRELL_ERR_NOT_INIT);
+    return kFail;
+  }
+  if (g_nUseSDL) {
+    render_close_all();
+    g_nUseSDL = 0;
+  }
+  pelmor_DeInit(g_PTestHandle);
+  g_PTestHandle = PELMOR_FAIL;
+  {
+    std::lock_guard<std::mutex> g(g_logLock);
+    if (ferr) std::fclose(ferr);
+    ferr = nullptr;
+  }
+  g_isInited = 0;
+  return 0;
+}
+
+int Strell_GetLastErrorCode(void) { return g_nLastErrorCode; }
+int Strell_GetSdkVersion(void) { return static_cast<int>(g_cVXPlayManage.GetSdkVersion()); }
+int Strell_GetFileHeadLength(void) { return static_cast<int>(kRecordHeadLength); }
+int Strell_ThrowBFrameNum(void) { return 0; }
+
+int Strell_SetPicQuality(int port, int quality) {
+  if (!g_isInited) {
+    SetLastError(STRELL_ERR_NOT_INIT);
+    return kFail;
+  }
+  if (BadPort(port)) {
+    SetLastError(STRELL_ERR_PARA);
+    return kFail;
+  }
+  g_cVXPlayManage.m_nPicQuality[port] = quality;
+  return 0;
+}
+
+int Strell_GetPicQuality(int port, int* quality) {
+  return RunExport(ExportRule{33}, port, FirstBad({BadPort(port), !quality}), Params(port, quality),
+                   kFail, [&]() -> OpResult<int> {
+                     *quality = g_cVXPlayManage.m_nPicQuality[port];
+                     return Ok();
+                   });
+}
+
+int Strell_DoCustomCmd(int port, int cmd, int* data, int size) {
+  if (BadPort(port)) return 0;
+  if (!Complete(port)) {
+    SetLastError(STRELL_ERR_NO_PORT);
+    return 0;
+  }
+  if (cmd == CUSTOM_CMD_SET_CHANNEL && data && size == 4 && *data >= 0 && *data < kPorts)
+    g_cVXPlayManage.Data(port)->SetChannel(*data);
+  return 1;
+}
+
+// ---- Record files -------------------------------------------------------------------------
+
+int Strell_OpenFile(int port, char* path) {
+  bool fileRef = false;
+  const int r = RunExport(
+      ExportRule{3, Accepts::kIdle, Moves::kFileOpened}, port, FirstBad({BadPort(port), !path}),
+      Params(port, path), kFail,
+      [&]() -> OpResult<int> {
+        if (!Create(port)) {
+          SetLastError(STRELL_ERR_PARA);
+          return Failed();
+        }
+        if (!g_cVXPlayManage.Data(port)->Open(port, path, &fileRef)) {
+          SetLastError(STRELL_ERR_OPEN_FILE);
+          return Failed();
+        }
+        return Ok();
+      },
+      CloseBeforeOpen);
+  // With an imported index the file-reference callback runs now, outside the API mutex, so
+  // that it may call the API.
+  if (fileRef)
+    if (CCallback* cb = g_cVXPlayManage.Callback(port)) cb->ProcessFileRef();
+  return r;
+}
+
+int Strell_CloseFile(int port) {
+  CVXPlay* play = nullptr;
+  CVXAVData* data = nullptr;
+  const int r = RunExport(
+      ExportRule{4, Accepts::kFileStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}),
+      Params(port), kFail,
+      [&]() -> OpResult<int> {
+        if (!g_cVXPlayManage.Data(port)) return NoPort();
+        if (CVXPlay* engine = Engine(port)) engine->Stop();
+        const bool file = g_cVXPlayManage.Data(port)->GetDataOpenMode() == OPEN_MODE_FILE;
+        g_cVXPlayManage.Detach(port, &play, &data);
+        return file ? Ok() : Failed();
+      },
+      StopBeforeClose);
+  // The index thread is joined outside the API mutex: a file-reference callback it is making
+  // may call the API.
+  if (data) {
+    data->Close();
+    delete data;
+  }
+  delete play;
+  return r;
+}
+
+int Strell_GetFileTime(int port) {
+  return RunExport(ExportRule{18, Accepts::kFile}, port, FirstBad({BadPort(port)}), Params(port),
+                   kFail, [&]() -> OpResult<int> {
+                     CVXAVData* data = g_cVXPlayManage.Data(port);
+                     return data ? Ok(static_cast<int>(data->GetFileTotalTime())) : NoPort();
+                   });
+}
+
+int Strell_GetFileFrames(int port) {
+  return RunExport(ExportRule{20, Accepts::kFile}, port, FirstBad({BadPort(port)}), Params(port),
+                   kFail, [&]() -> OpResult<int> {
+                     CVXAVData* data = g_cVXPlayManage.Data(port);
+                     return data ? Ok(static_cast<int>(data->GetTotalFrames())) : NoPort();
+                   });
+}
+
+static int KeyFrameExport(uint32_t index, int port, unsigned long value, unsigned long type,
+                          FRAME_POS* pos, bool next) {
+  const bool badType = type != KEYFRAME_BY_FRAME && type != KEYFRAME_BY_TIME;
+  return RunExport(ExportRule{index, Accepts::kFile}, port,
+                   FirstBad({BadPort(port), false, badType, !pos}), Params(port, value, type, pos),
+                   kFail, [&]() -> OpResult<int> {
+                     CVXAVData* data = g_cVXPlayManage.Data(port);
+                     if (!data) return NoPort();
+                     const uint32_t v = static_cast<uint32_t>(value);
+                     const uint32_t t = static_cast<uint32_t>(type);
+                     const int found = next ? data->GetNextKeyFramePos(v, t, pos)
+                                            : data->GetKeyFramePos(v, t, pos);
+                     return Done(found);
+                   });
+}
+
+int Strell_GetKeyFramePos(int port, unsigned long value, unsigned long type, FRAME_POS* pos) {
+  return KeyFrameExport(42, port, value, type, pos, false);
+}
+
+int Strell_GetNextKeyFramePos(int port, unsigned long value, unsigned long type, FRAME_POS* pos) {
+  return KeyFrameExport(43, port, value, type, pos, true);
+}
+
+int Strell_SetRefValue(int port, unsigned char* blob, unsigned long len) {
+  return RunExport(ExportRule{48}, port, FirstBad({BadPort(port), !blob, len < 16 || len > UINT32_MAX}),
+                   Params(port, blob, len), kFail, [&]() -> OpResult<int> {
+                     if (!Create(port)) return NoPort();
+                     return g_cVXPlayManage.Data(port)->SetIndexInfo(blob, static_cast<uint32_t>(len)) == 0
+                                ? Ok()
+                                : Failed();
+                   });
+}
+
+int Strell_GetRefValue(int port, unsigned char* buf, unsigned long* len) {
+  return RunExport(ExportRule{49}, port, FirstBad({BadPort(port), false, !len}),
+                   Params(port, buf, len), kFail, [&]() -> OpResult<int> {
+                     CVXAVData* data = g_cVXPlayManage.Data(port);
+                     if (!data) return NoPort();
+                     uint32_t n = *len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*len);
+                     const int r = data->GetIndexInfo(buf, &n);
+                     *len = n;
+                     return r == 0 ? Ok() : Failed();
+                   });
+}
+
+// ---- Play control -------------------------------------------------------------------------
+
+int Strell_Play(int port, tagRect rect) {
+  return RunExport(ExportRule{5, Accepts::kNotIdle, Moves::kPlaying}, port, FirstBad({BadPort(port)}),
+                   Params(port, rect), kFail, [&]() -> OpResult<int> {
+                     if (!Create(port)) {
+                       SetLastError(STRELL_ERR_PARA);
+                       return Failed();
+                     }
+                     return Done(Engine(port)->Start(rect));
+                   });
+}
+
+int Strell_Stop(int port) {
+  return OnEngine(ExportRule{6, Accepts::kPlaying, Moves::kStopped}, port, FirstBad({BadPort(port)}),
+                  Params(port), [&](CVXPlay* play) {
+                    const int r = play->Stop();
+                    if (g_cVXPlayManage.Callback(port)) play->SetDecCBType(0);
+                    int owner = port;
+                    g_cVXPlayManage.m_nSoundOwner.compare_exchange_strong(owner, SOUND_OWNER_NONE);
+                    return r == 1 ? Ok() : Failed();
+                  });
+}
+
+int Strell_Pause(int port, unsigned long pause) {
+  return OnEngine(ExportRule{7, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
+                  Params(port, pause), [&](CVXPlay* p) { return Done(p->Pause(pause)); });
+}
+
+int Strell_Fast(int port) {
+  return OnEngine(ExportRule{8, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                  [](CVXPlay* p) { return Done(p->PlayFast()); });
+}
+
+int Strell_Slow(int port) {
+  return OnEngine(ExportRule{9, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                  [](CVXPlay* p) { return Done(p->PlaySlow()); });
+}
+
+int Strell_OneByOne(int port) {
+  return OnEngine(ExportRule{17, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                  [](CVXPlay* p) { return Done(p->PlayOnebyone()); });
+}
+
+int Strell_OneByOneBack(int port) {
+  return OnComplete(ExportRule{36, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
+                    Params(port), [](CVXPlay* p) { return Done(p->PlayBackOne()); });
+}
+
+int Strell_SetPlayPos(int port, float pos) {
+  const bool bad = !(pos >= 0.0f && pos <= 1.0f);  // NaN too
+  return OnEngine(ExportRule{10, Accepts::kPlaying}, port, FirstBad({BadPort(port), bad}),
+                  Params(port, pos), [&](CVXPlay* p) { return Done(p->SetPlayPos(pos)); });
+}
+
+float Strell_GetPlayPos(int port) {
+  return RunExport(ExportRule{11, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                   -1.0f, [&]() -> OpResult<float> {
+                     CVXPlay* play = Engine(port);
+                     if (!play) {
+                       SetLastError(STRELL_ERR_NO_PORT);
+                       return {false, -1.0f};
+                     }
+                     const float v = play->GetPlayPos();
+                     return {v >= 0.0f, v};
+                   });
+}
+
+int Strell_SetCurrentFrameNum(int port, unsigned long frame) {
+  return OnComplete(ExportRule{37, Accepts::kFilePlaying}, port, FirstBad({BadPort(port)}),
+                    Params(port, frame), [&](CVXPlay* p) { return Done(p->SetCurrentFrameNum(frame)); });
+}
+
+int Strell_GetCurrentFrameNum(int port) {
+  return OnEngine(ExportRule{22, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                  [](CVXPlay* p) { return Ok(p->GetCurFrameNum()); });
+}
+
+int Strell_GetCurrentFrameRate(int port) {
+  return OnEngine(ExportRule{23, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                  [](CVXPlay* p) { return Ok(p->GetFrameRate()); });
+}
+
+int Strell_GetPlayedTime(int port) {
+  return OnEngine(ExportRule{19, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                  [](CVXPlay* p) { return Ok(static_cast<int>(p->GetPlayedTime())); });
+}
+
+int Strell_GetPlayedFrames(int port) {
+  return OnEngine(ExportRule{21, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                  [](CVXPlay* p) { return Ok(p->GetPlayedFrames()); });
+}
+
+int Strell_GetPlayedTimeEx(int port) {
+  return RunExport(ExportRule{57, Accepts::kPlaying, Moves::kNone, false}, port,
+                   FirstBad({BadPort(port)}), Params(port), kFail, [&]() -> OpResult<int> {
+                     CVXPlay* play = Engine(port);
+                     return play ? Ok(static_cast<int>(play->GetPlayedTimeEX())) : Failed();
+                   });
+}
+
+int Strell_SetPlayedTimeEx(int port, unsigned long ms) {
+  return RunExport(ExportRule{58, Accepts::kPlaying, Moves::kNone, false}, port,
+                   FirstBad({BadPort(port)}), Params(port, ms), kFail, [&]() -> OpResult<int> {
+                     CVXPlay* play = Engine(port);
+                     return play ? Done(play->SetPlayTimeEx(ms)) : Failed();
+                   });
+}
+
+int Strell_GetPictureSize(int port, long* width, long* height) {
+  return RunExport(ExportRule{24}, port, FirstBad({BadPort(port), !width, !height}),
+                   Params(port, width, height), kFail, [&]() -> OpResult<int> {
+                     if (!g_cVXPlayManage.Data(port) || !Create(port)) return NoPort();
+                     return Done(Engine(port)->GetPictureSize(width, height));
+                   });
+}
+
+int Strell_SetDisplayFrames(int port, int count) {
+  return RunExport(ExportRule{29}, port, FirstBad({BadPort(port), count < 4 || count > 50}),
+                   Params(port, count), kFail, [&]() -> OpResult<int> {
+                     if (!Create(port)) return NoPort();
+                     return Done(Engine(port)->SetImgBufCount(count));
+                   });
+}
+
+int Strell_SetOpenStreamMode(int port, unsigned long mode) {
+  return RunExport(ExportRule{40}, port, FirstBad({BadPort(port), mode > 1}), Params(port, mode),
+                   kFail, [&]() -> OpResult<int> {
+                     if (!Create(port)) return Failed();
+                     return Done(Engine(port)->SetStreamMode(mode));
+                   });
+}
+
+int Strell_GetStreamMode(int port) {
+  return OnEngine(ExportRule{41}, port, FirstBad({BadPort(port)}), Params(port),
+                  [](CVXPlay* p) { return Ok(static_cast<int>(p->GetStreamMode())); });
+}
+
+int Strell_SetDecCBStream(int port, unsigned long type) {
+  return RunExport(ExportRule{53, Accepts::kAny, Moves::kNone, false}, port,
+                   FirstBad({BadPort(port), type > 3}), Params(port, type), kFail,
+                   [&]() -> OpResult<int> {
+                     if (!Create(port)) {
+                       SetLastError(STRELL_ERR_PARA);
+                       return Failed();
+                     }
+                     return Done(Engine(port)->SetDecCBType(type));
+                   });
+}
+
+int Strell_SetColor(int port, int brightness, int contrast, int saturation, int hue) {
+  auto out = [](int v) { return v < 0 || v > 128; };
+  return OnComplete(ExportRule{54, Accepts::kPlaying, Moves::kNone, false}, port,
+                    FirstBad({BadPort(port), out(brightness), out(contrast), out(saturation), out(hue)}),
+                    Params(port, brightness, contrast, saturation, hue), [&](CVXPlay* p) {
+                      return Done(p->SetColor(0, brightness, contrast, saturation, hue));
+                    });
+}
+
+int Strell_GetColor(int port, int* brightness, int* contrast, int* saturation, int* hue) {
+  return OnComplete(ExportRule{55, Accepts::kPlaying, Moves::kNone, false}, port,
+                    FirstBad({BadPort(port), !brightness, !contrast, !saturation, !hue}),
+                    Params(port, brightness, contrast, saturation, hue), [&](CVXPlay* p) {
+                      return Done(p->GetColor(0, brightness, contrast, saturation, hue));
+                    });
+}
+
+int Strell_GetOSDTime(int port, FRAME_TIME* time) {
+  return OnComplete(ExportRule{56, Accepts::kPlaying, Moves::kNone, false}, port,
+                    FirstBad({BadPort(port), !time}), Params(port, time),
+                    [&](CVXPlay* p) { return Done(p->GetOSDTime(time)); });
+}
+
+int Strell_SetDecCtrlMode(int port, int mode) {
+  return RunExport(ExportRule{59, Accepts::kPlaying, Moves::kNone, false}, port,
+                   FirstBad({BadPort(port)}), Params(port, mode), kFail, [&]() -> OpResult<int> {
+                     return Complete(port) ? Done(Engine(port)->SetDecCtrlMode(mode)) : Failed();
+                   });
+}
+
+// ---- Callbacks ----------------------------------------------------------------------------
+
+int Strell_SetFileEndCallBack(int port, FileEndCallBack callback) {
+  return RunExport(ExportRule{12}, port, FirstBad({BadPort(port)}), Params(port, callback), kFail,
+                   [&]() -> OpResult<int> {
+                     g_cVXPlayManage.MakeCallback(port)->SetFileEndCallBack(callback);
+                     return Ok();
+                   });
+}
+
+int Strell_SetFileRefCallBack(int port, FileRefCallBack callback) {
+  return RunExport(ExportRule{35}, port, FirstBad({BadPort(port)}), Params(port, callback), kFail,
+                   [&]() -> OpResult<int> {
+                     g_cVXPlayManage.MakeCallback(port)->SetFileRefCallBack(callback);
+                     return Ok();
+                   });
+}
+
+}  // extern "C"
+
+int Strell_GetAbsFrameNum() { return 1; }

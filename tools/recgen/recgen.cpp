@@ -1,0 +1,173 @@
+#include "recgen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace vxrec {
+namespace {
+
+constexpr uint32_t kOversize = 600000;
+
+template <class T>
+void Append(std::vector<uint8_t>& out, const T& v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+// Bytes that contain neither a start code nor the first letter of a 24-byte-head magic.
+void Garbage(std::vector<uint8_t>& out, uint32_t n, uint32_t seed) {
+  for (uint32_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    uint8_t b = static_cast<uint8_t>(seed >> 16);
+    if (b == 0 || b == 'V' || b == 'A') b = 0x55;
+    out.push_back(b);
+  }
+}
+
+// Time stamp of the n-th written video frame at fps.
+_VXTIME StampAt(_VXTIME start, uint32_t n, uint32_t fps) {
+  struct tm cal {};
+  cal.tm_sec = static_cast<int>(VxTimeSecond(start));
+  cal.tm_min = static_cast<int>(VxTimeMinute(start));
+  cal.tm_hour = static_cast<int>(VxTimeHour(start));
+  cal.tm_mday = static_cast<int>(VxTimeDay(start));
+  cal.tm_mon = static_cast<int>(VxTimeMonth(start)) - 1;
+  cal.tm_year = static_cast<int>(VxTimeYear(start)) - 1900;
+  time_t t = timegm(&cal) + n / fps;
+  gmtime_r(&t, &cal);
+  return VxTimePack(static_cast<unsigned>(cal.tm_year + 1900), static_cast<unsigned>(cal.tm_mon + 1),
+                    static_cast<unsigned>(cal.tm_mday), static_cast<unsigned>(cal.tm_hour),
+                    static_cast<unsigned>(cal.tm_min), static_cast<unsigned>(cal.tm_sec));
+}
+
+void StartCodeFrame(std::vector<uint8_t>& out, const vx_clip& clip, const vx_clip_frame& f,
+                    _VXTIME stamp, bool oversize) {
+  const uint32_t len = oversize ? kOversize : f.length;
+  if (f.key) {
+    NEW_FRAME_HEAD h{};
+    h.byStartCode[2] = 1;
+    h.byFrameType = I_Frame;
+    h.byFrameRate = static_cast<uint8_t>(clip.fps);
+    h.byWidth8 = static_cast<uint8_t>(clip.width / 8);
+    h.byHeight8 = static_cast<uint8_t>(clip.height / 8);
+    h.stFrameTime = stamp;
+    h.dwFrameLen = len;
+    Append(out, h);
+  } else {
+    NEW_SHORT_HEAD h{};
+    h.byStartCode[2] = 1;
+    h.byFrameType = P_Frame;
+    h.dwFrameLen = len;
+    Append(out, h);
+  }
+  out.insert(out.end(), f.data, f.data + f.length);
+}
+
+void StartCodeAudio(std::vector<uint8_t>& out, const vx_clip& clip, const vx_clip_frame& f) {
+  NEW_SHORT_HEAD h{};
+  h.byStartCode[2] = 1;
+  h.byFrameType = Audio_Frame;
+  h.wAudio[1] = static_cast<uint16_t>(clip.audio_bytes_per_frame);
+  Append(out, h);
+  out.insert(out.end(), f.audio, f.audio + clip.audio_bytes_per_frame);
+}
+
+// A 24-byte-head frame: head, optional picture-size tags, data, trailer.
+void VxStdFrame(std::vector<uint8_t>& out, const char* magic, uint8_t type, uint32_t channel,
+                uint32_t seq, _VXTIME stamp, const uint8_t* data, uint32_t len,
+                const std::vector<uint8_t>& tags, bool badChecksum, bool oversize) {
+  VXSTD_FRAME_HEAD h{};
+  std::memcpy(h.byMagic, magic, 4);
+  h.byFrameType = type;
+  h.byChannel = static_cast<uint8_t>(channel);
+  h.dwSequence = seq;
+  const uint32_t whole = static_cast<uint32_t>(sizeof h + tags.size() + len + VXSTD_TRAILER_LEN);
+  h.dwFrameLen = oversize ? kOversize : whole;
+  h.stFrameTime = stamp;
+  h.byChecksum = static_cast<uint8_t>(VxStdHeadChecksum(&h) + (badChecksum ? 1 : 0));
+  Append(out, h);
+  out.insert(out.end(), tags.begin(), tags.end());
+  out.insert(out.end(), data, data + len);
+  const uint8_t trailer[VXSTD_TRAILER_LEN] = {'V', 'X', 'E', 'N', 0, 0, 0, 0};
+  out.insert(out.end(), trailer, trailer + sizeof trailer);
+}
+
+}  // namespace
+
+bool Build(const vx_clip& clip, const Options& o, Record* out, std::string* error) {
+  out->bytes.clear();
+  out->frames.clear();
+  if (o.channels < 1 || (o.channels > 1 && o.layout == Layout::kStartCode)) {
+    *error = "several channels need a 24-byte-head layout";
+    return false;
+  }
+  if (o.damage.badChecksumFrame != kNone && o.layout == Layout::kStartCode) {
+    *error = "start-code heads carry no checksum";
+    return false;
+  }
+  if (clip.width / 8 > 255 || clip.height / 8 > 255) {
+    *error = "picture too large for a start-code head";
+    return false;
+  }
+  std::vector<uint8_t>& b = out->bytes;
+  if (o.fileHead) {
+    STREAM_FILE_HEAD head;
+    StreamFileHeadInit(&head, static_cast<uint16_t>(clip.fps), o.startTime,
+                       StampAt(o.startTime, clip.frame_count * o.repeat, clip.fps));
+    Append(b, head);
+  }
+  // Size tags of "VXAV" key frames: 0x80 {w/8, h/8} then 0x81.
+  const std::vector<uint8_t> tags = {VXSTD_TAG_SIZE8, 0, static_cast<uint8_t>(clip.width / 8),
+                                     static_cast<uint8_t>(clip.height / 8), VXSTD_TAG_INFO, 0, 0, 0};
+  uint32_t written = 0, seq = 0;
+  const uint32_t total = clip.frame_count * o.repeat;
+  for (uint32_t n = o.damage.leadingFrames; n < total; ++n) {
+    const uint32_t i = n % clip.frame_count;
+    const vx_clip_frame& f = clip.frames[i];
+    const _VXTIME stamp = StampAt(o.startTime, n, clip.fps);
+    const bool oversize = n == o.damage.oversizeFrame;
+    for (uint32_t ch = 0; ch < o.channels; ++ch) {
+      WrittenFrame w{b.size(), 0, i, f.counter, f.key != 0, ch, !oversize};
+      switch (o.layout) {
+        case Layout::kStartCode:
+          StartCodeFrame(b, clip, f, stamp, oversize);
+          break;
+        case Layout::kVxStd:
+        case Layout::kAve0: {
+          const bool vxav = o.layout == Layout::kVxStd;
+          const uint8_t type = f.key ? VXSTD_KEY_FRAME : VXSTD_P_FRAME;
+          const bool bad = n == o.damage.badChecksumFrame;
+          if (bad) w.intact = false;
+          VxStdFrame(b, vxav ? VXSTD_MAGIC : AVSISTD_MAGIC, type, ch, seq++, stamp, f.data, f.length,
+                     vxav && f.key ? tags : std::vector<uint8_t>{}, bad, oversize);
+          break;
+        }
+      }
+      w.length = static_cast<uint32_t>(b.size() - w.offset);
+      out->frames.push_back(w);
+      if (o.audio) {
+        if (o.layout == Layout::kStartCode) StartCodeAudio(b, clip, f);
+        else VxStdFrame(b, o.layout == Layout::kVxStd ? VXSTD_MAGIC : AVSISTD_MAGIC, Audio_Frame, ch,
+                        seq++, stamp, f.audio, clip.audio_bytes_per_frame, {}, false, false);
+      }
+    }
+    if (written++ == o.damage.garbageAfterFrame) Garbage(b, o.damage.garbageMiddle, n + 1);
+  }
+  if (o.damage.truncateLast && !out->frames.empty()) {
+    WrittenFrame& last = out->frames.back();
+    b.resize(last.offset + last.length / 2);
+    last.intact = false;
+  }
+  Garbage(b, o.damage.garbageTail, 7);
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace vxrec

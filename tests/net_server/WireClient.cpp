@@ -306,8 +306,12 @@ bool UdpMedia::Open(uint16_t port, const char* group) {
 bool UdpMedia::ReadDatagram(Datagram& d, int timeoutMs) {
   if (!Readable(fd_, timeoutMs)) return false;
   uint8_t buf[65536];
-  const ssize_t got = recv(fd_, buf, sizeof buf, 0);
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  const ssize_t got =
+      recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (got < 6) return false;
+  d.sourcePort = ntohs(from.sin_port);
   d.size = static_cast<size_t>(got);
   d.sequence = Get32(buf);
   d.chunkLength = Get16(buf + 4);

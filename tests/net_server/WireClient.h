@@ -107,6 +107,7 @@ struct Datagram {
   uint16_t chunkLength;
   Bytes chunk;
   size_t size;  // bytes of the datagram
+  uint16_t sourcePort;
 };
 
 // A UDP receiver bound to a free loopback port (or to a given port and group in a namespace).

@@ -1,0 +1,329 @@
+// Frames pushed by a recorder reach the clients intact over TCP and UDP: records, datagram
+// chunks and sequence numbers, the stream state machine, the queue's overflow rule, slow and
+// vanished sinks.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "ServerFixture.h"
+#include "marvane/MediaFormats.h"
+
+namespace {
+
+using fixture::Events;
+using fixture::ServerTest;
+using fixture::WaitFor;
+using wire::Bytes;
+
+constexpr int kChannels = 4;
+
+// A frame payload that says which frame it is: its index in the first four bytes.
+Bytes Payload(uint32_t index, size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(index * 31 + i);
+  if (size >= 4) memcpy(b.data(), &index, 4);
+  return b;
+}
+
+uint32_t IndexOf(const wire::Frame& f) {
+  uint32_t index = 0;
+  if (f.payload.size() >= 4) memcpy(&index, f.payload.data(), 4);
+  return index;
+}
+
+int Push(int channel, const Bytes& payload, int type, int sub = 0) {
+  return Net_ServerWriteDataEx(channel, reinterpret_cast<const char*>(payload.data()),
+                               static_cast<unsigned>(payload.size()), type, 0, sub);
+}
+
+// Every intact record of a byte stream in which records may have been cut short.
+std::vector<wire::Frame> Resync(const Bytes& stream, bool* sawCut) {
+  std::vector<wire::Frame> frames;
+  size_t at = 0;
+  while (at + 16 <= stream.size()) {
+    Bytes rest(stream.begin() + at, stream.end());
+    wire::Frame f;
+    const int cut = wire::CutRecord(rest, f);
+    if (cut > 0) {
+      frames.push_back(f);
+      at += cut;
+    } else if (cut == 0) {
+      break;
+    } else {
+      if (sawCut) *sawCut = true;
+      ++at;
+    }
+  }
+  return frames;
+}
+
+class FanOut : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    StartServer(kChannels);
+  }
+  // A session with a TCP preview of the channel and its data connection.
+  void OpenTcp(wire::Control& c, wire::TcpMedia& m, int channel, int sub = 0, int rcvbuf = 0) {
+    Connect(c);
+    ASSERT_EQ(StartPreview(c, channel, wire::kTcp, sub).result, 0);
+    ASSERT_TRUE(m.Connect(dataPort, rcvbuf));
+  }
+  void OpenUdp(wire::Control& c, wire::UdpMedia& u, int channel, int sub = 0) {
+    Connect(c);
+    ASSERT_TRUE(u.Open());
+    ASSERT_EQ(StartPreview(c, channel, wire::kUdp, sub, u.port()).result, 0);
+  }
+};
+
+TEST_F(FanOut, RecorderFramesReachTcpAndUdpClientsIntact) {
+  wire::Control ca, cb, cc;
+  wire::TcpMedia ta, tb;
+  wire::UdpMedia uc;
+  OpenTcp(ca, ta, 2);
+  OpenTcp(cb, tb, 2);
+  OpenUdp(cc, uc, 2);
+  ASSERT_TRUE(WaitPreviews(2, 3));
+  EXPECT_TRUE(Events::Get().Has("start 4"));
+  EXPECT_TRUE(Events::Get().Has("iframe 4"));
+
+  struct Pushed {
+    int type;
+    uint16_t wireType;
+    size_t size;
+  };
+  const Pushed frames[] = {{STREAMDATA_I, 1, 30000},  {STREAMDATA_P, 2, 5000},
+                           {STREAMDATA_AUDIO, 8, 320}, {STREAMDATA_MOTION, 16, 100},
+                           {STREAMDATA_4, 4, 10},      {STREAMDATA_P, 2, 204782}};
+  std::vector<Bytes> expected;
+  for (uint32_t i = 0; i < std::size(frames); ++i) {
+    const Bytes payload = Payload(i, frames[i].size);
+    ASSERT_EQ(Push(2, payload, frames[i].type), 0);
+    expected.push_back(wire::Record(2, frames[i].wireType, payload));
+  }
+  for (const Bytes& record : expected) {
+    wire::Frame f;
+    for (wire::TcpMedia* t : {&ta, &tb}) {
+      ASSERT_TRUE(t->ReadFrame(f));
+      EXPECT_EQ(wire::Record(f.channel, f.type, f.payload), record);
+    }
+    std::vector<wire::Datagram> datagrams;
+    ASSERT_TRUE(uc.ReadFrame(f, &datagrams));
+    EXPECT_EQ(wire::Record(f.channel, f.type, f.payload), record);
+  }
+}
+
+TEST_F(FanOut, SubStreamFramesCarryTheChannelAndMainStreamTypes) {
+  wire::Control c;
+  wire::TcpMedia t;
+  OpenTcp(c, t, 1, 1);
+  ASSERT_TRUE(WaitPreviews(1, 1, 1));
+  ASSERT_EQ(Push(1, Payload(0, 100), STREAMDATA_SUB_I, 1), 0);
+  ASSERT_EQ(Push(1, Payload(1, 50), STREAMDATA_SUB_AUDIO, 1), 0);
+  ASSERT_EQ(Push(1, Payload(2, 50), STREAMDATA_I, 1), 0);  // a main code on the sub stream
+  ASSERT_EQ(Push(1, Payload(3, 60), STREAMDATA_SUB_P, 1), 0);
+  wire::Frame f;
+  const std::pair<uint16_t, uint32_t> want[] = {{1, 0}, {8, 1}, {2, 3}};
+  for (auto [type, index] : want) {
+    ASSERT_TRUE(t.ReadFrame(f));
+    EXPECT_EQ(f.channel, 1);
+    EXPECT_EQ(f.type, type);
+    EXPECT_EQ(IndexOf(f), index);
+  }
+}
+
+TEST_F(FanOut, DatagramsAreChunkedAt4090BytesWithPerSinkSequences) {
+  wire::Control c1, c2;
+  wire::UdpMedia u1, u2;
+  OpenUdp(c1, u1, 0);
+  OpenUdp(c2, u2, 0);
+  ASSERT_TRUE(WaitPreviews(0, 2));
+  // Records of 4090 and 4091 bytes: one full datagram, then one of 4096 and one of 7 bytes.
+  ASSERT_EQ(Push(0, Payload(0, 4090 - 18), STREAMDATA_I), 0);
+  ASSERT_EQ(Push(0, Payload(1, 4091 - 18), STREAMDATA_P), 0);
+  for (wire::UdpMedia* u : {&u1, &u2}) {
+    std::vector<wire::Datagram> d;
+    wire::Frame f;
+    ASSERT_TRUE(u->ReadFrame(f, &d));
+    ASSERT_TRUE(u->ReadFrame(f, &d));
+    ASSERT_EQ(d.size(), 3u);
+    const size_t sizes[] = {4096, 4096, 7};
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(d[i].sequence, i);
+      EXPECT_EQ(d[i].size, sizes[i]);
+      EXPECT_EQ(d[i].chunkLength, sizes[i] - 6);
+    }
+  }
+}
+
+TEST_F(FanOut, OneSessionSharesOneUdpSocketAcrossStreams) {
+  wire::Control c;
+  wire::UdpMedia u;
+  Connect(c);
+  ASSERT_TRUE(u.Open());
+  for (uint16_t ch : {0, 1, 2}) ASSERT_EQ(StartPreview(c, ch, wire::kUdp, 0, u.port(), ch).result, 0);
+  ASSERT_TRUE(WaitPreviews(2, 1));
+  auto pushAll = [&](uint32_t index) {
+    for (int ch : {0, 1, 2}) Push(ch, Payload(index, 200), STREAMDATA_I);
+  };
+  pushAll(0);
+  std::vector<uint16_t> sources;
+  for (int i = 0; i < 3; ++i) {
+    wire::Datagram d;
+    ASSERT_TRUE(u.ReadDatagram(d));
+    sources.push_back(d.sourcePort);
+  }
+  EXPECT_EQ(sources[0], sources[1]);
+  EXPECT_EQ(sources[1], sources[2]);
+  wire::Reply r;
+  ASSERT_TRUE(c.Request(5, 2, 9, wire::PrevEnd(1, wire::kUdp, 0, u.port()), r));
+  pushAll(1);
+  std::vector<uint16_t> channels;
+  wire::Frame f;
+  while (u.ReadFrame(f, nullptr, 300)) channels.push_back(f.channel);
+  EXPECT_EQ(channels, (std::vector<uint16_t>{0, 2}));  // the shared socket stayed open
+}
+
+TEST_F(FanOut, StreamStateMachineFromIdleToRunningAndBack) {
+  // No client: the frame costs the copy and nothing else.
+  EXPECT_EQ(Push(3, Payload(0, 10), STREAMDATA_I), 0);
+  wire::Control c;
+  wire::TcpMedia t;
+  OpenTcp(c, t, 3);
+  ASSERT_TRUE(WaitPreviews(3, 1, 1));
+  EXPECT_TRUE(Events::Get().Has("start 6"));
+  // Requested: P-frames before the first other frame are not queued.
+  EXPECT_EQ(Push(3, Payload(1, 10), STREAMDATA_P), 0);
+  EXPECT_EQ(Push(3, Payload(2, 10), STREAMDATA_AUDIO), 0);
+  EXPECT_EQ(Push(3, Payload(3, 10), STREAMDATA_P), 0);
+  wire::Frame f;
+  ASSERT_TRUE(t.ReadFrame(f));
+  EXPECT_EQ(IndexOf(f), 2u);
+  ASSERT_TRUE(t.ReadFrame(f));
+  EXPECT_EQ(IndexOf(f), 3u);
+  // The last client leaves: the stream stops.
+  wire::Reply r;
+  ASSERT_TRUE(c.Request(5, 2, 2, wire::PrevEnd(3, wire::kTcp, 0, dataPort), r));
+  EXPECT_EQ(r.payload, (Bytes{0, 0, 0, 0}));
+  EXPECT_TRUE(Events::Get().Has("stop 6"));
+}
+
+TEST_F(FanOut, QueueOverflowDropsEverythingUntilTheNextKeyFrame) {
+  ASSERT_EQ(Net_ServerSetBufNum(0, 10), 0);  // 81920 bytes
+  wire::Control c;
+  wire::TcpMedia t;
+  OpenTcp(c, t, 0);
+  ASSERT_TRUE(WaitPreviews(0, 1, 1));
+  uint32_t index = 0;
+  ASSERT_EQ(Push(0, Payload(index++, 10000), STREAMDATA_I), 0);
+  for (int i = 0; i < 20; ++i) Push(0, Payload(index++, 10000), STREAMDATA_P);  // overflows
+  // Once the queue has room again, only a key frame is taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint32_t audio = index;
+  ASSERT_EQ(Push(0, Payload(index++, 100), STREAMDATA_AUDIO), 0);
+  EXPECT_EQ(Push(0, Payload(index++, 100), STREAMDATA_P), 0);  // dropped: result 0
+  const uint32_t key = index;
+  ASSERT_EQ(Push(0, Payload(index++, 10000), STREAMDATA_I), 0);
+  ASSERT_EQ(Push(0, Payload(index++, 100), STREAMDATA_P), 0);
+  std::vector<uint32_t> got;
+  wire::Frame f;
+  while (t.ReadFrame(f, 500)) got.push_back(IndexOf(f));
+  ASSERT_GE(got.size(), 3u);
+  // A run of the first frames, then the key frame and what follows it.
+  size_t run = 0;
+  while (run < got.size() && got[run] == run) ++run;
+  EXPECT_LT(run, 21u);  // the queue did overflow
+  EXPECT_EQ(std::vector<uint32_t>(got.begin() + run, got.end()),
+            (std::vector<uint32_t>{key, key + 1}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), audio), 0);
+}
+
+TEST_F(FanOut, SlowTcpSinkDoesNotDelayTheOthersAndResyncsOnAKeyFrame) {
+  wire::Control slowCtl, fastCtl;
+  wire::TcpMedia slow, fast;
+  OpenTcp(slowCtl, slow, 1, 0, 4096);
+  OpenTcp(fastCtl, fast, 1);
+  ASSERT_TRUE(WaitPreviews(1, 2, 1));
+  const int kFrames = 60;
+  const size_t kSize = 20000;
+  std::vector<uint32_t> fastGot;
+  std::thread reader([&] {
+    wire::Frame f;
+    while (fastGot.size() < kFrames + 2 && fast.ReadFrame(f, 2000)) fastGot.push_back(IndexOf(f));
+  });
+  Bytes slowBytes;
+  std::thread slowReader;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(Push(1, Payload(0, kSize), STREAMDATA_I), 0);
+  for (uint32_t i = 1; i < kFrames; ++i) {
+    // The slow client has long fallen behind when it starts reading again.
+    if (i == 40) slowReader = std::thread([&] { slowBytes = slow.Drain(1500); });
+    Push(1, Payload(i, kSize), STREAMDATA_P);
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  }
+  Push(1, Payload(kFrames, kSize), STREAMDATA_I);
+  std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  Push(1, Payload(kFrames + 1, kSize), STREAMDATA_P);
+  reader.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(fastGot.size(), size_t{kFrames + 2});
+  for (uint32_t i = 0; i < fastGot.size(); ++i) EXPECT_EQ(fastGot[i], i);
+  EXPECT_LT(seconds, 3.0);
+
+  // The slow sink fell behind, then skipped to the key frame.
+  slowReader.join();
+  bool cut = false;
+  const std::vector<wire::Frame> slowGot = Resync(slowBytes, &cut);
+  ASSERT_FALSE(slowGot.empty());
+  size_t run = 0;
+  while (run < slowGot.size() && IndexOf(slowGot[run]) == run) ++run;
+  ASSERT_LT(run, slowGot.size());
+  EXPECT_EQ(IndexOf(slowGot[run]), uint32_t{kFrames});
+  EXPECT_EQ(slowGot.size(), run + 2);
+}
+
+TEST_F(FanOut, ResetPeersDoNotEndTheProcess) {
+  signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would now end the test process
+  wire::Control c;
+  wire::TcpMedia t;
+  OpenTcp(c, t, 0);
+  ASSERT_TRUE(WaitPreviews(0, 1, 1));
+  const linger reset{1, 0};
+  setsockopt(t.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  t.Close();
+  for (uint32_t i = 0; i < 20; ++i) {
+    Push(0, Payload(i, 5000), i == 0 ? STREAMDATA_I : STREAMDATA_P);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The control connection too: a request whose reply meets a reset connection.
+  ASSERT_TRUE(c.Send(wire::Message(4, 12, 1)));
+  setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  c.Close();
+  ASSERT_TRUE(WaitSessions(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  signal(SIGPIPE, SIG_IGN);
+  SUCCEED();
+}
+
+TEST_F(FanOut, DialUpSinkReceivesRecordsLikeTcp) {
+  wire::Control c;
+  wire::TcpMedia t;
+  Connect(c);
+  const wire::PrevStartAck ack = StartPreview(c, 2, wire::kDial);
+  ASSERT_EQ(ack.result, 0);
+  EXPECT_EQ(ack.port, dataPort);
+  ASSERT_TRUE(t.Connect(dataPort));
+  ASSERT_TRUE(WaitPreviews(2, 1));
+  const Bytes payload = Payload(5, 3000);
+  ASSERT_EQ(Push(2, payload, STREAMDATA_I), 0);
+  wire::Frame f;
+  ASSERT_TRUE(t.ReadFrame(f));
+  EXPECT_EQ(f.payload, payload);
+}
+
+}  // namespace

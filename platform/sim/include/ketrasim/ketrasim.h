@@ -125,6 +125,32 @@ void ketrasim_dsp_raise_irq(struct ketrasim_dsp *dsp);
 int ketrasim_dma_read(uint32_t bus_address, void *buffer, uint32_t n);
 int ketrasim_dma_write(uint32_t bus_address, const void *buffer, uint32_t n);
 
+/* ---- Test controls ------------------------------------------------------------------------ */
+
+/* The largest DMA buffer the bus hands out from now on (until ketrasim_stop). */
+void ketrasim_dma_set_limit(uint32_t max_contiguous);
+/* Reserved pages of the DMA buffer that starts at virt; DMA buffers allocated now. */
+uint32_t ketrasim_dma_reserved_pages(const void *virt);
+int ketrasim_dma_buffers(void);
+/* What the driver wrote to the kernel log since the last call (then cleared). */
+size_t ketrasim_kernel_log(char *out, size_t size);
+/* A function on the bus (device dev of bus, function 0) and its configuration space. */
+void *ketrasim_function(uint32_t bus, uint32_t dev);
+uint32_t ketrasim_config_dword(uint32_t bus, uint32_t dev, int offset);
+/* The glue's part of a probe: fills a zeroed record for the function (BAR mappings, PCI
+ * location, DeviceID = serial, bottom-half task), without calling the driver. */
+void ketrasim_fill_record(struct ketra_device *device, void *function, int serial);
+/* Probe and removal of one function as the glue does them: a record on success, or null with
+ * the driver's result (the failed record is released). */
+struct ketra_device *ketrasim_probe(void *function, int serial, int *result);
+void ketrasim_remove(struct ketra_device *device);
+struct ketrasim_dsp *ketrasim_device_dsp(struct ketra_device *device);
+/* Window accesses made under a page that another thread set (must stay 0), and all accesses. */
+unsigned long ketrasim_dsp_window_violations(struct ketrasim_dsp *dsp);
+unsigned long ketrasim_dsp_window_accesses(struct ketrasim_dsp *dsp);
+/* From now on the byte at address always reads value (a stuck memory cell). */
+void ketrasim_dsp_set_stuck(struct ketrasim_dsp *dsp, uint32_t address, uint8_t value);
+
 #ifdef __cplusplus
 }
 #endif

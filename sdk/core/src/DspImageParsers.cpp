@@ -59,7 +59,7 @@ int AddCoffSections(uint8_t* image, uint32_t size, uint32_t headers, uint32_t n,
       const uint32_t end = rawData + sectionSize;
       uint32_t record = rawData;
       while (record < end) {
-        if (end - record < 8) return Refuse(CARD_ERR_IMAGE_FORMAT, "copy record outside its section");
+        if (end - record < 4) return Refuse(CARD_ERR_IMAGE_FORMAT, "copy record outside its section");
         const uint32_t length = ReadU32(image + record);
         if (length == 0) break;
         const uint64_t stride = static_cast<uint64_t>(length) * 4 + 8;

@@ -1,14 +1,14 @@
 #include "debug_thread.h"
 
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "shared_access.h"
 
 namespace pelmor {
 
 namespace {
+
+thread_local const LocalSlot* served_slot = nullptr;  // set on a debug thread
 
 constexpr int kPollMs = 100;  // the thread looks for a request this often
 
@@ -46,8 +46,9 @@ void answer(DllItem* item, DEBUG_CALLBACK callback) {
 
 void* debug_thread_main(void* arg) {
   auto* local = static_cast<LocalSlot*>(arg);
+  served_slot = local;
   DllItem* item = local->item;
-  store(&item->hDebugThread, static_cast<uint32_t>(syscall(SYS_gettid)));
+  store(&item->hDebugThread, current_thread_id());
   while (!asked_to_stop(local, item)) {
     // Sleep in short steps so that pelmor_DeInit never waits long.
     bool stop = false;
@@ -73,6 +74,8 @@ bool start_debug_thread(LocalSlot* local) {
   local->has_thread = true;
   return true;
 }
+
+bool on_debug_thread_of(const LocalSlot* local) { return served_slot == local; }
 
 bool ask_debug_thread_to_stop(LocalSlot* local, pthread_t* thread) {
   if (!local->has_thread) return false;

@@ -10,12 +10,15 @@ namespace pelmor {
 // Starts the thread for local (whose item is set); false when it cannot be started.
 bool start_debug_thread(LocalSlot* local);
 
+// True when called on the debug thread of local (from the module's callback).
+bool on_debug_thread_of(const LocalSlot* local);
+
 // Asks the thread of local to leave and hands it over for joining; false when local has none.
 // The thread leaves within one polling step, or when the callback it is running returns: it is
 // never cancelled. Called with the lifecycle lock held.
 bool ask_debug_thread_to_stop(LocalSlot* local, pthread_t* thread);
 
-// Waits for the polling step of a requester or of the debug thread.
+// The step in which requesters and debug threads poll the request word and their stop flags.
 constexpr int kPollStepMs = 10;
 
 }  // namespace pelmor

@@ -39,6 +39,10 @@ extern key_t attached_key;
 extern uint32_t next_call_entry;  // atomic: recent-call write index of this process
 extern bool default_show;         // atomic: show flag given to newly named functions
 
+// The calling thread's kernel thread id, looked up once per thread so that a call report stays
+// free of system calls.
+uint32_t current_thread_id();
+
 // The slot of a handle, or null for a handle above 15 or a process that has not attached.
 DllItem* slot_of(uint32_t handle);
 

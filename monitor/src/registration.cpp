@@ -32,19 +32,24 @@ void join_unlocked(pthread_t thread) {
   pthread_mutex_lock(&lifecycle_lock);
 }
 
+// Stops and joins the thread of a slot that is no longer ours; the slot counts as leaving
+// meanwhile, so that neither pelmor_Init nor pelmor_DeInit takes it up.
+void retire_thread(LocalSlot* local) {
+  pthread_t thread;
+  if (!ask_debug_thread_to_stop(local, &thread)) return;
+  local->leaving = true;
+  join_unlocked(thread);
+  local->leaving = false;
+  pthread_cond_broadcast(&lifecycle_done);
+}
+
 // Debug threads of this process whose slot was freed by another process (its pelmor_DeInit can
 // only ask them through the shared word) have left or are leaving: join them before their
 // records are used again.
 void reap_orphaned_threads() {
   for (LocalSlot& local : local_slots) {
     if (!local.has_thread || local.leaving || load(&local.item->dwInitiated) == 1) continue;
-    pthread_t thread;
-    if (ask_debug_thread_to_stop(&local, &thread)) {
-      local.leaving = true;
-      join_unlocked(thread);
-      local.leaving = false;
-      pthread_cond_broadcast(&lifecycle_done);
-    }
+    retire_thread(&local);
   }
 }
 
@@ -104,19 +109,23 @@ extern "C" PELMOR_API uint32_t pelmor_DeInit(uint32_t handle) {
   if (item == nullptr) return PELMOR_FAIL;
   LifecycleGuard guard;
   LocalSlot& local = local_slots[handle];
-  // Joining our own thread would never return.
-  if (local.has_thread && pthread_equal(local.thread, pthread_self())) return PELMOR_FAIL;
+  // A callback unregistering its own slot would wait for itself.
+  if (on_debug_thread_of(&local)) return PELMOR_FAIL;
   if (local.leaving) {
     // Another thread is unregistering this slot; return once it is done.
     while (local.leaving) pthread_cond_wait(&lifecycle_done, &lifecycle_lock);
     return 0;
   }
   item = slot_of(handle);  // the block may have been replaced while we waited for the lock
-  if (load(&item->dwInitiated) == 0) return 0;
+  pthread_t thread;
+  if (load(&item->dwInitiated) == 0) {
+    // Freed by another process: our thread has been asked to leave through the shared word.
+    retire_thread(&local);
+    return 0;
+  }
 
   local.leaving = true;
   store(&item->dwThreadRunning, PELMOR_THREAD_STOP);
-  pthread_t thread;
   if (ask_debug_thread_to_stop(&local, &thread)) {
     join_unlocked(thread);
   } else {

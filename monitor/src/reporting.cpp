@@ -1,8 +1,5 @@
 // What a module writes into its slot: function names, call counts, recent calls, debug texts and
 // switches; and the snapshot of a slot that the monitoring tool reads.
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "local_state.h"
 #include "shared_access.h"
 
@@ -47,7 +44,7 @@ extern "C" PELMOR_API uint32_t pelmor_SetFuncTime(uint32_t handle, uint32_t inde
 
   // One write index per process, shared by all its slots; claiming it is what advances it.
   uint32_t entry = __atomic_fetch_add(&next_call_entry, 1u, __ATOMIC_RELAXED) % PELMOR_RING_CALLS;
-  uint32_t thread = load(&item->bUseThreadID) ? static_cast<uint32_t>(syscall(SYS_gettid)) : 0;
+  uint32_t thread = load(&item->bUseThreadID) ? current_thread_id() : 0;
   SlotLock lock(handle, item);
   FuncCallListItem& call = item->fCallListItem[entry];
   store(&call.dwFuncIndex, index);

@@ -211,6 +211,19 @@ TEST_F(Registration, ASlotFreedByAnotherProcessIsTakenAgain) {
   EXPECT_FALSE(block_exists(dir_.key()));
 }
 
+TEST_F(Registration, AChildUnregistersItsParentsSlot) {
+  uint32_t h = pelmor_Init("parent.so");
+  ASSERT_EQ(h, 0u);
+  // The child inherits the attachment but not the parent's debug thread, which it can only ask.
+  EXPECT_EQ(run_in_child([h] { return pelmor_DeInit(h) == 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(snapshot(h)->dwInitiated, 0u);
+  EXPECT_FALSE(block_exists(dir_.key()));
+  EXPECT_EQ(pelmor_DeInit(h), 0u);  // joins the thread that left on the child's request
+  uint32_t again = pelmor_Init("parent.so");
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(pelmor_DeInit(again), 0u);
+}
+
 // One process registers while the last module of the block leaves: it must end up in the live
 // block (which then outlives the leaver), never in one that is being removed. The unsafe moment
 // is only microseconds wide, so this shows the hand-over works at many moments of the leave

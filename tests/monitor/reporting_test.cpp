@@ -173,6 +173,26 @@ TEST_F(Reporting, ThreadAndMutexSwitches) {
   EXPECT_EQ(s->fCallListItem[s->dwShowPos].dwThreadID, static_cast<uint32_t>(syscall(SYS_gettid)));
 }
 
+TEST_F(Reporting, AForkedChildRecordsItsOwnThreadId) {
+  pelmor_SetShowSwitch(handle_, 1);
+  pelmor_SetFuncName(handle_, 2, "Two");
+  pelmor_SetThreadSwitch(handle_, 1);
+  pelmor_SetFuncTime(handle_, 2, FUNC_STATE_ENTRY);  // the parent's thread id is known now
+  EXPECT_EQ(run_in_child([] {
+              uint32_t h = pelmor_Init("child.so");
+              pelmor_SetShowSwitch(h, 1);
+              pelmor_SetFuncName(h, 0, "Zero");
+              pelmor_SetThreadSwitch(h, 1);
+              pelmor_SetFuncTime(h, 0, FUNC_STATE_ENTRY);
+              auto s = snapshot(h);
+              bool ok = s->fCallListItem[s->dwShowPos].dwThreadID ==
+                        static_cast<uint32_t>(syscall(SYS_gettid));
+              pelmor_DeInit(h);
+              return ok ? 0 : 1;
+            }),
+            0);
+}
+
 TEST_F(Reporting, DebugTextsAreCutAt59AndTheRingWrapsAfter256) {
   const std::string seventy(70, 'x');
   ASSERT_EQ(pelmor_OutputDebugString(handle_, seventy.c_str()), 0u);

@@ -197,16 +197,34 @@ TEST_F(Requests, DeInitWaitsForARunningCallbackAndNoneRunsAfterIt) {
   handle_ = pelmor_Init("req.so");  // for TearDown
 }
 
+// A callback unregistering its own slot is refused, also while another thread is unregistering
+// it and waits for that very callback to return.
 TEST_F(Requests, DeInitFromTheModulesOwnCallbackIsRefused) {
-  static uint32_t handle, result;
+  static uint32_t handle;
+  static std::atomic<uint32_t> result;
+  static std::atomic<int> delay_ms;
   handle = handle_;
-  result = 0;
-  pelmor_RegisterDebugCB(handle_, [](DebugInfo* info) {
-    result = pelmor_DeInit(handle);
-    info->dwRetNum = 0;
-  });
-  ASSERT_EQ(ask(4, 1024), 0u);
-  EXPECT_EQ(result, PELMOR_FAIL);
+  for (int delay : {0, 200}) {
+    result = 0;
+    delay_ms = delay;
+    g_module.inside = false;
+    pelmor_RegisterDebugCB(handle_, [](DebugInfo* info) {
+      g_module.inside = true;
+      Sleep(delay_ms);
+      result = pelmor_DeInit(handle);
+      info->dwRetNum = 0;
+    });
+    if (delay == 0) {
+      ASSERT_EQ(ask(4, 1024), 0u);
+    } else {
+      std::thread requester([&] { ask(4, 1024); });
+      for (int i = 0; i < 100 && !g_module.inside; ++i) Sleep(5);
+      EXPECT_EQ(pelmor_DeInit(handle_), 0u);
+      requester.join();
+      handle_ = pelmor_Init("req.so");  // for TearDown
+    }
+    EXPECT_EQ(result, PELMOR_FAIL) << "delay " << delay;
+  }
 }
 
 }  // namespace

@@ -130,9 +130,11 @@ PrevStartAck ParsePrevStartAck(const Reply& r) {
 
 Control::~Control() { Close(); }
 
-bool Control::Connect(uint16_t port) {
+bool Control::Connect(uint16_t port, int receiveBuffer) {
   Close();
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a = Loopback(port);
   return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }

@@ -56,7 +56,7 @@ class Control {
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  bool Connect(uint16_t port);
+  bool Connect(uint16_t port, int receiveBuffer = 0);
   bool Send(const Bytes& bytes);
   // Reads one message (user data 11/1 uses the 32-bit length); false on timeout or close.
   bool Read(Reply& reply, int timeoutMs = 2000);

@@ -1,0 +1,44 @@
+// A umockdev testbed holding emulated I/O modules as USB devices (a HID interface with an
+// interrupt IN and an interrupt OUT endpoint) whose usbdevfs requests are answered through a
+// SimModule: control transfers give the descriptors and strings, OUT transfers carry the host's
+// messages to the module and IN transfers carry the module's reports back.
+//
+// The process must run under umockdev's preload library (umockdev-wrapper).
+#pragma once
+
+#include "sim_module.h"
+
+#include <umockdev.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class UmockdevUsbModule;
+
+class UmockdevBed {
+public:
+    UmockdevBed();
+    ~UmockdevBed();
+    UmockdevBed(const UmockdevBed&) = delete;
+    UmockdevBed& operator=(const UmockdevBed&) = delete;
+
+    static bool available();  // running under umockdev's preload library
+
+    // Adds a module as device "bus-port" (port such as "1" or "1.2") with the given address.
+    void add(std::shared_ptr<SimModule> module, int bus, const std::string& port, int address);
+    // Removes the device as an unplug does: pending and later transfers fail with ENODEV.
+    void unplug(const std::shared_ptr<SimModule>& module);
+
+    UMockdevTestbed* testbed() { return m_testbed; }
+
+private:
+    // umockdev dispatches the ioctl requests on the main context that was the thread default when
+    // a handler was attached; this bed's own thread runs it.
+    GMainContext* m_context;
+    GMainLoop* m_loop;
+    std::thread m_loopThread;
+    UMockdevTestbed* m_testbed;
+    std::vector<std::unique_ptr<UmockdevUsbModule>> m_modules;
+};

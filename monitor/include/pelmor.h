@@ -46,7 +46,12 @@ typedef struct DebugInfo {
 /* A module's answerer: writes at most dwOutLen bytes to pcOutBuf and sets dwRetNum. */
 typedef void (*DEBUG_CALLBACK)(DebugInfo* info);
 
+/* Joins (or creates) the block of the current working directory, takes the first free slot for
+ * the module (the name's first 16 bytes) and starts the slot's debug thread. */
 PELMOR_API uint32_t pelmor_Init(const char* name); /* slot 0..15 or PELMOR_FAIL */
+/* Stops the slot's debug thread (waiting for a callback that is running: none is called after
+ * it), frees the slot and removes the block when no slot is left in use. 0 for a free slot;
+ * refused from the slot's own debug callback. */
 PELMOR_API uint32_t pelmor_DeInit(uint32_t handle);
 PELMOR_API uint32_t pelmor_SetFuncName(uint32_t handle, uint32_t index, const char* name);
 PELMOR_API uint32_t pelmor_SetFuncTime(uint32_t handle, uint32_t index, uint32_t state);
@@ -56,7 +61,11 @@ PELMOR_API uint32_t pelmor_SetShowSwitch(uint32_t handle, int32_t show);
 PELMOR_API uint32_t pelmor_SetFuncShowSwitch(uint32_t handle, uint32_t index, int32_t show);
 PELMOR_API uint32_t pelmor_SetMutexSwitch(uint32_t handle, int32_t useMutex);
 PELMOR_API uint32_t pelmor_SetThreadSwitch(uint32_t handle, int32_t useThreadId);
+/* Sends one request to the slot's module and waits about a second for the answer; at most
+ * info->dwOutLen (and 1,024) answer bytes come back in pcOutBuf, their number in dwRetNum. Fails
+ * at once while another request owns the slot; an unanswered request stays pending. */
 PELMOR_API uint32_t pelmor_DebugIOCtl(uint32_t handle, DebugInfo* info);
+/* Copies the whole slot (a DllItem, see pelmor_block.h) into buffer. */
 PELMOR_API uint32_t pelmor_GetMonitorInfo(uint32_t handle, void* buffer, uint32_t length);
 /* Sleeps for the given milliseconds; exported for the modules' convenience. */
 PELMOR_API void Sleep(int32_t milliseconds);

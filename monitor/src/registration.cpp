@@ -91,6 +91,7 @@ extern "C" PELMOR_API uint32_t pelmor_Init(const char* name) {
     DllItem* item = &block->dllItem[handle];
     LocalSlot& local = local_slots[handle];
     if (load(&item->dwInitiated) != 0 || local.leaving) continue;
+    // A thread of ours that served this index in a slot freed meanwhile leaves within a step.
     pthread_t stale;
     if (ask_debug_thread_to_stop(&local, &stale)) pthread_join(stale, nullptr);
     prepare_slot(item, name);

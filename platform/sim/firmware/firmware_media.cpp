@@ -1,0 +1,98 @@
+#include "firmware_media.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace ketrasim {
+
+namespace {
+
+// Full picture of each video standard; the picture formats are fractions of it.
+constexpr PictureSize kFullPicture[9] = {
+    {704, 576}, {704, 576}, {704, 480}, {1280, 720}, {1920, 1080},
+    {1920, 1080}, {1280, 1024}, {1024, 768}, {800, 600},
+};
+
+// The sizes the build generates clips for (platform/sim/firmware/CMakeLists.txt).
+constexpr PictureSize kClipSizes[] = {
+    {176, 144}, {352, 288}, {704, 576}, {176, 120}, {352, 240}, {704, 480}, {1280, 720},
+};
+
+std::string ClipDir() {
+  if (const char* dir = std::getenv("KETRASIM_CLIP_DIR"); dir && *dir) return dir;
+  return KETRASIM_DEFAULT_CLIP_DIR;
+}
+
+const vx_clip* LoadClip(uint32_t width, uint32_t height) {
+  static std::mutex mutex;
+  static std::map<std::pair<uint32_t, uint32_t>, vx_clip*> clips;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = clips.find({width, height});
+  if (it != clips.end()) return it->second;
+  const std::string path =
+      ClipDir() + "/ketrasim_" + std::to_string(width) + "x" + std::to_string(height) + ".clip";
+  auto* clip = new vx_clip{};
+  if (vx_clip_load(path.c_str(), clip) != 0 || clip->frame_count == 0) {
+    delete clip;
+    clip = nullptr;
+  }
+  clips[{width, height}] = clip;
+  return clip;
+}
+
+}  // namespace
+
+PictureSize PictureSizeOf(uint32_t standard, uint32_t format) {
+  if (standard > 8) standard = 1;
+  const PictureSize full = kFullPicture[standard];
+  switch (format) {
+    case 1: return {full.width / 4, full.height / 4};
+    case 2: return {full.width / 2, full.height / 2};
+    case 5: return {full.width, full.height / 2};
+    case 6: return {full.width / 2, full.height};
+    case 7:
+    case 8: return full;
+    default: return {0, 0};
+  }
+}
+
+const vx_clip* ClipFor(uint32_t width, uint32_t height) {
+  if (const vx_clip* exact = LoadClip(width, height)) return exact;
+  // Another size of the same line family (PAL 144/288/576, NTSC 120/240/480, high definition),
+  // the one closest in width.
+  auto family = [](uint32_t h) { return h > 576 ? 2 : (h % 120 == 0 && h % 144 != 0 ? 1 : 0); };
+  const PictureSize* best = nullptr;
+  for (const PictureSize& size : kClipSizes) {
+    if (family(size.height) != family(height)) continue;
+    if (!best || std::labs(long{size.width} - long{width}) < std::labs(long{best->width} - long{width}))
+      best = &size;
+  }
+  return best ? LoadClip(best->width, best->height) : nullptr;
+}
+
+void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode,
+                 uint32_t counter) {
+  const size_t luma = size_t{width} * height;
+  const size_t chroma = luma / 4;
+  uint8_t* y = dst;
+  if (yuvCode == kYuvSemiPlanar420) {
+    // Draw planar, then interleave V and U row by row (V first).
+    std::vector<uint8_t> u(chroma), v(chroma);
+    vx_clip_draw(y, width, u.data(), v.data(), width / 2, width, height, counter);
+    uint8_t* vu = dst + luma;
+    for (size_t i = 0; i < chroma; ++i) {
+      vu[2 * i] = v[i];
+      vu[2 * i + 1] = u[i];
+    }
+    return;
+  }
+  uint8_t* v = dst + luma;
+  uint8_t* u = v + chroma;
+  vx_clip_draw(y, width, u, v, width / 2, width, height, counter);
+}
+
+}  // namespace ketrasim

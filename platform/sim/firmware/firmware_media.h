@@ -1,0 +1,34 @@
+// Media the simulated firmware sends: the encoded clips (one per picture size, generated at build
+// time by vx-clipgen) and the raw test-pattern pictures for preview, image stream and capture.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "clipgen.h"
+
+namespace ketrasim {
+
+// Width and height of picture format `format` (1 QCIF, 2 CIF, 5, 6, 7, 8) at video standard
+// `standard` (0 automatic and 1 PAL, 2 NTSC, 3 720p, 4/5 1080, 6..8 VGA sizes); 0 x 0 for the
+// formats without a picture.
+struct PictureSize {
+  uint32_t width;
+  uint32_t height;
+};
+PictureSize PictureSizeOf(uint32_t standard, uint32_t format);
+
+// The clip of one picture size, loaded on first use from KETRASIM_CLIP_DIR (environment) or the
+// build's clip directory; the nearest clip of the same standard stands in for a size without
+// its own. Null when no clip can be loaded. Clips live until the process ends.
+const vx_clip* ClipFor(uint32_t width, uint32_t height);
+
+// YUV layout codes of the pictures the firmware writes.
+enum : uint32_t { kYuvPlanar420VFirst = 1, kYuvSemiPlanar420 = 33 };
+
+// Draws test-pattern picture `counter` of width x height into dst in layout `yuvCode`
+// (width * height * 3 / 2 bytes).
+void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode,
+                 uint32_t counter);
+
+}  // namespace ketrasim

@@ -1,0 +1,105 @@
+// Simulated DSP firmware: the program that runs on each DSP of the simulated boards.
+//
+// Install it before the bus starts: ketrasim_set_firmware(ketrasim::FirmwareOps()). The
+// LD_PRELOAD library does so itself.
+//
+// After the driver starts the downloaded program the model announces itself (DSPM_VERSION, on
+// the DM648 also DSPM_AOUT_BUFFER, and a debug text), then every 5 ms on its own thread:
+//   - takes a waiting host batch from mailbox 0, writes 0 to tx_len and handles each message;
+//   - answers the queries: DSPC_QUERY_INFO (version), 0x33 standard per channel (low byte the
+//     standard, byte 1 the frame rate, 0 without video), 0x34 frame statistics, 0x35 signal
+//     (low byte 0 video present, 1 none; upper half the sound level), 0x36 motion flags and the
+//     ring write position (DSPM_EV_READY {offset, 0}), decoder register reads;
+//   - sends a heartbeat every 250 ms;
+//   - for each channel whose capture is on (main and sub stream) writes stream-ring records
+//     into the Ev buffer of DSPC_SET_EV_ADDR at the channel's frame rate: one H.264 access unit
+//     of the clip of the encoder's picture size per video frame, the G.711 audio of the frame's
+//     duration (stream type bit 0 video, bit 1 audio; default both) and, while motion
+//     detection is on, a motion map once a second;
+//   - writes preview frames into the slot of DSPC_SET_PV_DMA while preview is on (Hi3520: 24-
+//     byte header and 8-byte trailer with a frame counter, two buffers in turn when the slot
+//     holds two), image-stream pictures into piece `channel` of the Ov buffer, and a raw picture
+//     into the capture buffer for each capture request, each with its notice;
+//   - puts its messages into mailbox 1 whenever the host has emptied it, data first and the
+//     length word last, and raises the board interrupt.
+// Pictures are the clip's test pattern (vx_clip_draw) with a counter; YUV layout 1 (planar
+// 4:2:0, V first) or 33 (semi-planar, Hi3520), as the version message reports.
+//
+// Frame heads: the TI, vs2801 and Hi3511 families write start-code frames (NEW_FRAME_HEAD for
+// key frames and motion maps, NEW_SHORT_HEAD for P and audio frames); the Hi3520 writes "VXAV"
+// frames (VXSTD_FRAME_HEAD, the access unit, an 8-byte trailer) for video and motion maps and
+// start-code audio frames.
+//
+// Clips: one per picture size, generated at build time by vx-clipgen into the build's clip
+// directory (KETRASIM_CLIP_DIR overrides it); a size without its own clip uses the nearest one
+// of its line family.
+//
+// Fault knobs (FirmwareKnobs), per DSP, from a test (DspFirmware::SetKnobs) or from the
+// environment variable KETRASIM_FAULTS, read when the bus starts:
+//     KETRASIM_FAULTS = entry { ";" entry }
+//     entry           = node ":" knob { "," knob }     node: N of /dev/ketraN
+//     knob            = "silent"          never writes a message after start
+//                     | "stuck"           never takes a host batch (tx_len stays set)
+//                     | "malformed"       the first message of every batch claims more data
+//                                         than the batch holds, so the host drops the batch
+//                     | "refuse"          refuses the downloaded image: says "image refused"
+//                                         in a debug text and never announces itself
+//                     | "nosignal=" mask  inputs without video (bit i = channel i), besides the
+//                                         inputs the board configuration marks without signal
+//                     | "hbstop=" ms      the heartbeat stops ms milliseconds after start
+//   e.g. KETRASIM_FAULTS="0:nosignal=0x3;2:silent"
+//
+// Download query: DspFirmware::Downloads() lists, in arrival order since the last reset, every
+// section the driver accepted for this DSP (IOCTL_DOWNLOAD_DSP): its DSP address and the bytes
+// found at that address in the DSP's memory right after the download, that is what came through
+// the download window. The node layer reports each accepted section with NoteDownload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ketrasim/ketrasim.h"
+
+namespace ketrasim {
+
+struct FirmwareKnobs {
+  bool silent = false;
+  bool stuckMailbox = false;
+  bool malformedBatch = false;
+  bool refuseDownload = false;
+  uint32_t noSignalMask = 0;
+  int heartbeatStopMs = -1;  // < 0: never stops
+};
+
+// Knobs of DSP `node` from a KETRASIM_FAULTS text (format above); unknown words are ignored.
+FirmwareKnobs ParseKnobs(const std::string& text, int node);
+
+struct DownloadedSection {
+  uint32_t address;
+  std::vector<uint8_t> bytes;
+};
+
+class DspFirmware {
+ public:
+  virtual ~DspFirmware() = default;
+  virtual int Node() const = 0;
+  virtual void SetKnobs(const FirmwareKnobs& knobs) = 0;
+  virtual FirmwareKnobs Knobs() const = 0;
+  // The driver accepted a section of n bytes at this DSP address.
+  virtual void NoteDownload(uint32_t address, uint32_t n) = 0;
+  virtual std::vector<DownloadedSection> Downloads() const = 0;
+  // True from the start of the downloaded program until the next reset.
+  virtual bool Running() const = 0;
+  // For driver tests: queue one raw DSP-to-host message (sent once the program runs).
+  virtual void InjectMessage(uint8_t code, const void* data, uint16_t length) = 0;
+};
+
+// The model's callbacks for ketrasim_set_firmware.
+const ketrasim_fw_ops* FirmwareOps();
+
+// The firmware of device node N (/dev/ketraN) of the running bus, or null.
+DspFirmware* FirmwareOfNode(int node);
+
+}  // namespace ketrasim

@@ -1,0 +1,77 @@
+// The check program against the simulated boards through libketrasim.so, as a technician runs it
+// on a machine with boards: the default two boards of different chip families come up and show
+// stream records after a capture start; board and fault settings come from the environment.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct CheckRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs ketracheck with libketrasim.so preloaded, the default bus and firmware unless env
+// sets KETRASIM_BOARDS or KETRASIM_FAULTS.
+CheckRun Check(const std::string& env, const std::string& args) {
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS"); given && *given) asan += std::string(":") + given;
+  const std::string command = "env -u KETRASIM_BOARDS -u KETRASIM_FAULTS LD_PRELOAD=" KETRASIM_LIBRARY
+                              " ASAN_OPTIONS=" + asan + " " + env +
+                              " " KETRACHECK_PROGRAM " " + args + " 2>&1";
+  CheckRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) run.out += buffer;
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(KetrasimCheck, TwoBoardsOfDifferentFamiliesComeUpAndStream) {
+  const CheckRun run = Check("", "-c");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("chip DM642"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("chip Hi3520"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ketra2: capture: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("3 node(s) checked, 0 failed"), std::string::npos) << run.out;
+}
+
+TEST(KetrasimCheck, BoardsComeFromTheEnvironment) {
+  const CheckRun run = Check("KETRASIM_BOARDS='dm648;vs2801;hi3511'", "-c");
+  EXPECT_EQ(run.status, 0) << run.out;
+  for (const char* chip : {"chip DM648", "chip vs2801", "chip Hi3511"})
+    EXPECT_NE(run.out.find(chip), std::string::npos) << chip << "\n" << run.out;
+}
+
+TEST(KetrasimCheck, FirmwareFaultsReachTheTechnician) {
+  struct {
+    const char* faults;
+    const char* message;
+  } const cases[] = {
+      {"0:silent", "ketra0: FAILED: DSP did not reach the running state"},
+      {"0:refuse", "ketra0: FAILED: DSP did not reach the running state"},
+      {"0:malformed", "ketra0: FAILED: DSP did not reach the running state"},
+      {"0:stuck", "ketra0: FAILED: 0 stream record(s) of channel 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    const CheckRun run = Check(std::string("KETRASIM_BOARDS=dm648 KETRASIM_FAULTS=") + c.faults, "-c -t 500 0");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+  }
+}
+
+TEST(KetrasimCheck, MissingNodesAreReported) {
+  const CheckRun run = Check("KETRASIM_BOARDS=dm648", "5");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("ketra5: FAILED: cannot open /dev/ketra5"), std::string::npos) << run.out;
+}
+
+}  // namespace

@@ -126,7 +126,7 @@ TEST_F(Tool, ATimedOutRequestLeavesTheSlotPending) {
 TEST_F(Tool, AnOversizedAnswerIsCappedToTheRoomAsked) {
   pelmor_RegisterDebugCB(handle_, callback);
   g_answer_len = 300;
-  ToolRun run = pelmon("-n 0 -r tooled.so -c 0x02000000 -o 100");
+  ToolRun run = pelmon("-n 0 -r tooled.so -c 33554432 -o 0100");  // decimal 0x02000000, 100
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(contains(run.output, "answer: 100 bytes")) << run.output;
   EXPECT_TRUE(contains(run.output, "  0060  7a 7a 7a 7a")) << run.output;

@@ -66,9 +66,11 @@ int usage_error(const char* message) {
 }
 
 bool parse_number(const char* text, unsigned long max, unsigned long* value) {
+  // Decimal, or hex after 0x; never octal, so that a leading zero changes nothing.
+  bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   errno = 0;
   char* end = nullptr;
-  unsigned long v = strtoul(text, &end, 0);
+  unsigned long v = strtoul(text, &end, hex ? 16 : 10);
   if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > max) return false;
   *value = v;
   return true;

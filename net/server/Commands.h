@@ -39,6 +39,7 @@ class CCleanChanBufCmd : public CCommand {
 };
 class CCleanChanBufOp : public COperator {
  public:
+  using COperator::Dispose;
   int Dispose(CSession* session, uint16_t channel, uint16_t subStream);
 };
 
@@ -53,6 +54,7 @@ class CPrevStartCmd : public CCommand {
 };
 class CPrevStartOp : public COperator {
  public:
+  using COperator::Dispose;
   int Dispose(CSession* session, uint16_t channel, uint16_t subStream, uint16_t mode,
               uint16_t port, const char user[kCredentialLen],
               const char password[kCredentialLen]);
@@ -68,6 +70,7 @@ class CPrevEndCmd : public CCommand {
 };
 class CPrevEndOp : public COperator {
  public:
+  using COperator::Dispose;
   int Dispose(CSession* session, uint16_t channel, uint16_t subStream, uint16_t mode,
               uint16_t port);
 };
@@ -78,6 +81,7 @@ class CPrevCleanCmd : public CCommand {
 };
 class CPrevCleanOp : public COperator {
  public:
+  using COperator::Dispose;
   int Dispose(CSession* session);
 };
 
@@ -97,6 +101,7 @@ class CQueryChanSumCmd : public CCommand {
 };
 class CQueryChanSumOp : public COperator {
  public:
+  using COperator::Dispose;
   int Dispose(CSession* session);
 };
 
@@ -110,6 +115,7 @@ class CInitChannelCmd : public CCommand {
 };
 class CInitChannelOp : public COperator {
  public:
+  using COperator::Dispose;
   int Dispose(CSession* session, uint16_t channel);
 };
 

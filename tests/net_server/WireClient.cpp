@@ -248,9 +248,17 @@ bool TcpMedia::ReadFrame(Frame& frame, int timeoutMs) {
       buffered_.erase(buffered_.begin(), buffered_.begin() + cut);
       return true;
     }
-    if (cut < 0) return false;
+    if (cut < 0) {  // a record cut short: go on at the next start code
+      size_t next = 1;
+      while (next + 4 <= buffered_.size() &&
+             !(buffered_[next] == 0 && buffered_[next + 1] == 0 && buffered_[next + 2] == 1 &&
+               buffered_[next + 3] == 0xDD))
+        ++next;
+      buffered_.erase(buffered_.begin(), buffered_.begin() + next);
+      continue;
+    }
     const int64_t left = deadline - NowMs();
-    if (left <= 0 || !Readable(fd_, static_cast<int>(left))) return false;
+    if (!Readable(fd_, left > 0 ? static_cast<int>(left) : 0)) return false;
     uint8_t buf[65536];
     const ssize_t got = recv(fd_, buf, sizeof buf, 0);
     if (got <= 0) return false;

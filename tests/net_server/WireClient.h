@@ -91,6 +91,7 @@ class TcpMedia {
  public:
   ~TcpMedia();
   bool Connect(uint16_t port, int receiveBuffer = 0);
+  // The next intact record; a record cut short is skipped up to the next start code.
   bool ReadFrame(Frame& frame, int timeoutMs = 2000);
   // Reads whatever arrives for timeoutMs.
   Bytes Drain(int timeoutMs);

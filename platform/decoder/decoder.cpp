@@ -100,6 +100,7 @@ class Decoder {
     m_framer.Push(data, len);
     DecFrame frame;
     while (m_framer.Next(&frame)) {
+      if (frame.frameRate) m_streamRate = frame.frameRate;
       m_cv.wait(g, [&] { return m_queue.size() < m_capacity || m_generation != generation; });
       if (m_generation != generation) return;  // input dropped meanwhile
       m_queue.push_back(std::move(frame));
@@ -177,7 +178,6 @@ void Decoder::Run() {
     m_queue.pop_front();
     m_busy = true;
     const uint64_t generation = m_generation;
-    if (f.frameRate) m_streamRate = f.frameRate;
     if (f.hasTime) m_time = f.time, m_hasTime = true;
     const bool video = f.kind == DecFrame::kVideo && m_videoOn;
     const bool audio = f.kind == DecFrame::kAudio && m_audioOn;

@@ -1,0 +1,164 @@
+// Playback end to end through Strell_*: the decoder stand-in decodes a generated record file and
+// the null renderer records what is shown, compared with libavcodec decoding the same stream.
+#include "player_fixture.h"
+
+#include <thread>
+
+namespace vxtest {
+namespace {
+
+std::atomic<int> g_fileEnds{0};
+void OnFileEnd(int) { ++g_fileEnds; }
+
+class PlayTest : public PlayerTest {
+ protected:
+  void SetUp() override {
+    PlayerTest::SetUp();
+    g_fileEnds = 0;
+    vxrec::Options o;
+    o.audio = true;
+    path_ = WriteRecord("play.rec", o);
+    o.repeat = 3;
+    long_ = WriteRecord("play3.rec", o);
+  }
+  // Plays the file, paused on its first picture.
+  void PlayPaused(const std::string& path) {
+    OpenIndexed(kPort, path);
+    ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+    ASSERT_TRUE(log_.WaitBeyond(0));
+    ASSERT_EQ(Strell_Pause(kPort, 1), 0);
+  }
+  // Jumps and returns the first picture shown after the jump.
+  RenderLog::Shown Seek(unsigned long frame) {
+    const size_t before = log_.Count();
+    EXPECT_EQ(Strell_SetCurrentFrameNum(kPort, frame), 0);
+    EXPECT_TRUE(log_.WaitBeyond(before)) << "nothing shown for frame " << frame;
+    const RenderLog::Shown s = log_.At(before);
+    EXPECT_EQ(s.counter, static_cast<int32_t>(frame % TestClip().clip.frame_count))
+        << ::testing::PrintToString(Tail(before));
+    return s;
+  }
+  std::vector<int32_t> Tail(size_t from) {
+    const std::vector<int32_t> all = log_.Counters();
+    return std::vector<int32_t>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+  }
+  static constexpr int kPort = 3;
+  std::string path_, long_;
+  RenderLog log_;
+};
+
+TEST_F(PlayTest, PlaysEveryFrameInOrderAndReportsTheEndOnce) {
+  ASSERT_EQ(Strell_SetFileEndCallBack(kPort, OnFileEnd), 0);
+  OpenIndexed(kPort, path_);
+  EXPECT_EQ(Strell_GetFileFrames(kPort), 50);
+  ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+  ASSERT_TRUE(WaitFor([] { return g_fileEnds > 0; })) << "no file end";
+  const std::vector<int32_t> shown = log_.Counters();
+  ASSERT_EQ(shown.size(), 50u);
+  for (int32_t i = 0; i < 50; ++i) EXPECT_EQ(shown[static_cast<size_t>(i)], i);
+  EXPECT_EQ(Strell_GetCurrentFrameNum(kPort), 49);
+  EXPECT_EQ(Strell_GetPlayedFrames(kPort), 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(g_fileEnds, 1) << "the end is reported once";
+
+  // A jump back makes data flow again, so the next end is reported again.
+  Seek(40);
+  ASSERT_TRUE(WaitFor([] { return g_fileEnds == 2; })) << "no second file end";
+  EXPECT_EQ(log_.Last().counter, 49);
+}
+
+TEST_F(PlayTest, SeekShowsTheDecodedFrame) {
+  PlayPaused(path_);
+  const ClipSet& clip = TestClip();
+  for (unsigned long frame : {0ul, 7ul, 10ul, 33ul, 49ul, 20ul, 19ul}) {
+    const RenderLog::Shown s = Seek(frame);
+    EXPECT_TRUE(s.luma == clip.reference[frame].luma) << "frame " << frame << " differs";
+    EXPECT_EQ(Strell_GetCurrentFrameNum(kPort), static_cast<int>(frame));
+  }
+  EXPECT_EQ(Strell_SetCurrentFrameNum(kPort, 50), -1) << "beyond the last frame";
+}
+
+TEST_F(PlayTest, StepsForwardAndBack) {
+  PlayPaused(path_);
+  Seek(12);
+  size_t before = log_.Count();
+  ASSERT_EQ(Strell_OneByOne(kPort), 0);
+  ASSERT_TRUE(log_.WaitBeyond(before));
+  EXPECT_EQ(log_.Last().counter, 13);
+  ASSERT_TRUE(WaitFor([&] { return Strell_GetCurrentFrameNum(kPort) == 13; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log_.Count(), before + 1) << "one step shows one frame";
+
+  for (int expected : {12, 11, 10, 9}) {
+    before = log_.Count();
+    ASSERT_EQ(Strell_OneByOneBack(kPort), 0);
+    ASSERT_TRUE(WaitFor([&] { return log_.Count() > before && log_.Last().counter == expected; }))
+        << "step back to " << expected << ", shown " << log_.Last().counter;
+    EXPECT_TRUE(log_.Last().luma == TestClip().reference[static_cast<size_t>(expected)].luma);
+    EXPECT_EQ(Strell_GetCurrentFrameNum(kPort), expected);
+  }
+  Seek(0);
+  EXPECT_EQ(Strell_OneByOneBack(kPort), -1) << "no frame before 0";
+
+  // Play ends step mode: the frames after the current one follow.
+  before = log_.Count();
+  ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+  ASSERT_EQ(Strell_Pause(kPort, 0), 0);
+  ASSERT_TRUE(WaitFor([&] { return log_.Last().counter >= 5; }));
+}
+
+TEST_F(PlayTest, SpeedTableAndNormalSpeedRestoresTheFilesRate) {
+  PlayPaused(path_);
+  EXPECT_EQ(Strell_GetCurrentFrameRate(kPort), 50) << "the file's own rate";
+  for (int rate : {30, 40, 60, 125}) {
+    ASSERT_EQ(Strell_Fast(kPort), 0);
+    EXPECT_EQ(Strell_GetCurrentFrameRate(kPort), rate);
+  }
+  EXPECT_EQ(Strell_Fast(kPort), -1);
+  EXPECT_EQ(Strell_GetCurrentFrameRate(kPort), 125);
+  ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+  EXPECT_EQ(Strell_GetCurrentFrameRate(kPort), 50);
+  for (int rate : {12, 6, 3, 1}) {
+    ASSERT_EQ(Strell_Slow(kPort), 0);
+    EXPECT_EQ(Strell_GetCurrentFrameRate(kPort), rate);
+  }
+  EXPECT_EQ(Strell_Slow(kPort), -1);
+}
+
+TEST_F(PlayTest, PositionAndTimeQueries) {
+  // 150 frames at 50 fps, stamped in whole seconds: 10:00:00 for frames 0..49, :01, :02.
+  PlayPaused(long_);
+  EXPECT_EQ(Strell_GetFileFrames(kPort), 150);
+  EXPECT_EQ(Strell_GetFileTime(kPort), 2) << "last key frame's second plus 10 / 50 s";
+  Seek(74);
+  EXPECT_FLOAT_EQ(Strell_GetPlayPos(kPort), 75.0f / 150.0f);
+  EXPECT_EQ(Strell_GetPlayedTimeEx(kPort), 1000) << "played time steps at key frames";
+  EXPECT_EQ(Strell_GetPlayedTime(kPort), 1);
+
+  size_t before = log_.Count();
+  ASSERT_EQ(Strell_SetPlayPos(kPort, 1.0f), 0);
+  ASSERT_TRUE(WaitFor([&] { return log_.Count() > before && log_.Last().counter == 49; }));
+  EXPECT_EQ(Strell_GetCurrentFrameNum(kPort), 149);
+  // 1200 ms: between key frame 90 (1000 ms) and 100 (2000 ms), so frame 92.
+  before = log_.Count();
+  ASSERT_EQ(Strell_SetPlayedTimeEx(kPort, 1200), 0);
+  ASSERT_TRUE(WaitFor([&] { return log_.Count() > before; }));
+  EXPECT_EQ(Strell_GetCurrentFrameNum(kPort), 92);
+  EXPECT_EQ(log_.Last().counter, 92 % 50);
+  EXPECT_EQ(Strell_SetPlayPos(kPort, 1.5f), -1);
+  EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_PARA);
+}
+
+TEST_F(PlayTest, StopAndPlayAgainStartsFromTheBeginning) {
+  PlayPaused(path_);
+  Seek(30);
+  ASSERT_EQ(Strell_Stop(kPort), 0);
+  EXPECT_FALSE(render_null_is_open(0));
+  const size_t before = log_.Count();
+  ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+  ASSERT_TRUE(log_.WaitBeyond(before));
+  EXPECT_EQ(log_.Counters()[before], 0);
+}
+
+}  // namespace
+}  // namespace vxtest

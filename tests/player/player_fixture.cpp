@@ -1,0 +1,126 @@
+#include "player_fixture.h"
+
+#include <cstdio>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+#include <thread>
+#include <unistd.h>
+
+namespace vxtest {
+
+const ClipSet& TestClip() {
+  static ClipSet* set = [] {
+    av_log_set_level(AV_LOG_ERROR);  // keep libx264's statistics out of the test output
+    auto* s = new ClipSet;
+    vx_clip_params p{352, 288, 50, 50, 10, 0};
+    if (vx_clip_generate(&p, &s->clip) != 0) std::abort();
+    RefDecoder dec;
+    for (uint32_t i = 0; i < s->clip.frame_count; ++i)
+      dec.Decode(s->clip.frames[i].data, s->clip.frames[i].length, &s->reference);
+    dec.Flush(&s->reference);
+    if (s->reference.size() != s->clip.frame_count) std::abort();
+    return s;
+  }();
+  return *set;
+}
+
+RenderLog::RenderLog() { render_null_set_video_hook(&RenderLog::Hook, this); }
+RenderLog::~RenderLog() { render_null_set_video_hook(nullptr, nullptr); }
+
+void RenderLog::Hook(int, const uint8_t* y, const uint8_t*, const uint8_t*, int w, int h, void* user) {
+  auto* self = static_cast<RenderLog*>(user);
+  Shown s;
+  s.counter = vx_clip_read_counter(y, static_cast<size_t>(w), static_cast<uint32_t>(w),
+                                   static_cast<uint32_t>(h));
+  s.luma.assign(y, y + static_cast<size_t>(w) * static_cast<size_t>(h));
+  std::lock_guard<std::mutex> g(self->m_lock);
+  self->m_shown.push_back(std::move(s));
+  self->m_cv.notify_all();
+}
+
+size_t RenderLog::Count() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_shown.size();
+}
+
+std::vector<int32_t> RenderLog::Counters() {
+  std::lock_guard<std::mutex> g(m_lock);
+  std::vector<int32_t> c;
+  for (const Shown& s : m_shown) c.push_back(s.counter);
+  return c;
+}
+
+RenderLog::Shown RenderLog::Last() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_shown.empty() ? Shown{-1, {}} : m_shown.back();
+}
+
+RenderLog::Shown RenderLog::At(size_t i) {
+  std::lock_guard<std::mutex> g(m_lock);
+  return i < m_shown.size() ? m_shown[i] : Shown{-1, {}};
+}
+
+bool RenderLog::WaitBeyond(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_cv.wait_for(g, timeout, [&] { return m_shown.size() > n; });
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string TempPath(const std::string& name) {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/vxplayerXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (!d) std::abort();
+    return std::string(d);
+  }();
+  return dir + "/" + name;
+}
+
+std::string WriteRecord(const std::string& name, const vxrec::Options& options,
+                        vxrec::Record* record) {
+  vxrec::Record local;
+  vxrec::Record* r = record ? record : &local;
+  std::string error;
+  if (!vxrec::Build(TestClip().clip, options, r, &error)) ADD_FAILURE() << error;
+  const std::string path = TempPath(name);
+  if (!vxrec::WriteFile(path, r->bytes)) ADD_FAILURE() << "cannot write " << path;
+  return path;
+}
+
+void PlayerTest::SetUp() {
+  TestClip();
+  render_null_reset();
+  ASSERT_EQ(Strell_Init(352, 288, 1), 0);
+}
+
+void PlayerTest::TearDown() {
+  for (int port = 0; port < STRELL_MAX_PORT; ++port) {
+    Strell_SetFileEndCallBack(port, nullptr);
+    Strell_SetFileRefCallBack(port, nullptr);
+    Strell_Stop(port);
+    Strell_CloseFile(port);
+  }
+  Strell_DeInit();
+}
+
+void PlayerTest::OpenIndexed(int port, const std::string& path) {
+  std::vector<char> p(path.begin(), path.end());
+  p.push_back(0);
+  ASSERT_EQ(Strell_OpenFile(port, p.data()), 0) << Strell_GetLastErrorCode();
+  ASSERT_TRUE(WaitFor([&] {
+    unsigned long len = 0;
+    return Strell_GetRefValue(port, nullptr, &len) == 0;
+  })) << "index not ready";
+}
+
+}  // namespace vxtest

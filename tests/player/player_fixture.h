@@ -1,0 +1,73 @@
+// What the player suites share: a generated clip and its reference decode, record files in a
+// temporary directory, the library initialised with the null renderer, and a recorder of what
+// the renderer was given.
+#pragma once
+
+#include "clipgen.h"
+#include "recgen.h"
+#include "ref_decoder.h"
+#include "strell.h"
+
+#include <vxrender_null.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vxtest {
+
+// A clip and each frame's reference picture, made once per suite.
+struct ClipSet {
+  vx_clip clip{};
+  std::vector<Picture> reference;  // decoded with libavcodec directly, by clip frame
+};
+// 50 frames of 352 x 288 at 50 fps, a key frame every 10.
+const ClipSet& TestClip();
+
+// Pictures the null renderer was given.
+class RenderLog {
+ public:
+  RenderLog();
+  ~RenderLog();
+  struct Shown {
+    int32_t counter;
+    std::vector<uint8_t> luma;
+  };
+  size_t Count();
+  std::vector<int32_t> Counters();
+  Shown Last();
+  Shown At(size_t i);
+  // Waits until more than n pictures were shown; false on timeout.
+  bool WaitBeyond(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  static void Hook(int slot, const uint8_t* y, const uint8_t*, const uint8_t*, int w, int h, void* user);
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::vector<Shown> m_shown;
+};
+
+// Polls pred every 5 ms until it holds or the timeout passes.
+bool WaitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string TempPath(const std::string& name);
+std::string WriteRecord(const std::string& name, const vxrec::Options& options,
+                        vxrec::Record* record = nullptr);
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Opens a record file on port and waits for its index.
+  void OpenIndexed(int port, const std::string& path);
+  static constexpr tagRect kRect{0, 0, 352, 288};
+};
+
+}  // namespace vxtest

@@ -96,10 +96,10 @@ static int ReadVariant(ketra_device *device)
   return -1;
 }
 
-/* Tries *length, then shrinks it by step while it stays at least min. */
+/* Tries *length, then, while the length stays at least min, shrinks it by step and tries again. */
 static u8 *AllocShrinking(ketra_device *device, u32 *length, u32 step, u32 min, u32 *physical)
 {
-  while (*length >= min) {
+  for (;;) {
     u8 *virt = WL_AllocateContiguousMemory(device, *length, physical);
 
     if (virt)

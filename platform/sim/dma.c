@@ -25,11 +25,19 @@ struct dma_buffer {
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct dma_buffer g_buffers[MAX_BUFFERS];
 static uint32_t g_max_contiguous = 0xFFFFFFFFu;
+static uint32_t g_budget = 0xFFFFFFFFu; /* bytes still to be handed out */
 
 void ketrasim_dma_set_limit(uint32_t max_contiguous)
 {
   pthread_mutex_lock(&g_lock);
   g_max_contiguous = max_contiguous;
+  pthread_mutex_unlock(&g_lock);
+}
+
+void ketrasim_dma_set_budget(uint32_t total)
+{
+  pthread_mutex_lock(&g_lock);
+  g_budget = total;
   pthread_mutex_unlock(&g_lock);
 }
 
@@ -71,7 +79,7 @@ void *sim_dma_alloc(uint32_t length, uint32_t *bus_address)
   for (i = 0; i < MAX_BUFFERS && !slot; i++)
     if (!g_buffers[i].virt)
       slot = &g_buffers[i];
-  if (slot && length <= g_max_contiguous && (slot->bus = FindBusRange(size)) != 0) {
+  if (slot && length <= g_max_contiguous && length <= g_budget && (slot->bus = FindBusRange(size)) != 0) {
     slot->fd = memfd_create("ketra-dma", MFD_CLOEXEC);
     slot->reserved = calloc(size / MY_PAGE_SIZE, 1);
     if (slot->fd >= 0 && slot->reserved && ftruncate(slot->fd, size) == 0)
@@ -84,6 +92,8 @@ void *sim_dma_alloc(uint32_t length, uint32_t *bus_address)
     } else {
       slot->virt = virt;
       slot->length = size;
+      if (g_budget != 0xFFFFFFFFu)
+        g_budget -= length;
       *bus_address = slot->bus;
     }
   }
@@ -217,4 +227,5 @@ int ketrasim_dma_write(uint32_t bus_address, const void *buffer, uint32_t n)
 void sim_dma_reset(void)
 {
   ketrasim_dma_set_limit(0xFFFFFFFFu);
+  ketrasim_dma_set_budget(0xFFFFFFFFu);
 }

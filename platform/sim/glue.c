@@ -214,9 +214,11 @@ size_t ketrasim_kernel_log(char *out, size_t size)
   size_t n;
 
   pthread_mutex_lock(&g_log_lock);
-  n = g_log_len < size - 1 ? g_log_len : size - 1;
-  memcpy(out, g_log, n);
-  out[n] = '\0';
+  n = size == 0 ? 0 : g_log_len < size - 1 ? g_log_len : size - 1;
+  if (out && size > 0) {
+    memcpy(out, g_log, n);
+    out[n] = '\0';
+  }
   g_log_len = 0;
   pthread_mutex_unlock(&g_log_lock);
   return n;

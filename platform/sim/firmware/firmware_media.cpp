@@ -27,20 +27,23 @@ std::string ClipDir() {
   return KETRASIM_DEFAULT_CLIP_DIR;
 }
 
+// Loaded clips by size (null: no clip file for that size).
+std::mutex g_clipMutex;
+std::map<std::pair<uint32_t, uint32_t>, vx_clip*> g_clips;
+
 const vx_clip* LoadClip(uint32_t width, uint32_t height) {
-  static std::mutex mutex;
-  static std::map<std::pair<uint32_t, uint32_t>, vx_clip*> clips;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = clips.find({width, height});
-  if (it != clips.end()) return it->second;
+  std::lock_guard<std::mutex> lock(g_clipMutex);
+  auto it = g_clips.find({width, height});
+  if (it != g_clips.end()) return it->second;
   const std::string path =
       ClipDir() + "/ketrasim_" + std::to_string(width) + "x" + std::to_string(height) + ".clip";
   auto* clip = new vx_clip{};
   if (vx_clip_load(path.c_str(), clip) != 0 || clip->frame_count == 0) {
+    vx_clip_free(clip);
     delete clip;
     clip = nullptr;
   }
-  clips[{width, height}] = clip;
+  g_clips[{width, height}] = clip;
   return clip;
 }
 
@@ -72,6 +75,16 @@ const vx_clip* ClipFor(uint32_t width, uint32_t height) {
       best = &size;
   }
   return best ? LoadClip(best->width, best->height) : nullptr;
+}
+
+void ReleaseClips() {
+  std::lock_guard<std::mutex> lock(g_clipMutex);
+  for (auto& entry : g_clips) {
+    if (!entry.second) continue;
+    vx_clip_free(entry.second);
+    delete entry.second;
+  }
+  g_clips.clear();
 }
 
 void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode,

@@ -20,8 +20,10 @@ PictureSize PictureSizeOf(uint32_t standard, uint32_t format);
 
 // The clip of one picture size, loaded on first use from KETRASIM_CLIP_DIR (environment) or the
 // build's clip directory; the nearest clip of the same standard stands in for a size without
-// its own. Null when no clip can be loaded. Clips live until the process ends.
+// its own. Null when no clip can be loaded. Clips stay loaded until ReleaseClips.
 const vx_clip* ClipFor(uint32_t width, uint32_t height);
+// Frees every loaded clip; only while no firmware runs.
+void ReleaseClips();
 
 // YUV layout codes of the pictures the firmware writes.
 enum : uint32_t { kYuvPlanar420VFirst = 1, kYuvSemiPlanar420 = 33 };

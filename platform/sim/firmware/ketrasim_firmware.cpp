@@ -256,6 +256,11 @@ class Firmware final : public DspFirmware {
     startTime = Clock::now();
     heartbeatDue = startTime;
     running = true;
+    // The program starts with both mailboxes empty: a batch left from before the reset (one the
+    // host ignored while it reset the chip) would block mailbox 1 for good.
+    const uint8_t zero[2] = {0, 0};
+    WriteMailbox(MBX_TX_LEN, zero, sizeof zero);
+    WriteMailbox(MBX_RX_LEN, zero, sizeof zero);
     if (k.silent) return;
     WriteState(kFwStateBooting);
     if (k.refuseDownload) {
@@ -923,6 +928,8 @@ void Detach(void* state) {
     g_firmware.erase(std::remove(g_firmware.begin(), g_firmware.end(), fw), g_firmware.end());
   }
   delete fw;
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  if (g_firmware.empty()) ReleaseClips();
 }
 
 void Reset(void* state) { static_cast<Firmware*>(state)->OnReset(); }

@@ -129,6 +129,8 @@ int ketrasim_dma_write(uint32_t bus_address, const void *buffer, uint32_t n);
 
 /* The largest DMA buffer the bus hands out from now on (until ketrasim_stop). */
 void ketrasim_dma_set_limit(uint32_t max_contiguous);
+/* The bytes the bus hands out in all from now on (until ketrasim_stop); 0xFFFFFFFF: no limit. */
+void ketrasim_dma_set_budget(uint32_t total);
 /* Reserved pages of the DMA buffer that starts at virt; DMA buffers allocated now. */
 uint32_t ketrasim_dma_reserved_pages(const void *virt);
 int ketrasim_dma_buffers(void);

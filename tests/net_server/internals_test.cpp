@@ -2,7 +2,10 @@
 // wrap rule, the UDP source-port allocator, the bounded user-message list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "Preview.h"
@@ -199,6 +202,54 @@ TEST(UserMessageList, BoundedInCountAndBytes) {
   EXPECT_EQ(taken, static_cast<int>(CUserCustomCmd::kMaxBytes / big.size()));
   while (list->ReadLastMsg(dst.data(), &len, address) == 0) {
   }
+}
+
+}  // namespace
+
+#include "SessionManager.h"
+#include "VX_ZORNSERVER.h"
+#include "WireClient.h"
+
+namespace {
+
+// Slot numbers are not on the wire: read the session table to see which slot a connection took.
+std::vector<uint32_t> Handles() {
+  std::vector<uint32_t> h;
+  hoxen::CSessionManager::Instance().ForEachSession(
+      [&](hoxen::CSession& s) { h.push_back(s.Handle()); });
+  return h;
+}
+
+bool WaitHandles(const std::vector<uint32_t>& front) {
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint32_t> h = Handles();
+    if (std::equal(front.begin(), front.end(), h.begin())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(SessionTable, NewConnectionTakesTheLowestFreeSlotWithTheNextHandle) {
+  const uint16_t control = wire::FreePort();
+  uint16_t data;
+  do data = wire::FreePort();
+  while (data == control);
+  ASSERT_EQ(Net_ServerSetNetPort(control, data), 0);
+  SERVER_START_PARAM p{};
+  p.channelCount = 1;
+  p.idleTimeoutMinutes = 1;
+  ASSERT_EQ(Net_ServerStart(&p), 0);
+  std::vector<uint32_t> before = Handles();
+  const uint32_t base = *std::max_element(before.begin(), before.end());
+  wire::Control c[3];
+  for (wire::Control& client : c) ASSERT_TRUE(client.Connect(control));
+  ASSERT_TRUE(WaitHandles({base + 1, base + 2, base + 3}));
+  c[1].Close();
+  ASSERT_TRUE(WaitHandles({base + 1, 0, base + 3}));
+  wire::Control next;
+  ASSERT_TRUE(next.Connect(control));
+  EXPECT_TRUE(WaitHandles({base + 1, base + 4, base + 3}));
+  EXPECT_EQ(Net_ServerStop(), 0);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -58,14 +58,32 @@ class SdkLogTest : public ::testing::Test {
   std::string dir_, a_, b_;
 };
 
-const std::regex kStartLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \*{28}Corbex Start\*{26}  \r\n)");
+// True when `text` at `at` holds a time stamp "YYYY-MM-DD hh:mm:ss".
+bool StampAt(const std::string& text, size_t at) {
+  const char* shape = "dddd-dd-dd dd:dd:dd";
+  if (at + strlen(shape) > text.size()) return false;
+  for (size_t i = 0; shape[i] != '\0'; ++i) {
+    const char c = text[at + i];
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+  }
+  return true;
+}
+
+constexpr size_t kStampLength = 19;
+const std::string kStart = " " + std::string(28, '*') + "Corbex Start" + std::string(26, '*') + "  \r\n";
+const std::string kStop = " " + std::string(28, '*') + "Corbex Stop" + std::string(26, '*') + "  \r\n";
+
+// A time-stamped line: stamp, then `rest`, starting at `at`.
+bool LineAt(const std::string& text, size_t at, const std::string& rest) {
+  return StampAt(text, at) && text.compare(at + kStampLength, rest.size(), rest) == 0;
+}
 
 TEST_F(SdkLogTest, OpenCreatesSearchableDirectoryAndWritesStartBanner) {
   OpenSdkLog();
   struct stat st {};
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR) << "the log directory must be searchable";
-  EXPECT_TRUE(std::regex_search(Slurp(a_), kStartLine)) << Slurp(a_);
+  EXPECT_TRUE(LineAt(Slurp(a_), 0, kStart)) << Slurp(a_);
   EXPECT_EQ(Slurp(b_), "");
 }
 
@@ -117,7 +135,7 @@ TEST_P(SdkLogSwitch, SwitchesToTheEmptiedOtherFileAtOneMebibyte) {
   const std::string a = Slurp(a_), b = Slurp(b_);
   if (c.bSwitches) {
     EXPECT_EQ(static_cast<long>(a.size()), c.sizeA);
-    EXPECT_TRUE(std::regex_match(b, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} the line\r\n)"))) << b;
+    EXPECT_TRUE(LineAt(b, 0, " the line\r\n") && b.size() == kStampLength + 11) << b;
   } else {
     EXPECT_EQ(b, "stale lines of B\r\n");
     EXPECT_NE(a.find(" the line\r\n", static_cast<size_t>(c.sizeA)), std::string::npos);
@@ -135,8 +153,9 @@ TEST_F(SdkLogTest, StopBannerAndNothingAfterClose) {
   CloseSdkLog();
   WriteSdkLog("after close\r\n", SDKLOG_FILE);
   const std::string a = Slurp(a_);
-  EXPECT_TRUE(std::regex_search(a, std::regex(R"( one\r\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \*{28}Corbex Stop\*{26}  \r\n$)")))
-      << a;
+  const size_t stop = a.size() - kStampLength - kStop.size();
+  EXPECT_TRUE(LineAt(a, stop, kStop)) << a;
+  EXPECT_EQ(a.compare(stop - 5, 5, "one\r\n"), 0) << a;
   EXPECT_EQ(a.find("after close"), std::string::npos);
 }
 

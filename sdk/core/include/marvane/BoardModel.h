@@ -53,6 +53,9 @@ class CEncodeChannel {
   int GetBoardChannel() const { return m_nBoardChannel; }
   int HasSubStream() const { return m_nSubStream; }
   uint32_t GetChipType() const { return m_dwChipType; }
+  uint32_t GetDspVersion() const { return m_dwDspVersion; }
+  // The DSP's two YUVFormat words (0: preview frames, 1: pictures); 0 outside.
+  uint32_t GetPictureFormat(int i) const { return i == 0 || i == 1 ? m_dwPictureFormats[i] : 0; }
   int GetFd() const { return m_fd; }
   const PreviewFormatInfo& GetPreviewFormat() const { return m_previewFormat; }
   // Copies the capability bytes; 1, or 0 for a null record.

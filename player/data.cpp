@@ -39,11 +39,10 @@ CVXAVData::~CVXAVData() {
 int CVXAVData::Open(long port, const char* path, bool* fileRef) {
   *fileRef = false;
   if (!path || std::strlen(path) >= kMaxPathLen) return 0;
+  // A source holds one file for its life; a second open (a call-order violation let through)
+  // is refused rather than losing the first file's index build.
+  if (m_nOpenMode == OPEN_MODE_FILE && m_hFile) return 0;
   std::strcpy(m_szPath, path);
-  if (m_hFile) {  // a failed earlier open on this source may have left it
-    CloseHandle(m_hFile);
-    m_hFile = nullptr;
-  }
   m_hFile = CreateFile(path, "rb");
   if (!m_hFile) return 0;
   const int64_t size = GetFileSize(m_hFile, nullptr);

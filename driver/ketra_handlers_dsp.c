@@ -90,9 +90,12 @@ int OnIntToDSP(S_IRP *irp, ketra_device *device) {
   irp->retSize = 0;
   device->GlobleInfo.SIntCount++;
   if (device->myDSP.DSPState == DSP_ST_LOADING) {
+    /* The state changes before the start: a DSP that announces itself at once is parsed by the
+     * bottom half meanwhile, and its DSP_ST_ANSWERED must not be overwritten afterwards. */
     my_spin_lock_bh(&device->IntDpcSpinlock);
+    device->myDSP.DSPState = DSP_ST_STARTED;
     started = KETRAX_StartRun(device);
-    if (started == 0) device->myDSP.DSPState = DSP_ST_STARTED;
+    if (started != 0) device->myDSP.DSPState = DSP_ST_LOADING;
     my_spin_unlock_bh(&device->IntDpcSpinlock);
     return started == 0 ? 0 : Refuse(device, SDKERR_START_FAILED);
   }

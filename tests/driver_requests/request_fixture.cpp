@@ -66,7 +66,17 @@ bool SimBus::Start(int node, int ms) {
   EXPECT_EQ(echo.result, 0);
   EXPECT_EQ(echo.retSize, 8u);
   EXPECT_EQ(Sdk(node, IOCTL_INT_TO_DSP).result, 0);
-  return WaitFor([&] { return Sdk(node, IOCTL_GET_DSP_STATE, {}, 4).Word(0) == DSP_ST_RUNNING; }, ms);
+  const bool running =
+      WaitFor([&] { return Sdk(node, IOCTL_GET_DSP_STATE, {}, 4).Word(0) == DSP_ST_RUNNING; }, ms);
+  if (!running) {
+    ketra_device* dev = Dev(node);
+    ADD_FAILURE() << "DSP state " << dev->myDSP.DSPState << ", mailbox lengths "
+                  << KETRAX_ReadWriteMailLen(dev, 0, 0, 0) << "/" << KETRAX_ReadWriteMailLen(dev, 0, 1, 0)
+                  << ", batches read " << dev->Count[C_RECVPKT] << ", interrupts " << dev->Count[C_INT]
+                  << ", ignored " << (dev->GlobleInfo.ResetCount >> 8) << ", firmware running "
+                  << (Fw(node) && Fw(node)->Running());
+  }
+  return running;
 }
 
 void SimBus::BringUp(int node, uint32_t sdkCaps) {

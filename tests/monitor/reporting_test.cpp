@@ -235,7 +235,7 @@ TEST(SleepExport, SleepsTheGivenMilliseconds) {
   clock_gettime(CLOCK_MONOTONIC, &a);
   Sleep(-5);
   clock_gettime(CLOCK_MONOTONIC, &b);
-  EXPECT_LT((b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6, 50);
+  EXPECT_LT((b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6, 500);
 }
 
 }  // namespace

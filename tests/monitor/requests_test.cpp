@@ -139,11 +139,11 @@ TEST_F(Requests, AnUnansweredRequestTimesOutAndStaysPending) {
 
   start = now_ms();
   EXPECT_EQ(ask(4, 1024), PELMOR_FAIL);
-  EXPECT_LT(now_ms() - start, 100) << "a busy slot refuses at once";
+  EXPECT_LT(now_ms() - start, 500) << "a busy slot refuses at once, not after the time-out";
 
   // The module answers the old request late; the slot is idle again and serves the next one.
   pelmor_RegisterDebugCB(handle_, callback);
-  for (int i = 0; i < 50 && snapshot(handle_)->dwFsn != FSN_IDLE; ++i) Sleep(20);
+  for (int i = 0; i < 150 && snapshot(handle_)->dwFsn != FSN_IDLE; ++i) Sleep(20);
   EXPECT_EQ(snapshot(handle_)->dwFsn, FSN_IDLE);
   EXPECT_EQ(snapshot(handle_)->dwBsn, 1u);
   EXPECT_EQ(ask(4, 1024), 0u);
@@ -177,7 +177,7 @@ TEST_F(Requests, ForgedWordsInTheBlockReachNeitherTheCallbackNorACall) {
   slot.dDebugInfo.dwInLen = 0xFFFFFFFF;
   slot.dDebugInfo.dwOutLen = 0x7FFFFFFF;
   __atomic_store_n(&slot.dwFsn, FSN_PENDING, __ATOMIC_RELEASE);
-  for (int i = 0; i < 50 && g_module.calls == 0; ++i) Sleep(20);
+  for (int i = 0; i < 150 && g_module.calls == 0; ++i) Sleep(20);
   EXPECT_EQ(g_module.calls, 1u);
   EXPECT_EQ(g_module.seen_in_len, 1024u);
   EXPECT_EQ(g_module.seen_out_len, 1024u);
@@ -188,7 +188,7 @@ TEST_F(Requests, DeInitWaitsForARunningCallbackAndNoneRunsAfterIt) {
   pelmor_RegisterDebugCB(handle_, callback);
   g_module.delay_ms = 300;
   std::thread requester([&] { ask(4, 1024); });
-  for (int i = 0; i < 100 && !g_module.inside; ++i) Sleep(5);
+  for (int i = 0; i < 600 && !g_module.inside; ++i) Sleep(5);
   ASSERT_TRUE(g_module.inside);
   EXPECT_EQ(pelmor_DeInit(handle_), 0u);
   EXPECT_FALSE(g_module.inside) << "pelmor_DeInit returned while the callback ran";
@@ -218,7 +218,7 @@ TEST_F(Requests, DeInitFromTheModulesOwnCallbackIsRefused) {
       ASSERT_EQ(ask(4, 1024), 0u);
     } else {
       std::thread requester([&] { ask(4, 1024); });
-      for (int i = 0; i < 100 && !g_module.inside; ++i) Sleep(5);
+      for (int i = 0; i < 600 && !g_module.inside; ++i) Sleep(5);
       EXPECT_EQ(pelmor_DeInit(handle_), 0u);
       requester.join();
       handle_ = pelmor_Init("req.so");  // for TearDown

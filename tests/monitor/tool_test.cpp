@@ -141,21 +141,37 @@ TEST_F(Tool, ACallbackThatAnswersNothingGivesAnEmptyAnswer) {
   EXPECT_TRUE(contains(run.output, "answer: 0 bytes\n")) << run.output;
 }
 
-// Two tools at once: one owns the slot until its answer is in, the other is refused at once and
-// neither gets a mixture.
+// While the tool's request owns the slot, a second requester is refused at once, and the tool
+// still gets its own answer, not a mixture.
+std::atomic<bool> g_hold{false};
+std::atomic<bool> g_inside{false};
+
+void holding_callback(DebugInfo* info) {
+  g_inside = true;
+  for (int i = 0; i < 80 && g_hold; ++i) Sleep(10);  // well inside the requester's second
+  memcpy(info->pcOutBuf, info->pcInBuf + 4, info->dwInLen - 4);
+  info->dwRetNum = info->dwInLen - 4;
+  g_inside = false;
+}
+
 TEST_F(Tool, TwoRequestersNeverShareTheSlot) {
-  pelmor_RegisterDebugCB(handle_, callback);
-  g_delay_ms = 400;
-  ToolRun first, second;
-  std::thread a([&] { first = pelmon("-n 0 -r 0 -c 0x01000000 -i 6161"); });
-  Sleep(150);
-  std::thread b([&] { second = pelmon("-n 0 -r 0 -c 0x01000000 -i 6262"); });
+  g_hold = true;
+  g_inside = false;
+  pelmor_RegisterDebugCB(handle_, holding_callback);
+  ToolRun tool;
+  std::thread a([&] { tool = pelmon("-n 0 -r 0 -c 0x01000000 -i 6161"); });
+  for (int i = 0; i < 1000 && !g_inside; ++i) Sleep(5);
+  ASSERT_TRUE(g_inside) << "the tool's request never reached the module";
+  DebugInfo other = {};
+  other.pcInBuf[3] = 1;
+  memcpy(other.pcInBuf + 4, "bb", 2);
+  other.dwInLen = 6;
+  other.dwOutLen = 1024;
+  EXPECT_EQ(pelmor_DebugIOCtl(handle_, &other), PELMOR_FAIL);
+  g_hold = false;
   a.join();
-  b.join();
-  EXPECT_EQ(first.status, 0) << first.output;
-  EXPECT_TRUE(contains(first.output, "answer: 2 bytes\n  0000  61 61")) << first.output;
-  EXPECT_EQ(second.status, 1) << second.output;
-  EXPECT_TRUE(contains(second.output, "busy")) << second.output;
+  EXPECT_EQ(tool.status, 0) << tool.output;
+  EXPECT_TRUE(contains(tool.output, "answer: 2 bytes\n  0000  61 61 ")) << tool.output;
 }
 
 TEST_F(Tool, BadUsageIsRefusedWithStatusTwo) {

@@ -189,7 +189,7 @@ TEST_F(Requests, DeInitWaitsForARunningCallbackAndNoneRunsAfterIt) {
   g_module.delay_ms = 300;
   std::thread requester([&] { ask(4, 1024); });
   for (int i = 0; i < 600 && !g_module.inside; ++i) Sleep(5);
-  ASSERT_TRUE(g_module.inside);
+  EXPECT_TRUE(g_module.inside) << "the request never reached the callback";
   EXPECT_EQ(pelmor_DeInit(handle_), 0u);
   EXPECT_FALSE(g_module.inside) << "pelmor_DeInit returned while the callback ran";
   EXPECT_EQ(g_module.calls, 1u);

@@ -161,7 +161,7 @@ TEST_F(Tool, TwoRequestersNeverShareTheSlot) {
   ToolRun tool;
   std::thread a([&] { tool = pelmon("-n 0 -r 0 -c 0x01000000 -i 6161"); });
   for (int i = 0; i < 1000 && !g_inside; ++i) Sleep(5);
-  ASSERT_TRUE(g_inside) << "the tool's request never reached the module";
+  EXPECT_TRUE(g_inside) << "the tool's request never reached the module";
   DebugInfo other = {};
   other.pcInBuf[3] = 1;
   memcpy(other.pcInBuf + 4, "bb", 2);

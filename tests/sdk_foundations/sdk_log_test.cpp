@@ -55,6 +55,11 @@ class SdkLogTest : public ::testing::Test {
     SetModified(a_, timeA);
     SetModified(b_, timeB);
   }
+  // Opens the log on two empty files of equal age: file A continues.
+  void OpenOnEmptyFiles() {
+    Prepare("", 36000, "", 36000);
+    OpenSdkLog();
+  }
   std::string dir_, a_, b_;
 };
 
@@ -83,8 +88,9 @@ TEST_F(SdkLogTest, OpenCreatesSearchableDirectoryAndWritesStartBanner) {
   struct stat st {};
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR) << "the log directory must be searchable";
-  EXPECT_TRUE(LineAt(Slurp(a_), 0, kStart)) << Slurp(a_);
-  EXPECT_EQ(Slurp(b_), "");
+  // Both files are new; the banner goes to one of them (A, unless a second began in between).
+  const std::string a = Slurp(a_), b = Slurp(b_);
+  EXPECT_TRUE(LineAt(a, 0, kStart) ? b.empty() : LineAt(b, 0, kStart) && a.empty()) << a << b;
 }
 
 struct CurrentFileCase {
@@ -148,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SdkLogSwitch,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdkLogTest, StopBannerAndNothingAfterClose) {
-  OpenSdkLog();
+  OpenOnEmptyFiles();
   WriteSdkLog("one\r\n", SDKLOG_FILE);
   CloseSdkLog();
   WriteSdkLog("after close\r\n", SDKLOG_FILE);
@@ -159,8 +165,22 @@ TEST_F(SdkLogTest, StopBannerAndNothingAfterClose) {
   EXPECT_EQ(a.find("after close"), std::string::npos);
 }
 
-TEST_F(SdkLogTest, LongLinesAreWrittenWhole) {
+TEST_F(SdkLogTest, OpeningAgainClosesTheOpenLogFirst) {
+  OpenOnEmptyFiles();
   OpenSdkLog();
+  WriteSdkLog("two\r\n", SDKLOG_FILE);
+  CloseSdkLog();
+  const std::string a = Slurp(a_);
+  size_t starts = 0, stops = 0;
+  for (size_t at = a.find("Corbex Start"); at != std::string::npos; at = a.find("Corbex Start", at + 1)) ++starts;
+  for (size_t at = a.find("Corbex Stop"); at != std::string::npos; at = a.find("Corbex Stop", at + 1)) ++stops;
+  EXPECT_EQ(starts, 2u);
+  EXPECT_EQ(stops, 2u);
+  EXPECT_NE(a.find(" two\r\n"), std::string::npos);
+}
+
+TEST_F(SdkLogTest, LongLinesAreWrittenWhole) {
+  OpenOnEmptyFiles();
   const std::string text = std::string(300, 'q') + "\r\n";
   WriteSdkLogF(SDKLOG_FILE, "%s", text.c_str());
   EXPECT_NE(Slurp(a_).find(" " + text), std::string::npos);
@@ -207,7 +227,7 @@ TEST_F(SdkLogMonitorTest, NothingReachesTheMonitorBeforeTheLogIsOpen) {
 }
 
 TEST_F(SdkLogMonitorTest, MonitorKeepsTheFirst59CharactersWithoutTimeStamp) {
-  OpenSdkLog();
+  OpenOnEmptyFiles();
   const std::string text = std::string(100, 'm') + std::string(200, 'n') + "\r\n";
   WriteSdkLog(text.c_str(), SDKLOG_FILE | SDKLOG_MONITOR);
   EXPECT_EQ(LatestDebugString().second, std::string(59, 'm'));
@@ -215,7 +235,7 @@ TEST_F(SdkLogMonitorTest, MonitorKeepsTheFirst59CharactersWithoutTimeStamp) {
 }
 
 TEST_F(SdkLogMonitorTest, MonitorOnlyFlagWritesNoFileLine) {
-  OpenSdkLog();
+  OpenOnEmptyFiles();
   const size_t before = Slurp(a_).size();
   WriteSdkLog("monitor only\r\n", SDKLOG_MONITOR);
   EXPECT_EQ(Slurp(a_).size(), before);

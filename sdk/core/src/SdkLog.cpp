@@ -67,9 +67,9 @@ FILE* OpenLogFile(const char* name, timespec* modified) {
   return file;
 }
 
-bool Earlier(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
+// Modification times compare in whole seconds: two files created together count as equal, and
+// file A is then the one that continues.
+bool Earlier(const timespec& a, const timespec& b) { return a.tv_sec < b.tv_sec; }
 
 // Leaves the current file for the other one, which starts empty.
 void SwitchFile() {
@@ -89,6 +89,8 @@ void SetSdkLogDirectory(const char* directory) { g_logDirectory = directory; }
 const char* GetSdkLogDirectory() { return g_logDirectory.c_str(); }
 
 void OpenSdkLog() {
+  // A bring-up that runs again without a tear-down in between must not leak the open files.
+  if (g_sdkLog.pFileA != nullptr || g_sdkLog.pFileB != nullptr) CloseSdkLog();
   // Search permission on the directory is what lets the files inside be opened at all.
   mkdir(g_logDirectory.c_str(), 0755);
   g_sdkLog.pLock = nullptr;

@@ -151,6 +151,7 @@ struct ketrasim_dsp *sim_dsp_create(struct sim_function *fn, const struct ketras
   dsp->ops = models[i];
   pthread_mutex_init(&dsp->lock, NULL);
   dsp->ops->init(dsp);
+  dsp->fw_ops = g_firmware;
   if (g_firmware && g_firmware->attach)
     dsp->fw = g_firmware->attach(dsp);
   return dsp;
@@ -162,8 +163,8 @@ void sim_dsp_destroy(struct ketrasim_dsp *dsp)
 
   if (!dsp)
     return;
-  if (g_firmware && g_firmware->detach && dsp->fw)
-    g_firmware->detach(dsp->fw);
+  if (dsp->fw_ops && dsp->fw_ops->detach && dsp->fw)
+    dsp->fw_ops->detach(dsp->fw);
   for (i = 0; i < SIM_PAGES; i++)
     free(dsp->mem[i]);
   free(dsp->mem);
@@ -184,13 +185,15 @@ void sim_dsp_deliver(struct ketrasim_dsp *dsp)
   pthread_mutex_unlock(&dsp->lock);
   if (!events)
     return;
-  if (g_firmware && dsp->fw) {
-    if ((events & SIM_EV_RESET) && g_firmware->reset)
-      g_firmware->reset(dsp->fw);
-    if ((events & SIM_EV_START) && g_firmware->start)
-      g_firmware->start(dsp->fw, start);
-    if ((events & SIM_EV_DOORBELL) && g_firmware->doorbell)
-      g_firmware->doorbell(dsp->fw);
+  if (dsp->fw_ops && dsp->fw) {
+    const struct ketrasim_fw_ops *ops = dsp->fw_ops;
+
+    if ((events & SIM_EV_RESET) && ops->reset)
+      ops->reset(dsp->fw);
+    if ((events & SIM_EV_START) && ops->start)
+      ops->start(dsp->fw, start);
+    if ((events & SIM_EV_DOORBELL) && ops->doorbell)
+      ops->doorbell(dsp->fw);
   }
   if (events & SIM_EV_IRQ)
     sim_irq_raise();

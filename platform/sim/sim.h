@@ -73,6 +73,7 @@ struct ketrasim_dsp {
   uint32_t start_address;
   int started;
   void *state;          /* the family model's registers */
+  const struct ketrasim_fw_ops *fw_ops; /* the firmware model attached at creation */
   void *fw;             /* the firmware model's state */
 };
 

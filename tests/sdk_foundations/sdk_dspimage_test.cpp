@@ -55,10 +55,10 @@ class DspImageTest : public ::testing::Test {
     unlink("DSPIMG.LIB");
     CloseFakeNode();
   }
+  // Both log files: two new files may start in either.
   std::string Log() {
-    std::ifstream file("ketra_sdka.log", std::ios::binary);
     std::stringstream text;
-    text << file.rdbuf();
+    for (const char* name : {"ketra_sdka.log", "ketra_sdkb.log"}) text << std::ifstream(name, std::ios::binary).rdbuf();
     return text.str();
   }
   int Load(uint32_t chipType, uint32_t* size, uint32_t* version = nullptr) {

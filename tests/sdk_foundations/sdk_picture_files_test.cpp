@@ -106,9 +106,14 @@ class PictureFilesTest : public ::testing::Test {
     unlink("ketra_sdka.log");
     unlink("ketra_sdkb.log");
   }
+  // Both log files: two new files may start in either.
   std::string Log() {
-    const std::vector<uint8_t> bytes = ReadFile("ketra_sdka.log");
-    return {bytes.begin(), bytes.end()};
+    std::string text;
+    for (const char* name : {"ketra_sdka.log", "ketra_sdkb.log"}) {
+      const std::vector<uint8_t> bytes = ReadFile(name);
+      text.append(bytes.begin(), bytes.end());
+    }
+    return text;
   }
   CShowMotor* engine_ = nullptr;
 };

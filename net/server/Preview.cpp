@@ -170,6 +170,7 @@ int CPreview::GetChannelStat(int stream, SINKSTAT* out, int /*n*/) {
 
 int CPreview::CountMode(int stream, uint16_t mode) const {
   if (!ValidStream(stream)) return -1;
+  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
   const PREVSTREAM& ps = m_streams[stream];
   int n = 0;
   for (int i = 0; i < ps.maxUsers && i < kSinkSlots; ++i)
@@ -179,6 +180,7 @@ int CPreview::CountMode(int stream, uint16_t mode) const {
 
 int CPreview::GetChannelPreviewNum(int stream) const {
   if (!ValidStream(stream)) return -1;
+  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
   const PREVSTREAM& ps = m_streams[stream];
   int n = 0;
   for (int i = 0; i < ps.maxUsers && i < kSinkSlots; ++i) {
@@ -196,11 +198,13 @@ int CPreview::GetChannelDIALINGPreviewNum(int stream) const {
 
 int CPreview::GetChannelMCastPreviewNum(int stream) const {
   if (!ValidStream(stream)) return -1;
+  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
   return CountMode(stream, NET_MODE_MULTICAST) > 0 ? m_streams[stream].sharerCount : 0;
 }
 
 int CPreview::GetChannelMCastDesc(int stream, SINKSTAT* out) const {
   if (!ValidStream(stream)) return 0;
+  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
   const PREVSTREAM& ps = m_streams[stream];
   for (int i = 0; i < ps.maxUsers && i < kSinkSlots; ++i) {
     const PREVSINK& s = ps.sinks[i];
@@ -213,10 +217,14 @@ int CPreview::GetChannelMCastDesc(int stream, SINKSTAT* out) const {
 }
 
 int CPreview::GetChannelPreviewRefCnt(int stream) const {
-  return ValidStream(stream) ? m_streams[stream].regCount : -1;
+  if (!ValidStream(stream)) return -1;
+  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
+  return m_streams[stream].regCount;
 }
 int CPreview::GetChannelMCastRefCnt(int stream) const {
-  return ValidStream(stream) ? m_streams[stream].sharerCount : -1;
+  if (!ValidStream(stream)) return -1;
+  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
+  return m_streams[stream].sharerCount;
 }
 
 int CPreview::Users(int stream) const {

@@ -3,8 +3,9 @@
 // One record per stream, dumped byte for byte by the monitor, so its layout is fixed. Every
 // change to a record holds that stream's lock and the registry lock; readers of one stream hold
 // its stream lock, readers that look across streams (socket sharing) hold the registry lock.
-// Lock order: stream lock, then registry lock; application callbacks run after the registry lock
-// is released, still under the stream lock.
+// The counters take the registry lock, so the application may read them at any time. Lock order:
+// stream lock, then registry lock; application callbacks run after the registry lock is
+// released, still under the stream lock.
 #pragma once
 
 #include <pthread.h>
@@ -144,7 +145,7 @@ class CPreview {
   std::atomic<CapIFrameCallBack> m_makeIFrame{nullptr};
   std::atomic<VParamCallBack> m_vparam{nullptr};
   pthread_mutex_t m_streamLock[kStreams];
-  std::recursive_mutex m_registryLock;
+  mutable std::recursive_mutex m_registryLock;
   std::atomic<uint8_t> m_ttl{1};
   uint32_t m_groupAddress[kStreams];
   int32_t m_groupPort[kStreams];

@@ -17,14 +17,26 @@ ScratchDir::ScratchDir() {
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr) abort();
   previous_ = cwd;
-  std::string pattern = previous_ + "/case.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) abort();
-  path_ = pattern;
-  key_ = ftok(".", PELMOR_FTOK_PROJ);
+  // The key comes from the directory's inode, which the system reuses: a block left behind by a
+  // crashed process elsewhere may already own it. Such directories are kept until we are done,
+  // so that the next one gets another inode.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string pattern = previous_ + "/case.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    key_ = ftok(pattern.c_str(), PELMOR_FTOK_PROJ);
+    if (ipc_objects(key_) == 0) {
+      path_ = pattern;
+      break;
+    }
+    taken_.push_back(pattern);
+  }
+  if (path_.empty() || chdir(path_.c_str()) != 0) abort();
 }
 
 ScratchDir::~ScratchDir() {
-  if (chdir(previous_.c_str()) == 0) rmdir(path_.c_str());
+  if (chdir(previous_.c_str()) != 0) return;
+  rmdir(path_.c_str());
+  for (const std::string& dir : taken_) rmdir(dir.c_str());
 }
 
 int ipc_objects(key_t key) {

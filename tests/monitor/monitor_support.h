@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@
 
 namespace monitor_test {
 
-// Creates a fresh directory below the current one and makes it the working directory until
-// destroyed.
+// Creates a fresh directory below the current one, whose key no IPC object has yet, and makes
+// it the working directory until destroyed.
 class ScratchDir {
  public:
   ScratchDir();
@@ -28,7 +29,8 @@ class ScratchDir {
  private:
   std::string previous_;
   std::string path_;
-  key_t key_;
+  std::vector<std::string> taken_;  // directories whose key a leftover block already owns
+  key_t key_ = -1;
 };
 
 // Shared-memory segments and semaphore sets with this key, as ipcs lists them.

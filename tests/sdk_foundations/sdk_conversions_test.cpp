@@ -158,7 +158,7 @@ TEST(VerticalFieldFilter, EightRowsChangeOnlyRowThree) {
 
 TEST(VerticalFieldFilter, SaturatesAndMatchesTheDefinition) {
   // Wide enough for several column strips, with rows of extremes that saturate both ways.
-  const uint32_t w = 600, h = 24;
+  const uint32_t w = 605, h = 24;  // three strips, the last one ending in a partial step
   std::vector<uint8_t> picture(w * h);
   std::mt19937 random(5);
   for (uint32_t row = 0; row < h; ++row) {

@@ -3,14 +3,36 @@
 #include <cstddef>
 #include <cstring>
 
-// The loops below are plain byte loops over rows without branches between samples, so that the
-// compiler packs them into vector steps of 16 bytes; nothing is allocated per picture.
+// The copies and splits below are plain byte loops over rows that the compiler packs into vector
+// steps; the field filter works on eight samples per step in 16-bit lanes explicitly. Nothing is
+// allocated per picture.
+
+namespace {
+
+typedef int16_t Lanes16 __attribute__((vector_size(16)));  // eight 16-bit samples
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));    // eight 8-bit samples
+
+inline Lanes16 Load8(const uint8_t* p) {
+  Bytes8 bytes;
+  memcpy(&bytes, p, sizeof bytes);
+  return __builtin_convertvector(bytes, Lanes16);
+}
+
+// One filtered sample: the sum stays within -2550 .. 6630, so 16 bits hold it.
+inline uint8_t FilterSample(int up2, int up1, int centre, int down1, int down2) {
+  const int value = (-5 * up2 + 8 * up1 + 10 * centre + 8 * down1 - 5 * down2) >> 4;
+  return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+}  // namespace
 
 void VerticalFieldFilter(uint8_t* picture, uint32_t width, uint32_t height) {
   // Filtering row r reads rows r-2 .. r+2. Rows r±1 are even and never change and row r+2 is
   // filtered later, but row r-2 has already been filtered: its original is kept aside, one strip
   // of columns at a time so that the copies fit on the stack.
   constexpr uint32_t kStrip = 256;
+  const Lanes16 zero = {0, 0, 0, 0, 0, 0, 0, 0};
+  const Lanes16 white = zero + 255;
   for (uint32_t x0 = 0; x0 < width; x0 += kStrip) {
     const uint32_t n = width - x0 < kStrip ? width - x0 : kStrip;
     uint8_t previous[kStrip];  // original of row r - 2
@@ -23,12 +45,16 @@ void VerticalFieldFilter(uint8_t* picture, uint32_t width, uint32_t height) {
       const uint8_t* down1 = row + width;
       const uint8_t* down2 = row + 2 * static_cast<size_t>(width);
       memcpy(current, row, n);
-      for (uint32_t x = 0; x < n; ++x) {
-        int value = (-5 * up2[x] + 8 * up1[x] + 10 * current[x] + 8 * down1[x] - 5 * down2[x]) >> 4;
-        value = value < 0 ? 0 : value;
-        value = value > 255 ? 255 : value;
-        row[x] = static_cast<uint8_t>(value);
+      uint32_t x = 0;
+      for (; x + 8 <= n; x += 8) {
+        Lanes16 value = (-5 * Load8(up2 + x) + 8 * Load8(up1 + x) + 10 * Load8(current + x) + 8 * Load8(down1 + x) -
+                         5 * Load8(down2 + x)) >> 4;
+        value = value < zero ? zero : value;
+        value = value > white ? white : value;
+        const Bytes8 bytes = __builtin_convertvector(value, Bytes8);
+        memcpy(row + x, &bytes, sizeof bytes);
       }
+      for (; x < n; ++x) row[x] = FilterSample(up2[x], up1[x], current[x], down1[x], down2[x]);
       memcpy(previous, current, n);
       havePrevious = true;
     }

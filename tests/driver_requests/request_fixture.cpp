@@ -66,22 +66,21 @@ bool SimBus::Start(int node, int ms) {
   EXPECT_EQ(echo.result, 0);
   EXPECT_EQ(echo.retSize, 8u);
   EXPECT_EQ(Sdk(node, IOCTL_INT_TO_DSP).result, 0);
-  const bool running =
-      WaitFor([&] { return Sdk(node, IOCTL_GET_DSP_STATE, {}, 4).Word(0) == DSP_ST_RUNNING; }, ms);
-  if (!running) {
-    ketra_device* dev = Dev(node);
-    ADD_FAILURE() << "DSP state " << dev->myDSP.DSPState << ", mailbox lengths "
-                  << KETRAX_ReadWriteMailLen(dev, 0, 0, 0) << "/" << KETRAX_ReadWriteMailLen(dev, 0, 1, 0)
-                  << ", batches read " << dev->Count[C_RECVPKT] << ", interrupts " << dev->Count[C_INT]
-                  << ", ignored " << (dev->GlobleInfo.ResetCount >> 8) << ", firmware running "
-                  << (Fw(node) && Fw(node)->Running());
-  }
-  return running;
+  return WaitFor([&] { return Sdk(node, IOCTL_GET_DSP_STATE, {}, 4).Word(0) == DSP_ST_RUNNING; }, ms);
+}
+
+std::string SimBus::StateReport(int node) {
+  ketra_device* dev = Dev(node);
+  return testing::PrintToString(dev->myDSP.DSPState) + " state, mailbox lengths " +
+         testing::PrintToString(KETRAX_ReadWriteMailLen(dev, 0, 0, 0)) + "/" +
+         testing::PrintToString(KETRAX_ReadWriteMailLen(dev, 0, 1, 0)) + ", batches read " +
+         testing::PrintToString(dev->Count[C_RECVPKT]) + ", firmware running " +
+         testing::PrintToString(Fw(node) && Fw(node)->Running());
 }
 
 void SimBus::BringUp(int node, uint32_t sdkCaps) {
   ASSERT_EQ(Sdk(node, IOCTL_GET_WDM_VER, Words({0x02010000, 0, sdkCaps, 0}), 128).result, 0);
-  ASSERT_TRUE(Start(node, 3000)) << "node " << node << " did not reach DSP_ST_RUNNING";
+  ASSERT_TRUE(Start(node, 3000)) << "node " << node << " did not reach DSP_ST_RUNNING: " << StateReport(node);
   ASSERT_EQ(Sdk(node, IOCTL_SET_DMA_VADDR).result, 0);
   ASSERT_EQ(Sdk(node, IOCTL_SET_DMA_OADDR).result, 0);
   ASSERT_TRUE(Idle(node));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <initializer_list>
 #include <thread>
 #include <vector>
@@ -72,6 +73,8 @@ class SimBus : public ::testing::Test {
   static void BringUp(int node, uint32_t sdkCaps = SDKCAPS_EV_FULL | SDKCAPS_DSPCAPS);
   // Reset, download and start; true when DSP_ST_RUNNING is reached within ms.
   static bool Start(int node, int ms);
+  // What the record says about a DSP that did not come up.
+  static std::string StateReport(int node);
   // Waits until the DSP has taken everything the driver queued and sent.
   static bool Idle(int node);
   static uint32_t DdrAddress(int node);

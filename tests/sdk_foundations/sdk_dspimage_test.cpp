@@ -21,7 +21,7 @@
 namespace {
 
 using dspimg::ImageKind;
-using dspimg::ImageSpec;
+using dspimg::ImagePlan;
 using dspimg::PatternBytes;
 using dspimg::Section;
 
@@ -32,8 +32,8 @@ void WriteLibrary(const std::vector<uint8_t>& bytes) {
 
 void PutWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { memcpy(bytes.data() + at, &value, 4); }
 
-ImageSpec RecordImage(std::vector<uint32_t> chips, std::vector<Section> sections) {
-  ImageSpec image;
+ImagePlan RecordImage(std::vector<uint32_t> chips, std::vector<Section> sections) {
+  ImagePlan image;
   image.kind = ImageKind::kRecord;
   image.chipTypes = std::move(chips);
   image.sections = std::move(sections);
@@ -69,11 +69,11 @@ class DspImageTest : public ::testing::Test {
 };
 
 TEST_F(DspImageTest, FindsEachChipTypesImageAndTheLibraryVersion) {
-  dspimg::LibrarySpec spec;
-  spec.version = 0x00020003;
-  spec.images.push_back(RecordImage({2, 3}, {Section{0x100, PatternBytes(1, 40), 0}}));
-  spec.images.push_back(RecordImage({0}, {Section{0x200, PatternBytes(2, 70), 0}}));
-  const dspimg::Directory directory = dspimg::MakeDirectory(spec);
+  dspimg::LibraryPlan plan;
+  plan.version = 0x00020003;
+  plan.images.push_back(RecordImage({2, 3}, {Section{0x100, PatternBytes(1, 40), 0}}));
+  plan.images.push_back(RecordImage({0}, {Section{0x200, PatternBytes(2, 70), 0}}));
+  const dspimg::Directory directory = dspimg::MakeDirectory(plan);
   WriteLibrary(dspimg::BuildLibrary(directory));
   for (const auto& [chip, image] : std::vector<std::pair<uint32_t, int>>{{2, 0}, {3, 0}, {0, 1}}) {
     uint32_t size = 0, version = 0;
@@ -88,9 +88,9 @@ TEST_F(DspImageTest, FindsEachChipTypesImageAndTheLibraryVersion) {
 }
 
 TEST_F(DspImageTest, ChecksumOffByOneFailsEveryLoad) {
-  dspimg::LibrarySpec spec;
-  spec.images.push_back(RecordImage({2}, {Section{0x100, PatternBytes(1, 40), 0}}));
-  std::vector<uint8_t> library = dspimg::BuildLibrary(dspimg::MakeDirectory(spec));
+  dspimg::LibraryPlan plan;
+  plan.images.push_back(RecordImage({2}, {Section{0x100, PatternBytes(1, 40), 0}}));
+  std::vector<uint8_t> library = dspimg::BuildLibrary(dspimg::MakeDirectory(plan));
   uint32_t checksum;
   memcpy(&checksum, library.data() + 406 * 4, 4);
   PutWord(library, 406 * 4, checksum + 1);
@@ -251,11 +251,11 @@ void ExpectSections(const ParseResult& parsed, const std::vector<Section>& expec
 
 TEST_F(DspImageTest, RecordImageGivesItsPayloadsInOrder) {
   // 1,000 bytes span two descrambler blocks, 512 bytes exactly one.
-  const ImageSpec spec = RecordImage(
+  const ImagePlan plan = RecordImage(
       {2}, {Section{0x10000000, PatternBytes(1, 1000), 0}, Section{0x20000000, PatternBytes(2, 512), 0},
             Section{0x30000000, PatternBytes(3, 1), 0}});
-  std::vector<uint8_t> image = dspimg::BuildImage(spec);
-  ExpectSections(Parse(ParseRecordImage, image), spec.sections);
+  std::vector<uint8_t> image = dspimg::BuildImage(plan);
+  ExpectSections(Parse(ParseRecordImage, image), plan.sections);
 }
 
 struct RecordFault {
@@ -299,8 +299,8 @@ TEST_F(DspImageTest, RecordImageWithMoreThan256RecordsIsRefused) {
 
 // ---- COFF images ----
 
-ImageSpec CoffImage(uint16_t version, std::vector<Section> sections) {
-  ImageSpec image;
+ImagePlan CoffImage(uint16_t version, std::vector<Section> sections) {
+  ImagePlan image;
   image.kind = ImageKind::kCoff;
   image.coffVersion = version;
   image.chipTypes = {0};
@@ -328,9 +328,9 @@ std::vector<Section> MixedSections() {
 class CoffVersions : public DspImageTest, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(CoffVersions, SelectsTheLoadableSections) {
-  const ImageSpec spec = CoffImage(GetParam(), MixedSections());
-  std::vector<uint8_t> image = dspimg::BuildImage(spec);
-  const std::vector<Section> expected = dspimg::ExpectedSections(spec);
+  const ImagePlan plan = CoffImage(GetParam(), MixedSections());
+  std::vector<uint8_t> image = dspimg::BuildImage(plan);
+  const std::vector<Section> expected = dspimg::ExpectedSections(plan);
   // Text, the flag-less and the pad section always; the copy table's records only in 40-byte
   // headers.
   ASSERT_EQ(expected.size(), GetParam() == coff::kVersionC2 ? 3u : 5u);
@@ -448,8 +448,8 @@ TEST_F(DspImageTest, CoffImagesAbove16MiBAreRefused) {
 
 // ---- COFF2 images ----
 
-ImageSpec Coff2Image(std::vector<Section> sections) {
-  ImageSpec image;
+ImagePlan Coff2Image(std::vector<Section> sections) {
+  ImagePlan image;
   image.kind = ImageKind::kCoff2;
   image.chipTypes = {4};
   image.entryPoint = 0x80001234;
@@ -458,13 +458,13 @@ ImageSpec Coff2Image(std::vector<Section> sections) {
 }
 
 TEST_F(DspImageTest, Coff2EntryRecordComesFirst) {
-  const ImageSpec spec = Coff2Image({Section{0x80000000, PatternBytes(1, 64), coff::kText},
+  const ImagePlan plan = Coff2Image({Section{0x80000000, PatternBytes(1, 64), coff::kText},
                                      Section{0x80010000, PatternBytes(2, 32), coff::kData},
                                      Section{0x80020000, PatternBytes(3, 16), coff::kData},
                                      Section{0x80030000, PatternBytes(4, 16), coff::kCopy | coff::kData}});
-  std::vector<uint8_t> image = dspimg::BuildImage(spec);
+  std::vector<uint8_t> image = dspimg::BuildImage(plan);
   const ParseResult parsed = Parse(ParseCoff2Image, image);
-  ExpectSections(parsed, dspimg::ExpectedSections(spec));
+  ExpectSections(parsed, dspimg::ExpectedSections(plan));
   ASSERT_EQ(parsed.sections.size(), 4u) << "entry plus three sections; copy sections are skipped";
   EXPECT_EQ(parsed.sections[0].address, 0x80001234u);
   EXPECT_EQ(parsed.sections[0].size, 0u);
@@ -517,7 +517,7 @@ class DspDownloadTest : public DspImageTest {
     node_ = OpenFakeNode();
     SetLastError(0);
   }
-  void UseLibrary(const dspimg::LibrarySpec& spec) { WriteLibrary(dspimg::BuildLibrary(dspimg::MakeDirectory(spec))); }
+  void UseLibrary(const dspimg::LibraryPlan& plan) { WriteLibrary(dspimg::BuildLibrary(dspimg::MakeDirectory(plan))); }
   void ExpectReceived(const std::vector<Section>& expected) {
     ASSERT_EQ(node_->received.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -534,17 +534,17 @@ TEST_F(DspDownloadTest, TheBuiltTestLibraryReachesEveryChipTypeAsPlainSections) 
   std::ifstream description(VX_TEST_DSPIMG_DESCRIPTION);
   std::stringstream text;
   text << description.rdbuf();
-  const dspimg::LibrarySpec spec = dspimg::ParseDescription(text.str(), ".");
+  const dspimg::LibraryPlan plan = dspimg::ParseDescription(text.str(), ".");
   std::ifstream built(VX_TEST_DSPIMG, std::ios::binary);
   const std::vector<uint8_t> library{std::istreambuf_iterator<char>(built), std::istreambuf_iterator<char>()};
   ASSERT_FALSE(library.empty());
   WriteLibrary(library);
-  for (const ImageSpec& image : spec.images) {
+  for (const ImagePlan& image : plan.images) {
     for (uint32_t chip : image.chipTypes) {
       node_->received.clear();
       uint32_t version = 0;
       ASSERT_EQ(DownLoadDspCode(RecordOf(chip, node_->fd), &version), 0) << "chip type " << chip;
-      EXPECT_EQ(version, spec.version);
+      EXPECT_EQ(version, plan.version);
       ExpectReceived(dspimg::ExpectedSections(image));
     }
   }
@@ -554,11 +554,11 @@ TEST_F(DspDownloadTest, TheBuiltTestLibraryReachesEveryChipTypeAsPlainSections) 
 }
 
 TEST_F(DspDownloadTest, Coff2EntryRequestCarriesOnlyIndexAndAddress) {
-  dspimg::LibrarySpec spec;
-  spec.images.push_back(Coff2Image({Section{0x80000000, PatternBytes(1, 64), coff::kText},
+  dspimg::LibraryPlan plan;
+  plan.images.push_back(Coff2Image({Section{0x80000000, PatternBytes(1, 64), coff::kText},
                                     Section{0x80010000, PatternBytes(2, 32), coff::kData},
                                     Section{0x80020000, PatternBytes(3, 16), coff::kData}}));
-  UseLibrary(spec);
+  UseLibrary(plan);
   ASSERT_EQ(DownLoadDspCode(RecordOf(4, node_->fd), nullptr), 0);
   ASSERT_EQ(node_->received.size(), 4u);
   EXPECT_EQ(node_->received[0].inputSize, 8u);
@@ -576,11 +576,11 @@ class DspDownloadFaults : public DspDownloadTest, public ::testing::WithParamInt
 
 TEST_P(DspDownloadFaults, FailsAtTheFirstBadEcho) {
   const DownloadFault& c = GetParam();
-  dspimg::LibrarySpec spec;
-  spec.images.push_back(RecordImage({2}, {Section{0x1000, PatternBytes(1, c.firstSection), 0},
+  dspimg::LibraryPlan plan;
+  plan.images.push_back(RecordImage({2}, {Section{0x1000, PatternBytes(1, c.firstSection), 0},
                                           Section{0x2000, PatternBytes(2, 64), 0},
                                           Section{0x3000, PatternBytes(3, 64), 0}}));
-  UseLibrary(spec);
+  UseLibrary(plan);
   node_->failAt = c.failAt;
   node_->wrongEchoAt = c.wrongEchoAt;
   uint32_t version = 0x5555;

@@ -15,7 +15,7 @@ void PutU32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-std::vector<uint8_t> BuildRecordImage(const ImageSpec& image) {
+std::vector<uint8_t> BuildRecordImage(const ImagePlan& image) {
   std::vector<uint8_t> out;
   for (const Section& section : image.sections) {
     DspRecordHead head{};
@@ -31,7 +31,7 @@ std::vector<uint8_t> BuildRecordImage(const ImageSpec& image) {
 }
 
 // COFF file header, optional header (COFF2 only), section headers, then the raw data.
-std::vector<uint8_t> BuildCoff(const ImageSpec& image, bool executable) {
+std::vector<uint8_t> BuildCoff(const ImagePlan& image, bool executable) {
   const uint16_t version = executable ? coff::kVersionC2 : image.coffVersion;
   const uint32_t fileHeader = version == coff::kVersion93 ? 20 : 22;
   const uint32_t optionalHeader = executable ? coff::kCoff2OptHeaderSize : 0;
@@ -96,7 +96,7 @@ void ScrambleBlocks(uint8_t* bytes, uint32_t length, uint32_t start) {
   }
 }
 
-std::vector<uint8_t> BuildImage(const ImageSpec& image) {
+std::vector<uint8_t> BuildImage(const ImagePlan& image) {
   switch (image.kind) {
     case ImageKind::kRecord: return BuildRecordImage(image);
     case ImageKind::kCoff: return BuildCoff(image, false);
@@ -105,7 +105,7 @@ std::vector<uint8_t> BuildImage(const ImageSpec& image) {
   return {};
 }
 
-std::vector<Section> ExpectedSections(const ImageSpec& image) {
+std::vector<Section> ExpectedSections(const ImagePlan& image) {
   std::vector<Section> expected;
   if (image.kind == ImageKind::kRecord) return image.sections;
   const bool wideHeaders = image.kind == ImageKind::kCoff2 || image.coffVersion == coff::kVersionC2;
@@ -143,14 +143,14 @@ std::vector<uint8_t> BuildCopyTable(const std::vector<Section>& records) {
   return table;
 }
 
-Directory MakeDirectory(const LibrarySpec& spec) {
+Directory MakeDirectory(const LibraryPlan& plan) {
   Directory directory;
-  directory.version = spec.version;
-  for (size_t i = 0; i < spec.images.size(); ++i) {
-    for (uint32_t chip : spec.images[i].chipTypes) {
+  directory.version = plan.version;
+  for (size_t i = 0; i < plan.images.size(); ++i) {
+    for (uint32_t chip : plan.images[i].chipTypes) {
       directory.pairs.push_back(DspImagePair{chip, static_cast<uint32_t>(i)});
     }
-    directory.images.emplace_back(BuildImage(spec.images[i]));
+    directory.images.emplace_back(BuildImage(plan.images[i]));
   }
   return directory;
 }

@@ -22,7 +22,7 @@ struct Section {
   uint32_t flags = coff::kText;
 };
 
-struct ImageSpec {
+struct ImagePlan {
   ImageKind kind = ImageKind::kRecord;
   std::vector<uint32_t> chipTypes;
   std::vector<Section> sections;
@@ -30,9 +30,9 @@ struct ImageSpec {
   uint32_t entryPoint = 0;                  // kCoff2
 };
 
-struct LibrarySpec {
+struct LibraryPlan {
   uint32_t version = 0;
-  std::vector<ImageSpec> images;
+  std::vector<ImagePlan> images;
 };
 
 // The inverse of the SDK's DescrambleImage: scrambles `length` bytes from running position start.
@@ -40,11 +40,11 @@ void ScrambleImage(uint8_t* bytes, uint32_t length, uint32_t start);
 void ScrambleBlocks(uint8_t* bytes, uint32_t length, uint32_t start);
 
 // A scrambled image of the given kind.
-std::vector<uint8_t> BuildImage(const ImageSpec& image);
+std::vector<uint8_t> BuildImage(const ImagePlan& image);
 
 // The sections, in order, that a loader of this image must send: for COFF2 the entry record
 // {entry point, no bytes} first; copy sections of 40-byte COFF headers expanded into their records.
-std::vector<Section> ExpectedSections(const ImageSpec& image);
+std::vector<Section> ExpectedSections(const ImagePlan& image);
 
 // A copy-section table of 40-byte COFF headers: records {u32 length, u32 address, payload}, the
 // payload padded to length x 4 bytes, then a zero length.
@@ -60,8 +60,8 @@ struct Directory {
 
 // The library file: the chained blocks at the start, the images after them.
 std::vector<uint8_t> BuildLibrary(const Directory& directory);
-// Pairs and images of a LibrarySpec: image i gets number i and one pair per chip type.
-Directory MakeDirectory(const LibrarySpec& spec);
+// Pairs and images of a LibraryPlan: image i gets number i and one pair per chip type.
+Directory MakeDirectory(const LibraryPlan& plan);
 
 // Offset of directory block `index` in a file made by BuildLibrary.
 constexpr uint32_t BlockOffset(uint32_t index) { return index * static_cast<uint32_t>(sizeof(DspImageDirBlock)); }

@@ -48,8 +48,8 @@ std::vector<uint8_t> PatternBytes(uint32_t seed, size_t length) {
   return bytes;
 }
 
-LibrarySpec ParseDescription(const std::string& text, const std::string& baseDirectory) {
-  LibrarySpec spec;
+LibraryPlan ParseDescription(const std::string& text, const std::string& baseDirectory) {
+  LibraryPlan plan;
   std::istringstream lines(text);
   std::string raw;
   int line = 0;
@@ -64,9 +64,9 @@ LibrarySpec ParseDescription(const std::string& text, const std::string& baseDir
       return std::runtime_error("line " + std::to_string(line) + ": " + why);
     };
     if (w[0] == "version" && w.size() == 2) {
-      spec.version = ParseNumber(w[1], line);
+      plan.version = ParseNumber(w[1], line);
     } else if (w[0] == "image" && w.size() >= 2) {
-      ImageSpec image;
+      ImagePlan image;
       if (w[1] == "record") {
         image.kind = ImageKind::kRecord;
       } else if (w[1] == "coff") {
@@ -90,9 +90,9 @@ LibrarySpec ParseDescription(const std::string& text, const std::string& baseDir
           throw bad("unexpected " + w[i]);
         }
       }
-      spec.images.push_back(image);
+      plan.images.push_back(image);
     } else if (w[0] == "section" && w.size() >= 4) {
-      if (spec.images.empty()) throw bad("section before any image");
+      if (plan.images.empty()) throw bad("section before any image");
       Section section;
       section.address = ParseNumber(w[1], line);
       size_t next = 4;
@@ -111,12 +111,12 @@ LibrarySpec ParseDescription(const std::string& text, const std::string& baseDir
       } else if (next != w.size()) {
         throw bad("unexpected " + w[next]);
       }
-      spec.images.back().sections.push_back(section);
+      plan.images.back().sections.push_back(section);
     } else {
       throw bad("cannot read: " + raw);
     }
   }
-  return spec;
+  return plan;
 }
 
 }  // namespace dspimg

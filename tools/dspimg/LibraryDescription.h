@@ -20,7 +20,7 @@
 namespace dspimg {
 
 // Parses a description; throws std::runtime_error with the line number on a bad line.
-LibrarySpec ParseDescription(const std::string& text, const std::string& baseDirectory);
+LibraryPlan ParseDescription(const std::string& text, const std::string& baseDirectory);
 
 // Deterministic test bytes of a seed.
 std::vector<uint8_t> PatternBytes(uint32_t seed, size_t length);

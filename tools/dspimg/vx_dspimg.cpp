@@ -13,7 +13,7 @@
 
 namespace {
 
-dspimg::LibrarySpec ReadDescription(const std::string& path) {
+dspimg::LibraryPlan ReadDescription(const std::string& path) {
   std::ifstream file(path);
   if (!file) throw std::runtime_error("cannot read " + path);
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -34,7 +34,7 @@ int Build(const std::string& description, const std::string& output) {
 }
 
 int ListSections(const std::string& description, uint32_t chipType) {
-  for (const dspimg::ImageSpec& image : ReadDescription(description).images) {
+  for (const dspimg::ImagePlan& image : ReadDescription(description).images) {
     for (uint32_t chip : image.chipTypes) {
       if (chip != chipType) continue;
       const std::vector<dspimg::Section> sections = dspimg::ExpectedSections(image);

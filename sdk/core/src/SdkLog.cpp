@@ -32,7 +32,8 @@ struct SdkLogState {
 };
 
 SdkLogState g_sdkLog;
-std::string g_logDirectory = "/etc/ketra";
+// A constant-initialised array: usable from any constructor that runs at load time.
+char g_logDirectory[4096] = "/etc/ketra";
 
 // "YYYY-MM-DD hh:mm:ss" of the local time, without a trailing blank.
 void FormatNow(char (&out)[64]) {
@@ -54,7 +55,7 @@ void WriteBanner(const char* banner) {
 
 // Opens one file for appending and reading and reads its modification time.
 FILE* OpenLogFile(const char* name, timespec* modified) {
-  const std::string path = g_logDirectory + "/" + name;
+  const std::string path = std::string(g_logDirectory) + "/" + name;
   FILE* file = fopen(path.c_str(), "a+");
   if (file == nullptr) return nullptr;
   fseek(file, 0, SEEK_END);
@@ -84,15 +85,15 @@ void SwitchFile() {
 
 }  // namespace
 
-void SetSdkLogDirectory(const char* directory) { g_logDirectory = directory; }
+void SetSdkLogDirectory(const char* directory) { snprintf(g_logDirectory, sizeof g_logDirectory, "%s", directory); }
 
-const char* GetSdkLogDirectory() { return g_logDirectory.c_str(); }
+const char* GetSdkLogDirectory() { return g_logDirectory; }
 
 void OpenSdkLog() {
   // A bring-up that runs again without a tear-down in between must not leak the open files.
   if (g_sdkLog.pFileA != nullptr || g_sdkLog.pFileB != nullptr) CloseSdkLog();
   // Search permission on the directory is what lets the files inside be opened at all.
-  mkdir(g_logDirectory.c_str(), 0755);
+  mkdir(g_logDirectory, 0755);
   g_sdkLog.pLock = nullptr;
   g_sdkLog.pCurrent = nullptr;
   g_sdkLog.pFileA = g_sdkLog.pFileB = nullptr;

@@ -10,7 +10,6 @@ class CControlChannel {
   virtual ~CControlChannel() = default;
 
   void SetSocket(int fd) { m_socket = fd; }
-  int Socket() const { return m_socket; }
   void Start();
   void Stop();
 

@@ -192,9 +192,6 @@ int CPreview::GetChannelPreviewNum(int stream) const {
 
 int CPreview::GetChannelUDPPreviewNum(int stream) const { return CountMode(stream, NET_MODE_UDP); }
 int CPreview::GetChannelTCPPreviewNum(int stream) const { return CountMode(stream, NET_MODE_TCP); }
-int CPreview::GetChannelDIALINGPreviewNum(int stream) const {
-  return CountMode(stream, NET_MODE_DIAL);
-}
 
 int CPreview::GetChannelMCastPreviewNum(int stream) const {
   if (!ValidStream(stream)) return -1;
@@ -221,11 +218,7 @@ int CPreview::GetChannelPreviewRefCnt(int stream) const {
   std::lock_guard<std::recursive_mutex> reg(m_registryLock);
   return m_streams[stream].regCount;
 }
-int CPreview::GetChannelMCastRefCnt(int stream) const {
-  if (!ValidStream(stream)) return -1;
-  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
-  return m_streams[stream].sharerCount;
-}
+
 
 int CPreview::Users(int stream) const {
   const PREVSTREAM& ps = m_streams[stream];

@@ -112,11 +112,9 @@ class CPreview {
   int GetChannelPreviewNum(int stream) const;
   int GetChannelUDPPreviewNum(int stream) const;
   int GetChannelTCPPreviewNum(int stream) const;
-  int GetChannelDIALINGPreviewNum(int stream) const;
   int GetChannelMCastPreviewNum(int stream) const;
   int GetChannelMCastDesc(int stream, SINKSTAT* out) const;
   int GetChannelPreviewRefCnt(int stream) const;
-  int GetChannelMCastRefCnt(int stream) const;
   uint32_t GetSequence(uint16_t stream, uint16_t port, uint32_t address);
 
   int ChooseClose(uint32_t session, int mode, uint32_t address, uint16_t port) const;

@@ -57,9 +57,5 @@ int GetChannelMCastClientNum(int stream) {
 int GetChannelMCastDesc(int stream, SINKSTAT* out) {
   return CPreview::Instance().GetChannelMCastDesc(stream, out);
 }
-int GetChannelClientNum(int stream) { return CPreview::Instance().GetChannelPreviewNum(stream); }
-int GetChannelClient(int stream, SINKSTAT* out, int n) {
-  return CPreview::Instance().GetChannelStat(stream, out, n);
-}
 
 }  // namespace hoxen

@@ -16,8 +16,6 @@ int StopSession(uint32_t session, uint32_t peerAddress);
 
 int GetChannelMCastClientNum(int stream);
 int GetChannelMCastDesc(int stream, SINKSTAT* out);
-int GetChannelClientNum(int stream);
-int GetChannelClient(int stream, SINKSTAT* out, int n);
 
 // The registration thread body; arg is a PREVIEW_START_ARG.
 void* PreviewFunc(void* arg);

@@ -64,7 +64,6 @@ int CServerTcp::Accept() {
   if (fd < 0) return errno ? errno : EBADF;
   m_accepted = fd;
   m_peerAddress = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
-  m_peerPort = peer.sin_family == AF_INET ? ntohs(peer.sin_port) : 0;
   return 0;
 }
 

@@ -22,7 +22,6 @@ class CServerTcp {
   uint16_t DataPort() const { return m_dataPort; }  // the port the data socket is bound to
   // Peer of the last accepted connection, network byte order.
   uint32_t PeerAddress() const { return m_peerAddress; }
-  uint16_t PeerPort() const { return m_peerPort; }
 
  private:
   int m_control = -1;
@@ -31,7 +30,6 @@ class CServerTcp {
   uint16_t m_controlPort = 0;
   uint16_t m_dataPort = 0;
   uint32_t m_peerAddress = 0;
-  uint16_t m_peerPort = 0;
 };
 
 }  // namespace hoxen

@@ -27,8 +27,6 @@ class SendLock {
 
 }  // namespace
 
-std::atomic<uint32_t> CSession::s_dropped{0};
-
 CSession::CSession() {
   for (auto& c : m_previewCount) c = 0;
   m_parser.SetPoint(this);
@@ -57,20 +55,9 @@ int CSession::Init() {
   return 0;
 }
 
-void CSession::SetSocket(int fd, uint32_t peerAddress, uint16_t peerPort) {
+void CSession::SetSocket(int fd, uint32_t peerAddress) {
   m_peerAddress = peerAddress;
-  m_peerPort = peerPort;
   m_channel.SetSocket(fd);
-}
-
-int CSession::GetHandle(uint32_t* handle) const {
-  *handle = m_handle;
-  return 0;
-}
-
-int CSession::GetIP(uint32_t* address) const {
-  *address = m_peerAddress;
-  return 0;
 }
 
 void CSession::RaisePreviewCount(int stream) {
@@ -114,10 +101,7 @@ int CSession::TransCommand(const void* bytes, uint32_t len, bool mayWait) {
         return 0;
       }
     }
-    if (!mayWait || attempt >= kTransAttempts || g_stopping) {
-      ++s_dropped;
-      return 1;
-    }
+    if (!mayWait || attempt >= kTransAttempts || g_stopping) return 1;  // dropped
     SleepMs(kTransPauseMs);
   }
 }

@@ -20,12 +20,10 @@ class CSession {
   CSession& operator=(const CSession&) = delete;
 
   int Init();
-  void SetSocket(int fd, uint32_t peerAddress, uint16_t peerPort);
+  void SetSocket(int fd, uint32_t peerAddress);
   void SetHandle(uint32_t handle) { m_handle = handle; }
-  int GetHandle(uint32_t* handle) const;
   uint32_t Handle() const { return m_handle.load(); }
-  int GetIP(uint32_t* address) const;
-  uint32_t PeerAddress() const { return m_peerAddress.load(); }
+  uint32_t PeerAddress() const { return m_peerAddress.load(); }  // network byte order
 
   int Run();
   // Asks the receive thread to leave after its current pass.
@@ -43,9 +41,6 @@ class CSession {
   void RaisePreviewCount(int stream);
   void LowerPreviewCount(int stream);
 
-  // Process-wide count of replies and notices dropped because a client's send buffer was full.
-  static std::atomic<uint32_t> s_dropped;
-
  private:
   static void* ReceiveThread(void* self);
   void ReceivePass();
@@ -56,7 +51,6 @@ class CSession {
   pthread_t m_thread{};
   bool m_threadStarted = false;
   std::atomic<uint32_t> m_peerAddress{0};
-  uint16_t m_peerPort = 0;
   CCommandParser m_parser;
   CControlChannel m_channel;
   uint8_t* m_recvBuf = nullptr;

@@ -145,7 +145,7 @@ void CSessionManager::AcceptOne() {
     if (s.Handle() != 0) continue;
     s.Join();  // the slot's previous receive thread has finished its session; reap it
     if (s.Init() != 0) break;
-    s.SetSocket(fd, address, m_tcp.PeerPort());
+    s.SetSocket(fd, address);
     s.SetHandle(m_handleCounter);
     if (s.Run() != 0) {
       s.Destroy();

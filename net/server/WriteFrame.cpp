@@ -74,7 +74,9 @@ bool SendDatagrams(int stream, const SINKSTAT& sink, char* record, unsigned len)
   return true;
 }
 
-void RateCheck(int stream, IBPModeCallBack ibp) {
+}  // namespace
+
+void DialRateCheck(int stream, IBPModeCallBack ibp) {
   const int scale = QueueGetScale(stream);
   if (scale > 50) {
     bSetFre[stream] = 1;
@@ -91,13 +93,15 @@ void RateCheck(int stream, IBPModeCallBack ibp) {
   }
 }
 
+namespace {
+
 bool SendDial(int stream, const SINKSTAT& sink, const char* record, unsigned len) {
   const bool rateControlled =
       g_bDialtype[stream / 2] == kDialType && stream % 2 == 0;
   IBPModeCallBack ibp = CSessionManager::Instance().IBPModeCallback();
   unsigned done = 0;
   for (;;) {
-    if (rateControlled && ibp) RateCheck(stream, ibp);
+    if (rateControlled && ibp) DialRateCheck(stream, ibp);
     int error = 0;
     done += SendPieces(sink.socket, record + done, len - done, &error);
     if (done == len) {

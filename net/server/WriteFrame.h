@@ -3,11 +3,18 @@
 
 #include <cstdint>
 
+#include "VX_ZORNSERVER.h"
+
 namespace hoxen {
 
 // record: one complete frame record of len bytes whose 6 leading bytes of headroom are
 // writable. The caller holds the stream lock. Returns len when every sink was served, 0 when a
 // send to a sink failed, -1 for a bad stream or a stream without active sinks.
 int WriteFrameData(int stream, char* record, unsigned len, uint16_t type);
+
+// Rate control of a dial-up main stream by its queue fill: above 50 % the application is asked
+// for lower modes (5, 4, 2, 1 as the fill climbs past 60, 70, 80, 90 %), below 30 % it is told
+// to return to the full rate (8, then 7).
+void DialRateCheck(int stream, IBPModeCallBack ibp);
 
 }  // namespace hoxen

@@ -253,3 +253,44 @@ TEST(SessionTable, NewConnectionTakesTheLowestFreeSlotWithTheNextHandle) {
 }
 
 }  // namespace
+
+#include "WriteFrame.h"
+
+namespace {
+
+std::vector<int> g_modes;
+void OnMode(int stream, int mode) {
+  EXPECT_EQ(stream, 4);
+  g_modes.push_back(mode);
+}
+
+// Fills the queue of stream 4 (81920 bytes) to the given percent.
+void FillTo(int percent) {
+  QueueDestroy(4);
+  g_bReset[4] = 0;
+  ASSERT_EQ(QueueInit(4, 10), 1);
+  const uint32_t n = kSize * percent / 100;
+  std::vector<char> r = Record(n + (kSize * percent % 100 ? 1 : 0), 2);
+  ASSERT_EQ(QueuePush(4, r.data(), static_cast<int>(r.size())), 1);
+  ASSERT_EQ(QueueGetScale(4), percent);
+}
+
+TEST(DialRate, ModesFollowTheQueueFill) {
+  struct Step {
+    int fill;
+    std::vector<int> modes;
+  };
+  const Step steps[] = {{65, {5}}, {68, {}}, {75, {4}}, {40, {}}, {25, {8, 7}},
+                        {50, {}},  {30, {}}, {55, {}},  {95, {1}}, {85, {2}}, {29, {8, 7}}};
+  ClearRateControl(4);
+  for (const Step& s : steps) {
+    FillTo(s.fill);
+    g_modes.clear();
+    DialRateCheck(4, OnMode);
+    EXPECT_EQ(g_modes, s.modes) << "fill " << s.fill;
+  }
+  QueueDestroy(4);
+  ClearRateControl(4);
+}
+
+}  // namespace

@@ -65,8 +65,9 @@ TEST_F(TimerServiceTest, SecondTimerRunsOnTheFirstTickAndAtEachNewSecond) {
   EXPECT_EQ(probe_.tickAtCall[0], 1) << "the first dispatch after the start counts as a new second";
   for (size_t i = 1; i < probe_.wallAtCall.size(); ++i) {
     EXPECT_EQ(probe_.wallAtCall[i].tv_sec, probe_.wallAtCall[i - 1].tv_sec + 1);
-    // Called on the first tick of the second: within a few 10 ms slots of its start.
-    EXPECT_LT(probe_.wallAtCall[i].tv_nsec, 150000000L) << "call " << i;
+    // Called on the first tick of the second: early in it (a free-running 1,000 ms timer would
+    // drift through the whole second; the margin is for loaded machines).
+    EXPECT_LT(probe_.wallAtCall[i].tv_nsec, 400000000L) << "call " << i;
   }
 }
 

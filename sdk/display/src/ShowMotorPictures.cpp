@@ -1,4 +1,5 @@
 // Snapshots of 4:2:0 pictures to JPEG and BMP, and BMP files loaded into 4:2:0.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,8 +34,9 @@ int CShowMotor::GetJpegImage(uint8_t* buffer, const uint8_t* picture, uint32_t* 
 
 int CShowMotor::SaveYUVToBmpFile(const char* path, const uint8_t* picture, int width, int height) {
   if (path == nullptr || picture == nullptr || width < 1 || height < 1) return -1;
-  if (!m_converter.EnsureBuffer(static_cast<uint32_t>(width), static_cast<uint32_t>(height))) return -1;
   const size_t s = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (s * 3 > UINT32_MAX - kBmpHeaderSize) return -1;  // the file's size field must hold it
+  if (!m_converter.EnsureBuffer(static_cast<uint32_t>(width), static_cast<uint32_t>(height))) return -1;
   m_converter.YuvToRgb24(picture, picture + s, picture + s * 5 / 4, static_cast<uint32_t>(width),
                          static_cast<uint32_t>(height));
   // The converter writes rows bottom-up as a BMP stores them, but in the order R, G, B; BMP

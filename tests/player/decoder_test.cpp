@@ -1,0 +1,233 @@
+// The decoder stand-in through its calls: frames found across any split of the input, video and
+// audio decoded, output paced and stepped, the bounded queue, resets and the end of callbacks
+// at dec_close.
+#include "player_fixture.h"
+
+#include <vxdec.h>
+
+#include <random>
+#include <thread>
+
+namespace vxtest {
+namespace {
+
+struct Sink {
+  std::mutex lock;
+  std::vector<int32_t> counters;
+  std::vector<int16_t> pcm;
+  std::atomic<bool> closed{false};
+  std::atomic<int> afterClose{0};
+};
+Sink* g_sink = nullptr;
+
+int OnDecoded(int, uint8_t* data, unsigned len, int type, int a, int b, void*) {
+  if (g_sink->closed) ++g_sink->afterClose;
+  std::lock_guard<std::mutex> g(g_sink->lock);
+  if (type == DEC_OUT_VIDEO) {
+    EXPECT_EQ(len, static_cast<unsigned>(a * b * 3 / 2));
+    g_sink->counters.push_back(vx_clip_read_counter(data, static_cast<size_t>(a),
+                                                    static_cast<uint32_t>(a), static_cast<uint32_t>(b)));
+  } else if (type == DEC_OUT_AUDIO) {
+    EXPECT_EQ(a, 16);
+    EXPECT_EQ(b, 8000);
+    const auto* s = reinterpret_cast<const int16_t*>(data);
+    g_sink->pcm.insert(g_sink->pcm.end(), s, s + len / 2);
+  }
+  return 1;
+}
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestClip();
+    g_sink = &sink_;
+  }
+  void TearDown() override {
+    if (handle_) dec_close(handle_);
+    g_sink = nullptr;
+  }
+  void Open(int channel = -1, int buffers = 4) {
+    DEC_OPEN_PARAM p{};
+    p.nPort = 7;
+    p.pCallback = OnDecoded;
+    p.nBufferCount = buffers;
+    p.nChannel = channel;
+    ASSERT_EQ(dec_open(&p, &handle_), 0);
+    ASSERT_NE(handle_, 0);
+  }
+  size_t Pictures() {
+    std::lock_guard<std::mutex> g(sink_.lock);
+    return sink_.counters.size();
+  }
+  int Held() {
+    int held = -1;
+    dec_ctrl(handle_, DEC_CTRL_HELD_FRAMES, &held);
+    return held;
+  }
+  Sink sink_;
+  int handle_ = 0;
+};
+
+TEST_F(DecoderTest, FindsFramesAcrossAnySplit) {
+  struct Case {
+    const char* name;
+    vxrec::Layout layout;
+    size_t maxPiece;
+  } cases[] = {
+      {"start code, byte by byte", vxrec::Layout::kStartCode, 1},
+      {"start code, random pieces", vxrec::Layout::kStartCode, 5000},
+      {"VXAV, random pieces", vxrec::Layout::kVxStd, 700},
+      {"AVE0, 64 KiB pieces", vxrec::Layout::kAve0, 65536},
+  };
+  std::mt19937 rng(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vxrec::Options o;
+    o.layout = c.layout;
+    o.audio = true;
+    o.damage.garbageAfterFrame = 20;
+    o.damage.garbageMiddle = 3000;
+    vxrec::Record rec;
+    std::string error;
+    ASSERT_TRUE(vxrec::Build(TestClip().clip, o, &rec, &error)) << error;
+    sink_.counters.clear();
+    Open();
+    ASSERT_EQ(dec_change_rate(handle_, 1000), 0);
+    ASSERT_EQ(dec_start(handle_), 0);
+    std::uniform_int_distribution<size_t> piece(1, c.maxPiece);
+    for (size_t pos = 0; pos < rec.bytes.size();) {
+      const size_t n = std::min(c.maxPiece == 1 ? 1 : piece(rng), rec.bytes.size() - pos);
+      ASSERT_EQ(dec_write(handle_, rec.bytes.data() + pos, static_cast<int>(n), 0), static_cast<int>(n));
+      pos += n;
+    }
+    ASSERT_TRUE(WaitFor([&] { return Pictures() == 50; })) << Pictures();
+    std::vector<int32_t> expected(50);
+    for (int32_t i = 0; i < 50; ++i) expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(sink_.counters, expected);
+    dec_close(handle_);
+    handle_ = 0;
+  }
+}
+
+TEST_F(DecoderTest, ChannelFilterAndAudio) {
+  vxrec::Options o;
+  o.layout = vxrec::Layout::kVxStd;
+  o.audio = true;
+  o.channels = 2;
+  vxrec::Record rec;
+  std::string error;
+  ASSERT_TRUE(vxrec::Build(TestClip().clip, o, &rec, &error));
+  Open(1, 50);
+  int on = 1;
+  ASSERT_EQ(dec_ctrl(handle_, DEC_CTRL_AUDIO, &on), 0);
+  ASSERT_EQ(dec_change_rate(handle_, 1000), 0);
+  ASSERT_EQ(dec_start(handle_), 0);
+  ASSERT_EQ(dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0),
+            static_cast<int>(rec.bytes.size()));
+  ASSERT_TRUE(WaitFor([&] { return Pictures() == 50 && Held() == 0; }));
+  std::lock_guard<std::mutex> g(sink_.lock);
+  EXPECT_EQ(sink_.counters.size(), 50u) << "channel 1 only";
+  const vx_clip& clip = TestClip().clip;
+  ASSERT_EQ(sink_.pcm.size(), size_t{clip.frame_count} * clip.audio_bytes_per_frame);
+  for (size_t i = 0; i < 400; ++i)
+    EXPECT_EQ(sink_.pcm[i], vx_ulaw_decode(clip.frames[i / clip.audio_bytes_per_frame].audio[i % clip.audio_bytes_per_frame]));
+}
+
+TEST_F(DecoderTest, PacesAtTheGivenRateAndSteps) {
+  vxrec::Record rec;
+  std::string error;
+  ASSERT_TRUE(vxrec::Build(TestClip().clip, vxrec::Options{}, &rec, &error));
+  Open(-1, 50);
+  int rate = 0;
+  ASSERT_EQ(dec_change_rate(handle_, 100), 0);
+  dec_ctrl(handle_, DEC_CTRL_FRAME_RATE, &rate);
+  EXPECT_EQ(rate, 100);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(dec_start(handle_), 0);
+  std::thread writer([&] { dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0); });
+  ASSERT_TRUE(WaitFor([&] { return Pictures() >= 21; }));
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(190)) << "21 pictures at 100 fps";
+  ASSERT_EQ(dec_pause(handle_), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const size_t paused = Pictures();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Pictures(), paused) << "nothing while paused";
+  ASSERT_EQ(dec_step_go(handle_), 0);
+  ASSERT_TRUE(WaitFor([&] { return Pictures() == paused + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Pictures(), paused + 1) << "one step, one picture";
+  ASSERT_EQ(dec_start(handle_), 0);
+  writer.join();
+  ASSERT_TRUE(WaitFor([&] { return Pictures() == 50; }));
+}
+
+TEST_F(DecoderTest, WriteWaitsOnlyWhileTheQueueIsFullAndResetReleasesIt) {
+  vxrec::Record rec;
+  std::string error;
+  ASSERT_TRUE(vxrec::Build(TestClip().clip, vxrec::Options{}, &rec, &error));
+  Open(-1, 4);
+  // Not started: frames are queued, not output.
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return Held() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned) << "the queue is full";
+  ASSERT_EQ(dec_reset(handle_, DEC_RESET_INPUT), 0);
+  ASSERT_TRUE(WaitFor([&] { return returned.load(); })) << "a reset releases the writer";
+  writer.join();
+  EXPECT_EQ(Held(), 0);
+  EXPECT_EQ(Pictures(), 0u);
+
+  // A small write into a queue with room returns at once.
+  ASSERT_EQ(dec_write(handle_, rec.bytes.data() + 128, static_cast<int>(rec.frames[1].offset - 128), 0),
+            static_cast<int>(rec.frames[1].offset - 128));
+  EXPECT_EQ(Held(), 1);
+}
+
+TEST_F(DecoderTest, NoCallbackAfterClose) {
+  vxrec::Record rec;
+  std::string error;
+  ASSERT_TRUE(vxrec::Build(TestClip().clip, vxrec::Options{}, &rec, &error));
+  Open(-1, 8);
+  ASSERT_EQ(dec_change_rate(handle_, 200), 0);
+  ASSERT_EQ(dec_start(handle_), 0);
+  std::thread writer([&] { dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0); });
+  ASSERT_TRUE(WaitFor([&] { return Pictures() >= 3; }));
+  ASSERT_EQ(dec_close(handle_), 0);
+  sink_.closed = true;
+  writer.join();
+  const int closed = handle_;
+  handle_ = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink_.afterClose, 0);
+  EXPECT_EQ(dec_start(closed), -1) << "the handle is gone";
+  EXPECT_LT(Pictures(), 50u);
+}
+
+TEST_F(DecoderTest, CurrentPictureAfterDecodingWithOutputOff) {
+  vxrec::Record rec;
+  std::string error;
+  ASSERT_TRUE(vxrec::Build(TestClip().clip, vxrec::Options{}, &rec, &error));
+  Open(-1, 4);
+  ASSERT_EQ(dec_pause(handle_), 0);
+  int off = 0;
+  ASSERT_EQ(dec_ctrl(handle_, DEC_CTRL_OUTPUT, &off), 0);
+  // Frames 0..7: decoded though paused, nothing delivered.
+  const size_t end = rec.frames[7].offset + rec.frames[7].length;
+  ASSERT_EQ(dec_write(handle_, rec.bytes.data(), static_cast<int>(end), 0), static_cast<int>(end));
+  std::vector<uint8_t> buf(sizeof(DEC_PICTURE) + 352 * 288 * 3 / 2);
+  auto* pic = reinterpret_cast<DEC_PICTURE*>(buf.data());
+  ASSERT_EQ(dec_ctrl(handle_, DEC_CTRL_CUR_PICTURE, pic), 0);
+  EXPECT_EQ(pic->dwWidth, 352u);
+  EXPECT_EQ(pic->dwHeight, 288u);
+  EXPECT_EQ(vx_clip_read_counter(pic->byPlanes, 352, 352, 288), 7);
+  EXPECT_TRUE(std::equal(pic->byPlanes, pic->byPlanes + 352 * 288, TestClip().reference[7].luma.begin()));
+  EXPECT_EQ(Pictures(), 0u);
+}
+
+}  // namespace
+}  // namespace vxtest

@@ -94,7 +94,9 @@ TEST(BarsDeathTest, DirectDereferenceOfAMappingFaults) {
         (void)v;
       },
       "");
-  EXPECT_DEATH(my_ioread32(d->base[1] + d->base_size[1]), "outside a BAR");
+  EXPECT_DEATH(my_ioread32(d->base[1] + d->base_size[1] - 2), "outside a BAR");  // runs past the end
+  uint32_t not_a_bar = 0;
+  EXPECT_DEATH(my_ioread32(&not_a_bar), "outside a BAR");
 }
 
 TEST(UserCopies, BadPointersFaultGoodOnesCopy) {

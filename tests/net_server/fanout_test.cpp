@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "ServerFixture.h"
 #include "marvane/MediaFormats.h"
@@ -308,6 +310,39 @@ TEST_F(FanOut, ResetPeersDoNotEndTheProcess) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   signal(SIGPIPE, SIG_IGN);
   SUCCEED();
+}
+
+TEST_F(FanOut, ClosedSinkSocketNumberReusedByAnotherClientGetsOnlyItsOwnMedia) {
+  // Channel 0 keeps running for a UDP watcher while TCP clients of channel 0 come and go, and a
+  // client of channel 1 connects right after each one left, often on the freed socket number.
+  wire::Control watcherCtl;
+  wire::UdpMedia watcher;
+  OpenUdp(watcherCtl, watcher, 0);
+  std::atomic<bool> pushing{true};
+  std::thread recorder([&] {
+    for (uint32_t i = 0; pushing; ++i) {
+      Push(0, Payload(i, 3000), i % 10 ? STREAMDATA_P : STREAMDATA_I);
+      Push(1, Payload(i, 3000), i % 10 ? STREAMDATA_P : STREAMDATA_I);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    auto leaving = std::make_unique<wire::Control>();
+    auto leavingMedia = std::make_unique<wire::TcpMedia>();
+    OpenTcp(*leaving, *leavingMedia, 0);
+    ASSERT_TRUE(WaitPreviews(0, 2));
+    leaving->Close();
+    leavingMedia.reset();
+    wire::Control c;
+    wire::TcpMedia t;
+    OpenTcp(c, t, 1);
+    wire::Frame f;
+    for (int i = 0; i < 20 && t.ReadFrame(f, 500); ++i) ASSERT_EQ(f.channel, 1) << "round " << round;
+    c.Close();
+    ASSERT_TRUE(WaitPreviews(1, 0));
+  }
+  pushing = false;
+  recorder.join();
 }
 
 TEST_F(FanOut, DialUpSinkReceivesRecordsLikeTcp) {

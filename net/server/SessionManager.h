@@ -1,8 +1,8 @@
 // The process-wide session manager: the 128 session slots, the listening sockets, the
 // application's session callbacks and the accept, preview-send and user-message threads.
 //
-// Lock order: session-table mutex, then a stream lock, then the data-accept mutex, then a queue
-// lock. A session's send mutex is taken alone.
+// Lock order: session-table mutex, then a stream lock, then the data-accept mutex or the
+// registry lock (never both), then a queue lock. A session's send mutex is taken alone.
 #pragma once
 
 #include <pthread.h>

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -132,6 +133,7 @@ public:
         auto* handler = static_cast<SimIoctlHandler*>(g_object_new(sim_ioctl_handler_get_type(), nullptr));
         handler->owner = this;
         m_handler = &handler->parent_instance;
+        g_signal_connect(m_handler, "client-vanished", G_CALLBACK(&UmockdevUsbModule::onClientVanished), this);
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed, m_devnode.c_str(), m_handler, &error)) {
             fprintf(stderr, "attach_ioctl %s: %s\n", m_devnode.c_str(), error ? error->message : "?");
@@ -150,8 +152,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         for (Urb& urb : m_pendingIn)
             urb.release();
-        for (Urb& urb : m_completed)
-            urb.release();
+        for (auto& client : m_completed) {
+            for (Urb& urb : client.second)
+                urb.release();
+        }
     }
 
     const std::shared_ptr<SimModule>& module() const { return m_module; }
@@ -168,7 +172,9 @@ public:
     }
 
 private:
+    // A URB belongs to the client (open file) that submitted it and is reaped only there.
     struct Urb {
+        UMockdevIoctlClient* owner;
         UMockdevIoctlData* urb;     // the client's usbdevfs_urb
         UMockdevIoctlData* buffer;  // its data buffer
         usbdevfs_urb* get() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
@@ -193,7 +199,11 @@ public:
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_gone) {
-            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            // A removed device answers every request with ENODEV. libusb learns of a removal from
+            // POLLERR on the device node, which umockdev's socket never raises; a reap that fails
+            // with EIO ends the event loop the same way instead.
+            const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+            umockdev_ioctl_client_complete(client, -1, reap ? EIO : ENODEV);
             return TRUE;
         }
         switch (request) {
@@ -210,7 +220,10 @@ public:
             return TRUE;
         }
         case USBDEVFS_GETDRIVER:
-            umockdev_ioctl_client_complete(client, -1, ENODATA);
+            getDriver(client, arg);
+            return TRUE;
+        case USBDEVFS_IOCTL:
+            driverControl(client, arg);
             return TRUE;
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_RELEASEINTERFACE:
@@ -237,7 +250,72 @@ public:
         }
     }
 
+    void kernelDriver(bool bound)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_driverBound = bound;
+    }
+    void refuseInputTransfers(bool refuse)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refuseIn = refuse;
+    }
+    int detaches() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_detaches;
+    }
+    int reattaches() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reattaches;
+    }
+
 private:
+    void getDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+    {
+        if (!m_driverBound) {
+            umockdev_ioctl_client_complete(client, -1, ENODATA);
+            return;
+        }
+        GError* error = nullptr;
+        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
+        g_clear_error(&error);
+        if (!data) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        auto* driver = reinterpret_cast<usbdevfs_getdriver*>(data->data);
+        snprintf(driver->driver, sizeof(driver->driver), "usbhid");
+        g_object_unref(data);
+        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+
+    // USBDEVFS_IOCTL carries the driver requests: disconnect (detach) and connect (reattach).
+    void driverControl(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
+    {
+        GError* error = nullptr;
+        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &error);
+        g_clear_error(&error);
+        if (!data) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        const int code = reinterpret_cast<usbdevfs_ioctl*>(data->data)->ioctl_code;
+        g_object_unref(data);
+        if (code == static_cast<int>(USBDEVFS_DISCONNECT) && m_driverBound) {
+            m_driverBound = false;
+            ++m_detaches;
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else if (code == static_cast<int>(USBDEVFS_CONNECT) && !m_driverBound) {
+            m_driverBound = true;
+            ++m_reattaches;
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else {
+            umockdev_ioctl_client_complete(client, -1, ENODATA);
+        }
+    }
+
     // The ioctl argument is the client's pointer; resolving it fetches what it points to.
     void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     {
@@ -257,22 +335,28 @@ private:
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return;
         }
-        Urb urb{urb_data, buffer};
+        Urb urb{client, urb_data, buffer};
+        std::deque<Urb>& completed = m_completed[client];
         u->status = 0;
         u->actual_length = 0;
 
         if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
             control(urb);
-            m_completed.push_back(urb);
+            completed.push_back(urb);
         } else if (u->type == USBDEVFS_URB_TYPE_INTERRUPT && u->endpoint == ep_out) {
             m_outgoing.emplace_back(buffer->data, buffer->data + u->buffer_length);
             u->actual_length = u->buffer_length;
-            m_completed.push_back(urb);
+            completed.push_back(urb);
         } else if (u->type == USBDEVFS_URB_TYPE_INTERRUPT && u->endpoint == ep_in) {
+            if (m_refuseIn) {
+                urb.release();
+                umockdev_ioctl_client_complete(client, -1, EPIPE);
+                return;
+            }
             m_pendingIn.push_back(urb);
         } else {
             u->status = -EPIPE;
-            m_completed.push_back(urb);
+            completed.push_back(urb);
         }
         umockdev_ioctl_client_complete(client, 0, 0);
     }
@@ -323,7 +407,8 @@ private:
 
     void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     {
-        if (m_completed.empty()) {
+        std::deque<Urb>& completed = m_completed[client];
+        if (completed.empty()) {
             umockdev_ioctl_client_complete(client, -1, EAGAIN);
             return;
         }
@@ -334,8 +419,8 @@ private:
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return;
         }
-        Urb urb = m_completed.front();
-        m_completed.pop_front();
+        Urb urb = completed.front();
+        completed.pop_front();
         umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
         g_object_unref(slot);
         umockdev_ioctl_client_complete(client, 0, 0);
@@ -344,15 +429,42 @@ private:
 
     void discard(UMockdevIoctlClient* client)
     {
-        if (m_pendingIn.empty()) {
-            umockdev_ioctl_client_complete(client, -1, EINVAL);
+        for (auto it = m_pendingIn.begin(); it != m_pendingIn.end(); ++it) {
+            if (it->owner != client)
+                continue;
+            Urb urb = *it;
+            m_pendingIn.erase(it);
+            urb.get()->status = -ENOENT;
+            m_completed[client].push_back(urb);
+            umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }
-        Urb urb = m_pendingIn.front();
-        m_pendingIn.pop_front();
-        urb.get()->status = -ENOENT;
-        m_completed.push_back(urb);
-        umockdev_ioctl_client_complete(client, 0, 0);
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+    }
+
+    static void onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+    {
+        static_cast<UmockdevUsbModule*>(self)->forget(client);
+    }
+
+    // A closed file takes its URBs with it.
+    void forget(UMockdevIoctlClient* client)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_pendingIn.begin(); it != m_pendingIn.end();) {
+            if (it->owner == client) {
+                it->release();
+                it = m_pendingIn.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto found = m_completed.find(client);
+        if (found != m_completed.end()) {
+            for (Urb& urb : found->second)
+                urb.release();
+            m_completed.erase(found);
+        }
     }
 
     // Moves the module's queued reports into the IN transfers waiting for them.
@@ -368,7 +480,7 @@ private:
             memcpy(urb.buffer->data, report, n);
             u->actual_length = static_cast<int>(n);
             u->status = 0;
-            m_completed.push_back(urb);
+            m_completed[urb.owner].push_back(urb);
         }
     }
 
@@ -378,11 +490,15 @@ private:
     std::string m_syspath;
     UMockdevIoctlBase* m_handler = nullptr;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::deque<Urb> m_pendingIn;
-    std::deque<Urb> m_completed;
+    std::map<UMockdevIoctlClient*, std::deque<Urb>> m_completed;
     std::vector<std::vector<uint8_t>> m_outgoing;
     bool m_gone = false;
+    bool m_driverBound = false;
+    bool m_refuseIn = false;
+    int m_detaches = 0;
+    int m_reattaches = 0;
 };
 
 static gboolean sim_ioctl_handler_handle_ioctl(UMockdevIoctlBase* self, UMockdevIoctlClient* client)
@@ -435,10 +551,36 @@ void UmockdevBed::add(std::shared_ptr<SimModule> module, int bus, const std::str
     done.get_future().wait();
 }
 
+UmockdevUsbModule& UmockdevBed::find(const std::shared_ptr<SimModule>& module) const
+{
+    for (const auto& m : m_modules) {
+        if (m->module() == module)
+            return *m;
+    }
+    abort();  // a test asked about a module it never added
+}
+
 void UmockdevBed::unplug(const std::shared_ptr<SimModule>& module)
 {
-    for (auto& m : m_modules) {
-        if (m->module() == module)
-            m->unplug();
-    }
+    find(module).unplug();
+}
+
+void UmockdevBed::kernelDriver(const std::shared_ptr<SimModule>& module, bool bound)
+{
+    find(module).kernelDriver(bound);
+}
+
+int UmockdevBed::detaches(const std::shared_ptr<SimModule>& module) const
+{
+    return find(module).detaches();
+}
+
+int UmockdevBed::reattaches(const std::shared_ptr<SimModule>& module) const
+{
+    return find(module).reattaches();
+}
+
+void UmockdevBed::refuseInputTransfers(const std::shared_ptr<SimModule>& module, bool refuse)
+{
+    find(module).refuseInputTransfers(refuse);
 }

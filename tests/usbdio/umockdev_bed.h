@@ -31,9 +31,18 @@ public:
     // Removes the device as an unplug does: pending and later transfers fail with ENODEV.
     void unplug(const std::shared_ptr<SimModule>& module);
 
+    // The interface starts bound to a kernel driver ("usbhid"); counts of detach and reattach.
+    void kernelDriver(const std::shared_ptr<SimModule>& module, bool bound);
+    int detaches(const std::shared_ptr<SimModule>& module) const;
+    int reattaches(const std::shared_ptr<SimModule>& module) const;
+    // Interrupt IN transfers are refused at submission.
+    void refuseInputTransfers(const std::shared_ptr<SimModule>& module, bool refuse);
+
     UMockdevTestbed* testbed() { return m_testbed; }
 
 private:
+    UmockdevUsbModule& find(const std::shared_ptr<SimModule>& module) const;
+
     // umockdev dispatches the ioctl requests on the main context that was the thread default when
     // a handler was attached; this bed's own thread runs it.
     GMainContext* m_context;

@@ -409,6 +409,12 @@ void SimModule::unplug()
     notify(lock);
 }
 
+size_t SimModule::queued() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports.size();
+}
+
 bool SimModule::isHeldElsewhere() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

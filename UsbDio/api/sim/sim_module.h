@@ -72,6 +72,7 @@ public:
     void heldElsewhere(bool on);
     void unplug();
 
+    size_t queued() const;  // reports not yet taken by the host
     bool isHeldElsewhere() const;
     bool isUnplugged() const;
     size_t requests(uint8_t type) const;  // requests of that type received so far

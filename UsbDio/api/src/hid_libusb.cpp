@@ -211,6 +211,7 @@ void LIBUSB_CALL read_callback(libusb_transfer* transfer)
     }
     case LIBUSB_TRANSFER_CANCELLED:
     case LIBUSB_TRANSFER_NO_DEVICE:
+
         dev->shutdown_thread = true;
         dev->cancelled = true;
         return;
@@ -249,19 +250,22 @@ void read_thread(hid_device* dev)
             res != LIBUSB_ERROR_INTERRUPTED)
             break;
     }
-    dev->shutdown_thread = true;
+    {
+        // Readers get what is queued, then -1, without waiting for the transfer to come back.
+        std::lock_guard<std::mutex> lock(dev->mutex);
+        dev->shutdown_thread = true;
+        dev->condition.notify_all();
+    }
 
     // A transfer that is no longer in flight has its callback behind or running, and that callback
-    // does not resubmit any more; either way the wait below ends.
-    if (!dev->cancelled)
-        libusb_cancel_transfer(dev->transfer);
+    // does not resubmit any more; one whose device has gone never comes back.
+    if (!dev->cancelled && libusb_cancel_transfer(dev->transfer) == LIBUSB_ERROR_NO_DEVICE)
+        dev->cancelled = true;
     for (int waited = 0; !dev->cancelled && waited < cancel_wait_limit_ms; waited += cancel_poll_ms) {
         timeval tv{0, cancel_poll_ms * 1000};
         libusb_handle_events_timeout(usb_context, &tv);
     }
 
-    std::lock_guard<std::mutex> lock(dev->mutex);
-    dev->condition.notify_all();
 }
 
 int return_data(hid_device* dev, unsigned char* data, size_t length)
@@ -650,13 +654,15 @@ void hid_close(hid_device* dev)
     libusb_cancel_transfer(dev->transfer);
     dev->thread.join();
 
-    free(dev->transfer->buffer);
-    libusb_free_transfer(dev->transfer);
     libusb_release_interface(dev->device_handle, dev->interface);
     if (dev->kernel_driver_detached)
         libusb_attach_kernel_driver(dev->device_handle, dev->interface);
     hiddev_unlock(dev);
+    // After the handle: the transfer of a device that vanished stays on libusb's in-flight list
+    // until its handle is closed.
     libusb_close(dev->device_handle);
+    free(dev->transfer->buffer);
+    libusb_free_transfer(dev->transfer);
     {
         std::lock_guard<std::mutex> lock(dev->mutex);
         dev->input_reports.clear();

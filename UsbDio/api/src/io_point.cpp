@@ -3,11 +3,10 @@
 
 #include "usbdio/usbdio_types.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 namespace {
 
-using pt = boost::posix_time::ptime;
+// Flash phases are durations: a steady clock keeps them when the wall clock is set or slewed.
+using flash_clock = std::chrono::steady_clock;
 
 // Attribute word of each type code with a list, indexed by code.
 constexpr int type_attributes[UsbDioTypes::IO_LAST] = {
@@ -27,11 +26,6 @@ constexpr int type_attributes[UsbDioTypes::IO_LAST] = {
 };
 constexpr int relay_attributes = 0x441;
 
-pt now()
-{
-    return boost::posix_time::microsec_clock::universal_time();
-}
-
 }  // namespace
 
 int IoPoint::attributes(int code)
@@ -44,7 +38,7 @@ int IoPoint::attributes(int code)
 }
 
 IoPoint::IoPoint(int code)
-    : m_type(attributes(code)), m_inverted(!isValue()), m_physicalState(isValue() ? 0 : 1), m_stateTime(now())
+    : m_type(attributes(code)), m_inverted(!isValue()), m_physicalState(isValue() ? 0 : 1), m_stateTime(flash_clock::now())
 {
 }
 
@@ -78,16 +72,16 @@ int IoPoint::physicalState()
     if (!(isOutput() && m_onTime != 0 && m_offTime != 0 && state() != 0))
         return m_physicalState;
 
-    const pt current = now();
+    const auto current = flash_clock::now();
     if (current <= m_stateTime)
         return m_flashState ? 1 : 0;
 
     m_flashState = !m_flashState;
-    const boost::posix_time::milliseconds phase(m_flashState ? m_onTime : m_offTime);
+    const std::chrono::milliseconds phase(m_flashState ? m_onTime : m_offTime);
     m_stateTime += phase;
-    // Far behind (flashing just started, or the point was not sent for a while) or far ahead
-    // (the clock was set back): the new phase starts now and keeps its full length.
-    if (m_stateTime < current || m_stateTime >= current + boost::posix_time::hours(1))
+    // Behind (flashing just started, or the point was not sent for a while): the new phase
+    // starts now and keeps its full length.
+    if (m_stateTime < current)
         m_stateTime = current + phase;
     return m_flashState ? 1 : 0;
 }

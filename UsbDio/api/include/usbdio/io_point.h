@@ -2,8 +2,7 @@
 // level and inversion (normal state), its change flag and its optional flashing.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-
+#include <chrono>
 #include <cstddef>
 
 class IoPoint {
@@ -57,5 +56,5 @@ private:
     int m_onTime = 0;
     int m_offTime = 0;
     bool m_flashState = false;
-    boost::posix_time::ptime m_stateTime;
+    std::chrono::steady_clock::time_point m_stateTime;  // when the flash level next changes
 };

@@ -64,8 +64,8 @@ int vs2801_StartRun(ketra_device *device)
   u32 v = 0;
   int i;
 
+  vs2801_NPWriteULONG(device, VS2801_BOOT, VS2801_START_ADDR);
   for (i = 0; i < 201; i++) {
-    vs2801_NPWriteULONG(device, VS2801_BOOT, VS2801_START_ADDR);
     if (!vs2801_NPReadULONG(device, VS2801_BOOT, &v) && v == VS2801_START_ADDR)
       break;
     my_mdelay(10);

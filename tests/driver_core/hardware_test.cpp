@@ -9,6 +9,10 @@
 
 #include "sim_fixture.h"
 
+extern "C" {
+#include "ketrax_dm648.h"
+}
+
 namespace {
 
 // A firmware model that only records what the driver did to its DSP.
@@ -312,6 +316,21 @@ TEST(GpioPins, Dm648AndVs2801) {
     EXPECT_EQ(KETRAX_GPIO_Read(b.d(), 5), 1u);
     EXPECT_EQ(KETRAX_GPIO_Write(b.d(), 40, 1), 0u);
   }
+}
+
+extern "C" int Dm648_SetPage(ketra_device* device, u32 bar, u32 dsp_address);
+
+TEST(Dm648, PageOfABarBeyondTheFourChangesNothing) {
+  Board b(KETRASIM_ID_DM648);
+  u32 before[4];
+  for (u32 bar = 0; bar < 4; bar++) before[bar] = my_ioread32(b.d()->base[2] + DM648_PCI_BASE + DM648_PCI_BARTRL(bar));
+  EXPECT_EQ(Dm648_SetPage(b.d(), 4, 0x12345678u), -1);
+  for (u32 bar = 0; bar < 4; bar++)
+    EXPECT_EQ(my_ioread32(b.d()->base[2] + DM648_PCI_BASE + DM648_PCI_BARTRL(bar)), before[bar]);
+  EXPECT_EQ(Dm648_SetPage(b.d(), 1, 0x12345678u), 0);  // 4 MiB pages on BARs 1 and 2
+  EXPECT_EQ(my_ioread32(b.d()->base[2] + DM648_PCI_BASE + DM648_PCI_BARTRL(1)), 0x12000000u);
+  EXPECT_EQ(Dm648_SetPage(b.d(), 3, 0x12345678u), 0);  // 8 MiB pages on BARs 0 and 3
+  EXPECT_EQ(my_ioread32(b.d()->base[2] + DM648_PCI_BASE + DM648_PCI_BARTRL(3)), 0x12000000u);
 }
 
 TEST(Dm648, AudioWindowFollowsTheDspAddress) {

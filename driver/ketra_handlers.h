@@ -82,7 +82,5 @@ enum {
   SDKERR_PVDMA_PICTURE = 55,    /* picture larger than its page */
   SDKERR_RESET_FAILED = 56      /* the chip reset failed */
 };
-/* C_DSPERR code: an audio-out buffer that leaves the BAR 3 window. */
-#define DSPERR_AOUT_BUFFER 41u
 
 #endif

@@ -247,7 +247,7 @@ static void OnAudioOutBuffer(ketra_device *device, u32 address, u32 length) {
   const u32 offset = KETRAX_SetAoAddr(device, address, length);
   /* The buffer must lie inside the BAR 3 window that maps it. */
   if (!device->base[3] || offset > device->base_size[3] || length > device->base_size[3] - offset) {
-    IncCount(device, C_DSPERR, 41);
+    IncCount(device, C_DSPERR, DSPERR_AOUT_BUFFER);
     return;
   }
   ev->ATBufferDspAddr = address;
@@ -275,7 +275,9 @@ static void OnDspMessage(ketra_device *device, u32 code, const u8 *data, u32 len
         dsp->DeChNum[0] = WORD(6);
         dsp->DeChNum[1] = WORD(7);
       }
-      if (length >= 36) dsp->DSPCaps = WORD(8);
+      if (length >= DSPM_VERSION_CAPS_BYTES) dsp->DSPCaps = WORD(8);
+      if (length >= DSPM_VERSION_SERIAL_BYTES)
+        ketra_memcpy(dsp->DSPSerial, data + DSPM_VERSION_CAPS_BYTES, sizeof dsp->DSPSerial);
       dsp->DSPState = DSP_ST_ANSWERED;
       break;
     case DSPM_CHANNELS:

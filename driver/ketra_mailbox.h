@@ -24,6 +24,9 @@ void DpcForTimer(void *dpc, ketra_device *device, void *arg1, void *arg2);
 void WL_SetTimer(ketra_device *device, u32 delay);
 void LinuxDpcForTimer(unsigned long device);
 
+/* C_DSPERR code: an audio-out buffer that leaves the BAR 3 window. */
+#define DSPERR_AOUT_BUFFER 41u
+
 /* Logo cache of Hi3520 boards (BoardType 6 and 7): 1 cached, 0 not applicable. */
 int SaveLogo(ketra_device *device, u32 code, const void *data, u32 length);
 /* A channel 0 to 7 whose stored message is due, an enable-list length 16 to 128, or 255. */

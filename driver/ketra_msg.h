@@ -92,6 +92,13 @@ enum {
   DSPM_LAST = 0xBF
 };
 
+/* DSPM_VERSION data: u32 hardware version, u32 program version; from 32 bytes on also the two
+ * YUV formats, the two channel counts and the two decode channel counts; from 36 bytes on the
+ * DSP capability word; from 52 bytes on the board's 16-byte serial field (DSPSerial), which
+ * every DSP of one board reports alike. */
+#define DSPM_VERSION_CAPS_BYTES 36u
+#define DSPM_VERSION_SERIAL_BYTES 52u
+
 /* DSP states (DSPState). */
 enum {
   DSP_ST_NONE = 0,

@@ -41,6 +41,17 @@ TEST(KetrasimCheck, TwoBoardsOfDifferentFamiliesComeUpAndStream) {
   EXPECT_NE(run.out.find("chip Hi3520"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ketra2: capture: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("3 node(s) checked, 0 failed"), std::string::npos) << run.out;
+  // The two DSPs of the DM642 board report one serial field, the Hi3520 board another.
+  const auto serialOf = [&](int node) {
+    const std::string tag = "ketra" + std::to_string(node) + ": DSP running";
+    const size_t line = run.out.find(tag);
+    if (line == std::string::npos) return std::string();
+    const size_t open = run.out.find("serial \"", line) + 8;
+    return run.out.substr(open, run.out.find('"', open) - open);
+  };
+  EXPECT_FALSE(serialOf(0).empty());
+  EXPECT_EQ(serialOf(0), serialOf(1));
+  EXPECT_NE(serialOf(0), serialOf(2));
 }
 
 TEST(KetrasimCheck, BoardsComeFromTheEnvironment) {

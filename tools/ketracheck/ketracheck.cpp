@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -195,8 +196,12 @@ bool Node::BringUp(const Family& family, int timeoutMs) {
   }
   DSP_VERSION_INFO version{};
   if (!Request("DSP version", IOCTL_GET_DSP_VER_EX, nullptr, 0, &version, sizeof version)) return false;
-  std::printf("ketra%d: DSP running, program %08X, hardware %08X, YUV format %u/%u, channels %u/%u\n",
-              number_, version.DspVersion, version.HwVersion, info[2], info[3], info[4], info[5]);
+  char serial[sizeof version.DSPSerial + 1] = {};
+  for (size_t i = 0; i < sizeof version.DSPSerial && version.DSPSerial[i]; ++i)
+    serial[i] = std::isprint(version.DSPSerial[i]) ? static_cast<char>(version.DSPSerial[i]) : '.';
+  std::printf("ketra%d: DSP running, program %08X, hardware %08X, serial \"%s\", YUV format %u/%u, "
+              "channels %u/%u\n",
+              number_, version.DspVersion, version.HwVersion, serial, info[2], info[3], info[4], info[5]);
   return Request("DMA addresses", IOCTL_SET_DMA_VADDR, nullptr, 0, nullptr, 0) &&
          Request("Ov address", IOCTL_SET_DMA_OADDR, nullptr, 0, nullptr, 0);
 }

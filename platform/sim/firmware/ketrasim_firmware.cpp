@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -140,8 +141,9 @@ struct FirmwareConfig {
   uint32_t boardType = 0;
   uint32_t channels = 4;
   uint32_t signalMask = 0;  // inputs without video in the board configuration
-  uint32_t hwVersion = 0x00010002;
+  uint32_t hwVersion = 0x00010000;
   uint32_t dspVersion = 0x05020710;
+  char serial[16] = {};  // alike for every DSP of one board
 };
 
 class Firmware final : public DspFirmware {
@@ -235,6 +237,7 @@ class Firmware final : public DspFirmware {
   }
 
   void Reset() {
+    WriteState(kFwStateReset);
     started = false;
     outbox.clear();
     for (Channel& ch : channels) ch = Channel{};
@@ -295,8 +298,12 @@ class Firmware final : public DspFirmware {
 
   void Announce() {
     const uint32_t yuv = YuvCode();
-    QueueWords(DSPM_VERSION, {config.hwVersion, config.dspVersion, yuv, yuv, config.channels,
-                              config.channels, 0, 0, 0});
+    uint8_t version[DSPM_VERSION_SERIAL_BYTES] = {};
+    const uint32_t words[9] = {config.hwVersion, config.dspVersion, yuv, yuv, config.channels,
+                               config.channels, 0, 0, 0};
+    for (size_t i = 0; i < 9; ++i) Put32(version + 4 * i, words[i]);
+    std::memcpy(version + DSPM_VERSION_CAPS_BYTES, config.serial, sizeof config.serial);
+    Queue(DSPM_VERSION, version, sizeof version);
     if (config.dspType == kDm648) QueueWords(DSPM_AOUT_BUFFER, {0xE0800000u, 0x10000u});
   }
 
@@ -904,7 +911,9 @@ FirmwareConfig ConfigOf(ketrasim_dsp* dsp, int node) {
     for (uint32_t ch = 0; ch < config.channels && first + ch < KETRASIM_MAX_INPUTS; ++ch)
       if (!board->signal[first + ch]) config.signalMask |= 1u << ch;
   }
-  config.hwVersion = 0x00010000u | (config.dspType & 0xFFFF) >> 8;
+  config.hwVersion = 0x00010000u | (config.dspType & 0xFFFF);
+  std::snprintf(config.serial, sizeof config.serial, "VXS-%02u-%08X",
+                static_cast<unsigned>(ketrasim_dsp_board_index(dsp)) % 100u, board ? board->pci_id : 0u);
   return config;
 }
 
@@ -943,9 +952,11 @@ const ketrasim_fw_ops kOps = {Attach, Detach, Reset, Start, Doorbell};
 const ketrasim_fw_ops* FirmwareOps() { return &kOps; }
 
 DspFirmware* FirmwareOfNode(int node) {
+  ketra_device* device = ketrasim_node_device(node);
+  ketrasim_dsp* dsp = device ? ketrasim_device_dsp(device) : nullptr;
   std::lock_guard<std::mutex> lock(g_registryMutex);
   for (Firmware* f : g_firmware)
-    if (f->Node() == node && node >= 0) return f;
+    if (dsp && f->dsp == dsp) return f;
   return nullptr;
 }
 

@@ -3,8 +3,9 @@
 // Install it before the bus starts: ketrasim_set_firmware(ketrasim::FirmwareOps()). The
 // LD_PRELOAD library does so itself.
 //
-// After the driver starts the downloaded program the model announces itself (DSPM_VERSION, on
-// the DM648 also DSPM_AOUT_BUFFER, and a debug text), then every 5 ms on its own thread:
+// After the driver starts the downloaded program the model announces itself (DSPM_VERSION with
+// the board's serial field "VXS-<board>-<PCI id>", alike for the DSPs of one board; on the
+// DM648 also DSPM_AOUT_BUFFER; and a debug text), then every 5 ms on its own thread:
 //   - takes a waiting host batch from mailbox 0, writes 0 to tx_len and handles each message;
 //   - answers the queries: DSPC_QUERY_INFO (version), 0x33 standard per channel (low byte the
 //     standard, byte 1 the frame rate, 0 without video), 0x34 frame statistics, 0x35 signal
@@ -37,7 +38,8 @@
 // Fault knobs (FirmwareKnobs), per DSP, from a test (DspFirmware::SetKnobs) or from the
 // environment variable KETRASIM_FAULTS, read when the bus starts:
 //     KETRASIM_FAULTS = entry { ";" entry }
-//     entry           = node ":" knob { "," knob }     node: N of /dev/ketraN
+//     entry           = node ":" knob { "," knob }     node: N of /dev/ketraN (DSPs of
+//                                                      supported families in bus order)
 //     knob            = "silent"          never writes a message after start
 //                     | "stuck"           never takes a host batch (tx_len stays set)
 //                     | "malformed"       the first message of every batch claims more data

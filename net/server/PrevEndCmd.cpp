@@ -1,6 +1,4 @@
 // Preview end: removes the session's sink of the stream.
-#include <pthread.h>
-
 #include "Commands.h"
 #include "PreviewCtrl.h"
 #include "Session.h"
@@ -23,10 +21,11 @@ int CPrevEndOp::Dispose(CSession* session, uint16_t channel, uint16_t subStream,
   uint16_t result = 1;
   if (channel < kChannels) {
     const int stream = StreamOf(channel, subStream != 0);
-    pthread_mutex_t* lock = CPreview::Instance().StreamLock(stream);
-    pthread_mutex_lock(lock);
-    const int removed = StopPreview(session->Handle(), stream, mode, session->PeerAddress(), port);
-    pthread_mutex_unlock(lock);
+    int removed;
+    {
+      StreamGuard guard(CPreview::Instance().StreamLock(stream));
+      removed = StopPreview(session->Handle(), stream, mode, session->PeerAddress(), port);
+    }
     if (removed) {
       session->LowerPreviewCount(stream);
       result = 0;

@@ -15,17 +15,6 @@
 namespace hoxen {
 namespace {
 
-class StreamGuard {
- public:
-  explicit StreamGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~StreamGuard() { pthread_mutex_unlock(m_); }
-  StreamGuard(const StreamGuard&) = delete;
-  StreamGuard& operator=(const StreamGuard&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
-
 bool InUse(const PREVSINK& s) { return s.socket != 0; }
 bool Active(const PREVSINK& s) { return s.socket != 0 && s.address != 0 && s.active != 0; }
 

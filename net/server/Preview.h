@@ -66,6 +66,18 @@ static_assert(offsetof(PREVSTREAM, sinks) == 72);
 static_assert(sizeof(PREVSTREAM) == 2632);
 #pragma pack(pop)
 
+// Holds a stream lock for a scope.
+class StreamGuard {
+ public:
+  explicit StreamGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~StreamGuard() { pthread_mutex_unlock(m_); }
+  StreamGuard(const StreamGuard&) = delete;
+  StreamGuard& operator=(const StreamGuard&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
 // One active sink as the media sender sees it.
 struct SINKSTAT {
   uint32_t address;  // network order

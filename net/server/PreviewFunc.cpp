@@ -104,17 +104,6 @@ int NewMulticastSocket(uint8_t ttl) {
   return fd;
 }
 
-class StreamGuard {
- public:
-  explicit StreamGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~StreamGuard() { pthread_mutex_unlock(m_); }
-  StreamGuard(const StreamGuard&) = delete;
-  StreamGuard& operator=(const StreamGuard&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
-
 bool Admitted(const PREVSTREAM& ps, int mode) {
   if (mode < NET_MODE_UDP || mode > NET_MODE_DIAL) return false;
   const int sharers = ps.sharerCount;

@@ -207,12 +207,11 @@ void* CSessionManager::ReceiveThreadProc(void* self) {
 
 int CSessionManager::SendMessageByIP(const char* ip, const char* data, uint32_t len) {
   if (len + sizeof(CTRLMSGHEAD) > kMsgBufSize) return 0;
-  in_addr target{};
-  if (!ip || inet_pton(AF_INET, ip, &target) != 1) return 1;
+  const uint32_t target = inet_addr(ip);  // text that is no address matches no client
   const std::vector<uint8_t> message = BuildUserData(data, len);
   int result = 1;
   ForEachSession([&](CSession& s) {
-    if (s.Handle() && s.PeerAddress() == target.s_addr)
+    if (s.Handle() && s.PeerAddress() == target)
       result = s.TransCommand(message.data(), static_cast<uint32_t>(message.size()), true);
   });
   return result;

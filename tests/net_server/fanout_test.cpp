@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -188,6 +189,29 @@ TEST_F(FanOut, OneSessionSharesOneUdpSocketAcrossStreams) {
   wire::Frame f;
   while (u.ReadFrame(f, nullptr, 300)) channels.push_back(f.channel);
   EXPECT_EQ(channels, (std::vector<uint16_t>{0, 2}));  // the shared socket stayed open
+}
+
+TEST_F(FanOut, OneSessionCarriesAllItsTcpStreamsOnOneDataConnection) {
+  wire::Control c;
+  wire::TcpMedia t;
+  OpenTcp(c, t, 1);
+  ASSERT_TRUE(WaitPreviews(1, 1, 1));
+  ASSERT_EQ(StartPreview(c, 3, wire::kTcp, 0, 0, 2).result, 0);  // no second connection
+  ASSERT_TRUE(WaitPreviews(3, 1, 1));
+  ASSERT_EQ(Push(1, Payload(10, 500), STREAMDATA_I), 0);
+  ASSERT_EQ(Push(3, Payload(30, 700), STREAMDATA_I), 0);
+  std::vector<std::pair<uint16_t, uint32_t>> got;
+  wire::Frame f;
+  while (got.size() < 2 && t.ReadFrame(f)) got.emplace_back(f.channel, IndexOf(f));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint32_t>>{{1, 10}, {3, 30}}));
+  // Ending one of them leaves the shared connection to the other.
+  wire::Reply r;
+  ASSERT_TRUE(c.Request(5, 2, 3, wire::PrevEnd(1, wire::kTcp, 0, dataPort), r));
+  EXPECT_EQ(r.payload, (Bytes{0, 0, 0, 0}));
+  ASSERT_EQ(Push(3, Payload(31, 700), STREAMDATA_P), 0);
+  ASSERT_TRUE(t.ReadFrame(f));
+  EXPECT_EQ(IndexOf(f), 31u);
 }
 
 TEST_F(FanOut, StreamStateMachineFromIdleToRunningAndBack) {

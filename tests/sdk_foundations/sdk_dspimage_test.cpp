@@ -46,7 +46,6 @@ class DspImageTest : public ::testing::Test {
   void SetUp() override {
     SetSdkLogDirectory(".");
     OpenSdkLog();
-    buffer_.resize(kDspImageBufferSize);
   }
   void TearDown() override {
     CloseSdkLog();
@@ -65,8 +64,11 @@ class DspImageTest : public ::testing::Test {
     *size = kDspImageBufferSize;
     return LoadDspImage(chipType, buffer_.data(), size, version);
   }
-  std::vector<uint8_t> buffer_;
+  // One image buffer of the SDK's size for the whole suite.
+  static std::vector<uint8_t> buffer_;
 };
+
+std::vector<uint8_t> DspImageTest::buffer_(kDspImageBufferSize);
 
 TEST_F(DspImageTest, FindsEachChipTypesImageAndTheLibraryVersion) {
   dspimg::LibraryPlan plan;

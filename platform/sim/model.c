@@ -27,15 +27,6 @@ void sim_put_le32(uint8_t *p, uint32_t v)
   p[3] = (uint8_t)(v >> 24);
 }
 
-uint8_t sim_mem_read8(struct ketrasim_dsp *dsp, uint32_t address)
-{
-  const uint8_t *page = dsp->mem[address >> SIM_PAGE_SHIFT];
-
-  if (dsp->stuck && address == dsp->stuck_address)
-    return dsp->stuck_value;
-  return page ? page[address & ((1u << SIM_PAGE_SHIFT) - 1)] : 0;
-}
-
 void sim_mem_read(struct ketrasim_dsp *dsp, uint32_t address, void *buf, uint32_t n)
 {
   uint8_t *out = buf;

@@ -16,11 +16,6 @@
 #define DOORBELL 136u
 #define INT_BITS 0xF00000u
 
-uint32_t soc_swap(uint32_t v)
-{
-  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-
 static struct soc_state *State(struct ketrasim_dsp *dsp)
 {
   return dsp->state;
@@ -30,12 +25,12 @@ uint32_t soc_reg(struct ketrasim_dsp *dsp, uint32_t address)
 {
   uint32_t v = sim_mem_read32(dsp, address);
 
-  return State(dsp)->family->big_endian ? soc_swap(v) : v;
+  return State(dsp)->family->big_endian ? __builtin_bswap32(v) : v;
 }
 
 void soc_set_reg(struct ketrasim_dsp *dsp, uint32_t address, uint32_t value)
 {
-  sim_mem_write32(dsp, address, State(dsp)->family->big_endian ? soc_swap(value) : value);
+  sim_mem_write32(dsp, address, State(dsp)->family->big_endian ? __builtin_bswap32(value) : value);
 }
 
 void soc_init(struct ketrasim_dsp *dsp, const struct soc_family *family, size_t extra_size)
@@ -71,7 +66,7 @@ void soc_bar_read(struct ketrasim_dsp *dsp, int bar, uint32_t offset, uint8_t *b
 
     sim_window_used(dsp, 0);
     if (n == 4 && f->reg_read && f->reg_read(dsp, address, &v)) {
-      sim_put_le32(buf, f->big_endian ? soc_swap(v) : v);
+      sim_put_le32(buf, f->big_endian ? __builtin_bswap32(v) : v);
       return;
     }
     sim_mem_read(dsp, address, buf, n);
@@ -93,8 +88,8 @@ void soc_bar_write(struct ketrasim_dsp *dsp, int bar, uint32_t offset, const uin
     memcpy(s->bar0 + offset, buf, n);
     if (offset == PAGE_REG && n == 4) {
       if (!dsp->board.page_stuck)
-        s->page = f->big_endian ? soc_swap(v) : v;
-      sim_put_le32(s->bar0 + PAGE_REG, f->big_endian ? soc_swap(s->page) : s->page);
+        s->page = f->big_endian ? __builtin_bswap32(v) : v;
+      sim_put_le32(s->bar0 + PAGE_REG, f->big_endian ? __builtin_bswap32(s->page) : s->page);
       sim_window_paged(dsp, 0);
     }
   } else if (bar == 2) {
@@ -120,7 +115,7 @@ void soc_bar_write(struct ketrasim_dsp *dsp, int bar, uint32_t offset, const uin
     sim_window_used(dsp, 0);
     sim_mem_write(dsp, address, buf, n);
     if (n == 4 && f->reg_written)
-      f->reg_written(dsp, address, f->big_endian ? soc_swap(v) : v);
+      f->reg_written(dsp, address, f->big_endian ? __builtin_bswap32(v) : v);
   }
 }
 

@@ -34,7 +34,6 @@ struct soc_state {
   void *extra; /* the family's own state */
 };
 
-uint32_t soc_swap(uint32_t v);
 void soc_init(struct ketrasim_dsp *dsp, const struct soc_family *family, size_t extra_size);
 void soc_bar_read(struct ketrasim_dsp *dsp, int bar, uint32_t offset, uint8_t *buf, uint32_t n);
 void soc_bar_write(struct ketrasim_dsp *dsp, int bar, uint32_t offset, const uint8_t *buf,

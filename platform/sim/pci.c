@@ -26,12 +26,7 @@ static int g_admin = 1;
 
 void ketrasim_set_admin(int admin)
 {
-  g_admin = admin;
-}
-
-int sim_admin(void)
-{
-  return g_admin;
+  __atomic_store_n(&g_admin, admin, __ATOMIC_RELAXED);
 }
 
 static int Supported(const struct sim_function *fn)
@@ -212,7 +207,7 @@ long ketrasim_ioctl(int minor, unsigned int code, void *user_irp)
 
   if (!device)
     return -ENODEV;
-  if (IOC_TYPE(code) == DIAG_TYPE && !sim_admin())
+  if (IOC_TYPE(code) == DIAG_TYPE && !__atomic_load_n(&g_admin, __ATOMIC_RELAXED))
     return -EPERM; /* diagnostic requests can write device memory */
   return ProcessIOCTL(device, code, user_irp);
 }

@@ -13,7 +13,7 @@
 #define SIM_MAX_FUNCTIONS 64
 #define SIM_BARS 6
 
-enum { SIM_BAR_NONE, SIM_BAR_MEM, SIM_BAR_IO };
+enum { SIM_BAR_NONE, SIM_BAR_MEM, SIM_BAR_IO }; /* kind of a BAR */
 
 struct sim_bar {
   int kind;
@@ -78,7 +78,6 @@ struct ketrasim_dsp {
 };
 
 /* ---- model helpers (model.c) ---- */
-uint8_t sim_mem_read8(struct ketrasim_dsp *dsp, uint32_t address);
 void sim_mem_read(struct ketrasim_dsp *dsp, uint32_t address, void *buf, uint32_t n);
 void sim_mem_write(struct ketrasim_dsp *dsp, uint32_t address, const void *buf, uint32_t n);
 uint32_t sim_mem_read32(struct ketrasim_dsp *dsp, uint32_t address);
@@ -142,8 +141,5 @@ void sim_task_schedule(KETRA_TASK *task);
 void sim_task_kill(KETRA_TASK *task);
 void sim_timer_start(void);
 void sim_timer_stop(void);
-
-/* ---- the PCI driver glue (pci.c) ---- */
-int sim_admin(void);
 
 #endif

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "marvane/SdkLog.h"
 #include "marvane/SdkState.h"
@@ -177,6 +179,30 @@ TEST_F(SdkLogTest, OpeningAgainClosesTheOpenLogFirst) {
   EXPECT_EQ(starts, 2u);
   EXPECT_EQ(stops, 2u);
   EXPECT_NE(a.find(" two\r\n"), std::string::npos);
+}
+
+TEST_F(SdkLogTest, ConcurrentWritersKeepWholeLines) {
+  OpenOnEmptyFiles();
+  constexpr int kThreads = 4, kLines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) WriteSdkLogF(SDKLOG_FILE, "writer %d line %03d %s\r\n", t, i, std::string(40, 'a' + t).c_str());
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::istringstream lines(Slurp(a_));
+  std::string line;
+  int whole = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("writer") == std::string::npos) continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.c_str() + kStampLength, " writer %d line %d", &t, &i), 2) << line;
+    EXPECT_TRUE(StampAt(line, 0)) << line;
+    EXPECT_EQ(line.substr(line.size() - 41), std::string(40, static_cast<char>('a' + t)) + "\r") << line;
+    ++whole;
+  }
+  EXPECT_EQ(whole, kThreads * kLines);
 }
 
 TEST_F(SdkLogTest, LongLinesAreWrittenWhole) {

@@ -10,8 +10,9 @@
 //
 // Sequence per node: driver version, DMA close, reset, download of a small test image (three
 // sections in the DSP's DDR), start, wait for the running state, board information, DSP
-// version, DMA addresses to the DSP, mapping of all five buffers. Exit status 0 when every node
-// checked passed, 1 when one failed, 2 for a usage error.
+// version, DMA addresses to the DSP, mapping of all five buffers; at the end the DMA close the
+// SDK sends at tear-down. Exit status 0 when every node checked passed, 1 when one failed, 2 for
+// a usage error.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -145,7 +146,12 @@ bool Node::Check(bool capture, int timeoutMs) {
     Fail("unknown chip family %04X", reply[6] >> 16);
     return false;
   }
-  return BringUp(*family, timeoutMs) && MapBuffers() && (!capture || CheckCapture(timeoutMs));
+  const bool passed = BringUp(*family, timeoutMs) && MapBuffers() && (!capture || CheckCapture(timeoutMs));
+  // Leave the DSP as the SDK does at tear-down: no more writes into the host's buffers.
+  const uint32_t stop = 0xFFFFFFFF;
+  uint32_t state = 0;
+  Request("DMA close", IOCTL_SET_DMA_CLOSE, &stop, sizeof stop, &state, sizeof state);
+  return passed;
 }
 
 bool Node::BringUp(const Family& family, int timeoutMs) {

@@ -38,8 +38,6 @@ public:
     // Interrupt IN transfers are refused at submission.
     void refuseInputTransfers(const std::shared_ptr<SimModule>& module, bool refuse);
 
-    UMockdevTestbed* testbed() { return m_testbed; }
-
 private:
     UmockdevUsbModule& find(const std::shared_ptr<SimModule>& module) const;
 

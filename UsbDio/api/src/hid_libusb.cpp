@@ -237,7 +237,7 @@ void read_thread(hid_device* dev)
     dev->transfer = libusb_alloc_transfer(0);
     libusb_fill_interrupt_transfer(dev->transfer, dev->device_handle, static_cast<unsigned char>(dev->input_endpoint),
                                    buf, length, read_callback, dev, read_transfer_timeout_ms);
-    if (libusb_submit_transfer(dev->transfer) != 0) {
+    if (!buf || libusb_submit_transfer(dev->transfer) != 0) {
         // No transfer in flight: nothing to cancel or to wait for.
         dev->shutdown_thread = true;
         dev->cancelled = true;
@@ -265,7 +265,6 @@ void read_thread(hid_device* dev)
         timeval tv{0, cancel_poll_ms * 1000};
         libusb_handle_events_timeout(usb_context, &tv);
     }
-
 }
 
 int return_data(hid_device* dev, unsigned char* data, size_t length)

@@ -237,6 +237,46 @@ TEST_P(PerFamily, MemoryTestFailsAtTheStuckWord) {
 
 INSTANTIATE_TEST_SUITE_P(Families, PerFamily, ::testing::ValuesIn(kFamilies), FamilyName);
 
+struct ResetRegister {
+  const char* name;
+  uint32_t pci_id;
+  uint32_t address;  // DSP address
+  uint32_t value;    // as the memory holds it (the vs2801 bridge reverses register bytes)
+};
+
+class ResetProgramming : public ::testing::TestWithParam<ResetRegister> {};
+
+TEST_P(ResetProgramming, ProbeLeavesTheMemoryAndClockSetUp) {
+  const ResetRegister& r = GetParam();
+  Board b(r.pci_id, 0x70);
+  ASSERT_EQ(b.nodes(), 1);
+  EXPECT_EQ(b.Mem32(r.address), r.value) << std::hex << r.address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, ResetProgramming,
+    ::testing::Values(ResetRegister{"dm642_emifa_refresh", KETRASIM_ID_DM642, 0x01800020u, 0x001FAF4Du},
+                      ResetRegister{"dm648_ddr2_config", KETRASIM_ID_DM648, 0x78000008u, 0x00000822u},
+                      ResetRegister{"dm648_ddr2_refresh", KETRASIM_ID_DM648, 0x7800000Cu, 0x0000083Cu},
+                      ResetRegister{"dm648_reset_marker", KETRASIM_ID_DM648, 0x02049054u, DM648_RESET_MARKER},
+                      ResetRegister{"dm648_reset_control", KETRASIM_ID_DM648, 0x02049000u, 0x00020000u},
+                      ResetRegister{"vs2801_sdram", KETRASIM_ID_VS2801, 0xC8000054u, 0xE3720000u},
+                      ResetRegister{"vs2801_dma", KETRASIM_ID_VS2801, 0x60030020u, 0x01000000u},
+                      ResetRegister{"hi3511_ddr_map", KETRASIM_ID_HI3511, 0x101500B4u, 0x00010304u},
+                      ResetRegister{"hi3511_ddr_on", KETRASIM_ID_HI3511, 0x10150004u, 2u},
+                      ResetRegister{"hi3520_pll", KETRASIM_ID_HI3520, 0x20050020u, 0x006C1065u},
+                      ResetRegister{"hi3520_ddr_on", KETRASIM_ID_HI3520, 0x20110004u, 2u},
+                      ResetRegister{"hi3520_ddr_odt", KETRASIM_ID_HI3520, 0x20110140u, 7u},
+                      ResetRegister{"hi3520_capture", KETRASIM_ID_HI3520, 0x201C0400u, 3u}),
+    [](const ::testing::TestParamInfo<ResetRegister>& info) { return std::string(info.param.name); });
+
+TEST(Dm648, PowerControllerHasEveryModuleOn) {
+  Board b(KETRASIM_ID_DM648);
+  for (u32 m : {0u, 7u, 9u, 12u, 18u, 20u, 32u, 33u})
+    EXPECT_EQ(my_ioread32(b.d()->base[2] + DM648_PSC_BASE + DM648_PSC_MDCTL(m)), 0x103u) << m;
+  EXPECT_EQ(my_ioread32(b.d()->base[2] + DM648_BOOT_ADDR), 0x00800000u);
+}
+
 TEST(Dm642, ReadAcrossThePageEndIsSplitBetweenPages) {
   Board b(KETRASIM_ID_DM642, 0xC0);
   std::vector<uint8_t> data(65536);

@@ -260,6 +260,15 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_refuseIn = refuse;
     }
+    bool settled() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& client : m_completed) {
+            if (!client.second.empty())
+                return false;
+        }
+        return !m_pendingIn.empty() && m_module->queued() == 0;
+    }
     int detaches() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -568,6 +577,11 @@ void UmockdevBed::unplug(const std::shared_ptr<SimModule>& module)
 void UmockdevBed::kernelDriver(const std::shared_ptr<SimModule>& module, bool bound)
 {
     find(module).kernelDriver(bound);
+}
+
+bool UmockdevBed::settled(const std::shared_ptr<SimModule>& module) const
+{
+    return find(module).settled();
 }
 
 int UmockdevBed::detaches(const std::shared_ptr<SimModule>& module) const

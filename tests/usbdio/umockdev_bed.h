@@ -35,6 +35,9 @@ public:
     void kernelDriver(const std::shared_ptr<SimModule>& module, bool bound);
     int detaches(const std::shared_ptr<SimModule>& module) const;
     int reattaches(const std::shared_ptr<SimModule>& module) const;
+    // Every report the module queued has been reaped and its transfer submitted again: the host
+    // has taken it in.
+    bool settled(const std::shared_ptr<SimModule>& module) const;
     // Interrupt IN transfers are refused at submission.
     void refuseInputTransfers(const std::shared_ptr<SimModule>& module, bool refuse);
 

@@ -158,8 +158,7 @@ TEST_F(UsbdioHid, QueueKeepsTheNewest32Reports)
     ASSERT_NE(dev, nullptr);
     for (uint8_t n = 1; n <= 40; ++n)
         module->sendRaw(numbered(n));
-    ASSERT_TRUE(eventually([&] { return module->queued() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last completions
+    ASSERT_TRUE(eventually([&] { return bed.settled(module); }));
 
     std::vector<int> got;
     unsigned char buf[64];

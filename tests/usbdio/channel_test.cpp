@@ -135,10 +135,13 @@ TEST_F(UsbdioChannel, UnsolicitedMessageDuringARequestGoesToTheHandler)
     std::vector<uint8_t> seen;
     channel.onAsyncMessage([&](UsbDioMessage& msg) { seen.push_back(msg.type); });
     module->setLevel(0, 0);  // queues an event ahead of the answer
+    UsbDioMessage stray = request(0x42);  // a type no request has
+    SspMessageChannel::finalizeMessage(stray);
+    module->sendRaw(stray);
     UsbDioMessage req = request(USBDIO_MSG_CONTROL), resp;
     EXPECT_EQ(channel.sendMessage(req, resp), ERROR_NONE);
     EXPECT_EQ(resp.type, USBDIO_MSG_CONTROL);
-    EXPECT_EQ(seen, std::vector<uint8_t>{USBDIO_MSG_IOEX_EVENT});
+    EXPECT_EQ(seen, (std::vector<uint8_t>{USBDIO_MSG_IOEX_EVENT, 0x42}));
 }
 
 TEST_F(UsbdioChannel, AFloodOfUnsolicitedMessagesCannotHoldARequest)

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -515,24 +514,12 @@ static gboolean sim_ioctl_handler_handle_ioctl(UMockdevIoctlBase* self, UMockdev
     return reinterpret_cast<SimIoctlHandler*>(self)->owner->handle(client);
 }
 
-UmockdevBed::UmockdevBed()
-    : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)), m_testbed(umockdev_testbed_new())
-{
-    m_loopThread = std::thread([this] {
-        g_main_context_push_thread_default(m_context);
-        g_main_loop_run(m_loop);
-        g_main_context_pop_thread_default(m_context);
-    });
-}
+UmockdevBed::UmockdevBed() : m_testbed(umockdev_testbed_new()) {}
 
 UmockdevBed::~UmockdevBed()
 {
     m_modules.clear();
     g_object_unref(m_testbed);
-    g_main_loop_quit(m_loop);
-    m_loopThread.join();
-    g_main_loop_unref(m_loop);
-    g_main_context_unref(m_context);
 }
 
 bool UmockdevBed::available()
@@ -543,21 +530,7 @@ bool UmockdevBed::available()
 
 void UmockdevBed::add(std::shared_ptr<SimModule> module, int bus, const std::string& port, int address)
 {
-    // Attached on the loop thread, where m_context is the thread default.
-    std::promise<void> done;
-    auto attach = [&] {
-        m_modules.push_back(std::make_unique<UmockdevUsbModule>(m_testbed, std::move(module), bus, port, address));
-        done.set_value();
-    };
-    using Attach = decltype(attach);
-    g_main_context_invoke(
-        m_context,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Attach*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        &attach);
-    done.get_future().wait();
+    m_modules.push_back(std::make_unique<UmockdevUsbModule>(m_testbed, std::move(module), bus, port, address));
 }
 
 UmockdevUsbModule& UmockdevBed::find(const std::shared_ptr<SimModule>& module) const

@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 class UmockdevUsbModule;
@@ -44,11 +43,6 @@ public:
 private:
     UmockdevUsbModule& find(const std::shared_ptr<SimModule>& module) const;
 
-    // umockdev dispatches the ioctl requests on the main context that was the thread default when
-    // a handler was attached; this bed's own thread runs it.
-    GMainContext* m_context;
-    GMainLoop* m_loop;
-    std::thread m_loopThread;
     UMockdevTestbed* m_testbed;
     std::vector<std::unique_ptr<UmockdevUsbModule>> m_modules;
 };

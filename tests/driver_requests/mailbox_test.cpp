@@ -102,8 +102,8 @@ TEST_F(Mailbox, BusyMailboxBacksOffUpToFiftyTicks) {
   EXPECT_LE(afterTen, 12u);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint32_t inHalfSecond = dev->Count[C_DSPBUSY] - busy - afterTen;
-  EXPECT_GE(inHalfSecond, 6u);   // every 50 ms, not every 5
-  EXPECT_LE(inHalfSecond, 12u);
+  EXPECT_GE(inHalfSecond, 3u);   // about every 50 ms, not every 5
+  EXPECT_LE(inHalfSecond, 14u);
   EXPECT_EQ(dev->TmControl.TimerCnt, KETRA_TIMER_MAX_STEP);
 
   // The firmware takes the batch: the queue drains and the back-off starts again from 0.

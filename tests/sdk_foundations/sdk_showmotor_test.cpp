@@ -190,8 +190,8 @@ class ShowMotorPool : public ShowMotorTest, public ::testing::WithParamInterface
 TEST_P(ShowMotorPool, AreaAndFormat) {
   const PoolFallbackCase& c = GetParam();
   g_previewSlotCount = c.poolUnits;
-  // Fill the first units with chip-type-0 previews of two units each (one unit left over is
-  // taken by a chip-type-7 run of four when needed is not possible, so used counts are even).
+  // Fill the first units with full-picture previews on chip type 0, two units each (the cases
+  // use even counts).
   for (uint32_t i = 0; i < c.usedUnits / 2; ++i) {
     Bind(10, static_cast<int>(i % 8), 30 + static_cast<int>(i), 0);
     uint32_t format = PICFMT_FULL, offset, size;

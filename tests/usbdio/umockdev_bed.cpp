@@ -552,6 +552,20 @@ void UmockdevBed::kernelDriver(const std::shared_ptr<SimModule>& module, bool bo
     find(module).kernelDriver(bound);
 }
 
+void UmockdevBed::removeSysfsDeviceDirectory()
+{
+    gchar* sys = umockdev_testbed_get_sys_dir(m_testbed);
+    const std::string dir = std::string(sys) + "/bus/usb/devices";
+    g_free(sys);
+    GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
+    if (d) {
+        while (const gchar* name = g_dir_read_name(d))
+            unlink((dir + "/" + name).c_str());
+        g_dir_close(d);
+    }
+    rmdir(dir.c_str());
+}
+
 bool UmockdevBed::settled(const std::shared_ptr<SimModule>& module) const
 {
     return find(module).settled();

@@ -37,6 +37,8 @@ public:
     // Every report the module queued has been reaped and its transfer submitted again: the host
     // has taken it in.
     bool settled(const std::shared_ptr<SimModule>& module) const;
+    // Takes /sys/bus/usb/devices away, as on a system without it.
+    void removeSysfsDeviceDirectory();
     // Interrupt IN transfers are refused at submission.
     void refuseInputTransfers(const std::shared_ptr<SimModule>& module, bool refuse);
 

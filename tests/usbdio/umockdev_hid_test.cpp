@@ -94,6 +94,18 @@ TEST_F(UsbdioHid, EnumeratesTheInterfaceWithItsStrings)
     EXPECT_EQ(hid_enumerate(0x04D8, 0xF2F1), nullptr);
 }
 
+TEST_F(UsbdioHid, WithoutTheSysfsDeviceDirectoryPortNamesAreNull)
+{
+    add("NOSYS", 1, "2", 5);
+    hid_free_enumeration(hid_enumerate(0x04D8, 0xF713));  // libusb now knows the device
+    bed.removeSysfsDeviceDirectory();
+    hid_device_info* devs = hid_enumerate(0x04D8, 0xF713);
+    ASSERT_NE(devs, nullptr);
+    EXPECT_EQ(devs->usb_path, nullptr);
+    EXPECT_STREQ(devs->serial_number, L"NOSYS");
+    hid_free_enumeration(devs);
+}
+
 TEST_F(UsbdioHid, ListingGivesEachSerialOnceInNumericPortOrder)
 {
     // Bus 1 and bus 10 both have a device 2: a port name starting "1" must not match bus 10.

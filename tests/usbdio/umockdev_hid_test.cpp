@@ -309,4 +309,18 @@ TEST_F(UsbdioHid, DeviceDrivesAnOutputAndReportsAnInput)
     EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_NOT_RUNNING});
 }
 
+TEST_F(UsbdioHid, UnplugOfARunningDeviceIsReported)
+{
+    auto module = add("E2E-2", 1, "5", 8);
+    UsbDioDevice device;
+    ASSERT_EQ(device.open("E2E-2"), ERROR_NONE);
+    CallbackRecorder rec(device);
+    ASSERT_EQ(device.run(), ERROR_NONE);
+    bed.unplug(module);
+    ASSERT_TRUE(eventually([&] { return rec.errors().size() == 2; }, 4000));
+    EXPECT_EQ(rec.errors(), (std::vector<int>{ERROR_COMMUNICATION_TIMEOUT, ERROR_NOT_RUNNING}));
+    EXPECT_EQ(device.status(), ERROR_NOT_RUNNING);
+    device.close();
+}
+
 }  // namespace

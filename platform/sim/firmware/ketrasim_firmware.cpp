@@ -149,6 +149,7 @@ struct FirmwareConfig {
 class Firmware final : public DspFirmware {
  public:
   ketrasim_dsp* const dsp;
+ private:
   const FirmwareConfig config;
 
   // Shared with the event callers.
@@ -182,6 +183,7 @@ class Firmware final : public DspFirmware {
 
   std::thread thread;
 
+ public:
   Firmware(ketrasim_dsp* d, const FirmwareConfig& c) : dsp(d), config(c) {
     if (const char* env = std::getenv("KETRASIM_FAULTS")) knobs = ParseKnobs(env, config.node);
     thread = std::thread([this] { Run(); });
@@ -196,6 +198,7 @@ class Firmware final : public DspFirmware {
     thread.join();
   }
 
+ private:
   bool Hi3520() const { return config.dspType == kHi3520; }
   uint32_t YuvCode() const { return Hi3520() ? kYuvSemiPlanar420 : kYuvPlanar420VFirst; }
   FirmwareKnobs CurrentKnobs() const {
@@ -829,6 +832,7 @@ class Firmware final : public DspFirmware {
     return ketrasim_dma_write(busAddress, src, n) == 0;
   }
 
+ public:
   // ---- DspFirmware --------------------------------------------------------------------------
 
   int Node() const override { return config.node; }

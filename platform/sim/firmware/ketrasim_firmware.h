@@ -54,7 +54,9 @@
 // Download query: DspFirmware::Downloads() lists, in arrival order since the last reset, every
 // section the driver accepted for this DSP (IOCTL_DOWNLOAD_DSP): its DSP address and the bytes
 // found at that address in the DSP's memory right after the download, that is what came through
-// the download window. The node layer reports each accepted section with NoteDownload.
+// the download window. The node layer reports each accepted section with NoteDownload. A
+// program that links libketrasim.so (CMake target ketrasim) rather than preloading it opens the
+// same nodes and asks FirmwareOfNode(N)->Downloads().
 #pragma once
 
 #include <cstddef>
@@ -63,6 +65,10 @@
 #include <vector>
 
 #include "ketrasim/ketrasim.h"
+
+// Exported from libketrasim.so, so that a program linking the library (instead of preloading
+// it) can reach the firmware of its nodes.
+#define KETRASIM_FW_API __attribute__((visibility("default")))
 
 namespace ketrasim {
 
@@ -76,7 +82,7 @@ struct FirmwareKnobs {
 };
 
 // Knobs of DSP `node` from a KETRASIM_FAULTS text (format above); unknown words are ignored.
-FirmwareKnobs ParseKnobs(const std::string& text, int node);
+KETRASIM_FW_API FirmwareKnobs ParseKnobs(const std::string& text, int node);
 
 struct DownloadedSection {
   uint32_t address;
@@ -99,9 +105,9 @@ class DspFirmware {
 };
 
 // The model's callbacks for ketrasim_set_firmware.
-const ketrasim_fw_ops* FirmwareOps();
+KETRASIM_FW_API const ketrasim_fw_ops* FirmwareOps();
 
 // The firmware of device node N (/dev/ketraN) of the running bus, or null.
-DspFirmware* FirmwareOfNode(int node);
+KETRASIM_FW_API DspFirmware* FirmwareOfNode(int node);
 
 }  // namespace ketrasim

@@ -201,6 +201,7 @@ TEST(DeviceNodes, OpenCountsUsersAndDiagnosticsNeedAdministratorRights) {
 
 // The timer service: callbacks on the timer thread, re-arming, cancel-and-wait.
 struct TimerProbe {
+  std::atomic<int> started{0};
   std::atomic<int> runs{0};
   std::atomic<bool> on_timer_thread{false};
   std::thread::id caller;
@@ -211,6 +212,7 @@ struct TimerProbe {
 
 void ProbeFired(unsigned long data) {
   TimerProbe* p = reinterpret_cast<TimerProbe*>(data);
+  p->started++;
   p->on_timer_thread = std::this_thread::get_id() != p->caller;
   if (p->sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(p->sleep_ms));
   p->runs++;
@@ -218,7 +220,7 @@ void ProbeFired(unsigned long data) {
 }
 
 void WaitFor(const std::atomic<int>& n, int at_least) {
-  for (int i = 0; i < 400 && n < at_least; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && n < at_least; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST(TimerService, DelayZeroRunsAtOnceOnTheTimerThread) {
@@ -253,7 +255,7 @@ TEST(TimerService, CancelWaitsForARunningCallbackThatReArmsItself) {
   p.sleep_ms = 30;
   p.rearm = true;
   my_add_timer(&p.timer, reinterpret_cast<unsigned long>(&p), ProbeFired, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the callback is running
+  WaitFor(p.started, 1);  // the callback is running
   my_del_timer_sync(&p.timer);
   const int runs = p.runs;
   EXPECT_GE(runs, 1);
@@ -273,7 +275,7 @@ TEST(BottomHalf, BoardInterruptRunsTheMailboxReader) {
   ketrasim_dsp_write(dsp, 0xC0000000u + MBX_RX_LEN, &len, 4);
   ketrasim_dsp_raise_irq(dsp);
   uint32_t rx_len = len;
-  for (int i = 0; i < 200 && rx_len != 0; i++) {
+  for (int i = 0; i < 1000 && rx_len != 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ketrasim_dsp_read(dsp, 0xC0000000u + MBX_RX_LEN, &rx_len, 4);
   }

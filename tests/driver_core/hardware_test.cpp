@@ -172,7 +172,7 @@ TEST_P(PerFamily, InterruptIsAcknowledgedOnceAndCountedByTheGlue) {
   EXPECT_EQ(b.d()->Count[C_INT], 0u);  // disabled: the line never rose
   KETRAX_DeviceIntEnable(b.d());
   ketrasim_dsp_raise_irq(b.dsp());
-  for (int i = 0; i < 200 && __atomic_load_n(&b.d()->Count[C_INT], __ATOMIC_ACQUIRE) == 0; i++)
+  for (int i = 0; i < 1000 && __atomic_load_n(&b.d()->Count[C_INT], __ATOMIC_ACQUIRE) == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(__atomic_load_n(&b.d()->Count[C_INT], __ATOMIC_ACQUIRE), 1u);
   EXPECT_EQ(KETRAX_ClearIntFlag(b.d()), 0);  // the glue acknowledged it

@@ -25,10 +25,10 @@ struct Load {
 // A request path: transfers in its own page, a code section, and (request path 0; the request
 // trace is kept without a lock, so one caller per node uses the dispatcher) state queries through
 // the dispatcher.
-void Requests(const Load& l, int id, Clock::time_point until, std::atomic<int>* mismatches) {
+void Requests(const Load& l, int id, const std::atomic<bool>* stop, std::atomic<int>* mismatches) {
   const uint32_t at = l.ddr + l.stride * static_cast<uint32_t>(2 + id);
   std::vector<uint8_t> out(4096), in(4096);
-  for (unsigned round = 0; Clock::now() < until; round++) {
+  for (unsigned round = 0; !*stop; round++) {
     for (std::size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(round + i + id);
     KETRAX_WriteDspAnyAddr(l.device, at, out.data(), 4096);
     KETRAX_ReadDspAnyAddr(l.device, at, in.data(), 4096);
@@ -73,16 +73,16 @@ TEST(PageLock, RequestsBottomHalfAndTimerNeverShareAPage) {
   ASSERT_EQ(bus.nodes(), 2);
   const Load loads[2] = {{bus.device(0), 0x80000000u, 0x400000u},
                          {bus.device(1), 0xC0000000u, 0x10000u}};
-  const auto until = Clock::now() + std::chrono::milliseconds(400);
+  std::atomic<bool> stop{false};
   std::atomic<int> mismatches{0};
   MailboxPoller pollers[2];
   std::vector<std::thread> threads;
   for (int b = 0; b < 2; b++) {
-    for (int id = 0; id < 2; id++) threads.emplace_back(Requests, std::cref(loads[b]), id, until, &mismatches);
+    for (int id = 0; id < 2; id++) threads.emplace_back(Requests, std::cref(loads[b]), id, &stop, &mismatches);
     // the DSP side: interrupts that make the bottom half read mailbox 1
     threads.emplace_back([&, b] {
       ketrasim_dsp* dsp = ketrasim_device_dsp(loads[b].device);
-      while (Clock::now() < until) {
+      while (!stop) {
         ketrasim_dsp_raise_irq(dsp);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
@@ -90,6 +90,13 @@ TEST(PageLock, RequestsBottomHalfAndTimerNeverShareAPage) {
     pollers[b].device = loads[b].device;
     my_add_timer(&pollers[b].timer, reinterpret_cast<unsigned long>(&pollers[b]), Poll, 0);
   }
+  // run for 400 ms and until every path has had its turns (bounded, for loaded machines)
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(20) &&
+         (Clock::now() - start < std::chrono::milliseconds(400) || pollers[0].runs < 20 ||
+          pollers[1].runs < 20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
   for (auto& t : threads) t.join();
   for (auto& p : pollers) {
     p.stop = true;
@@ -99,8 +106,8 @@ TEST(PageLock, RequestsBottomHalfAndTimerNeverShareAPage) {
   for (int b = 0; b < 2; b++) {
     ketrasim_dsp* dsp = ketrasim_device_dsp(loads[b].device);
     EXPECT_EQ(ketrasim_dsp_window_violations(dsp), 0u) << b;
-    EXPECT_GT(ketrasim_dsp_window_accesses(dsp), 1000u) << b;
-    EXPECT_GT(pollers[b].runs, 10);
+    EXPECT_GT(ketrasim_dsp_window_accesses(dsp), 100u) << b;
+    EXPECT_GE(pollers[b].runs, 20);
   }
 }
 

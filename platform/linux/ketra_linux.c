@@ -183,7 +183,9 @@ int my_pci_bus_write_config_dword(u32 bus, u32 device, u32 function, int offset,
 }
 
 /* Board buffers are coherent DMA memory of the board's function (32-bit mask). The buffers
- * shared by all boards exist before any board is probed: they come from the 32-bit zone. */
+ * shared by all boards exist before any board is probed: they are whole pages of the 32-bit zone
+ * (one physically contiguous block, so the full-size buffer shrinks to what the page allocator's
+ * largest block holds, as the driver's shrink-and-retry expects). */
 void *my_pci_alloc_consistent(void *pci, u32 length, u32 *physical)
 {
   dma_addr_t handle;

@@ -18,7 +18,7 @@ static inline void KetraxUnlock(ketra_device *device)
 /* The vs2801 bridge is big-endian. */
 static inline u32 UlongByteSwap(u32 v)
 {
-  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+  return __builtin_bswap32(v);
 }
 
 /* Logs a failed hardware step into the board's error ring. */

@@ -4,7 +4,8 @@
  * (platform/sim/firmware) and the driver suites.
  *
  * Which boards exist comes from the environment variable KETRASIM_BOARDS (format in
- * board_config.c) or from a configuration the caller hands to ketrasim_start_config. */
+ * board_config.c) or from a configuration the caller hands to ketrasim_start_config. With
+ * KETRASIM_PRINTK set, the driver's kernel-log lines also go to standard error. */
 #ifndef KETRASIM_H
 #define KETRASIM_H
 

@@ -139,20 +139,20 @@ static void ExpandDspText(char *out, u32 room, const u8 *text, u32 textLen, cons
   u32 o = 0, i = 0, used = 0;
   while (i < textLen && text[i] && o + 1 < room) {
     u32 j = i + 1;
-    char spec[8];
+    char conversion[8];
     u32 s = 0;
     if (text[i] != '%' || used >= 3) {
       out[o++] = (char)text[i++];
       continue;
     }
-    spec[s++] = '%';
-    while (j < textLen && (text[j] == '0' || text[j] == '-') && s < 3) spec[s++] = (char)text[j++];
-    while (j < textLen && text[j] >= '0' && text[j] <= '9' && s < 5) spec[s++] = (char)text[j++];
+    conversion[s++] = '%';
+    while (j < textLen && (text[j] == '0' || text[j] == '-') && s < 3) conversion[s++] = (char)text[j++];
+    while (j < textLen && text[j] >= '0' && text[j] <= '9' && s < 5) conversion[s++] = (char)text[j++];
     if (j < textLen && (text[j] == 'd' || text[j] == 'i' || text[j] == 'u' || text[j] == 'x' ||
                         text[j] == 'X')) {
-      spec[s++] = text[j] == 'i' ? 'd' : (char)text[j];
-      spec[s] = 0;
-      o += (u32)KetraFormat(out + o, room - o, spec, params[used++]);
+      conversion[s++] = text[j] == 'i' ? 'd' : (char)text[j];
+      conversion[s] = 0;
+      o += (u32)KetraFormat(out + o, room - o, conversion, params[used++]);
       i = j + 1;
     } else {
       out[o++] = (char)text[i++]; /* not an integer conversion: the '%' stays text */

@@ -1,0 +1,61 @@
+// The command cache of one DSP device: the input block of the last successful settings request
+// of each replayable kind, per channel word, so that a DSP restarted from scratch can be given
+// every channel setting again, in a fixed order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+class CCommandCache {
+ public:
+  static constexpr int kRows = 25;
+  static constexpr int kSlots = 32;  // channel word: DSP channel 0..7, 16..23 for the sub stream
+  static constexpr int kReplaySends = 4;
+  static constexpr unsigned kReplayPauseMs = 20;
+  static constexpr unsigned kLogoDataPauseMs = 80;
+
+  // How the replay waits between two sendings; the stream thread keeps reading its ring there.
+  using Pause = std::function<void(unsigned milliseconds)>;
+
+  CCommandCache() = default;
+  CCommandCache(const CCommandCache&) = delete;
+  CCommandCache& operator=(const CCommandCache&) = delete;
+
+  int Init(uint32_t deviceIndex, int fd, uint32_t chipType);
+  // The row of a request code, -1 when the code is not replayed.
+  static int FindRow(uint32_t code);
+  // Keeps a copy of the block. 0, or -1 for a null block, a zero length, a channel word outside
+  // 0..31 or a code outside the table.
+  int Store(uint32_t code, uint32_t channelWord, const void* block, uint32_t length);
+  // Sends every stored block again in table order. 0, or -1 without a node.
+  int Replay(const Pause& pause);
+  // Reset, download, start, DMA set-up, no-signal picture, clock, DSP parameters, then the
+  // replay. 0 when the DSP runs again and the replay was done, -1 otherwise.
+  int RestartDsp(const Pause& pause);
+
+  // The stored block of a code and channel word (empty when none): for diagnostics and suites.
+  std::vector<uint8_t> StoredBlock(uint32_t code, uint32_t channelWord) const;
+
+ private:
+  struct Entry {
+    bool valid = false;
+    uint32_t code = 0;
+    std::vector<uint8_t> block;  // capacity only grows; `length` bytes are sent
+    uint32_t length = 0;
+  };
+
+  uint32_t m_dwDeviceIndex = 0;
+  int m_fd = -1;
+  uint32_t m_dwChipType = 0;
+  // Store runs on API, timer and state threads, Replay on the stream thread or an API thread:
+  // the lock lets a replay take a consistent copy of each entry and send it unlocked.
+  mutable std::mutex m_lock;
+  Entry m_entries[kRows][kSlots];
+};
+
+// Polls before a started DSP must report the running state, by chip type.
+int StartPollLimit(uint32_t chipType);
+// Polls IOCTL_GET_DSP_STATE 10 ms apart, at most limit + 1 times. 0 running, -1 not.
+int WaitDspRunning(int fd, uint32_t chipType);

@@ -1,0 +1,85 @@
+// The runtime side of the board manager while the boards are up: the display engine, one
+// CDspDevice per DSP that came up, the timer service with the SDK's housekeeping timers, the
+// user's stream and image callbacks with the per-channel byte rates, and CachedIoctl, the
+// request path of every settings request that a DSP restart must replay.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ketra_ioctl.h"
+#include "marvane/CardTypes.h"
+#include "marvane/DspRecord.h"
+#include "marvane/StreamRing.h"
+
+class CDspDevice;
+class CShowMotor;
+class CTimerService;
+struct PreviewFormatInfo;
+
+// The application's callbacks (Card_RegisterStreamDirectReadCallback,
+// Card_RegisterImageStreamCallback).
+typedef int (*STREAM_DIRECT_READ_CALLBACK)(UINT channel, BYTE* data, UINT type, UINT length, void* user);
+typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);
+
+// The SDK's millisecond tick: +10 on every 10 ms timer tick, never reset; the device threads pace
+// image frames by it.
+extern std::atomic<uint32_t> g_msTick;
+
+class CDeviceManager {
+ public:
+  static constexpr uint32_t kRateWindowBytes = 3072;  // 3 s of bytes in KiB/s
+  static constexpr int kRateEvery200msCalls = 15;
+
+  // The last two arguments are kept by the board manager, not here.
+  CDeviceManager(int dspCount, int totalEncodeChannels, uint32_t videoCardId, uint32_t libraryVersion);
+  ~CDeviceManager();
+  CDeviceManager(const CDeviceManager&) = delete;
+  CDeviceManager& operator=(const CDeviceManager&) = delete;
+
+  int AddDevice(int index, const DspRecord* record);
+  int RemoveDevice(int index);
+  CDspDevice* GetDevice(int index) const;
+  CDspDevice* GetDeviceByFd(int fd) const;
+  CShowMotor* GetShowMotor() const { return pShowMotor; }
+  int BindChannel(int dspIndex, int dspChannel, int globalChannel, const PreviewFormatInfo& info);
+
+  void StartTimers();
+  void StopTimers();
+
+  int RegisterStreamDirectReadCallback(STREAM_DIRECT_READ_CALLBACK callback, void* user);
+  int RegisterImageStreamCallback(IMAGE_STREAM_CALLBACK callback, void* user);
+  int OnStreamFrame(StreamFrame* frame);
+  void OnImageFrame(StreamFrame* image);
+
+  void UpdateRate(int channel);
+  uint32_t GetRate(int channel) const;
+
+ private:
+  static void OnTimer200ms(uint32_t id, void* manager);
+  static void OnTick10ms(uint32_t id, void* manager);
+  static void OnTimer1s(uint32_t id, void* showMotor);
+
+  CTimerService* m_pTimerService = nullptr;
+  std::atomic<STREAM_DIRECT_READ_CALLBACK> m_streamCallback{nullptr};
+  std::atomic<IMAGE_STREAM_CALLBACK> m_imageCallback{nullptr};
+  int m_nDspCount;
+  int m_fds[kMaxDsps] = {};
+  CShowMotor* pShowMotor;
+  CDspDevice* m_pDevices[kMaxDsps] = {};
+  std::atomic<void*> m_pStreamUser{nullptr};
+  std::atomic<void*> m_pImageUser{nullptr};
+  std::atomic<uint32_t> m_byteCount[256] = {};
+  std::atomic<uint32_t> m_byteRate[256] = {};
+  uint32_t m_timerIds[3] = {};
+};
+
+// The device manager while the boards are up, else null.
+extern CDeviceManager* g_pDeviceManager;
+
+// A settings request with recording: sends it on the node and, when the driver accepted it,
+// keeps its input block in the node's device cache for the replay after a DSP restart.
+// 0 when the request succeeded (recorded or not), -1 when it failed or could not be sent.
+int CachedIoctl(int fd, uint32_t code, S_IRP* irp);
+// The same for a block without output: builds the request block itself.
+int CachedRequest(int fd, uint32_t code, const void* input, uint32_t inputSize);

@@ -1,0 +1,239 @@
+// The runtime object of one opened DSP node "/dev/ketra%d": the driver's mapped buffers, the
+// stream, state and image threads, the per-channel operations that need the DSP (captures,
+// detections, display routing, image stream, raw pictures), the stream file head, the merged
+// motion maps, the command cache and the watchdog restart.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "ketra_ioctl.h"
+#include "marvane/CommandCache.h"
+#include "marvane/DspRecord.h"
+#include "marvane/MediaFormats.h"
+#include "marvane/StreamRing.h"
+
+class CDeviceManager;
+class CShowMotor;
+
+// Region types of the driver's region list (IOCTL_GET_MAP_ADDR).
+enum AddrType : uint32_t {
+  ADDRTYPE_EV = 1,   // the stream ring
+  ADDRTYPE_OV = 2,   // image-stream pictures
+  ADDRTYPE_CIF = 3,  // QCIF and CIF preview areas
+  ADDRTYPE_D1 = 4,   // full-size preview area
+  ADDRTYPE_CP = 5,   // captured raw pictures
+  ADDRTYPE_OV_HD = 18,
+  ADDRTYPE_CIF_HD = 19,
+  ADDRTYPE_D1_HD = 20,
+};
+
+// One entry of the driver's region list and where this process mapped it (null: not mapped).
+// The record keeps the driver's layout; the mapping address lives beside it.
+struct MappedRegion {
+  _DIRECTADDR record;
+  uint8_t* address;
+};
+
+// A picture the image thread found: DSP channel, address in a mapped region, length, the DSP's
+// picture type byte.
+struct ImageNotice {
+  uint32_t channel;
+  uint8_t* address;
+  uint32_t length;
+  uint32_t typeByte;
+};
+
+// Where an image-stream picture of a channel goes.
+struct ImageStreamSetting {
+  uint8_t* buffer;
+  uint32_t width;
+  uint32_t height;
+  uint32_t size;
+  uint32_t frameRate;
+  uint32_t pictureFormat;
+};
+
+constexpr uint32_t kMergedMapSize = 2012;  // 24-byte head + 1980 map bytes + 8-byte trailer
+constexpr uint32_t kMaxRegions = 8;
+constexpr uint32_t kConversionBufferSize = 1036800;
+constexpr uint32_t kStartCountdown = 10;
+
+class CDspDevice : public IStreamRingSink {
+ public:
+  // The device manager's dispatch operations, called on the device's threads.
+  using StreamDispatch = int (CDeviceManager::*)(StreamFrame* frame);
+  using ImageDispatch = void (CDeviceManager::*)(StreamFrame* image);
+
+  // deviceIndex: the global DSP index (also the display engine's device index).
+  CDspDevice(uint32_t deviceIndex, const DspRecord& record);
+  ~CDspDevice() override;
+  CDspDevice(const CDspDevice&) = delete;
+  CDspDevice& operator=(const CDspDevice&) = delete;
+
+  // Maps the driver's regions and starts the threads: 1, or 0 on failure.
+  int Start();
+  // Ends every channel activity, closes DMA, ends the threads, unmaps: 1.
+  int Stop();
+
+  uint32_t GetIndex() const { return m_dwDeviceIndex; }
+  int GetFd() const { return m_fd; }
+  uint32_t GetChipType() const { return m_dwChipType; }
+  const DspRecord& GetRecord() const { return m_record; }
+  CCommandCache* GetCommandCache() { return &m_commandCache; }
+  // Piece k of the mapped region of `type` (its low four bits compared) and its size.
+  uint8_t* GetRegionBuffer(uint32_t type, uint32_t piece, uint32_t* size) const;
+
+  int SetStreamCallback(StreamDispatch dispatch, CDeviceManager* object);
+  int SetImageCallback(ImageDispatch dispatch, CDeviceManager* object);
+  // Bits 8-15 equal to 1: watchdog flag = (bits 0-7 != 0).
+  int SetDebugFlag(uint16_t word);
+
+  int GetVideoSignal(int channel) const;
+  int GetSoundLevel(int channel) const;
+
+  int StartCapture(int channel);
+  int StopCapture(int channel);
+  int StartSubCapture(int channel);
+  int StopSubCapture(int channel);
+  int StartMotionDetection(int channel);
+  int StopMotionDetection(int channel);
+  int StartIntelligentSearch(int channel);
+  int StopIntelligentSearch(int channel);
+  int StartBlindDetection(int channel, uint32_t level, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+  int StopBlindDetection(int channel);
+  int SetExtOutput(int channel, uint32_t mode, uint32_t enable, uint16_t output, uint16_t region,
+                   uint16_t third);
+  int RedetectStandard(int channel);
+  int ClampFrameRate(int channel, int* rate) const;
+  int SetImageStream(int channel, uint32_t enable, int frameRate, uint32_t pictureFormat, uint32_t width,
+                     uint32_t height, uint8_t* buffer, uint32_t* size);
+  int GetOriginalImage(int channel, uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality);
+  void HandOverOriginalImage(const ImageNotice& notice);
+
+  // The 128-byte stream file head of the channel, built at the current local time.
+  int BuildStreamHeader(StreamFrame* out, uint32_t channel, int subStream);
+  int MergeMotionMap(uint32_t channel, const StreamFrame& motion);
+
+  // One pass of the ring parser (start kSavedPosition: where the last pass ended). 1 at the end
+  // of the data, 0 on an error or without a display engine.
+  int ParseStreamRing(uint8_t* ring, uint32_t size, uint32_t start);
+  void DispatchFrame(StreamFrame* frame);
+  void DeliverImage(uint32_t channel, uint8_t* address, uint32_t size);
+  void ProcessSignalState(const uint32_t words[8]);
+  // Logs and restarts the DSP while the watchdog flag is set. 1 restarted, 0 not (flag clear),
+  // -1 the restart failed.
+  int CheckWatchDog();
+
+  // Parser state and per-channel counters, for diagnostics and suites.
+  const CStreamRingParser& GetRingParser() const { return m_parser; }
+  uint32_t GetDeliveredFrames(int channel) const;
+
+ private:
+  struct ChannelState {
+    std::atomic<uint32_t> mainCapture{0};
+    std::atomic<uint32_t> subCapture{0};
+    std::atomic<uint32_t> mainHeadPending{0};
+    std::atomic<uint32_t> subHeadPending{0};
+    std::atomic<uint32_t> motionDetection{0};
+    std::atomic<uint32_t> intelligentSearch{0};
+    std::atomic<uint32_t> imageStreamOn{0};
+    std::atomic<uint32_t> imageCountdown{0};
+    std::atomic<uint32_t> imageRate{0};
+    std::atomic<uint32_t> imageFormat{0};
+    std::atomic<uint32_t> extOutput[2]{};
+    std::atomic<uint32_t> signalState{0};
+    std::atomic<uint32_t> soundLevel{0};
+    uint32_t lastStableSignal = 0;  // state thread only
+    uint32_t redetectHoldOff = 0;   // state thread only
+    std::atomic<uint32_t> deliveredFrames{0};
+    std::atomic<uint64_t> deliveredBytes{0};
+    uint32_t mergedDirty = 0;       // stream thread only
+    uint32_t mergedLength = 0;
+  };
+
+  // IStreamRingSink: the parser's view of this device.
+  int GlobalChannel(uint32_t dspChannel) override;
+  void BeforeRecord(uint32_t dspChannel) override;
+  void Deliver(StreamFrame* frame) override;
+  void Pause() override;
+  void Log(const char* text) override;
+
+  static void* StreamThreadProc(void* device);
+  static void* StateThreadProc(void* device);
+  static void* ImageThreadProc(void* device);
+  void StreamPass(uint8_t* ring, uint32_t size);
+  void WatchHeartbeat();
+  void StatePass(time_t* lastSignal, time_t* lastClock);
+  void ImagePass(uint32_t nextDue[8]);
+  // Waits `milliseconds` while still reading the ring (the replay's pauses).
+  void PauseReadingRing(unsigned milliseconds);
+  // CheckWatchDog with the ring lock held.
+  int RestartLocked();
+
+  int SendCached(uint32_t code, const void* input, uint32_t inputSize);
+  int SetCapture(int channel, bool sub, bool on);
+  int SetMotionReport(int channel, bool on);
+  int SendDisplayRoute(int channel, uint32_t mode, uint32_t enable, uint16_t output, uint16_t region,
+                       uint16_t third);
+  void MapRegions(uint32_t count);
+  void UnmapRegions();
+  static bool ValidChannel(int channel) { return channel >= 0 && channel < 8; }
+  CShowMotor* ShowMotor() const;
+
+  std::atomic<uint32_t> m_bRunning{0};
+  const uint32_t m_dwChipType;
+  const uint32_t m_dwEncodeChannels;
+  const uint32_t m_dwDeviceIndex;
+  const int m_fd;
+  pthread_t m_streamThread{};
+  pthread_t m_stateThread{};
+  pthread_t m_imageThread{};
+  bool m_bThreads[3] = {};
+  std::atomic<uint32_t> m_bWatchdog{1};
+
+  // Held by the stream thread for each pass and by a restart: one thread at a time reads the
+  // ring, and a restart asked for on another thread reads it during the replay's pauses.
+  std::mutex m_ringLock;
+  CStreamRingParser m_parser;
+  uint8_t* m_pRing = nullptr;
+  uint32_t m_dwRingSize = 0;
+  // Heartbeat watch of the stream thread.
+  uint32_t m_dwSilentSeconds = 0;
+  uint32_t m_dwLastHeartbeat = 0;
+  time_t m_lastDebugSecond = 0;
+
+  CCommandCache m_commandCache;
+  const DspRecord m_record;
+  ChannelState m_ch[8];
+  uint8_t m_mergedMaps[8][kMergedMapSize] = {};
+  MappedRegion m_regions[kMaxRegions] = {};
+  uint32_t m_dwRegionCount = 0;
+
+  // Each member is written before its object is published (release); the threads read the object
+  // first (acquire).
+  StreamDispatch m_streamDispatch = nullptr;
+  std::atomic<CDeviceManager*> m_pStreamObject{nullptr};
+  ImageDispatch m_imageDispatch = nullptr;
+  std::atomic<CDeviceManager*> m_pImageObject{nullptr};
+  StreamFrame m_headFrame{};
+  uint8_t m_headBuffer[STREAM_FILE_HEAD_LEN] = {};
+
+  // Image stream and raw-picture hand-over, guarded by m_mutex (a semaphore of value 1).
+  ImageStreamSetting m_imageSettings[8] = {};
+  uint8_t* m_pHandOverAddress = nullptr;
+  uint32_t m_dwHandOverLength = 0;
+  uint32_t m_dwHandOverFlag = 0;
+  sem_t m_imageReady;
+  sem_t m_mutex;
+  std::atomic<uint32_t> m_dwRequestedImageChannel{0};
+  std::atomic<uint32_t> m_bWaitingForImage{0};
+  const uint32_t m_dwImageBufferClass;  // how the Ov region is cut into pieces
+  const uint32_t m_bFieldFilter;
+  uint8_t* m_pConversionBuffer;
+};

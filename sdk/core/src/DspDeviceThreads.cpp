@@ -1,0 +1,214 @@
+// The three threads of a DSP device: the stream thread (ring passes, resynchronisation, the DSP's
+// debug text and heartbeat watch), the state thread (signal states, the DSP clock) and the image
+// thread (image-stream pictures and raw pictures).
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "marvane/BoardManager.h"
+#include "marvane/DeviceManager.h"
+#include "marvane/DriverRequest.h"
+#include "marvane/DspDevice.h"
+#include "marvane/SdkLog.h"
+#include "marvane/SleepMs.h"
+
+namespace {
+
+constexpr uint32_t kSilentSecondsCap = 10;
+constexpr uint32_t kSilentSecondsRestart = 12;
+constexpr uint32_t kDebugTextSize = 128;
+constexpr unsigned kResyncRetryMs = 15;
+constexpr time_t kClockPeriodSeconds = 1800;
+constexpr uint32_t kNotifyCapture = NOTIFY_CP | NOTIFY_CP_TYPE;
+constexpr uint32_t kNotifyImage = NOTIFY_OV | NOTIFY_OV_TYPE;
+// DSP picture codes of a captured raw picture.
+constexpr uint32_t kCapturePictureCodes[] = {21, 193, 194, 197, 198, 199};
+
+#pragma pack(push, 1)
+struct DspDebugReply {
+  uint32_t heartbeat;
+  uint32_t textLength;
+  char text[kDebugTextSize];
+};
+#pragma pack(pop)
+static_assert(offsetof(DspDebugReply, textLength) == 4, "DspDebugReply.textLength");
+static_assert(offsetof(DspDebugReply, text) == 8, "DspDebugReply.text");
+static_assert(sizeof(DspDebugReply) == 136, "DspDebugReply size");
+
+// The notice records of one IOCTL_GET_VIDEO_NOTIFY; the count is what the reply holds.
+uint32_t AskNotices(int fd, uint32_t flags, _S_VDPACK records[8]) {
+  const uint32_t ask[2] = {flags, 0};
+  uint32_t returned = 0;
+  if (SendDriverRequest(fd, IOCTL_GET_VIDEO_NOTIFY, ask, sizeof ask, records, 8 * sizeof(_S_VDPACK), &returned) == -1) {
+    return 0;
+  }
+  return std::min<uint32_t>(returned / sizeof(_S_VDPACK), 8);
+}
+
+// True when `due` (a g_msTick time) has come.
+bool Due(uint32_t due) { return static_cast<int32_t>(due - g_msTick.load(std::memory_order_relaxed)) <= 0; }
+
+}  // namespace
+
+// ---- Stream thread ---------------------------------------------------------------------------
+
+void* CDspDevice::StreamThreadProc(void* arg) {
+  auto* self = static_cast<CDspDevice*>(arg);
+  while (self->m_bRunning) {
+    SleepMs(5);
+    {
+      std::lock_guard<std::mutex> lock(self->m_ringLock);
+      self->WatchHeartbeat();
+      if (self->m_pRing != nullptr) self->StreamPass(self->m_pRing, self->m_dwRingSize);
+    }
+    SleepMs(5);
+  }
+  return nullptr;
+}
+
+void CDspDevice::StreamPass(uint8_t* ring, uint32_t size) {
+  if (ParseStreamRing(ring, size, CStreamRingParser::kSavedPosition) != 0) return;
+  // The pass stopped on a head it could not read: go on at the DSP's write position.
+  _S_VDPACK records[8] = {};
+  if (AskNotices(m_fd, NOTIFY_EVPOS, records) == 0) {
+    SleepMs(kResyncRetryMs);
+    return;
+  }
+  WriteSdkLogF(SDKLOG_FILE, "device%u: stream resynchronised from 0x%08x to 0x%08x\r\n", m_dwDeviceIndex,
+               m_parser.m_dwSavedPos, records[0].Address);
+  m_parser.NoteResync();
+  ParseStreamRing(ring, size, records[0].Address);
+}
+
+void CDspDevice::WatchHeartbeat() {
+  const time_t now = time(nullptr);
+  if (now == m_lastDebugSecond) return;
+  m_lastDebugSecond = now;
+  DspDebugReply reply{};
+  uint32_t returned = 0;
+  if (SendDriverRequest(m_fd, IOCTL_GET_DSP_DEBUG, nullptr, 0, &reply, sizeof reply, &returned) != -1 &&
+      reply.textLength <= kDebugTextSize && returned == reply.textLength + 8) {
+    if (reply.textLength != 0) {
+      char text[kDebugTextSize + 1];
+      memcpy(text, reply.text, reply.textLength);
+      text[reply.textLength] = '\0';
+      WriteSdkLogF(SDKLOG_FILE, "device%u: %s", m_dwDeviceIndex, text);
+    }
+    if (reply.heartbeat != m_dwLastHeartbeat) {
+      m_dwLastHeartbeat = reply.heartbeat;
+      m_dwSilentSeconds = std::min(m_dwSilentSeconds + 1, kSilentSecondsCap);
+    } else {
+      ++m_dwSilentSeconds;
+    }
+  }
+  if (m_dwSilentSeconds > kSilentSecondsRestart) {
+    RestartLocked();
+    m_dwSilentSeconds = 0;
+    m_dwLastHeartbeat = 0;
+  }
+}
+
+void CDspDevice::PauseReadingRing(unsigned milliseconds) {
+  const timespec step{0, 5 * 1000 * 1000};
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (m_pRing != nullptr) StreamPass(m_pRing, m_dwRingSize);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= static_cast<long>(milliseconds)) return;
+    nanosleep(&step, nullptr);
+  }
+}
+
+// ---- State thread ----------------------------------------------------------------------------
+
+void* CDspDevice::StateThreadProc(void* arg) {
+  auto* self = static_cast<CDspDevice*>(arg);
+  time_t lastSignal = 0;
+  time_t lastClock = 0;
+  bool clockSet = false;
+  while (self->m_bRunning) {
+    SleepMs(5);
+    const time_t now = time(nullptr);
+    if (now != lastSignal) {
+      lastSignal = now;
+      uint32_t words[8] = {};
+      uint32_t returned = 0;
+      if (SendDriverRequest(self->m_fd, IOCTL_GET_SIGL_STATE, nullptr, 0, words, sizeof words, &returned) != -1 &&
+          returned >= sizeof words) {
+        self->ProcessSignalState(words);
+      }
+    }
+    if (!clockSet || now - lastClock > kClockPeriodSeconds - 1) {
+      clockSet = true;
+      lastClock = now;
+      g_cBoardManager.SetDspClock(static_cast<int>(self->m_dwDeviceIndex));
+    }
+  }
+  return nullptr;
+}
+
+// ---- Image thread ----------------------------------------------------------------------------
+
+void* CDspDevice::ImageThreadProc(void* arg) {
+  auto* self = static_cast<CDspDevice*>(arg);
+  uint32_t nextDue[8] = {};
+  while (self->m_bRunning) {
+    SleepMs(5);
+    self->ImagePass(nextDue);
+  }
+  return nullptr;
+}
+
+void CDspDevice::ImagePass(uint32_t nextDue[8]) {
+  _S_VDPACK records[8];
+  if (m_bWaitingForImage) {
+    const uint32_t count = AskNotices(m_fd, kNotifyCapture, records);
+    uint32_t captureSize = 0;
+    uint8_t* capture = GetRegionBuffer(ADDRTYPE_CP, 0, &captureSize);
+    for (uint32_t i = 0; i < count && capture != nullptr; ++i) {
+      const uint32_t code = records[i].VDType & 0xFF;
+      if (std::find(std::begin(kCapturePictureCodes), std::end(kCapturePictureCodes), code) ==
+          std::end(kCapturePictureCodes)) {
+        continue;
+      }
+      // The picture's length comes from the DSP: it must lie inside the capture region.
+      const uint32_t length = records[i].Address;
+      if (length > captureSize) {
+        WriteSdkLogF(SDKLOG_FILE, "device%u: raw picture of 0x%08x bytes beyond the capture region\r\n",
+                     m_dwDeviceIndex, length);
+        continue;
+      }
+      HandOverOriginalImage({records[i].Channel & 7, capture, length, records[i].VDType >> 8 & 0xFF});
+    }
+  }
+
+  bool starting = false;
+  for (const ChannelState& state : m_ch) starting = starting || (state.imageStreamOn && state.imageCountdown);
+  if (starting) {
+    const uint32_t count = AskNotices(m_fd, kNotifyImage, records);
+    for (uint32_t i = 0; i < count; ++i) {
+      ChannelState& state = m_ch[records[i].Channel & 7];
+      if (state.imageStreamOn && (records[i].VDType & 15) == (state.imageFormat & 15)) state.imageCountdown = 0;
+    }
+  }
+
+  for (uint32_t ch = 0; ch < 8; ++ch) {
+    ChannelState& state = m_ch[ch];
+    if (!Due(nextDue[ch])) continue;
+    const uint32_t rate = state.imageRate != 0 ? state.imageRate.load() : 25;
+    nextDue[ch] += 1000 / rate;
+    if (!state.imageStreamOn) continue;
+    if (state.imageCountdown > 0) {
+      --state.imageCountdown;
+      continue;
+    }
+    uint32_t size = 0;
+    if (uint8_t* piece = GetRegionBuffer(ADDRTYPE_OV, ch, &size)) {
+      DeliverImage(ch, piece, size);
+      SleepMs(1);
+    }
+  }
+}

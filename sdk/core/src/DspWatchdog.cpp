@@ -1,0 +1,33 @@
+// The watchdog restart of a DSP: report, restart from scratch, replay of the cached settings.
+#include <cstring>
+
+#include "marvane/BoardManager.h"
+#include "marvane/DspDevice.h"
+#include "marvane/SdkLog.h"
+
+int CDspDevice::CheckWatchDog() {
+  std::lock_guard<std::mutex> lock(m_ringLock);
+  return RestartLocked();
+}
+
+int CDspDevice::RestartLocked() {
+  if (!m_bWatchdog) return 0;
+  VERSION_INFO version{};
+  g_cBoardManager.GetSDKVersion(&version);
+  WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "H: %08x D: %08x W: %08x S: %08x !\r\n", m_record.hardwareVersion,
+               version.dspVersion, version.driverVersion, version.sdkBuild);
+  char serial[sizeof m_record.serial + 1];
+  memcpy(serial, m_record.serial, sizeof m_record.serial);
+  serial[sizeof m_record.serial] = '\0';
+  WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "SN: %s device%u CheckWatchDog!\r\n", serial, m_dwDeviceIndex);
+
+  // The restarted DSP writes its ring from the start with new sequence numbers.
+  m_parser.m_dwSavedPos = 0;
+  m_parser.m_dwLastSequence = 0xFFFFFFFF;
+  m_parser.m_dwSequenceAtZero = 0;
+  m_parser.m_dwLastErrorPos = 0xFFFFFFFF;
+  if (m_pRing != nullptr) memset(m_pRing, 0, m_dwRingSize);
+
+  const int result = m_commandCache.RestartDsp([this](unsigned milliseconds) { PauseReadingRing(milliseconds); });
+  return result < 0 ? -1 : 1;
+}

@@ -1,0 +1,23 @@
+// What the SDK asks of its device nodes, seen from inside the suite: the suite's own open() and
+// ioctl() record every request on "/dev/ketra%d" (node, request number, input block) and pass
+// it on to the simulation (libketrasim.so, preloaded). A node can be hidden, so that its open
+// fails as a missing node does.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace rt {
+
+struct TracedRequest {
+  int node;
+  uint32_t nr;
+  std::vector<uint8_t> input;
+};
+
+// Every request since the last call, in the order they were sent.
+std::vector<TracedRequest> TakeTrace();
+// Opens of "/dev/ketra<node>" fail with ENOENT from now on.
+void HideNode(int node);
+
+}  // namespace rt

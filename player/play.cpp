@@ -168,10 +168,27 @@ int CVXPlay::SetCurrentFrameNum(unsigned long frame) {
   if (!m_pData || state == PLAY_STATE_INIT || state == PLAY_STATE_STOP ||
       !m_pData->IsIndexCreated() || frame >= m_pData->GetTotalFrames())
     return 0;
-  m_nJumpTarget = static_cast<int>(frame);
-  dec_reset(m_hDecoder, DEC_RESET_INPUT);
+  {
+    std::lock_guard<std::mutex> g(m_jumpLock);
+    m_nJumpTarget = static_cast<int>(frame);
+    DropInputForJump();
+  }
   m_pDisplay->SetCurFrameNum(static_cast<int>(frame));
   return 1;
+}
+
+void CVXPlay::DropInputForJump() {
+  // The play thread marks itself writing before it looks at the jump target, and this thread
+  // sets the target before it looks at the mark: either the play thread sees the target and
+  // does not write, or this thread sees it writing and releases it until it has left. A paused
+  // decoder would otherwise hold a writer with data from before the jump for good. The jump
+  // itself cannot start meanwhile: it waits for m_jumpLock.
+  constexpr int kMaxWaits = 2000;  // 2 s
+  for (int i = 0; i < kMaxWaits; ++i) {
+    dec_reset(m_hDecoder, DEC_RESET_INPUT);
+    if (!m_bWriting) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 int CVXPlay::SetPlayPos(float pos) {
@@ -350,15 +367,14 @@ void CVXPlay::ThreadProcFileEnd(long port) {
 
 void CVXPlay::PlayProc() {
   while (m_nPlayState != PLAY_STATE_STOP) {
-    int target = m_nJumpTarget;
-    if (target >= 0) {
+    if (m_nJumpTarget >= 0) {
       // Decode from the key frame before the target up to the target with the output off.
+      std::lock_guard<std::mutex> g(m_jumpLock);
+      int target = m_nJumpTarget.exchange(-1);
       if (const uint32_t key = m_pData->SetCurrentFrameNum(static_cast<uint32_t>(target)))
         target = static_cast<int>(key);
       const int64_t end = m_pData->GetFrameEndPos(static_cast<uint32_t>(target));
       m_pData->SetEndPos(end > 0 ? static_cast<uint32_t>(end) : 0);
-      int expected = m_nJumpTarget;
-      m_nJumpTarget.compare_exchange_strong(expected, -1);
       dec_pause(m_hDecoder);
       dec_reset(m_hDecoder, DEC_RESET_DECODER);
       m_pDisplay->SetCurFrameNum(target);
@@ -373,8 +389,11 @@ void CVXPlay::PlayProc() {
       continue;
     }
     const int state = m_nPlayState;
-    if (m_hDecoder && state != PLAY_STATE_STOP && state != PLAY_STATE_INIT)
+    m_bWriting = true;
+    // Bytes read before a jump was requested are not written; the jump starts next pass.
+    if (m_nJumpTarget < 0 && m_hDecoder && state != PLAY_STATE_STOP && state != PLAY_STATE_INIT)
       dec_write(m_hDecoder, m_pReadBuffer.get(), m_nPending, 0);
+    m_bWriting = false;
     m_nPending = 0;
     m_bEndArmed = 1;
   }

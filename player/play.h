@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 class CVXAVData;
@@ -78,6 +79,9 @@ class CVXPlay {
   int NormalRate() const;
   int RateAt(int index) const { return index == kNormalSpeedIndex ? NormalRate() : SPEED[index]; }
   void SetOutput(int on);
+  // Drops the decoder's input for a jump and releases the play thread from a dec_write begun
+  // before the jump was requested. Called with m_jumpLock held.
+  void DropInputForJump();
 
   const long m_nPort;
   std::atomic<int> m_nPlayState{PLAY_STATE_INIT};
@@ -102,4 +106,8 @@ class CVXPlay {
   std::atomic<int> m_nSpeedIndex{kNormalSpeedIndex};
   CDisplay* const m_pDisplay;
   std::atomic<int> m_bPaused{0};
+  std::atomic<bool> m_bWriting{false};  // the play thread is in (or about to enter) dec_write
+  // Held while a jump is requested and while the play thread starts it, so that the release of
+  // a stale write never drops the jump's own frames.
+  std::mutex m_jumpLock;
 };

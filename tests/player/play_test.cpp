@@ -2,6 +2,7 @@
 // the null renderer records what is shown, compared with libavcodec decoding the same stream.
 #include "player_fixture.h"
 
+#include <random>
 #include <thread>
 
 namespace vxtest {
@@ -76,6 +77,15 @@ TEST_F(PlayTest, SeekShowsTheDecodedFrame) {
     EXPECT_EQ(Strell_GetCurrentFrameNum(kPort), static_cast<int>(frame));
   }
   EXPECT_EQ(Strell_SetCurrentFrameNum(kPort, 50), -1) << "beyond the last frame";
+}
+
+TEST_F(PlayTest, ManySeeksWhilePausedEachShowTheirFrame) {
+  // The play thread is mostly inside dec_write, held by the paused decoder: every jump must
+  // still get through.
+  PlayPaused(long_);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<unsigned long> frame(0, 149);
+  for (int i = 0; i < 60; ++i) Seek(frame(rng));
 }
 
 TEST_F(PlayTest, StepsForwardAndBack) {

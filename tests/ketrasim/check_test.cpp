@@ -18,10 +18,10 @@ struct CheckRun {
 
 // Runs ketracheck with libketrasim.so preloaded, the default bus and firmware unless env
 // sets KETRASIM_BOARDS or KETRASIM_FAULTS.
-CheckRun Check(const std::string& env, const std::string& args) {
+CheckRun Check(const std::string& env, const std::string& args, const std::string& dir = ".") {
   std::string asan = "verify_asan_link_order=0";
   if (const char* given = std::getenv("ASAN_OPTIONS"); given && *given) asan += std::string(":") + given;
-  const std::string command = "env -u KETRASIM_BOARDS -u KETRASIM_FAULTS LD_PRELOAD=" KETRASIM_LIBRARY
+  const std::string command = "cd '" + dir + "' && env -u KETRASIM_BOARDS -u KETRASIM_FAULTS LD_PRELOAD=" KETRASIM_LIBRARY
                               " ASAN_OPTIONS=" + asan + " " + env +
                               " " KETRACHECK_PROGRAM " " + args + " 2>&1";
   CheckRun run;
@@ -78,6 +78,25 @@ TEST(KetrasimCheck, FirmwareFaultsReachTheTechnician) {
     EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
   }
 }
+
+#ifdef VX_TEST_DSPIMG
+TEST(KetrasimCheck, ImagesFromTheLibraryAsTheSdkLoadsThem) {
+  char dir[] = "/tmp/ketracheck-lib-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const CheckRun missing = Check("", "-l 0", dir);
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_NE(missing.out.find("ketra0: FAILED: download of the chip type 0 image from ./DSPIMG.LIB failed"),
+            std::string::npos)
+      << missing.out;
+  const std::string copy = std::string("cp '") + VX_TEST_DSPIMG + "' '" + dir + "/DSPIMG.LIB'";
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  const CheckRun run = Check("", "-l -c", dir);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("ketra0: image of chip type 0 downloaded"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ketra2: image of chip type 7 downloaded"), std::string::npos) << run.out;
+  std::system((std::string("rm -rf '") + dir + "'").c_str());
+}
+#endif
 
 TEST(KetrasimCheck, MissingNodesAreReported) {
   const CheckRun run = Check("KETRASIM_BOARDS=dm648", "5");

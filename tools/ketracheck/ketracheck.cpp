@@ -2,14 +2,17 @@
 // it found. For a technician on a machine with boards, and for the suites with libketrasim.so
 // preloaded.
 //
-//   ketracheck [-c] [-t MS] [NODE ...]
+//   ketracheck [-c] [-l] [-t MS] [NODE ...]
 //
 //   NODE   node numbers to check (default: every node from 0 that opens)
 //   -c     also start the capture of channel 0 and wait for stream records in the mapped ring
+//   -l     download the DSP's image from ./DSPIMG.LIB as the SDK does, instead of the built-in
+//          test image (on real boards: only the boards' own firmware reaches the running state)
 //   -t MS  how long to wait for the running state and for stream records (default 3000)
 //
-// Sequence per node: driver version, DMA close, reset, download of a small test image (three
-// sections in the DSP's DDR), start, wait for the running state, board information, DSP
+// Sequence per node: driver version, DMA close, reset, download (the test image: three
+// sections of a counting pattern in the DSP's DDR), start, wait for the running state, board
+// information, DSP
 // version, DMA addresses to the DSP, mapping of all five buffers; at the end the DMA close the
 // SDK sends at tear-down. Exit status 0 when every node checked passed, 1 when one failed, 2 for
 // a usage error.
@@ -31,6 +34,9 @@
 
 #include "ketra_ioctl.h"
 #include "ketra_msg.h"
+#ifdef KETRACHECK_IMAGE_LIBRARY
+#include "marvane/DspImage.h"
+#endif
 
 namespace {
 
@@ -105,7 +111,7 @@ class Node {
     return true;
   }
 
-  bool Check(bool capture, int timeoutMs);
+  bool Check(bool capture, bool library, int timeoutMs);
 
  private:
   void Fail(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -117,7 +123,9 @@ class Node {
     va_end(args);
   }
 
-  bool BringUp(const Family& family, int timeoutMs);
+  bool BringUp(const Family& family, uint32_t chipType, bool library, int timeoutMs);
+  bool DownloadTestImage(const Family& family);
+  bool DownloadLibrary(uint32_t chipType);
   bool MapBuffers();
   bool CheckCapture(int timeoutMs);
 
@@ -128,7 +136,7 @@ class Node {
   std::vector<std::pair<void*, size_t>> maps_;
 };
 
-bool Node::Check(bool capture, int timeoutMs) {
+bool Node::Check(bool capture, bool library, int timeoutMs) {
   uint32_t version[4] = {kSdkVersion, 0, kSdkCaps, 0};
   uint32_t reply[kReplyRoom / 4] = {};
   uint32_t got = 0;
@@ -146,7 +154,8 @@ bool Node::Check(bool capture, int timeoutMs) {
     Fail("unknown chip family %04X", reply[6] >> 16);
     return false;
   }
-  const bool passed = BringUp(*family, timeoutMs) && MapBuffers() && (!capture || CheckCapture(timeoutMs));
+  const bool passed = BringUp(*family, reply[2], library, timeoutMs) && MapBuffers() &&
+                      (!capture || CheckCapture(timeoutMs));
   // Leave the DSP as the SDK does at tear-down: no more writes into the host's buffers.
   const uint32_t stop = 0xFFFFFFFF;
   uint32_t state = 0;
@@ -154,14 +163,8 @@ bool Node::Check(bool capture, int timeoutMs) {
   return passed;
 }
 
-bool Node::BringUp(const Family& family, int timeoutMs) {
-  const uint32_t stop = 0xFFFFFFFF;
-  uint32_t word = 0;
-  if (!Request("DMA close", IOCTL_SET_DMA_CLOSE, &stop, 4, &word, 4) ||
-      !Request("reset", IOCTL_RESET_DSP, nullptr, 0, nullptr, 0))
-    return false;
-
-  // The test image: sections of a counting pattern, one per 64 KiB page.
+bool Node::DownloadTestImage(const Family& family) {
+  // Sections of a counting pattern, one per 64 KiB page.
   std::vector<uint8_t> section(8 + kSectionBytes);
   for (uint32_t s = 0; s < kSections; ++s) {
     const uint32_t head[2] = {s, family.ddr + s * 0x10000};
@@ -177,6 +180,36 @@ bool Node::BringUp(const Family& family, int timeoutMs) {
       return false;
     }
   }
+  return true;
+}
+
+bool Node::DownloadLibrary(uint32_t chipType) {
+#ifdef KETRACHECK_IMAGE_LIBRARY
+  DspRecord record{};
+  record.fd = fd_;
+  record.chipType = chipType;
+  uint32_t version = 0;
+  if (DownLoadDspCode(record, &version) != 0) {
+    Fail("download of the chip type %u image from ./DSPIMG.LIB failed", chipType);
+    return false;
+  }
+  std::printf("ketra%d: image of chip type %u downloaded from DSPIMG.LIB version %08X\n", number_,
+              chipType, version);
+  return true;
+#else
+  (void)chipType;
+  Fail("this ketracheck was built without the SDK's image library");
+  return false;
+#endif
+}
+
+bool Node::BringUp(const Family& family, uint32_t chipType, bool library, int timeoutMs) {
+  const uint32_t stop = 0xFFFFFFFF;
+  uint32_t word = 0;
+  if (!Request("DMA close", IOCTL_SET_DMA_CLOSE, &stop, 4, &word, 4) ||
+      !Request("reset", IOCTL_RESET_DSP, nullptr, 0, nullptr, 0))
+    return false;
+  if (!(library ? DownloadLibrary(chipType) : DownloadTestImage(family))) return false;
   if (!Request("start", IOCTL_INT_TO_DSP, nullptr, 0, nullptr, 0)) return false;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -274,17 +307,19 @@ bool Node::CheckCapture(int timeoutMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool capture = false;
+  bool capture = false, library = false;
   int timeoutMs = 3000;
-  for (int opt; (opt = getopt(argc, argv, "ct:h")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "clt:h")) != -1;) {
     if (opt == 'c') {
       capture = true;
+    } else if (opt == 'l') {
+      library = true;
     } else if (opt == 't') {
       timeoutMs = std::atoi(optarg);
       if (timeoutMs <= 0) opt = '?';
     }
-    if (opt != 'c' && opt != 't') {
-      std::fprintf(stderr, "usage: ketracheck [-c] [-t MS] [NODE ...]\n");
+    if (opt != 'c' && opt != 'l' && opt != 't') {
+      std::fprintf(stderr, "usage: ketracheck [-c] [-l] [-t MS] [NODE ...]\n");
       return 2;
     }
   }
@@ -313,7 +348,7 @@ int main(int argc, char** argv) {
       continue;
     }
     ++checked;
-    if (!node.Check(capture, timeoutMs)) ++failed;
+    if (!node.Check(capture, library, timeoutMs)) ++failed;
   }
   if (checked == 0 && failed == 0) {
     std::printf("ketracheck: no device node /dev/ketra0 to /dev/ketra31 found\n");

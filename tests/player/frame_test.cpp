@@ -4,7 +4,11 @@
 #include "player_fixture.h"
 
 #include "apimon.h"
+#include "segvguard.h"
 #include "vxzorplay.h"
+
+#include <csignal>
+#include <thread>
 
 #include <cstring>
 #include <functional>
@@ -221,6 +225,33 @@ TEST_F(FrameTest, InitAndDeInit) {
   ASSERT_EQ(Strell_Init(352, 288, 0), 0);
   EXPECT_EQ(Strell_Play(6, tagRect{0, 0, 0, 0}), 0);
 }
+
+#if defined(VX_SEGV_GUARD)
+TEST(SegvGuard, AFaultEndsOnlyTheGuardedSectionOfItsThread) {
+  std::atomic<bool> otherDone{false};
+  std::atomic<int> afterFault{0};
+  bool faulted = false;
+  std::thread other([&] {
+    EXPECT_TRUE(RunGuarded([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      otherDone = true;
+    }));
+  });
+  std::thread victim([&] {
+    faulted = !RunGuarded([&] {
+      std::raise(SIGSEGV);
+      ++afterFault;
+    });
+    // The thread goes on after its section failed, and a later section works again.
+    EXPECT_TRUE(RunGuarded([] {}));
+  });
+  victim.join();
+  other.join();
+  EXPECT_TRUE(faulted);
+  EXPECT_EQ(afterFault, 0);
+  EXPECT_TRUE(otherDone);
+}
+#endif
 
 }  // namespace
 }  // namespace vxtest

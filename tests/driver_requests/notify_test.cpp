@@ -151,8 +151,9 @@ TEST_F(Notify, CapturedPictureComesWithItsNotice) {
   EXPECT_EQ(p.VDType & 0xFF, uint32_t{VDTYPE_CP_FRAME});
   EXPECT_EQ(p.Channel, 1u);
   EXPECT_EQ(p.Address, 704u * 576 * 3 / 2);  // the SDK takes the length from this word
-  // The picture is the pattern with a readable counter.
+  // The picture is the pattern with a readable counter; the heartbeat counts it.
   EXPECT_GE(vx_clip_read_counter(g_DriverVirt.Cp, 704, 704, 576), 0);
+  EXPECT_TRUE(WaitFor([&] { return Dev(kDm648)->myDSP.DMAState.ODMANum[1] == 1u; }, 1000));
 }
 
 TEST_F(Notify, FramedPreviewBuffersOnTheHi3520) {

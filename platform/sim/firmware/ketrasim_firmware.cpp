@@ -170,6 +170,8 @@ class Firmware final : public DspFirmware {
   Clock::time_point startTime{};
   Clock::time_point heartbeatDue{};
   uint32_t heartbeats = 0;
+  // What the heartbeat reports (as VDMASTATE): frames written since the program started.
+  uint32_t previewFrames = 0, imagePictures = 0, capturedPictures = 0, ringRecords = 0;
   std::vector<uint8_t> outbox;  // messages waiting for mailbox 1
   Channel channels[kMaxChannels];
   uint32_t evAddress = 0, evLength = 0, evWrite = 0;
@@ -247,7 +249,7 @@ class Firmware final : public DspFirmware {
     evAddress = evLength = evWrite = 0;
     evSequence = 0;
     ovAddress = ovLength = cpAddress = cpLength = 0;
-    heartbeats = 0;
+    heartbeats = previewFrames = imagePictures = capturedPictures = ringRecords = 0;
   }
 
   void WriteState(uint32_t state) {
@@ -565,7 +567,11 @@ class Firmware final : public DspFirmware {
     if (now >= heartbeatDue && !heartbeatStopped) {
       heartbeatDue = now + kHeartbeatPeriod;
       uint8_t state[24] = {};
-      Put32(state, ++heartbeats);
+      Put32(state, previewFrames);         // PDMANum[0]
+      Put32(state + 8, imagePictures);     // ODMANum[0]
+      Put32(state + 12, capturedPictures); // ODMANum[1]
+      Put32(state + 16, ringRecords);      // EDMANum
+      Put32(state + 20, ++heartbeats);     // XDMANum
       Queue(DSPM_HEARTBEAT, state, sizeof state);
     }
     for (uint32_t i = 0; i < config.channels; ++i) {
@@ -732,6 +738,7 @@ class Firmware final : public DspFirmware {
     Put16(head + 6, evSequence++);
     if (!WriteHost(evAddress + at, head, sizeof head)) return false;
     evWrite = next;
+    ++ringRecords;
     return true;
   }
 
@@ -781,6 +788,7 @@ class Firmware final : public DspFirmware {
       DrawPicture(picture.data(), ch.pvWidth, ch.pvHeight, YuvCode(), ch.previewCounter);
       if (!WriteHost(ch.pvAddress, picture.data(), size)) return;
     }
+    ++previewFrames;
     Notice(DSPM_PV_READY, channel, size, static_cast<uint8_t>(ch.pvFormat),
            static_cast<uint8_t>(YuvCode()), ch.pvWidth, ch.pvHeight, static_cast<uint8_t>(buffer),
            counter);
@@ -797,6 +805,7 @@ class Firmware final : public DspFirmware {
     picture.resize(bytes);
     DrawPicture(picture.data(), size.width, size.height, YuvCode(), ++ch.imageCounter);
     if (!WriteHost(ovAddress + channel * piece, picture.data(), bytes)) return;
+    ++imagePictures;
     Notice(DSPM_OV_READY, channel, bytes, static_cast<uint8_t>(ch.imageFormat),
            static_cast<uint8_t>(YuvCode()), size.width, size.height, static_cast<uint8_t>(channel),
            static_cast<uint8_t>(ch.imageCounter));
@@ -809,6 +818,7 @@ class Firmware final : public DspFirmware {
     picture.resize(bytes);
     DrawPicture(picture.data(), size.width, size.height, YuvCode(), channels[channel].main.videoFrames);
     if (!WriteHost(cpAddress, picture.data(), bytes)) return;
+    ++capturedPictures;
     uint8_t n[16] = {};
     Put32(n, channel);
     Put32(n + 4, bytes);

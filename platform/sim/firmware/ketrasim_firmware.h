@@ -11,7 +11,8 @@
 //     standard, byte 1 the frame rate, 0 without video), 0x34 frame statistics, 0x35 signal
 //     (low byte 0 video present, 1 none; upper half the sound level), 0x36 motion flags and the
 //     ring write position (DSPM_EV_READY {offset, 0}), decoder register reads;
-//   - sends a heartbeat every 250 ms;
+//   - sends a heartbeat every 250 ms, its data the frames written since start (VDMASTATE:
+//     preview frames, image-stream pictures, captured pictures, ring records, heartbeats);
 //   - for each channel whose capture is on (main and sub stream) writes stream-ring records
 //     into the Ev buffer of DSPC_SET_EV_ADDR at the channel's frame rate: one H.264 access unit
 //     of the clip of the encoder's picture size per video frame, the G.711 audio of the frame's

@@ -156,6 +156,20 @@ TEST_F(Notify, CapturedPictureComesWithItsNotice) {
   EXPECT_TRUE(WaitFor([&] { return Dev(kDm648)->myDSP.DMAState.ODMANum[1] == 1u; }, 1000));
 }
 
+TEST_F(Notify, ImageStreamPicturesLandInTheChannelsOvPiece) {
+  BringUp(kDm648);
+  ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_IMAGESTREAM, Words({1, 1, 25, 2})).result, 0);
+  Reply r;
+  ASSERT_TRUE(WaitFor([&] { return (r = Fetch(kDm648, NOTIFY_OV | NOTIFY_OV_TYPE)).retSize >= 16u; }, 1000));
+  ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_IMAGESTREAM, Words({1, 0, 0, 2})).result, 0);
+  EXPECT_EQ(Record(r, 0).Channel, 1u);
+  EXPECT_EQ(Record(r, 0).VDType & 0xF, 2u);  // CIF, the image format asked for
+  EXPECT_EQ(Record(r, 0).Length, 352u * 288 * 3 / 2);
+  EXPECT_EQ((Dev(kDm648)->MSChState.ChState[1] >> 28) & 0xF, 0u);  // mirrored off again
+  // Piece 1 of the Ov buffer (811,008-byte pieces on this board) holds the picture.
+  EXPECT_GE(vx_clip_read_counter(Dev(kDm648)->evVirt.Ov + 811008, 352, 352, 288), 0);
+}
+
 TEST_F(Notify, FramedPreviewBuffersOnTheHi3520) {
   BringUp(kHi3520);
   ketra_device* dev = Dev(kHi3520);

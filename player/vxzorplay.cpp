@@ -73,6 +73,22 @@ int OnComplete(const ExportRule& rule, int port, uint32_t bad, const FUN_PARAM& 
   });
 }
 
+int KeyFrameExport(uint32_t index, int port, unsigned long value, unsigned long type,
+                          FRAME_POS* pos, bool next) {
+  const bool badType = type != KEYFRAME_BY_FRAME && type != KEYFRAME_BY_TIME;
+  return RunExport(ExportRule{index, Accepts::kFile}, port,
+                   FirstBad({BadPort(port), false, badType, !pos}), Params(port, value, type, pos),
+                   kFail, [&]() -> OpResult<int> {
+                     CVXAVData* data = g_cVXPlayManage.Data(port);
+                     if (!data) return NoPort();
+                     const uint32_t v = static_cast<uint32_t>(value);
+                     const uint32_t t = static_cast<uint32_t>(type);
+                     const int found = next ? data->GetNextKeyFramePos(v, t, pos)
+                                            : data->GetKeyFramePos(v, t, pos);
+                     return Done(found);
+                   });
+}
+
 void CloseBeforeOpen(int port, int state) {
   if (!(state & PORT_STREAM_BIT)) Strell_CloseFile(port);
 }
@@ -280,22 +296,6 @@ int Strell_GetFileFrames(int port) {
                    kFail, [&]() -> OpResult<int> {
                      CVXAVData* data = g_cVXPlayManage.Data(port);
                      return data ? Ok(static_cast<int>(data->GetTotalFrames())) : NoPort();
-                   });
-}
-
-static int KeyFrameExport(uint32_t index, int port, unsigned long value, unsigned long type,
-                          FRAME_POS* pos, bool next) {
-  const bool badType = type != KEYFRAME_BY_FRAME && type != KEYFRAME_BY_TIME;
-  return RunExport(ExportRule{index, Accepts::kFile}, port,
-                   FirstBad({BadPort(port), false, badType, !pos}), Params(port, value, type, pos),
-                   kFail, [&]() -> OpResult<int> {
-                     CVXAVData* data = g_cVXPlayManage.Data(port);
-                     if (!data) return NoPort();
-                     const uint32_t v = static_cast<uint32_t>(value);
-                     const uint32_t t = static_cast<uint32_t>(type);
-                     const int found = next ? data->GetNextKeyFramePos(v, t, pos)
-                                            : data->GetKeyFramePos(v, t, pos);
-                     return Done(found);
                    });
 }
 

@@ -68,6 +68,29 @@ TEST_F(PlayTest, PlaysEveryFrameInOrderAndReportsTheEndOnce) {
   EXPECT_EQ(log_.Last().counter, 49);
 }
 
+TEST_F(PlayTest, PlaysOneChannelOfATwoChannelFile) {
+  vxrec::Options o;
+  o.layout = vxrec::Layout::kVxStd;
+  o.fileHead = false;
+  o.audio = true;
+  o.channels = 2;
+  const std::string path = WriteRecord("two.rec", o);
+  // The channel filter is set on the port's objects before the file is opened.
+  ASSERT_EQ(Strell_SetDisplayFrames(kPort, 8), 0);
+  int channel = 1;
+  ASSERT_EQ(Strell_DoCustomCmd(kPort, CUSTOM_CMD_SET_CHANNEL, &channel, 4), 1);
+  ASSERT_EQ(Strell_SetFileEndCallBack(kPort, OnFileEnd), 0);
+  OpenIndexed(kPort, path);
+  EXPECT_EQ(Strell_GetFileFrames(kPort), 50) << "channel 1 only";
+  ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+  ASSERT_TRUE(WaitFor([] { return g_fileEnds > 0; }));
+  std::vector<int32_t> expected(50);
+  for (int32_t i = 0; i < 50; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(log_.Counters(), expected);
+  const RenderLog::Shown s = Seek(27);
+  EXPECT_TRUE(s.luma == TestClip().reference[27].luma);
+}
+
 TEST_F(PlayTest, SeekShowsTheDecodedFrame) {
   PlayPaused(path_);
   const ClipSet& clip = TestClip();

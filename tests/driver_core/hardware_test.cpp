@@ -277,6 +277,20 @@ TEST(Dm648, PowerControllerHasEveryModuleOn) {
   EXPECT_EQ(my_ioread32(b.d()->base[2] + DM648_BOOT_ADDR), 0x00800000u);
 }
 
+TEST(Removal, RunningDspIsIgnoredThenResetAndItsInterruptCleared) {
+  Board b(KETRASIM_ID_DM642, 0xC0);
+  ManualRecord r(ketrasim_function(1, 0));
+  ASSERT_EQ(InitDevice(r.device), 0);
+  r.device->myDSP.DSPState = DSP_ST_RUNNING;
+  KETRAX_DeviceIntDisable(r.device);
+  ketrasim_dsp_raise_irq(b.dsp());
+  const int resets = g_recorder.resets;
+  DeInitDevice(r.device);
+  EXPECT_GT(g_recorder.resets.load(), resets);
+  EXPECT_EQ(KETRAX_ClearIntFlag(r.device), 0);  // acknowledged by the removal
+  EXPECT_EQ(r.device->myDSP.DSPState, static_cast<u32>(DSP_ST_NONE));
+}
+
 TEST(Dm642, ReadAcrossThePageEndIsSplitBetweenPages) {
   Board b(KETRASIM_ID_DM642, 0xC0);
   std::vector<uint8_t> data(65536);

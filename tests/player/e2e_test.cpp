@@ -104,6 +104,9 @@ TEST(LibStrell, OpenSeekStepPlayToTheEnd) {
   ASSERT_EQ(Strell_Play(port, tagRect{0, 0, 352, 288}), 0);
   ASSERT_EQ(Strell_Pause(port, 0), 0);
   ASSERT_TRUE(WaitFor([] { return g_ends == 1; }));
+  // The end is reported while the decoder holds at most the last frame.
+  ASSERT_TRUE(WaitFor([&] { return Shown() - at >= 29; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(Shown() - at, 29u);
   for (uint32_t i = 0; i < 29; ++i) expectShown(at + i, 31 + i);
   EXPECT_EQ(Strell_GetCurrentFrameNum(port), 59);

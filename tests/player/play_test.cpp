@@ -54,6 +54,8 @@ TEST_F(PlayTest, PlaysEveryFrameInOrderAndReportsTheEndOnce) {
   EXPECT_EQ(Strell_GetFileFrames(kPort), 50);
   ASSERT_EQ(Strell_Play(kPort, kRect), 0);
   ASSERT_TRUE(WaitFor([] { return g_fileEnds > 0; })) << "no file end";
+  // The end is reported while the decoder holds at most the last frame.
+  ASSERT_TRUE(WaitFor([&] { return log_.Count() >= 50; }));
   const std::vector<int32_t> shown = log_.Counters();
   ASSERT_EQ(shown.size(), 50u);
   for (int32_t i = 0; i < 50; ++i) EXPECT_EQ(shown[static_cast<size_t>(i)], i);
@@ -65,7 +67,7 @@ TEST_F(PlayTest, PlaysEveryFrameInOrderAndReportsTheEndOnce) {
   // A jump back makes data flow again, so the next end is reported again.
   Seek(40);
   ASSERT_TRUE(WaitFor([] { return g_fileEnds == 2; })) << "no second file end";
-  EXPECT_EQ(log_.Last().counter, 49);
+  EXPECT_TRUE(WaitFor([&] { return log_.Last().counter == 49; }));
 }
 
 TEST_F(PlayTest, PlaysOneChannelOfATwoChannelFile) {
@@ -84,6 +86,7 @@ TEST_F(PlayTest, PlaysOneChannelOfATwoChannelFile) {
   EXPECT_EQ(Strell_GetFileFrames(kPort), 50) << "channel 1 only";
   ASSERT_EQ(Strell_Play(kPort, kRect), 0);
   ASSERT_TRUE(WaitFor([] { return g_fileEnds > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Count() >= 50; }));
   std::vector<int32_t> expected(50);
   for (int32_t i = 0; i < 50; ++i) expected[static_cast<size_t>(i)] = i;
   EXPECT_EQ(log_.Counters(), expected);

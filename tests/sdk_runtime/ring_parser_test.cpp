@@ -300,3 +300,20 @@ TEST(RingParser, NullOrTinyRingIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RingParser, RecordsThatCircleTheRingEndThePassAfterOneLap) {
+  // Two records that lead to each other, no zero head anywhere.
+  constexpr uint32_t kSize = 256;
+  RingBuilder b(kSize);
+  b.Put(0, 0, 0, StartCodeFrame(P_Frame, 100));
+  b.Put(124, 0, 1, StartCodeFrame(P_Frame, 108));
+  TestSink sink;
+  CStreamRingParser parser;
+  EXPECT_EQ(parser.Parse(b.ring.data(), kSize, 0, sink), 1);
+  EXPECT_LE(sink.delivered.size(), 3u);
+  EXPECT_GE(sink.delivered.size(), 2u);
+}
+
+}  // namespace

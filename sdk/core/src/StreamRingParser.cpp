@@ -74,6 +74,7 @@ int CStreamRingParser::Parse(uint8_t* ring, uint32_t size, uint32_t start, IStre
   if (pos >= limit) pos = 0;
 
   int failures = 0;
+  uint64_t handedOut = 0;
   for (;;) {
     const StreamRingRecord head = ReadHead(ring + pos);
     if (IsZeroHead(head)) break;
@@ -152,6 +153,10 @@ int CStreamRingParser::Parse(uint8_t* ring, uint32_t size, uint32_t start, IStre
     m_dwSavedPos = next;
     pos = next;
     sink.Deliver(&frame);
+    // At most one lap per pass: records that lead round the ring without a zero head (memory the
+    // DSP left, or a writer that laps the reader) do not hold the stream thread in this pass.
+    handedOut += head.length;
+    if (handedOut >= size) return 1;
   }
 
   // End of the written data. A new record at offset 0 means the writer has wrapped.

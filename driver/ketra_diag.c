@@ -110,6 +110,10 @@ static int DebugRead(S_IRP *irp, ketra_device *device, u32 selector) {
 
 int MyDebugRead(S_IRP *irp, ketra_device *device) { return DebugRead(irp, device, IrpWord(irp, 0)); }
 
+/* The DM648 audio-out buffer (selector 5) lies inside the BAR 3 mapping: device memory that only
+ * the glue's accessors may touch. Every other selector names host DMA memory. */
+#define SELECT_AUDIO_OUT 5u
+
 /* A buffer of the board or the driver by the selector of commands 13 and 14. */
 static u8 *SelectBuffer(ketra_device *device, u32 selector, u32 *length) {
   const EVDMA_INFO *ev = &device->evDMA;
@@ -119,7 +123,7 @@ static u8 *SelectBuffer(ketra_device *device, u32 selector, u32 *length) {
     case 1: *length = ev->EvBufferLength; return device->evVirt.Ev;
     case 3: *length = ev->PVCIFBufferLength; return device->evVirt.CIF;
     case 4: *length = ev->PVFullBufferLength; return device->evVirt.D1;
-    case 5: *length = ev->ATBufferLength; return device->evVirt.AT;
+    case SELECT_AUDIO_OUT: *length = ev->ATBufferLength; return device->evVirt.AT;
     case 16: *length = g_DriverInfo.D1BufferLen; return g_DriverVirt.D1;
     case 18: *length = g_DriverInfo.CpBufferLen; return g_DriverVirt.Cp;
     default: *length = 0; return 0;
@@ -272,7 +276,10 @@ int MyDebugWrite(S_IRP *irp, ketra_device *device) {
       if (irp->inSize < 8) break;
       buffer = SelectBuffer(device, w1 >> 24, &length);
       if (buffer && Inside(w1 & 0xFFFFFF, irp->outSize, length)) {
-        ketra_memcpy(out, buffer + (w1 & 0xFFFFFF), irp->outSize);
+        if (w1 >> 24 == SELECT_AUDIO_OUT)
+          readb_r(buffer + (w1 & 0xFFFFFF), out, irp->outSize);
+        else
+          ketra_memcpy(out, buffer + (w1 & 0xFFFFFF), irp->outSize);
         irp->retSize = irp->outSize;
       }
       break;
@@ -281,7 +288,12 @@ int MyDebugWrite(S_IRP *irp, ketra_device *device) {
       buffer = SelectBuffer(device, w1 >> 24, &length);
       if (buffer && Inside(w1 & 0xFFFFFF, w2, length)) {
         u32 i;
-        for (i = 0; i < w2; ++i) buffer[(w1 & 0xFFFFFF) + i] = data[i % given];
+        for (i = 0; i < w2; ++i) {
+          if (w1 >> 24 == SELECT_AUDIO_OUT)
+            writeb_r(buffer + (w1 & 0xFFFFFF) + i, &data[i % given], 1);
+          else
+            buffer[(w1 & 0xFFFFFF) + i] = data[i % given];
+        }
       }
       break;
     case 17:

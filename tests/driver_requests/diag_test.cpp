@@ -155,5 +155,30 @@ TEST_F(Diagnostics, PassThroughStaysInsideTheWindows) {
   EXPECT_EQ(id.Word(0), KETRASIM_ID_DM642);
 }
 
+// Commands 13 and 14 reach the DM648 audio-out buffer, which lies in the BAR 3 device mapping:
+// the transfer must go through the glue's accessors (a plain copy faults on the mapping).
+class AudioOutDiagnostics : public SimBus {
+ protected:
+  static void SetUpTestSuite() { StartBus({Board(KETRASIM_ID_DM648, 0, 4)}); }
+  static void TearDownTestSuite() { StopBus(); }
+};
+
+TEST_F(AudioOutDiagnostics, FillAndDumpGoThroughTheDeviceWindow) {
+  constexpr int kDm648 = 0;
+  constexpr uint32_t kSelector = 5u << 24, kOffset = 0x40;
+  ASSERT_GT(Dev(kDm648)->evDMA.ATBufferLength, kOffset + 16);
+  std::vector<uint8_t> fill = Words({14, kSelector | kOffset, 16});
+  for (uint8_t b : {0xA1, 0xB2, 0xC3, 0xD4}) fill.push_back(b);
+  ASSERT_EQ(Diag(kDm648, IOCTL_DBG_WRITE, fill).result, 0);
+
+  const Reply dump = Diag(kDm648, IOCTL_DBG_WRITE, Words({13, kSelector | kOffset}), 16);
+  ASSERT_EQ(dump.result, 0);
+  ASSERT_EQ(dump.retSize, 16u);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(dump.out[i], fill[12 + i % 4]) << "byte " << i;
+
+  const uint32_t end = Dev(kDm648)->evDMA.ATBufferLength;
+  EXPECT_EQ(Diag(kDm648, IOCTL_DBG_WRITE, Words({13, kSelector | (end - 8)}), 16).retSize, 0u);
+}
+
 }  // namespace
 }  // namespace ketratest

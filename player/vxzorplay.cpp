@@ -149,8 +149,9 @@ int Strell_Init(int width, int height, int useRender) {
   if (g_isInited) return kFail;
   if (g_PTestHandle == PELMOR_FAIL) {
     {
+      // Kept open when an earlier Init held no monitor slot either.
       std::lock_guard<std::mutex> g(g_logLock);
-      ferr = std::fopen("StrellkitError.LOG", "ab");
+      if (!ferr) ferr = std::fopen("StrellkitError.LOG", "ab");
     }
     ResetFunctionRecords();
     g_PTestHandle = pelmor_Init("strell.so");

@@ -185,6 +185,38 @@ TEST_F(PlayTest, PositionAndTimeQueries) {
   EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_PARA);
 }
 
+TEST_F(PlayTest, WithoutAnIndexPositionsGoByBytes) {
+  // Key frames without a frame rate: the index build fails and the file plays on its fallbacks.
+  vxrec::Options o;
+  o.repeat = 3;
+  vxrec::Record rec;
+  WriteRecord("norate.rec", o, &rec);
+  for (const vxrec::WrittenFrame& f : rec.frames)
+    if (f.key) rec.bytes[f.offset + offsetof(NEW_FRAME_HEAD, byFrameRate)] = 0;
+  const std::string path = TempPath("norate.rec");
+  ASSERT_TRUE(vxrec::WriteFile(path, rec.bytes));
+  ASSERT_EQ(Strell_OpenFile(kPort, const_cast<char*>(path.c_str())), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unsigned long len = 0;
+  EXPECT_EQ(Strell_GetRefValue(kPort, nullptr, &len), -1) << "no index";
+  EXPECT_EQ(Strell_GetFileFrames(kPort), 0);
+  ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+  ASSERT_TRUE(log_.WaitBeyond(0));
+  ASSERT_EQ(Strell_Pause(kPort, 1), 0);
+  EXPECT_EQ(Strell_SetCurrentFrameNum(kPort, 10), -1) << "frames need the index";
+  FRAME_POS pos{};
+  EXPECT_EQ(Strell_GetKeyFramePos(kPort, 10, KEYFRAME_BY_FRAME, &pos), -1);
+
+  // Half-way by bytes: the next picture read comes from the middle of the file.
+  ASSERT_EQ(Strell_SetPlayPos(kPort, 0.5f), 0);
+  EXPECT_EQ(Strell_GetCurrentFrameNum(kPort), -1) << "the frame number is unknown now";
+  const size_t before = log_.Count();
+  ASSERT_EQ(Strell_Pause(kPort, 0), 0);
+  ASSERT_TRUE(WaitFor([&] { return log_.Count() > before + 30; }));
+  EXPECT_GT(Strell_GetPlayPos(kPort), 0.5f);
+  EXPECT_LT(Strell_GetPlayPos(kPort), 1.0f);
+}
+
 TEST_F(PlayTest, StopAndPlayAgainStartsFromTheBeginning) {
   PlayPaused(path_);
   Seek(30);

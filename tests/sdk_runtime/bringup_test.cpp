@@ -158,6 +158,33 @@ TEST_F(BringUp, CachedIoctlResultsSayWhetherTheRequestSucceeded) {
   EXPECT_EQ(CachedRequest(fd, IOCTL_SET_CH_CAPTURE, capture, sizeof capture), 0);
 }
 
+TEST_F(BringUp, ADeviceThatFailsToStartIsLeftOutWithoutShiftingTheOthers) {
+  // Record 2 (node 3) cannot learn its regions, so its device does not start.
+  rt::FailRequest(3, IOCTL_GET_MAP_ADDR);
+  const uint32_t boards = g_cBoardManager.InitDSPs();
+  rt::ClearFailures();
+  ASSERT_EQ(boards, 3u);
+  EXPECT_EQ(g_cBoardManager.GetDspRecord(2), nullptr);
+  EXPECT_EQ(g_pDeviceManager->GetDevice(2), nullptr);
+  for (int i : {0, 1, 3, 4, 5, 6}) {
+    ASSERT_NE(g_pDeviceManager->GetDevice(i), nullptr) << i;
+    EXPECT_EQ(g_pDeviceManager->GetDevice(i)->GetIndex(), static_cast<uint32_t>(i));
+  }
+  // Board 0 keeps its four places; the failed one holds no channels.
+  CBoard* board = g_cBoardManager.GetBoard(0);
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(board->GetDspCount(), 4);
+  DS_BOARD_DETAIL detail{};
+  ASSERT_EQ(board->GetBoardDetail(&detail), 0);
+  EXPECT_EQ(detail.encodeChannelCount, 12u);
+  EXPECT_EQ(g_cBoardManager.GetDsp(3)->GetDspIndex(), 3);
+  EXPECT_EQ(g_cBoardManager.GetEncodeChannel(8)->GetDspIndex(), 3) << "channels of later DSPs keep their DSP";
+  // Its node is closed: tear-down sends it nothing.
+  rt::TakeTrace();
+  g_cBoardManager.DeInitDSPs();
+  for (const rt::TracedRequest& r : rt::TakeTrace()) EXPECT_NE(r.node, 3) << r.nr;
+}
+
 TEST_F(BringUp, ASecondBringUpAfterTearDownNumbersFromZero) {
   ASSERT_EQ(g_cBoardManager.InitDSPs(), 3u);
   ASSERT_EQ(g_cBoardManager.DeInitDSPs(), 0);

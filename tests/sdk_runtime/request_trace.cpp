@@ -19,6 +19,7 @@ std::mutex g_lock;
 std::vector<rt::TracedRequest> g_trace;
 int g_nodeOfFd[kMaxFds];
 uint32_t g_hidden = 0;
+std::vector<std::pair<int, uint32_t>> g_failing;
 bool g_initialised = false;
 
 void InitLocked() {
@@ -76,6 +77,16 @@ void HideNode(int node) {
   g_hidden |= 1u << node;
 }
 
+void FailRequest(int node, uint32_t nr) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_failing.push_back({node, nr});
+}
+
+void ClearFailures() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_failing.clear();
+}
+
 }  // namespace rt
 
 extern "C" {
@@ -119,7 +130,14 @@ int ioctl(int fd, unsigned long request, ...) {
         const auto* in = static_cast<const uint8_t*>(irp->inBuffer);
         entry.input.assign(in, in + irp->inSize);
       }
+      const std::pair<int, uint32_t> key{entry.node, entry.nr};
       g_trace.push_back(std::move(entry));
+      for (const auto& failing : g_failing) {
+        if (failing == key) {
+          errno = EIO;
+          return -1;
+        }
+      }
     }
   }
   return next(fd, request, argument);

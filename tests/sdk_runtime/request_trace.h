@@ -19,5 +19,8 @@ struct TracedRequest {
 std::vector<TracedRequest> TakeTrace();
 // Opens of "/dev/ketra<node>" fail with ENOENT from now on.
 void HideNode(int node);
+// Request `nr` on `node` fails with EIO (without reaching the driver) until ClearFailures.
+void FailRequest(int node, uint32_t nr);
+void ClearFailures();
 
 }  // namespace rt

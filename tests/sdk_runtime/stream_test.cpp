@@ -177,6 +177,11 @@ TEST_F(Streams, ResetDspRestartsReplaysAndStreamsAgain) {
   Device(1)->SetDebugFlag(0x101);
 
   EXPECT_EQ(g_cBoardManager.RestartDSP(2), 0) << "no such DSP";
+  // A restart whose DMA set-up is refused reports the failure.
+  rt::FailRequest(1, IOCTL_SET_DMA_VADDR);
+  EXPECT_EQ(g_cBoardManager.RestartDSP(1), -1);
+  rt::ClearFailures();
+  rt::TakeTrace();
   const size_t before = rt::FrameSink::Instance().Frames(5).size();
   ASSERT_EQ(g_cBoardManager.RestartDSP(1), 1);
   const auto trace = rt::TakeTrace();

@@ -11,7 +11,6 @@
 #include "marvane/BoardManager.h"
 #include "marvane/CommandCache.h"
 #include "marvane/DriverRequest.h"
-#include "marvane/DspImage.h"
 #include "marvane/SdkLog.h"
 #include "marvane/SleepMs.h"
 

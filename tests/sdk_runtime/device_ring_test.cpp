@@ -2,39 +2,21 @@
 // the channel's next record of any kind, motion maps while detection is on, merged maps after a
 // key frame only when a block was raised. The device runs without threads on a node that
 // accepts every request.
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <functional>
 #include <vector>
 
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
 #include "marvane/ShowMotor.h"
+#include "accepting_node.h"
 #include "ring_builder.h"
 #include "runtime_fixture.h"
 
 namespace {
 
 int g_acceptingFd = -1;
-
-}  // namespace
-
-// The device's requests reach this node and succeed; every other descriptor goes to the kernel.
-extern "C" int ioctl(int fd, unsigned long request, ...) {
-  va_list args;
-  va_start(args, request);
-  void* argument = va_arg(args, void*);
-  va_end(args);
-  if (fd == g_acceptingFd && fd >= 0) return 0;
-  return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
-}
-
-namespace {
 
 constexpr uint32_t kRingSize = 8192;
 
@@ -127,7 +109,7 @@ const DeviceCase kCases[] = {
 class DeviceRing : public ::testing::TestWithParam<DeviceCase> {
  protected:
   void SetUp() override {
-    g_acceptingFd = open("/dev/null", O_RDONLY);
+    g_acceptingFd = rt::OpenAcceptingNode();
     ASSERT_GE(g_acceptingFd, 0);
     m_manager = new CDeviceManager(1, 8, 0, 0);
     g_pDeviceManager = m_manager;
@@ -138,7 +120,7 @@ class DeviceRing : public ::testing::TestWithParam<DeviceCase> {
   void TearDown() override {
     g_pDeviceManager = nullptr;
     delete m_manager;
-    close(g_acceptingFd);
+    rt::CloseAcceptingNode();
     g_acceptingFd = -1;
   }
   CDeviceManager* m_manager = nullptr;

@@ -57,7 +57,7 @@ void* CDspDevice::StreamThreadProc(void* arg) {
   while (self->m_bRunning) {
     SleepMs(5);
     {
-      std::lock_guard<std::mutex> lock(self->m_ringLock);
+      std::lock_guard<std::recursive_mutex> lock(self->m_ringLock);
       self->WatchHeartbeat();
       if (self->m_pRing != nullptr) self->StreamPass(self->m_pRing, self->m_dwRingSize);
     }

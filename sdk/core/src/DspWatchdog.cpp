@@ -6,7 +6,7 @@
 #include "marvane/SdkLog.h"
 
 int CDspDevice::CheckWatchDog() {
-  std::lock_guard<std::mutex> lock(m_ringLock);
+  std::lock_guard<std::recursive_mutex> lock(m_ringLock);
   return RestartLocked();
 }
 

@@ -199,7 +199,8 @@ class CDspDevice : public IStreamRingSink {
 
   // Held by the stream thread for each pass and by a restart: one thread at a time reads the
   // ring, and a restart asked for on another thread reads it during the replay's pauses.
-  std::mutex m_ringLock;
+  // Recursive, so that a stream callback that asks for a restart does not wait on itself.
+  std::recursive_mutex m_ringLock;
   CStreamRingParser m_parser;
   uint8_t* m_pRing = nullptr;
   uint32_t m_dwRingSize = 0;

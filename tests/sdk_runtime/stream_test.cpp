@@ -106,6 +106,7 @@ TEST_F(Streams, CaptureDeliversTheHeadThenDecodableVideoAndAudioOnEveryChannel) 
   }
   ExpectPattern(rt::DecodeCounters(rt::FrameSink::Instance().Frames(4), kVideoSub), 25);
   EXPECT_EQ(Device(0)->GetRingParser().m_dwGapCount, 0u) << "no record was lost";
+  EXPECT_GE(Device(0)->GetDeliveredFrames(0), rt::FrameSink::Instance().Frames(0).size());
   EXPECT_GT(g_pDeviceManager->GetRate(0) + 1, 0u);
 }
 

@@ -14,7 +14,7 @@ std::atomic<uint32_t> g_timer200msCalls{0};
 }  // namespace
 
 CDeviceManager::CDeviceManager(int dspCount, int totalEncodeChannels, uint32_t, uint32_t)
-    : m_nDspCount(dspCount), pShowMotor(new CShowMotor(dspCount, totalEncodeChannels)) {}
+    : pShowMotor(new CShowMotor(dspCount, totalEncodeChannels)) {}
 
 CDeviceManager::~CDeviceManager() { delete pShowMotor; }
 

@@ -31,7 +31,8 @@ class CDeviceManager {
   static constexpr uint32_t kRateWindowBytes = 3072;  // 3 s of bytes in KiB/s
   static constexpr int kRateEvery200msCalls = 15;
 
-  // The last two arguments are kept by the board manager, not here.
+  // The DSP count goes to the display engine; the last two arguments are kept by the board
+  // manager, not here.
   CDeviceManager(int dspCount, int totalEncodeChannels, uint32_t videoCardId, uint32_t libraryVersion);
   ~CDeviceManager();
   CDeviceManager(const CDeviceManager&) = delete;
@@ -63,7 +64,6 @@ class CDeviceManager {
   CTimerService* m_pTimerService = nullptr;
   std::atomic<STREAM_DIRECT_READ_CALLBACK> m_streamCallback{nullptr};
   std::atomic<IMAGE_STREAM_CALLBACK> m_imageCallback{nullptr};
-  int m_nDspCount;
   int m_fds[kMaxDsps] = {};
   CShowMotor* pShowMotor;
   CDspDevice* m_pDevices[kMaxDsps] = {};

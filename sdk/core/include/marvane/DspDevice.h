@@ -169,7 +169,6 @@ class CDspDevice : public IStreamRingSink {
   static void* ImageThreadProc(void* device);
   void StreamPass(uint8_t* ring, uint32_t size);
   void WatchHeartbeat();
-  void StatePass(time_t* lastSignal, time_t* lastClock);
   void ImagePass(uint32_t nextDue[8]);
   // Waits `milliseconds` while still reading the ring (the replay's pauses).
   void PauseReadingRing(unsigned milliseconds);

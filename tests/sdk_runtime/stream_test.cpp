@@ -2,7 +2,10 @@
 // global channels 0-3) and a DM642 board (start-code frames, global channels 4-7).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "ketra_ioctl.h"
@@ -10,6 +13,7 @@
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
 #include "marvane/MediaFormats.h"
+#include "clipgen.h"
 #include "h264_check.h"
 #include "runtime_fixture.h"
 
@@ -165,6 +169,42 @@ TEST_F(Streams, MotionMapsReachTheUserOnlyWhileDetectionIsOnAndMergedMapsFollowK
     for (size_t b = 24; b < 24 + 396; ++b) raised += frames[i].data[b] == 64;
     EXPECT_GE(raised, 18);
   }
+}
+
+std::atomic<int> g_images{0};
+std::atomic<uint32_t> g_imageLength{0};
+int ImageCallback(UINT channel, UINT length, void*) {
+  if (channel == 4) {
+    g_imageLength = length;
+    ++g_images;
+  }
+  return 0;
+}
+
+TEST_F(Streams, ImageStreamPicturesAndRawPicturesReachTheCaller) {
+  ASSERT_EQ(g_pDeviceManager->RegisterImageStreamCallback(&ImageCallback, nullptr), 0);
+  // CIF pictures of DSP channel 0 of the DM642 (global channel 4), planar 4:2:0.
+  constexpr uint32_t kWidth = 352, kHeight = 288, kSize = kWidth * kHeight * 3 / 2;
+  std::vector<uint8_t> pictures(kSize, 0);
+  uint32_t size = kSize;
+  ASSERT_EQ(Device(1)->SetImageStream(0, 1, 10, 2, kWidth, kHeight, pictures.data(), &size), 0);
+  for (int i = 0; i < 400 && g_images < 3; ++i) usleep(10000);
+  ASSERT_EQ(Device(1)->SetImageStream(0, 0, 0, 0, 0, 0, nullptr, nullptr), 0);
+  EXPECT_GE(g_images.load(), 3) << "the image callback ran";
+  EXPECT_EQ(g_imageLength.load(), kSize);
+  EXPECT_GE(vx_clip_read_counter(pictures.data(), kWidth, kWidth, kHeight), 0) << "the firmware's pattern arrived";
+  size = 0;
+  EXPECT_EQ(Device(1)->SetImageStream(0, 1, 10, 2, kWidth, kHeight, pictures.data(), &size), -1) << "no room";
+
+  // One raw full-size picture.
+  std::vector<uint8_t> raw(1024 * 1024, 0);
+  uint32_t rawSize = static_cast<uint32_t>(raw.size());
+  uint32_t flag = 7;
+  ASSERT_EQ(Device(1)->GetOriginalImage(0, raw.data(), &rawSize, &flag, 80), 0);
+  EXPECT_EQ(rawSize, 704u * 576u * 3 / 2);
+  uint32_t tooSmall = 1000;
+  EXPECT_EQ(Device(1)->GetOriginalImage(0, raw.data(), &tooSmall, &flag, 80), 0);
+  EXPECT_EQ(tooSmall, 1000u) << "never more than the caller's buffer holds";
 }
 
 TEST_F(Streams, ResetDspRestartsReplaysAndStreamsAgain) {

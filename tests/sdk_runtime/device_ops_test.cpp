@@ -117,4 +117,22 @@ TEST_F(DeviceOps, BadArgumentsSendNothing) {
   EXPECT_EQ(pieceSize, 0u);
 }
 
+TEST_F(DeviceOps, DebugViewsNameTheirFieldGroups) {
+  void* address = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(m_device->GetDebugView(0, nullptr, &size), -1);
+  ASSERT_EQ(m_device->GetDebugView(0, &address, &size), 0);
+  EXPECT_NE(address, nullptr);
+  EXPECT_GE(size, sizeof(DspRecord));
+  ASSERT_EQ(m_device->GetDebugView(19, &address, &size), 0);
+  EXPECT_NE(address, nullptr);
+  ASSERT_EQ(m_device->GetDebugView(23, &address, &size), 0);
+  EXPECT_EQ(size, sizeof(pthread_attr_t)) << "the calling thread's attributes";
+  ASSERT_EQ(m_device->GetDebugView(21, &address, &size), 0);
+  EXPECT_EQ(address, nullptr) << "a device that was not started has no stream thread";
+  ASSERT_EQ(m_device->GetDebugView(99, &address, &size), 0);
+  EXPECT_EQ(address, nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
 }  // namespace

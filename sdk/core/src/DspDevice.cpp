@@ -54,6 +54,7 @@ CDspDevice::CDspDevice(uint32_t deviceIndex, const DspRecord& record)
 }
 
 CDspDevice::~CDspDevice() {
+  if (m_bDebugAttr) pthread_attr_destroy(&m_debugAttr);
   sem_destroy(&m_imageReady);
   sem_destroy(&m_mutex);
   delete[] m_pConversionBuffer;

@@ -130,6 +130,13 @@ class CDspDevice : public IStreamRingSink {
   // -1 the restart failed.
   int CheckWatchDog();
 
+  // Memory view of one field group for the monitor's device memory command: 0 the device head,
+  // 16 the region table, 21/22/23 the thread attributes of the stream thread, the state thread and
+  // the calling thread, and every per-channel group (3-6, 8, 11-15, 19, 20) the channel-state
+  // table that holds them. 0, or -1 when an out pointer is null; an unknown group gives a null
+  // address and size 0.
+  int GetDebugView(uint32_t part, void** address, uint32_t* size);
+
   // Parser state and per-channel counters, for diagnostics and suites.
   const CStreamRingParser& GetRingParser() const { return m_parser; }
   uint32_t GetDeliveredFrames(int channel) const;
@@ -236,4 +243,6 @@ class CDspDevice : public IStreamRingSink {
   const uint32_t m_dwImageBufferClass;  // how the Ov region is cut into pieces
   const uint32_t m_bFieldFilter;
   uint8_t* m_pConversionBuffer;
+  pthread_attr_t m_debugAttr{};  // the thread attributes last read for a debug view
+  bool m_bDebugAttr = false;
 };

@@ -11,20 +11,6 @@
 
 namespace {
 
-using Parser = int (*)(uint8_t*, uint32_t, DspSection*, int*);
-
-Parser ParserFor(uint32_t chipType) {
-  switch (chipType) {
-    case 2:
-    case 3:
-    case 5:
-    case 6:
-    case 7: return ParseRecordImage;
-    case 4: return ParseCoff2Image;
-    default: return ParseCoffImage;
-  }
-}
-
 // Every section must lie inside the image it was cut from.
 void CheckSections(const uint8_t* image, uint32_t size, const DspSection* sections, int count) {
   if (count < 0 || count > kMaxSections) abort();
@@ -44,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   if (mode < 3) {
     std::vector<uint8_t> image(data + 1, data + size);
-    const Parser parsers[] = {ParseRecordImage, ParseCoffImage, ParseCoff2Image};
+    const DspImageParser parsers[] = {ParseRecordImage, ParseCoffImage, ParseCoff2Image};
     if (parsers[mode](image.data(), static_cast<uint32_t>(image.size()), sections, &count) == 0) {
       CheckSections(image.data(), static_cast<uint32_t>(image.size()), sections, count);
     }
@@ -59,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t version = 0;
   if (LoadDspImage(chipType, buffer.data(), &imageSize, &version) == 0) {
     if (imageSize > kMaxImageSize) abort();
-    if (ParserFor(chipType)(buffer.data(), imageSize, sections, &count) == 0) {
+    if (DspImageParserFor(chipType)(buffer.data(), imageSize, sections, &count) == 0) {
       CheckSections(buffer.data(), imageSize, sections, count);
     }
   }

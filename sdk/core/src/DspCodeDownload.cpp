@@ -21,20 +21,6 @@ struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
 
-using ImageParser = int (*)(uint8_t*, uint32_t, DspSection*, int*);
-
-ImageParser ParserFor(uint32_t chipType) {
-  switch (chipType) {
-    case 2:
-    case 3:
-    case 5:
-    case 6:
-    case 7: return ParseRecordImage;
-    case 4: return ParseCoff2Image;
-    default: return ParseCoffImage;
-  }
-}
-
 // Head of one download request: the section's index and DSP address; its bytes follow.
 struct DownloadHead {
   uint32_t index;
@@ -58,7 +44,7 @@ int DownLoadDspCode(const DspRecord& record, uint32_t* libraryVersion) {
   }
   DspSection sections[kMaxSections];
   int count = 0;
-  if (ParserFor(record.chipType)(image.get(), size, sections, &count) != 0) {
+  if (DspImageParserFor(record.chipType)(image.get(), size, sections, &count) != 0) {
     WriteSdkLogF(SDKLOG_FILE, "DSPIMG.LIB Analyze Failed at line:%d!\r\n", kLineParse);
     return -1;
   }

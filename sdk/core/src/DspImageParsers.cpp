@@ -141,3 +141,15 @@ int ParseCoff2Image(uint8_t* image, uint32_t size, DspSection* sections, int* co
   AddSection(sections, count, ReadU32(image + coff::kEntryPointOffset), 0, nullptr);
   return AddCoffSections(image, size, coff::kCoff2SectionsOffset, n, 48, sections, count);
 }
+
+DspImageParser DspImageParserFor(uint32_t chipType) {
+  switch (chipType) {
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 7: return ParseRecordImage;
+    case 4: return ParseCoff2Image;
+    default: return ParseCoffImage;
+  }
+}

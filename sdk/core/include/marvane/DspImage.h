@@ -32,6 +32,11 @@ int ParseRecordImage(uint8_t* image, uint32_t size, DspSection* sections, int* c
 int ParseCoffImage(uint8_t* image, uint32_t size, DspSection* sections, int* count);
 int ParseCoff2Image(uint8_t* image, uint32_t size, DspSection* sections, int* count);
 
+// The parser of the image format a chip type's firmware comes in: record images on the vs2801
+// and HiSilicon chips (types 2, 3, 5, 6, 7), COFF2 on the DM648 (4), COFF on the DM642 (0, 1).
+using DspImageParser = int (*)(uint8_t* image, uint32_t size, DspSection* sections, int* count);
+DspImageParser DspImageParserFor(uint32_t chipType);
+
 // Undoes the scrambling of `length` bytes whose first byte sits at running position `start`.
 void DescrambleImage(uint8_t* bytes, uint32_t length, uint32_t start);
 // DescrambleImage over blocks of 512 bytes, each block from the same start position.

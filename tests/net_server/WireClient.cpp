@@ -36,6 +36,15 @@ void PutText(Bytes& b, const std::string& s, size_t width) {
   for (size_t i = 0; i < width; ++i) b.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
 }
 
+// Opens a TCP socket into fd (kept even when the connect fails, so Close releases it) and
+// connects it to the loopback port, with the given receive buffer when above 0.
+bool ConnectTcp(int& fd, uint16_t port, int receiveBuffer) {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a = Loopback(port);
+  return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 }  // namespace
 
 void Put16(Bytes& b, uint16_t v) {
@@ -132,11 +141,7 @@ Control::~Control() { Close(); }
 
 bool Control::Connect(uint16_t port, int receiveBuffer) {
   Close();
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0)
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in a = Loopback(port);
-  return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return ConnectTcp(fd_, port, receiveBuffer);
 }
 
 bool Control::Send(const Bytes& bytes) {
@@ -233,11 +238,7 @@ TcpMedia::~TcpMedia() { Close(); }
 
 bool TcpMedia::Connect(uint16_t port, int receiveBuffer) {
   Close();
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0)
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in a = Loopback(port);
-  return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return ConnectTcp(fd_, port, receiveBuffer);
 }
 
 bool TcpMedia::ReadFrame(Frame& frame, int timeoutMs) {

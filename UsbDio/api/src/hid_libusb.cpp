@@ -572,44 +572,40 @@ int hid_set_nonblocking(hid_device* dev, int nonblock)
     return 0;
 }
 
-int hid_send_feature_report(hid_device* dev, const unsigned char* data, size_t length)
+namespace {
+
+// One feature-report control transfer. Report number 0 means the device uses no numbered
+// reports: that byte is not sent, but it still counts in the length given back.
+int feature_report_transfer(hid_device* dev, unsigned char* data, size_t length, bool in)
 {
     if (length == 0)
         return -1;
     const unsigned char report_number = data[0];
-    bool skipped_report_id = false;
-    if (report_number == 0) {
+    const bool skipped_report_id = report_number == 0;
+    if (skipped_report_id) {
         ++data;
         --length;
-        skipped_report_id = true;
     }
     const int res = libusb_control_transfer(
-        dev->device_handle, LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE | LIBUSB_ENDPOINT_OUT,
-        0x09 /* SET_REPORT */, static_cast<uint16_t>((3 << 8) | report_number), static_cast<uint16_t>(dev->interface),
-        const_cast<unsigned char*>(data), static_cast<uint16_t>(length), control_timeout_ms);
+        dev->device_handle,
+        LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE | (in ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT),
+        in ? 0x01 /* GET_REPORT */ : 0x09 /* SET_REPORT */, static_cast<uint16_t>((3 << 8) | report_number),
+        static_cast<uint16_t>(dev->interface), data, static_cast<uint16_t>(length), control_timeout_ms);
     if (res < 0)
         return -1;
-    return static_cast<int>(length + (skipped_report_id ? 1 : 0));
+    return (in ? res : static_cast<int>(length)) + (skipped_report_id ? 1 : 0);
+}
+
+}  // namespace
+
+int hid_send_feature_report(hid_device* dev, const unsigned char* data, size_t length)
+{
+    return feature_report_transfer(dev, const_cast<unsigned char*>(data), length, false);
 }
 
 int hid_get_feature_report(hid_device* dev, unsigned char* data, size_t length)
 {
-    if (length == 0)
-        return -1;
-    const unsigned char report_number = data[0];
-    bool skipped_report_id = false;
-    if (report_number == 0) {
-        ++data;
-        --length;
-        skipped_report_id = true;
-    }
-    const int res = libusb_control_transfer(
-        dev->device_handle, LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE | LIBUSB_ENDPOINT_IN,
-        0x01 /* GET_REPORT */, static_cast<uint16_t>((3 << 8) | report_number), static_cast<uint16_t>(dev->interface),
-        data, static_cast<uint16_t>(length), control_timeout_ms);
-    if (res < 0)
-        return -1;
-    return res + (skipped_report_id ? 1 : 0);
+    return feature_report_transfer(dev, data, length, true);
 }
 
 int hid_get_manufacturer_string(hid_device* dev, wchar_t* string, size_t maxlen)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -56,7 +57,26 @@ class TimerServiceTest : public ::testing::Test {
 };
 
 TEST_F(TimerServiceTest, SecondTimerRunsOnTheFirstTickAndAtEachNewSecond) {
-  service_->AddTimer(0, 1000, Record, &probe_);
+  // Both timers must be in the list before the service's first dispatch. The service's GLib
+  // source fires no earlier than 5 ms after the service is made, so a start and two adds done
+  // within 4 ms are surely ahead of it. On a loaded machine that can take longer: start a fresh
+  // service then.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 50) << "the service never started with the timers in place in time";
+    delete service_;
+    ticks_ = 0;
+    const auto begun = std::chrono::steady_clock::now();
+    service_ = new CTimerService();
+    reference_ = service_->AddTimer(0, 10, CountTick, &ticks_);
+    service_->AddTimer(0, 1000, Record, &probe_);
+    if (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(4)) break;
+    delete service_;
+    service_ = nullptr;
+    std::lock_guard<std::mutex> guard(probe_.lock);
+    probe_.tickAtCall.clear();
+    probe_.wallAtCall.clear();
+    probe_.ids.clear();
+  }
   for (int i = 0; i < 300 && probe_.Calls() < 3; ++i) SleepMs(10);
   delete service_;
   service_ = nullptr;

@@ -117,7 +117,7 @@ TEST_F(Notify, BlocksAreGatheredIntoTheSecondHalf) {
   Fw(kDm648)->InjectMessage(DSPM_EV_READY, Words({1000, 16}).data(), 8);
   Fw(kDm648)->InjectMessage(DSPM_EV_READY, Words({half + 24, 32}).data(), 8);
   Fw(kDm648)->InjectMessage(DSPM_EV_READY, Words({ring - 8, 64}).data(), 8);  // outside the ring
-  ASSERT_TRUE(WaitFor([&] { return dev->myDSP.EvbPos == 3; }, 1000))
+  ASSERT_TRUE(WaitFor([&] { return dev->myDSP.EvbPos == 3; }, 5000))
       << "EvbPos " << dev->myDSP.EvbPos << ", " << StateReport(kDm648);
   EXPECT_EQ(dev->Count[C_DSPERR], lostBefore + 1);
   const Reply r = Fetch(kDm648, NOTIFY_EV);

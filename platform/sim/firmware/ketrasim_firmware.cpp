@@ -159,6 +159,9 @@ class Firmware final : public DspFirmware {
   bool doorbell = false;
   std::deque<Event> events;
   FirmwareKnobs knobs;
+  // SetKnobs counts its changes; the thread notes the last one it picked up.
+  uint32_t knobsSet = 0, knobsTaken = 0;
+  std::condition_variable knobsPicked;
   std::vector<DownloadedSection> downloads;
   std::atomic<bool> running{false};
   // Bumped by every reset; a step that started before a reset writes nothing more.
@@ -197,6 +200,7 @@ class Firmware final : public DspFirmware {
       quit = true;
     }
     wake.notify_all();
+    knobsPicked.notify_all();
     thread.join();
   }
 
@@ -213,12 +217,15 @@ class Firmware final : public DspFirmware {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!quit) {
-      wake.wait_for(lock, kStep, [this] { return quit || doorbell || !events.empty(); });
+      wake.wait_for(lock, kStep,
+                    [this] { return quit || doorbell || !events.empty() || knobsSet != knobsTaken; });
       if (quit) break;
       doorbell = false;
       std::deque<Event> pending;
       pending.swap(events);
       const FirmwareKnobs k = knobs;
+      knobsTaken = knobsSet;
+      knobsPicked.notify_all();
       stepGeneration = generation.load();
       lock.unlock();
       for (Event& e : pending) Handle(e, k);
@@ -847,9 +854,14 @@ class Firmware final : public DspFirmware {
 
   int Node() const override { return config.node; }
 
+  // Returns once the thread has picked the knobs up, so no step begun under the old ones is
+  // still running: a test that silences the DSP gets no answer from a step already under way.
   void SetKnobs(const FirmwareKnobs& k) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     knobs = k;
+    const uint32_t mine = ++knobsSet;
+    wake.notify_all();
+    knobsPicked.wait(lock, [&] { return quit || static_cast<int32_t>(knobsTaken - mine) >= 0; });
   }
 
   FirmwareKnobs Knobs() const override { return CurrentKnobs(); }

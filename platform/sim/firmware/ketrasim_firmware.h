@@ -94,6 +94,7 @@ class DspFirmware {
  public:
   virtual ~DspFirmware() = default;
   virtual int Node() const = 0;
+  // In force for every step that begins after the call returns.
   virtual void SetKnobs(const FirmwareKnobs& knobs) = 0;
   virtual FirmwareKnobs Knobs() const = 0;
   // The driver accepted a section of n bytes at this DSP address.

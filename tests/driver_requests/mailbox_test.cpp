@@ -64,7 +64,7 @@ TEST_F(Mailbox, QueuedCommandsGoOutAsOneBatchWithLinkBytes) {
   StuckAndIdle(kDm648);
   // The first command occupies mailbox 0; the firmware never takes it.
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_VTYPE, Words({0, 1})).result, 0);
-  ASSERT_TRUE(WaitFor([&] { return TxLen(kDm648) == 16u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return TxLen(kDm648) == 16u; }, kAnswerMs));
   // Two commands of 8 data bytes wait in the queue behind it.
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_VTYPE, Words({1, 1})).result, 0);
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_VTYPE, Words({2, 2})).result, 0);
@@ -72,7 +72,7 @@ TEST_F(Mailbox, QueuedCommandsGoOutAsOneBatchWithLinkBytes) {
   EXPECT_EQ(Dev(kDm648)->TmControl.LastCmdPos, 16u);
   // Take the first batch as the DSP would; the timer sends the queue as one batch.
   KETRAX_ReadWriteMailLen(Dev(kDm648), 1, 0, 0);
-  ASSERT_TRUE(WaitFor([&] { return TxLen(kDm648) == 32u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return TxLen(kDm648) == 32u; }, kAnswerMs));
   const std::vector<uint8_t> batch = Mailbox0(kDm648, 32);
   EXPECT_EQ(batch[0], IOCTL_SET_CH_VTYPE);
   EXPECT_EQ(batch[1], MSG_LINK_MORE);
@@ -85,14 +85,14 @@ TEST_F(Mailbox, QueuedCommandsGoOutAsOneBatchWithLinkBytes) {
 
   // Once the firmware takes batches again the mailbox empties.
   Fw(kDm648)->SetKnobs({});
-  EXPECT_TRUE(WaitFor([&] { return TxLen(kDm648) == 0u; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return TxLen(kDm648) == 0u; }, kAnswerMs));
 }
 
 TEST_F(Mailbox, BusyMailboxBacksOffUpToFiftyTicks) {
   StuckAndIdle(kDm648);
   ketra_device* dev = Dev(kDm648);
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_VTYPE, Words({0, 1})).result, 0);
-  ASSERT_TRUE(WaitFor([&] { return TxLen(kDm648) != 0u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return TxLen(kDm648) != 0u; }, kAnswerMs));
   const uint32_t busy = dev->Count[C_DSPBUSY];
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_VTYPE, Words({1, 1})).result, 0);
   // Delays 5, 10, ... 50 ticks (275 ms for the first ten rings), then 50 each.
@@ -119,7 +119,7 @@ TEST_F(Mailbox, DspMessagesFillTheRecord) {
   // A 36-byte version message sets DSPCaps.
   const std::vector<uint8_t> version = Words({0x11, 0x22, 1, 1, 4, 4, 0, 0, 0x55});
   Fw(kDm648)->InjectMessage(DSPM_VERSION, version.data(), static_cast<uint16_t>(version.size()));
-  ASSERT_TRUE(WaitFor([&] { return dev->myDSP.DSPCaps == 0x55u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return dev->myDSP.DSPCaps == 0x55u; }, kAnswerMs));
   EXPECT_EQ(dev->myDSP.DSPVer[1], 0x22u);
   EXPECT_EQ(dev->myDSP.DSPState, uint32_t{DSP_ST_RUNNING});
 
@@ -131,21 +131,21 @@ TEST_F(Mailbox, DspMessagesFillTheRecord) {
     SCOPED_TRACE(int{b.code});
     const uint32_t errors = dev->Count[C_DSPERR];
     Fw(kDm648)->InjectMessage(b.code, nullptr, 0);
-    ASSERT_TRUE(WaitFor([&] { return dev->Count[C_DSPERR] > errors; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return dev->Count[C_DSPERR] > errors; }, kAnswerMs));
     EXPECT_EQ(dev->Count[C_LASTERR], b.errorCode + (C_DSPERR << 16));
   }
 
   // Signal and statistics replies land in MSChState.
   const std::vector<uint8_t> signal = Words({0x00400000, 1, 0, 1});
   Fw(kDm648)->InjectMessage(DSPM_CH_SIGNAL, signal.data(), static_cast<uint16_t>(signal.size()));
-  ASSERT_TRUE(WaitFor([&] { return dev->MSChState.Signal[1] == 1u && dev->MSChState.Signal[3] == 1u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return dev->MSChState.Signal[1] == 1u && dev->MSChState.Signal[3] == 1u; }, kAnswerMs));
 
   // An audio-out buffer beyond the BAR 3 window is refused.
   const uint32_t window = dev->base_size[3];
   const std::vector<uint8_t> aout = Words({0xE0800000u, window + 4096});
   const uint32_t errors = dev->Count[C_DSPERR];
   Fw(kDm648)->InjectMessage(DSPM_AOUT_BUFFER, aout.data(), static_cast<uint16_t>(aout.size()));
-  ASSERT_TRUE(WaitFor([&] { return dev->Count[C_DSPERR] > errors; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return dev->Count[C_DSPERR] > errors; }, kAnswerMs));
   EXPECT_EQ(dev->Count[C_LASTERR], 41u + (C_DSPERR << 16));
   EXPECT_LE(dev->evDMA.ATBufferLength, window);
 }
@@ -161,7 +161,7 @@ TEST_F(Mailbox, DspErrorTextIsNeverAFormat) {
   std::memcpy(&report[16], text, sizeof text);
   const uint32_t serial = dev->DebugMsg.Serial;
   Fw(kDm648)->InjectMessage(DSPM_DEBUG_INFO, report.data(), static_cast<uint16_t>(report.size()));
-  ASSERT_TRUE(WaitFor([&] { return dev->DebugMsg.Serial == serial + 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return dev->DebugMsg.Serial == serial + 1; }, kAnswerMs));
   std::string log;
   for (;;) {
     const Reply r = Sdk(kDm648, IOCTL_GET_DSP_DEBUG, {}, 136);
@@ -181,7 +181,7 @@ TEST_F(Mailbox, LogoDataAndEnableLeaveAsOneBatchFromTheCache) {
   ASSERT_EQ(Sdk(kHi3520, IOCTL_SET_CH_LOGO, Words({0, 1})).result, 0);
   // The cache keeps its lengths in the device record, not in the mappable Ov buffer.
   EXPECT_EQ(KETRA_LOGO_STATE(dev)->len[0] + 0u, 72u);
-  ASSERT_TRUE(WaitFor([&] { return TxLen(kHi3520) == 88u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return TxLen(kHi3520) == 88u; }, kAnswerMs));
   const std::vector<uint8_t> batch = Mailbox0(kHi3520, 88);
   EXPECT_EQ(batch[0], DSPC_SET_LOGO_DATA);
   EXPECT_EQ(batch[1], MSG_LINK_MORE);

@@ -43,7 +43,7 @@ TEST_F(Notify, ReplacedNoticesAreCountedAndOnlyTheNewestIsFetched) {
   const uint32_t lost = dev->Count[C_LOSTPVERR];
   Notice(kDm648, DSPM_PV_READY, 1, 1000, 0x12, 0);
   Notice(kDm648, DSPM_PV_READY, 1, 2000, 0x12, 1);
-  ASSERT_TRUE(WaitFor([&] { return dev->Count[C_LOSTPVERR] == lost + 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return dev->Count[C_LOSTPVERR] == lost + 1; }, kAnswerMs));
   const Reply r = Fetch(kDm648, NOTIFY_PV);
   ASSERT_EQ(r.retSize, 16u);
   EXPECT_EQ(Record(r, 0).Channel, 1u);
@@ -54,7 +54,7 @@ TEST_F(Notify, ReplacedNoticesAreCountedAndOnlyTheNewestIsFetched) {
   // A notice for a channel above 7 is refused.
   const uint32_t errors = dev->Count[C_DSPERR];
   Notice(kDm648, DSPM_OV_READY, 9, 100, 2, 0);
-  ASSERT_TRUE(WaitFor([&] { return dev->Count[C_DSPERR] == errors + 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return dev->Count[C_DSPERR] == errors + 1; }, kAnswerMs));
   EXPECT_EQ(dev->Count[C_LASTERR], 37u + (C_DSPERR << 16));
 }
 
@@ -63,7 +63,7 @@ TEST_F(Notify, TypedPreviewRecordsCarryTheNoticeWord) {
   Notice(kDm648, DSPM_PV_READY, 0, 500, 0x02, 0);
   Notice(kDm648, DSPM_PV_READY, 3, 600, 0x07, 1);
   Notice(kDm648, DSPM_OV_READY, 2, 700, 0x01, 2);
-  ASSERT_TRUE(WaitFor([&] { return (Dev(kDm648)->myDSP.OvDMANotify[2].Channel >> 24) == 0xFF; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return (Dev(kDm648)->myDSP.OvDMANotify[2].Channel >> 24) == 0xFF; }, kAnswerMs));
   const Reply r = Fetch(kDm648, NOTIFY_PV | NOTIFY_PV_TYPE | NOTIFY_OV);
   ASSERT_EQ(r.retSize, 48u);
   EXPECT_EQ(Record(r, 0).Channel, 0u);
@@ -117,7 +117,7 @@ TEST_F(Notify, BlocksAreGatheredIntoTheSecondHalf) {
   Fw(kDm648)->InjectMessage(DSPM_EV_READY, Words({1000, 16}).data(), 8);
   Fw(kDm648)->InjectMessage(DSPM_EV_READY, Words({half + 24, 32}).data(), 8);
   Fw(kDm648)->InjectMessage(DSPM_EV_READY, Words({ring - 8, 64}).data(), 8);  // outside the ring
-  ASSERT_TRUE(WaitFor([&] { return dev->myDSP.EvbPos == 3; }, 5000))
+  ASSERT_TRUE(WaitFor([&] { return dev->myDSP.EvbPos == 3; }, kAnswerMs))
       << "EvbPos " << dev->myDSP.EvbPos << ", " << StateReport(kDm648);
   EXPECT_EQ(dev->Count[C_DSPERR], lostBefore + 1);
   const Reply r = Fetch(kDm648, NOTIFY_EV);
@@ -147,21 +147,21 @@ TEST_F(Notify, CapturedPictureComesWithItsNotice) {
   BringUp(kDm648);
   ASSERT_EQ(Sdk(kDm648, IOCTL_CAPTURE_IMAGE, Words({1, 1, 0, 0x00050000})).result, 0);
   Reply r;
-  ASSERT_TRUE(WaitFor([&] { return (r = Fetch(kDm648, NOTIFY_CP | NOTIFY_CP_TYPE)).retSize == 16u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return (r = Fetch(kDm648, NOTIFY_CP | NOTIFY_CP_TYPE)).retSize == 16u; }, kAnswerMs));
   const _S_VDPACK p = Record(r, 0);
   EXPECT_EQ(p.VDType & 0xFF, uint32_t{VDTYPE_CP_FRAME});
   EXPECT_EQ(p.Channel, 1u);
   EXPECT_EQ(p.Address, 704u * 576 * 3 / 2);  // the SDK takes the length from this word
   // The picture is the pattern with a readable counter; the heartbeat counts it.
   EXPECT_GE(vx_clip_read_counter(g_DriverVirt.Cp, 704, 704, 576), 0);
-  EXPECT_TRUE(WaitFor([&] { return Dev(kDm648)->myDSP.DMAState.ODMANum[1] == 1u; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return Dev(kDm648)->myDSP.DMAState.ODMANum[1] == 1u; }, kAnswerMs));
 }
 
 TEST_F(Notify, ImageStreamPicturesLandInTheChannelsOvPiece) {
   BringUp(kDm648);
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_IMAGESTREAM, Words({1, 1, 25, 2})).result, 0);
   Reply r;
-  ASSERT_TRUE(WaitFor([&] { return (r = Fetch(kDm648, NOTIFY_OV | NOTIFY_OV_TYPE)).retSize >= 16u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return (r = Fetch(kDm648, NOTIFY_OV | NOTIFY_OV_TYPE)).retSize >= 16u; }, kAnswerMs));
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_IMAGESTREAM, Words({1, 0, 0, 2})).result, 0);
   EXPECT_EQ(Record(r, 0).Channel, 1u);
   EXPECT_EQ(Record(r, 0).VDType & 0xF, 2u);  // CIF, the image format asked for

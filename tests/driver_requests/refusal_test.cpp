@@ -160,7 +160,7 @@ TEST_F(Refusal, HeartbeatAndSignalKnobs) {
   knobs.noSignalMask = 0x5;
   Fw(kVs2801)->SetKnobs(knobs);
   ASSERT_EQ(Sdk(kVs2801, IOCTL_GET_SIGL_STATE, {}, 32).result, 0);
-  ASSERT_TRUE(WaitFor([&] { return Dev(kVs2801)->MSChState.Signal[0] == 1u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Dev(kVs2801)->MSChState.Signal[0] == 1u; }, kAnswerMs));
   const Reply signal = Sdk(kVs2801, IOCTL_GET_SIGL_STATE, Words({4, 0}), 32);
   EXPECT_EQ(signal.retSize, 16u);
   EXPECT_EQ(signal.Word(0) & 0xFF, 1u);  // no video
@@ -169,7 +169,7 @@ TEST_F(Refusal, HeartbeatAndSignalKnobs) {
   EXPECT_NE(signal.Word(1) >> 16, 0u);   // sound level
   // The standard query is answered for the next call: PAL at 25 frames with video, 0 without.
   ASSERT_EQ(Sdk(kVs2801, IOCTL_GET_CH_VTYPE, Words({1}), 8).result, 0);
-  ASSERT_TRUE(WaitFor([&] { return Dev(kVs2801)->MSChState.SigMod[1] != 0u; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Dev(kVs2801)->MSChState.SigMod[1] != 0u; }, kAnswerMs));
   EXPECT_EQ(Sdk(kVs2801, IOCTL_GET_CH_VTYPE, Words({1}), 8).Word(1), 1u | 25u << 8);
   EXPECT_EQ(Sdk(kVs2801, IOCTL_GET_CH_VTYPE, Words({2}), 8).Word(1), 0u);
 

@@ -43,6 +43,10 @@ inline std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
   return bytes;
 }
 
+// How long a case waits for the simulated DSP to answer. The wait ends as soon as the answer is
+// there; the margin is for loaded machines.
+constexpr int kAnswerMs = 5000;
+
 inline bool WaitFor(const std::function<bool()>& done, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {

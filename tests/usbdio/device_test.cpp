@@ -237,6 +237,18 @@ TEST_F(UsbdioDevice, ModuleErrorMessagesReachTheErrorCallback)
     EXPECT_TRUE(device.isRunning());
 }
 
+TEST_F(UsbdioDevice, AnErrorSentAsTheWorkerStartsIsNotLost)
+{
+    // The module's message waits in front of the answer to the worker's first exchange.
+    auto module = attach("ERR");
+    ASSERT_EQ(device.open("ERR"), ERROR_NONE);
+    CallbackRecorder rec(device);
+    module->sendError(ERROR_I2C_TIMEOUT);
+    ASSERT_EQ(device.run(), ERROR_NONE);
+    ASSERT_TRUE(eventually([&] { return !rec.errors().empty(); }));
+    EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_I2C_TIMEOUT});
+}
+
 TEST_F(UsbdioDevice, UnplugIsReportedAndTheWorkerEnds)
 {
     auto module = attach("GONE");

@@ -442,13 +442,15 @@ int UsbDioDevice::workerLoop()
     auto next_refresh = clock::now();
     auto next_time_sync = clock::now();
 
+    // The handler goes in before the first exchange: a message the module sends unasked while
+    // that exchange waits for its answer would otherwise be dropped.
+    m_sspChannel.onAsyncMessage([this](UsbDioMessage& msg) { onAsyncMessage(msg); });
     // Every input is reported once with its current state.
     int result = updateIoState(true, true);
     if (m_watchdogFlag) {
         m_watchdogFlag = false;
         sendErrorCallback(ERROR_WATCHDOG_RESET);
     }
-    m_sspChannel.onAsyncMessage([this](UsbDioMessage& msg) { onAsyncMessage(msg); });
 
     while (m_status == ERROR_NONE) {
         const auto now = clock::now();

@@ -63,19 +63,19 @@ TEST_F(TimerServiceTest, SecondTimerRunsOnTheFirstTickAndAtEachNewSecond) {
   // service then.
   for (int attempt = 0;; ++attempt) {
     ASSERT_LT(attempt, 50) << "the service never started with the timers in place in time";
-    delete service_;
+    delete service_;  // the fixture's, or the one that started too slowly: it records no more
     ticks_ = 0;
+    {
+      std::lock_guard<std::mutex> guard(probe_.lock);
+      probe_.tickAtCall.clear();
+      probe_.wallAtCall.clear();
+      probe_.ids.clear();
+    }
     const auto begun = std::chrono::steady_clock::now();
     service_ = new CTimerService();
     reference_ = service_->AddTimer(0, 10, CountTick, &ticks_);
     service_->AddTimer(0, 1000, Record, &probe_);
     if (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(4)) break;
-    delete service_;
-    service_ = nullptr;
-    std::lock_guard<std::mutex> guard(probe_.lock);
-    probe_.tickAtCall.clear();
-    probe_.wallAtCall.clear();
-    probe_.ids.clear();
   }
   for (int i = 0; i < 300 && probe_.Calls() < 3; ++i) SleepMs(10);
   delete service_;

@@ -105,6 +105,40 @@ typedef struct _RECT {
   int32_t bottom;
 } RECT;
 
+/* One region of a display output (Card_SetDisplayRegion): colour r, g, b and a parameter word
+ * that is passed to the DSP unchanged. */
+typedef struct REGION_PARAM {
+  UINT left;
+  UINT top;
+  UINT width;
+  UINT height;
+  UINT r;
+  UINT g;
+  UINT b;
+  UINT param;
+} REGION_PARAM;
+
+/* Frame counts of a channel's main stream (Card_GetFramesStatistics). */
+typedef struct FRAMES_STATISTICS {
+  UINT VideoFrames;
+  UINT AudioFrames;
+  UINT FramesLost; /* video and audio frames the DSP lost */
+  UINT reserved;
+  UINT ByteRate;   /* KiB/s over the last 3 seconds */
+} FRAMES_STATISTICS;
+
+/* The DSP clock (Card_SetupDateTime); the two reserved words are not used. */
+typedef struct DATETIME_PARAM {
+  UINT year;
+  UINT month;
+  UINT day;
+  UINT reserved1;
+  UINT hour;
+  UINT minute;
+  UINT second;
+  UINT reserved2;
+} DATETIME_PARAM;
+
 #pragma pack(pop)
 
 MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, type) == 0, "DS_BOARD_DETAIL.type");
@@ -128,6 +162,14 @@ MARVANE_STATIC_ASSERT(offsetof(RECT, top) == 4, "RECT.top");
 MARVANE_STATIC_ASSERT(offsetof(RECT, right) == 8, "RECT.right");
 MARVANE_STATIC_ASSERT(offsetof(RECT, bottom) == 12, "RECT.bottom");
 MARVANE_STATIC_ASSERT(sizeof(RECT) == 16, "RECT size");
+
+MARVANE_STATIC_ASSERT(offsetof(REGION_PARAM, r) == 16, "REGION_PARAM.r");
+MARVANE_STATIC_ASSERT(offsetof(REGION_PARAM, param) == 28, "REGION_PARAM.param");
+MARVANE_STATIC_ASSERT(sizeof(REGION_PARAM) == 32, "REGION_PARAM size");
+MARVANE_STATIC_ASSERT(offsetof(FRAMES_STATISTICS, ByteRate) == 16, "FRAMES_STATISTICS.ByteRate");
+MARVANE_STATIC_ASSERT(sizeof(FRAMES_STATISTICS) == 20, "FRAMES_STATISTICS size");
+MARVANE_STATIC_ASSERT(offsetof(DATETIME_PARAM, hour) == 16, "DATETIME_PARAM.hour");
+MARVANE_STATIC_ASSERT(sizeof(DATETIME_PARAM) == 32, "DATETIME_PARAM size");
 
 #ifdef __cplusplus
 }

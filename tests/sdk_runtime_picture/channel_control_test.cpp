@@ -358,7 +358,7 @@ TEST_F(ChannelControl, StatisticsCountWhatTheFirmwareEncoded) {
   Control(ch)->StopVideoCapture();
   EXPECT_GT(stats.AudioFrames, 0u);
   EXPECT_EQ(stats.FramesLost, 0u);
-  EXPECT_EQ(stats.reserved, 0u);
+  EXPECT_EQ(stats.Reserved, 0u);
   EXPECT_LE(stats.VideoFrames, pc::Fw(ch)->Counters(pc::DspChannelOf(ch)).videoFrames);
   rt::FailRequest(pc::NodeOf(ch), IOCTL_GET_CH_STATICS);
   SetLastError(0);

@@ -123,7 +123,7 @@ typedef struct FRAMES_STATISTICS {
   UINT VideoFrames;
   UINT AudioFrames;
   UINT FramesLost; /* video and audio frames the DSP lost */
-  UINT reserved;
+  UINT Reserved;
   UINT ByteRate;   /* KiB/s over the last 3 seconds */
 } FRAMES_STATISTICS;
 
@@ -132,11 +132,11 @@ typedef struct DATETIME_PARAM {
   UINT year;
   UINT month;
   UINT day;
-  UINT reserved1;
+  UINT unused1;
   UINT hour;
   UINT minute;
   UINT second;
-  UINT reserved2;
+  UINT unused2;
 } DATETIME_PARAM;
 
 #pragma pack(pop)

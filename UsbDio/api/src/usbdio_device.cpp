@@ -100,8 +100,9 @@ bool UsbDioDevice::isOutput(IoType type)
 int UsbDioDevice::sendMessage(UsbDioMessage& request, UsbDioMessage& response)
 {
     // A module that answers with an error status is asked again like one that did not answer.
+    // Once a close waits for the worker, a failed exchange is not tried again.
     int result = ERROR_COMMUNICATION_TIMEOUT;
-    for (int attempt = 0; attempt < retryCount; ++attempt) {
+    for (int attempt = 0; attempt < retryCount && (attempt == 0 || !m_closing); ++attempt) {
         result = m_sspChannel.sendMessage(request, response);
         if (result == ERROR_NONE)
             break;
@@ -142,8 +143,10 @@ void UsbDioDevice::close()
     m_firmwareVersion.clear();
     m_hardwareVersion.clear();
     m_deviceIndex = -1;
+    m_closing = true;
     if (m_thread.joinable())
         m_thread.join();
+    m_closing = false;
     m_sspChannel.close();
     std::lock_guard<std::mutex> lock(m_ioMutex);
     m_io.clear();

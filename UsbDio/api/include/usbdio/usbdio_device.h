@@ -140,6 +140,7 @@ private:
     std::atomic<bool> m_allowCallbacks{false};
     std::atomic<int> m_status{ERROR_NOT_OPEN};
     std::atomic<bool> m_open{false};
+    std::atomic<bool> m_closing{false};  // a close waits for the worker: no exchange is retried
     UsbDioOptions m_devOpts = USBDIO_OPT_NONE;
     SspMessageChannel m_sspChannel;
     std::thread m_thread;

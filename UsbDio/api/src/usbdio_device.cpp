@@ -358,38 +358,32 @@ void UsbDioDevice::onAsyncMessage(UsbDioMessage& msg)
     }
 }
 
+UsbDioDevice::Callbacks UsbDioDevice::callbacks()
+{
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    return {m_onTrigger, m_onError, m_onEvent};
+}
+
 void UsbDioDevice::sendTriggerCallback(int type, unsigned index, int state)
 {
     if (!m_allowCallbacks)
         return;
-    UsbDioTriggerFunc trigger;
-    UsbDioEventFunc event;
-    {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
-        trigger = m_onTrigger;
-        event = m_onEvent;
-    }
-    if (trigger && type == IO_INPUT)
-        trigger(index, state != 0, this);
-    if (event)
-        event(EVENT_IO, static_cast<IoType>(type), index, state, this);
+    const Callbacks call = callbacks();
+    if (call.trigger && type == IO_INPUT)
+        call.trigger(index, state != 0, this);
+    if (call.event)
+        call.event(EVENT_IO, static_cast<IoType>(type), index, state, this);
 }
 
 void UsbDioDevice::sendErrorCallback(int error)
 {
     if (!m_allowCallbacks)
         return;
-    UsbDioErrorFunc on_error;
-    UsbDioEventFunc event;
-    {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
-        on_error = m_onError;
-        event = m_onEvent;
-    }
-    if (event)
-        event(EVENT_ERROR, IO_LAST, 0, error, this);
-    if (on_error)
-        on_error(error, this);
+    const Callbacks call = callbacks();
+    if (call.event)
+        call.event(EVENT_ERROR, IO_LAST, 0, error, this);
+    if (call.error)
+        call.error(error, this);
 }
 
 void UsbDioDevice::onTrigger(UsbDioTriggerFunc func)

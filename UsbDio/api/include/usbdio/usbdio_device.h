@@ -119,6 +119,12 @@ private:
     void msgToIo(const uint8_t* chunk, size_t offset, size_t length, bool unpack_outputs, bool force);
     void onAsyncMessage(UsbDioMessage& msg);
     int sendTimeSync();
+    struct Callbacks {
+        UsbDioTriggerFunc trigger;
+        UsbDioErrorFunc error;
+        UsbDioEventFunc event;
+    };
+    Callbacks callbacks();  // the callbacks set now; a call runs without the lock
     void sendTriggerCallback(int type, unsigned index, int state);
     void sendErrorCallback(int error);
     int internalRun();

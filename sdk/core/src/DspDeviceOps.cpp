@@ -219,6 +219,9 @@ int CDspDevice::RedetectStandard(int channel) {
 
     uint32_t rate = words[1] >> 8 & 0xFF;
     if (rate == 0) rate = standard == STANDARD_NTSC ? 30 : 25;
+    // The record as it is now: settings changed during the detection are kept.
+    const auto lock = showMotor->LockChannelConfig(slot);
+    showMotor->GetChannelConfig(slot, &config);
     config.actualStandard = static_cast<uint8_t>(standard);
     config.frameRate = static_cast<uint8_t>(rate);
     showMotor->SetChannelConfig(slot, &config);

@@ -54,6 +54,7 @@ CShowMotor::CShowMotor(int dspCount, int slotCount) {
 }
 
 CShowMotor::~CShowMotor() {
+  for (int slot = 0; slot < m_core.slotCount; ++slot) ClearLogo(slot);
   free(m_core.pWorkBuffer);
   for (int slot = 0; slot < m_core.slotCount; ++slot) pthread_mutex_destroy(&m_channels[slot].slotMutex);
   for (ShowChannel& channel : m_channels) sem_destroy(&channel.contentLock);
@@ -116,8 +117,14 @@ int CShowMotor::GetDeviceIndex(int slot) const {
   return -1;
 }
 
+std::unique_lock<std::recursive_mutex> CShowMotor::LockChannelConfig(int slot) const {
+  if (!ValidSlot(slot)) return {};
+  return std::unique_lock<std::recursive_mutex>(m_configLocks[slot]);
+}
+
 void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) const {
   if (!ValidSlot(slot) || config == nullptr) return;
+  const auto lock = LockChannelConfig(slot);
   const ShowChannel& channel = m_channels[slot];
   config->requestedStandard = channel.requestedStandard;
   config->actualStandard = channel.actualStandard;
@@ -131,6 +138,7 @@ void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) const {
 
 void CShowMotor::SetChannelConfig(int slot, const ChannelConfig* config) {
   if (!ValidSlot(slot) || config == nullptr) return;
+  const auto lock = LockChannelConfig(slot);
   ShowChannel& channel = m_channels[slot];
   channel.requestedStandard = config->requestedStandard;
   channel.actualStandard = config->actualStandard;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "marvane/CardTypes.h"
+#include "marvane/SlotContent.h"
 
 // Layout codes of a DSP's preview and picture frames.
 enum YUVFormat : uint32_t {
@@ -74,6 +75,7 @@ struct ShowChannel {
   EncoderParams sub;  // channel word unused
   // OSD and logo content is guarded by this semaphore (value 1)
   sem_t contentLock;
+  SlotContent content;
   // preview
   SDL_Overlay* pOverlay;
   pthread_mutex_t slotMutex;

@@ -1,7 +1,7 @@
 // The SDL 1.2 side of the preview: SDL reads "SDL_WINDOWID" only when its video starts, so the
 // process has one video surface, bound to the window of the first window preview; every slot's
 // overlay is shown at its own rectangle inside it. A start for another window is refused while
-// any slot shows; once none shows, the next start binds SDL video to its window afresh.
+// any slot shows; once none shows, the next start initialises SDL video for its window afresh.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +33,14 @@ void FillOverlay(SDL_Overlay* overlay, uint32_t yuvFormat, const uint8_t* y, con
 
 int CShowMotor::InitSdl(uint32_t windowId) {
   CMutexGuard lock(&m_core.sdlMutex);
-  if (m_core.sdlVideoInitialised && m_core.sdlWindowId != windowId) {
-    if (m_core.sdlSlotsShowing != 0) {
-      WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR,
-                   "Preview window 0x%x refused: SDL video shows window 0x%x\r\n", windowId, m_core.sdlWindowId);
-      return -1;
-    }
-    // No slot shows any more: SDL video starts again for the new window.
+  if (m_core.sdlVideoInitialised && m_core.sdlSlotsShowing != 0 && m_core.sdlWindowId != windowId) {
+    WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "Preview window 0x%x refused: SDL video shows window 0x%x\r\n",
+                 windowId, m_core.sdlWindowId);
+    return -1;
+  }
+  if (m_core.sdlVideoInitialised && m_core.sdlSlotsShowing == 0) {
+    // No slot shows any more: SDL video starts again for this start's window. Even the same id
+    // may name a new window now (X reuses the ids of destroyed windows).
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     m_core.sdlVideoInitialised = 0;
     m_core.pVideoInfo = nullptr;

@@ -289,7 +289,7 @@ int CChannelControl::GetFramesStatistics(FRAMES_STATISTICS* statistics) const {
   statistics->VideoFrames = reply[1];
   statistics->AudioFrames = reply[2];
   statistics->FramesLost = reply[3] + reply[4];
-  statistics->reserved = 0;
+  statistics->Reserved = 0;
   statistics->ByteRate = g_pDeviceManager != nullptr ? g_pDeviceManager->GetRate(static_cast<int>(m_dwGlobalChannel)) : 0;
   return 0;
 }

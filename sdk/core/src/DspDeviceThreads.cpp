@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "marvane/ApiMonitor.h"
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DriverRequest.h"
@@ -50,11 +51,18 @@ bool Due(uint32_t due) { return static_cast<int32_t>(due - g_msTick.load(std::me
 
 }  // namespace
 
+// Pass counters of the device's group in g_threadLoopCount, for the monitoring tool.
+void CDspDevice::CountThreadLoop(uint32_t word) const {
+  const uint32_t at = m_dwDeviceIndex * kThreadLoopWords + word;
+  if (at < std::size(g_threadLoopCount)) g_threadLoopCount[at].fetch_add(1, std::memory_order_relaxed);
+}
+
 // ---- Stream thread ---------------------------------------------------------------------------
 
 void* CDspDevice::StreamThreadProc(void* arg) {
   auto* self = static_cast<CDspDevice*>(arg);
   while (self->m_bRunning) {
+    self->CountThreadLoop(kStreamPassWord);
     SleepMs(5);
     {
       std::lock_guard<std::recursive_mutex> lock(self->m_ringLock);
@@ -130,6 +138,7 @@ void* CDspDevice::StateThreadProc(void* arg) {
   time_t lastClock = 0;
   bool clockSet = false;
   while (self->m_bRunning) {
+    self->CountThreadLoop(kStatePassStartWord);
     SleepMs(5);
     const time_t now = time(nullptr);
     if (now != lastSignal) {
@@ -146,6 +155,7 @@ void* CDspDevice::StateThreadProc(void* arg) {
       lastClock = now;
       g_cBoardManager.SetDspClock(static_cast<int>(self->m_dwDeviceIndex));
     }
+    self->CountThreadLoop(kStatePassEndWord);
   }
   return nullptr;
 }

@@ -103,3 +103,7 @@ int CBoardManager::DoCustomCmd(uint32_t command, void*, uint32_t, void*, uint32_
   g_bFrameChannelRewrite = true;
   return 0;
 }
+
+int CBoardManager::GetChannelDebugInfo(uint32_t objectId, void** address, uint32_t* size) const {
+  return ::GetChannelDebugInfo(m_pBoards, m_nBoardCount, objectId, address, size);
+}

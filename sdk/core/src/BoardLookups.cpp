@@ -75,15 +75,15 @@ int CBoardManager::GetSDKVersion(VERSION_INFO* info) const {
     SetLastError(CARD_ERR_PARAM);
     return -1;
   }
-  info->sdkVersion = kSdkVersion;
-  info->sdkBuild = kSdkVersionWord;
-  info->driverVersion = DriverInfoWord(0);
-  info->driverBuild = DriverInfoWord(1);
-  info->dspVersion = m_records[0].DspVersion();
-  info->dspBuild = m_records[0].hardwareVersion;
+  info->SDKVersion = kSdkVersion;
+  info->SDKBuildNum = kSdkVersionWord;
+  info->DriverVersion = DriverInfoWord(0);
+  info->DriverBuildNum = DriverInfoWord(1);
+  info->DspVersion = m_records[0].DspVersion();
+  info->DspBuildNum = m_records[0].hardwareVersion;
   if (m_dwLibraryVersion != 0xFFFFFFFF) {
-    info->dspVersion = m_dwLibraryVersion;
-    info->dspBuild = m_dwLibraryVersion;
+    info->DspVersion = m_dwLibraryVersion;
+    info->DspBuildNum = m_dwLibraryVersion;
   }
   return 0;
 }

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -104,38 +106,72 @@ struct Event {
 
 }  // namespace
 
-FirmwareKnobs ParseKnobs(const std::string& text, int node) {
-  FirmwareKnobs knobs;
+namespace {
+
+// A knob's value: a C number (0x.. hex) that fits `max`; false for anything else.
+bool KnobValue(const std::string& text, unsigned long max, unsigned long* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char* tail = nullptr;
+  errno = 0;
+  *value = std::strtoul(text.c_str(), &tail, 0);
+  return errno == 0 && *tail == '\0' && *value <= max;
+}
+
+// One knob into `knobs`; an empty text, or one that names the fault to refuse.
+std::string ParseKnob(const std::string& knob, FirmwareKnobs* knobs) {
+  const size_t eq = knob.find('=');
+  const std::string name = knob.substr(0, eq);
+  const bool valued = name == "nosignal" || name == "hbstop";
+  if (name == "silent") knobs->silent = true;
+  else if (name == "stuck") knobs->stuckMailbox = true;
+  else if (name == "malformed") knobs->malformedBatch = true;
+  else if (name == "refuse") knobs->refuseDownload = true;
+  else if (!valued)
+    return "unknown knob \"" + knob + "\" (silent, stuck, malformed, refuse, nosignal=mask, hbstop=ms)";
+  if (!valued) return eq == std::string::npos ? "" : "knob \"" + name + "\" takes no value";
+  unsigned long value = 0;
+  if (eq == std::string::npos ||
+      !KnobValue(knob.substr(eq + 1), name == "hbstop" ? 0x7FFFFFFFul : 0xFFFFFFFFul, &value))
+    return "knob \"" + knob + "\" needs a number (" + name + (name == "hbstop" ? "=ms)" : "=mask)");
+  if (name == "nosignal") knobs->noSignalMask = static_cast<uint32_t>(value);
+  else knobs->heartbeatStopMs = static_cast<int>(value);
+  return "";
+}
+
+}  // namespace
+
+bool ParseFaults(const std::string& text, std::map<int, FirmwareKnobs>* byNode, std::string* error) {
+  byNode->clear();
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find(';', pos);
     if (end == std::string::npos) end = text.size();
     const std::string entry = text.substr(pos, end - pos);
     pos = end + 1;
+    if (entry.empty()) continue;
+    const auto refuse = [&](const std::string& why) {
+      *error = "entry \"" + entry + "\": " + why;
+      byNode->clear();
+      return false;
+    };
     const size_t colon = entry.find(':');
-    if (colon == std::string::npos) continue;
-    char* tail = nullptr;
-    const long dsp = std::strtol(entry.c_str(), &tail, 10);
-    if (tail != entry.c_str() + colon || dsp != node) continue;
+    const std::string node = entry.substr(0, colon);
+    unsigned long number = 0;
+    if (colon == std::string::npos || node.find_first_not_of("0123456789") != std::string::npos ||
+        !KnobValue(node, KETRASIM_MAX_DSPS - 1, &number))
+      return refuse("must be node:knob[,knob]... with node 0 to " + std::to_string(KETRASIM_MAX_DSPS - 1));
+    FirmwareKnobs& knobs = (*byNode)[static_cast<int>(number)];
     size_t k = colon + 1;
     while (k <= entry.size()) {
       size_t kend = entry.find(',', k);
       if (kend == std::string::npos) kend = entry.size();
       const std::string knob = entry.substr(k, kend - k);
       k = kend + 1;
-      const size_t eq = knob.find('=');
-      const std::string name = knob.substr(0, eq);
-      const unsigned long value =
-          eq == std::string::npos ? 0 : std::strtoul(knob.c_str() + eq + 1, nullptr, 0);
-      if (name == "silent") knobs.silent = true;
-      else if (name == "stuck") knobs.stuckMailbox = true;
-      else if (name == "malformed") knobs.malformedBatch = true;
-      else if (name == "refuse") knobs.refuseDownload = true;
-      else if (name == "nosignal") knobs.noSignalMask = static_cast<uint32_t>(value);
-      else if (name == "hbstop") knobs.heartbeatStopMs = static_cast<int>(value);
+      if (knob.empty()) return refuse("empty knob");
+      if (const std::string why = ParseKnob(knob, &knobs); !why.empty()) return refuse(why);
     }
   }
-  return knobs;
+  return true;
 }
 
 namespace {
@@ -199,7 +235,12 @@ class Firmware final : public DspFirmware {
  public:
   Firmware(ketrasim_dsp* d, const FirmwareConfig& c)
       : dsp(d), config(c), settings(c.boardType == 6 || c.boardType == 7) {
-    if (const char* env = std::getenv("KETRASIM_FAULTS")) knobs = ParseKnobs(env, config.node);
+    // The node layer refuses to start on a text that does not parse; a bus started another
+    // way runs healthy then.
+    std::map<int, FirmwareKnobs> faults;
+    std::string ignored;
+    if (const char* env = std::getenv("KETRASIM_FAULTS"); env && ParseFaults(env, &faults, &ignored))
+      if (auto it = faults.find(config.node); it != faults.end()) knobs = it->second;
     thread = std::thread([this] { Run(); });
   }
 

@@ -37,7 +37,8 @@
 // of its line family.
 //
 // Fault knobs (FirmwareKnobs), per DSP, from a test (DspFirmware::SetKnobs) or from the
-// environment variable KETRASIM_FAULTS, read when the bus starts:
+// environment variable KETRASIM_FAULTS, read when the bus starts (the node layer refuses to start
+// on a text that names an unknown knob, a bad value or a node beyond the bus):
 //     KETRASIM_FAULTS = entry { ";" entry }
 //     entry           = node ":" knob { "," knob }     node: N of /dev/ketraN (DSPs of
 //                                                      supported families in bus order)
@@ -69,6 +70,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,8 +92,10 @@ struct FirmwareKnobs {
   int heartbeatStopMs = -1;  // < 0: never stops
 };
 
-// Knobs of DSP `node` from a KETRASIM_FAULTS text (format above); unknown words are ignored.
-KETRASIM_FW_API FirmwareKnobs ParseKnobs(const std::string& text, int node);
+// The knobs of every node a KETRASIM_FAULTS text (format above) names. False, with a message
+// that names the wrong entry or knob, for a text with anything else in it.
+KETRASIM_FW_API bool ParseFaults(const std::string& text, std::map<int, FirmwareKnobs>* byNode,
+                                 std::string* error);
 
 struct DownloadedSection {
   uint32_t address;

@@ -85,15 +85,15 @@ int CBoardManager::GetSDKVersion(VERSION_INFO* info) const {
     SetLastError(CARD_ERR_PARAM);
     return -1;
   }
-  info->sdkVersion = kSdkVersion;
-  info->sdkBuild = kSdkVersionWord;
-  info->driverVersion = DriverInfoWord(0);
-  info->driverBuild = DriverInfoWord(1);
-  info->dspVersion = m_records[0].DspVersion();
-  info->dspBuild = m_records[0].hardwareVersion;
+  info->SDKVersion = kSdkVersion;
+  info->SDKBuildNum = kSdkVersionWord;
+  info->DriverVersion = DriverInfoWord(0);
+  info->DriverBuildNum = DriverInfoWord(1);
+  info->DspVersion = m_records[0].DspVersion();
+  info->DspBuildNum = m_records[0].hardwareVersion;
   if (m_dwLibraryVersion != 0xFFFFFFFF) {
-    info->dspVersion = m_dwLibraryVersion;
-    info->dspBuild = m_dwLibraryVersion;
+    info->DspVersion = m_dwLibraryVersion;
+    info->DspBuildNum = m_dwLibraryVersion;
   }
   return 0;
 }
@@ -102,4 +102,8 @@ int CBoardManager::DoCustomCmd(uint32_t command, void*, uint32_t, void*, uint32_
   if (command != CUSTOM_CMD_FRAME_CHANNEL) return -1;
   g_bFrameChannelRewrite = true;
   return 0;
+}
+
+int CBoardManager::GetChannelDebugInfo(uint32_t objectId, void** address, uint32_t* size) const {
+  return ::GetChannelDebugInfo(m_pBoards, m_nBoardCount, objectId, address, size);
 }

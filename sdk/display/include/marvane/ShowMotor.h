@@ -7,11 +7,14 @@
 #include <SDL/SDL.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 
+#include "marvane/CardTypes.h"
 #include "marvane/ColorConverter.h"
+#include "marvane/PreviewBuffer.h"
 #include "marvane/SdkMsgQueue.h"
 #include "marvane/ShowChannel.h"
 
@@ -22,7 +25,6 @@ constexpr uint32_t kPreviewDmaUnit = 311072;       // 720 x 288 x 3/2 + 32
 constexpr uint32_t kMaxPreviewUnits = 20;
 constexpr uint32_t kFixedPreviewArea = 202752;      // per DSP channel, QCIF and CIF previews
 constexpr uint32_t kFixedPreviewAreaType6 = 777600; // per DSP channel on chip type 6
-constexpr uint32_t kWorkBufferSize = 1920 * 1080 * 3 / 2;
 constexpr int kEventCodes = 8;
 constexpr uint32_t kAsciiFontSize = 4096;
 constexpr uint32_t kHanziFontSize = 267616;
@@ -71,13 +73,39 @@ class CShowMotor {
   int GetSlotCount() const { return m_core.slotCount; }
 
   // Preview measure, plane layout and DMA pool.
-  uint32_t GetPreviewLoad() const;
+  uint32_t GetPreviewLoad();
   static void GetPlanePointers(uint8_t* frame, uint32_t width, uint32_t height, uint32_t yuvFormat,
                                uint8_t** y, uint8_t** u, uint8_t** v);
   int AllocPreviewSlots(int slot, uint32_t* pictureFormat, uint32_t* offset, uint32_t* size);
   int FreePreviewSlots(int slot);
   // Marks the slot's preview running (with its picture format) or stopped.
   int SetPreviewState(int slot, bool previewing, uint32_t pictureFormat);
+  bool IsPreviewing(int slot) const { return ValidSlot(slot) && m_previewing[slot] != 0; }
+
+  // Live preview of a slot (the DSP writes its frames into the mapped area P): drawn with an SDL
+  // YV12 overlay into the application's X window, or served to the application's buffer.
+  int StartVideoPreview_DM(int slot, uint32_t windowId, const RECT* windowRect, const RECT* pictureRect,
+                           uint32_t reserved, uint32_t frameRate, uint32_t pictureFormat, uint8_t* area);
+  int StartVideoPreviewEx_DM(int slot, PreviewBufferDesc* descriptor, void* semaphore, uint32_t reserved,
+                             uint32_t frameRate, uint32_t pictureFormat, uint8_t* area, uint32_t areaLength);
+  int StopVideoPreview_DM(int slot);
+  // Draws or hands out the newest complete frame: 0 handled (or nothing to draw), -1 none new.
+  int ShowFrame(int slot);
+  int ShowDeviceFrame(int device, int dspChannel);
+  // 0 and the address of a new picture, or -1 and null.
+  int GetNewestFrame(int slot, uint8_t** picture);
+  // The picture to show: a field-filtered copy for the full pictures of chip types 2 and 7.
+  uint8_t* ConvertPreviewFrame(int slot, uint8_t* picture, uint32_t width, uint32_t height);
+  // The first other slot that previews into the same X window, or -1.
+  int FindWindowSharer(int slot);
+  // A standard or rate change stops a window preview; the 200 ms timer starts it again.
+  int StopPreviewForRestart(int slot);
+  int RestartPendingPreviews();
+  // The application stopped the slot's preview: a restart that waits for it is dropped.
+  void CancelRestart(int slot);
+  // Bytes the slot's frames take in its DMA area at this picture size (headers, trailers and
+  // the second buffer included), known once AllocPreviewSlots chose the buffer count.
+  uint32_t GetFrameAreaSize(int slot, uint32_t width, uint32_t height) const;
 
   // OSD content (ShowMotorOsd.cpp). Slots are global channel numbers; blocks are kOsdBlockSize.
   int SetOsdLines(int slot, uint32_t brightness, uint32_t flag1, uint32_t flag2, uint32_t count,
@@ -128,12 +156,26 @@ class CShowMotor {
   // The full picture of the slot's actual standard (format 7 of the size table).
   void FullPicture(int slot, uint32_t* width, uint32_t* height) const;
   void InitSlotDefaults(ShowChannel& channel);
+  // Frame area, header and trailer positions of a start, and the geometry they follow.
+  void ArmFrameArea(ShowChannel& channel, uint8_t* area, uint32_t width, uint32_t height);
+  bool EnsureFilterBuffer(ShowChannel& channel, uint32_t pictureFormat, uint32_t bytes);
+  // GetNewestFrame with the slot's mutex held.
+  int FindNewestLocked(int slot, uint8_t** picture);
+
+  // SDL: one video surface per process, bound to the window of the first window preview.
+  // Binds SDL video to the window (refused while another window shows) and counts the slot
+  // as showing; ReleaseSdlWindow counts it off again.
+  int InitSdl(uint32_t windowId);
+  void ReleaseSdlWindow();
+  int SetVideoMode(const RECT& windowRect);
+  int CreateOverlay(int slot);
+  void FreeOverlay(int slot);
+  void FreeScreenSurface(int slot);
 
   // The scalar state, locks, SDL state, buffers and event tables (diagnostic view 9).
   struct EngineCore {
     int32_t slotCount;
     int32_t dspCount;  // kept only
-    uint8_t exMode;    // 1: the latest preview start was a user-buffer start
     uint32_t diagnosticFlag;
     pthread_mutex_t sdlMutex;
     pthread_mutex_t restartMutex;
@@ -142,7 +184,8 @@ class CShowMotor {
     const SDL_VideoInfo* pVideoInfo;
     SDL_Surface* pScreen;
     uint8_t sdlVideoInitialised;
-    uint8_t* pWorkBuffer;
+    uint32_t sdlWindowId;      // the X window SDL video was initialised for
+    uint32_t sdlSlotsShowing;  // window previews started and not stopped
     uint8_t* pAsciiFont;
     uint8_t* pHanziFont;
     uint8_t events[kEventCodes][kMaxSlots];
@@ -156,7 +199,7 @@ class CShowMotor {
     int32_t slotMap[kMaxDevices][kDspChannels];
   };
 
-  uint32_t m_previewing[kMaxSlots];
+  std::atomic<uint32_t> m_previewing[kMaxSlots];  // written under the slot mutex, read anywhere
   uint32_t m_restartPending[kMaxSlots];
   SlotRects m_rects;
   ShowChannel m_channels[kMaxSlots];

@@ -20,22 +20,6 @@ constexpr uint32_t kLogoBlockHeader = 32;
 constexpr uint32_t kLogoBlockSize = kLogoBlockHeader + kLogoMaxSide * kLogoMaxSide * 3 / 2;  // 24608
 constexpr int kMaxMasks = 32;
 
-// Date and time placeholders of an OSD line, replaced by the host's local time when the line is
-// rendered.
-enum OsdCode : uint16_t {
-  OSD_CODE_YEAR = 0x9000,         // "%04d"
-  OSD_CODE_YEAR2 = 0x9001,        // year - 2000, "%02d"
-  OSD_CODE_MONTH_NAME = 0x9002,   // "Jan" .. "Dec"
-  OSD_CODE_MONTH = 0x9003,        // "%02d"
-  OSD_CODE_DAY = 0x9004,          // "%02d"
-  OSD_CODE_WEEKDAY = 0x9005,      // "Sun" .. "Sat"
-  OSD_CODE_WEEKDAY_CN = 0x9006,   // the GB2312 weekday name
-  OSD_CODE_HOUR = 0x9007,         // 0..23, "%02d"
-  OSD_CODE_HOUR12 = 0x9008,       // "AM" or "PM" and 1..12, "%s%02d"
-  OSD_CODE_MINUTE = 0x9009,       // "%02d"
-  OSD_CODE_SECOND = 0x900A,       // "%02d"
-};
-
 // Word `index` (u32, little-endian like the host) of a block sent to the DSP.
 inline uint32_t BlockWord(const uint8_t* block, int index) {
   uint32_t value;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "marvane/SdkState.h"
+#include "marvane/SemGuard.h"
 
 namespace {
 
@@ -123,9 +124,11 @@ int CShowMotor::GetDeviceIndex(int slot) const {
   return -1;
 }
 
-void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) const {
+void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) {
   if (!ValidSlot(slot) || config == nullptr) return;
-  const ShowChannel& channel = m_channels[slot];
+  ShowChannel& channel = m_channels[slot];
+  // Whole records: the preview starts and the device threads read them beside the setters.
+  CMutexGuard lock(&channel.slotMutex);
   config->requestedStandard = channel.requestedStandard;
   config->actualStandard = channel.actualStandard;
   config->frameRate = channel.frameRate;
@@ -139,6 +142,7 @@ void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) const {
 void CShowMotor::SetChannelConfig(int slot, const ChannelConfig* config) {
   if (!ValidSlot(slot) || config == nullptr) return;
   ShowChannel& channel = m_channels[slot];
+  CMutexGuard lock(&channel.slotMutex);
   channel.requestedStandard = config->requestedStandard;
   channel.actualStandard = config->actualStandard;
   channel.frameRate = config->frameRate;

@@ -63,7 +63,7 @@ class CShowMotor {
   int GetShowChannel(int device, int dspChannel) const;
   int GetDspChannel(int slot) const;
   int GetDeviceIndex(int slot) const;
-  void GetChannelConfig(int slot, ChannelConfig* config) const;
+  void GetChannelConfig(int slot, ChannelConfig* config);
   void SetChannelConfig(int slot, const ChannelConfig* config);
   int GetSlotCount() const { return m_core.slotCount; }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "marvane/PictureSizeTable.h"
+#include "marvane/PictureSizes.h"
 #include "marvane/PreviewFills.h"
 #include "marvane/ShowMotor.h"
 

@@ -1,5 +1,8 @@
 #include "firmware_media.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,6 +29,18 @@ std::string ClipDir() {
   if (const char* dir = std::getenv("KETRASIM_CLIP_DIR"); dir && *dir) return dir;
   return KETRASIM_DEFAULT_CLIP_DIR;
 }
+
+}  // namespace
+
+std::string ClipDirProblem() {
+  const std::string dir = ClipDir();
+  struct stat info;
+  if (stat(dir.c_str(), &info) != 0) return "no folder \"" + dir + "\" (" + std::strerror(errno) + ")";
+  if (!S_ISDIR(info.st_mode)) return "\"" + dir + "\" is not a folder";
+  return "";
+}
+
+namespace {
 
 // Loaded clips by size (null: no clip file for that size).
 std::mutex g_clipMutex;

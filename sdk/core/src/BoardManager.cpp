@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "marvane/ApiMonitor.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DriverRequest.h"
 #include "marvane/SdkLog.h"
@@ -39,6 +40,8 @@ void CBoardManager::OnLibraryLoad() {
   ChangeToExeDir();
   CreateMsgQueue();
   g_hMonitor = pelmor_Init("marvane.so");
+  InitApiMonitorNames();
+  RegisterApiDebugCallback();
 }
 
 void CBoardManager::OnLibraryUnload() {

@@ -4,7 +4,7 @@
 #include "marvane/DeviceManager.h"
 #include "marvane/DriverRequest.h"
 #include "marvane/DspDevice.h"
-#include "marvane/PictureSizeTable.h"
+#include "marvane/PictureSizes.h"
 #include "marvane/SdkLog.h"
 #include "marvane/SdkState.h"
 #include "marvane/ShowMotor.h"

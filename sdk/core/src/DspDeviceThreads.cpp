@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "marvane/ApiMonitor.h"
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DriverRequest.h"
@@ -54,11 +55,18 @@ bool Due(uint32_t due) { return static_cast<int32_t>(due - g_msTick.load(std::me
 
 }  // namespace
 
+// Pass counters of the device's group in g_threadLoopCount, for the monitoring tool.
+void CDspDevice::CountThreadLoop(uint32_t word) const {
+  const uint32_t at = m_dwDeviceIndex * kThreadLoopWords + word;
+  if (at < std::size(g_threadLoopCount)) g_threadLoopCount[at].fetch_add(1, std::memory_order_relaxed);
+}
+
 // ---- Stream thread ---------------------------------------------------------------------------
 
 void* CDspDevice::StreamThreadProc(void* arg) {
   auto* self = static_cast<CDspDevice*>(arg);
   while (self->m_bRunning) {
+    self->CountThreadLoop(kStreamPassWord);
     SleepMs(5);
     {
       std::lock_guard<std::recursive_mutex> lock(self->m_ringLock);
@@ -138,6 +146,7 @@ void* CDspDevice::StateThreadProc(void* arg) {
   uint32_t nextDue[8];
   for (uint32_t& due : nextDue) due = g_msTick.load(std::memory_order_relaxed);
   while (self->m_bRunning) {
+    self->CountThreadLoop(kStatePassStartWord);
     SleepMs(5);
     self->PreviewPass(nextDue);
     const time_t now = time(nullptr);
@@ -155,6 +164,7 @@ void* CDspDevice::StateThreadProc(void* arg) {
       lastClock = now;
       g_cBoardManager.SetDspClock(static_cast<int>(self->m_dwDeviceIndex));
     }
+    self->CountThreadLoop(kStatePassEndWord);
   }
   return nullptr;
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "marvane/SdkState.h"
-#include "marvane/SemGuard.h"
 
 namespace {
 
@@ -59,6 +58,7 @@ CShowMotor::CShowMotor(int dspCount, int slotCount) {
 
 CShowMotor::~CShowMotor() {
   for (int slot = 0; slot < m_core.slotCount; ++slot) {
+    ClearLogo(slot);
     FreeOverlay(slot);
     free(m_channels[slot].pFilterBuffer);
     free(m_channels[slot].pConversionBuffer);
@@ -124,11 +124,15 @@ int CShowMotor::GetDeviceIndex(int slot) const {
   return -1;
 }
 
-void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) {
+std::unique_lock<std::recursive_mutex> CShowMotor::LockChannelConfig(int slot) const {
+  if (!ValidSlot(slot)) return {};
+  return std::unique_lock<std::recursive_mutex>(m_configLocks[slot]);
+}
+
+void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) const {
   if (!ValidSlot(slot) || config == nullptr) return;
-  ShowChannel& channel = m_channels[slot];
-  // Whole records: the preview starts and the device threads read them beside the setters.
-  CMutexGuard lock(&channel.slotMutex);
+  const auto lock = LockChannelConfig(slot);
+  const ShowChannel& channel = m_channels[slot];
   config->requestedStandard = channel.requestedStandard;
   config->actualStandard = channel.actualStandard;
   config->frameRate = channel.frameRate;
@@ -141,8 +145,8 @@ void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) {
 
 void CShowMotor::SetChannelConfig(int slot, const ChannelConfig* config) {
   if (!ValidSlot(slot) || config == nullptr) return;
+  const auto lock = LockChannelConfig(slot);
   ShowChannel& channel = m_channels[slot];
-  CMutexGuard lock(&channel.slotMutex);
   channel.requestedStandard = config->requestedStandard;
   channel.actualStandard = config->actualStandard;
   channel.frameRate = config->frameRate;

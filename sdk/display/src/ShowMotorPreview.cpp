@@ -9,7 +9,7 @@
 
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
-#include "marvane/PictureSizeTable.h"
+#include "marvane/PictureSizes.h"
 #include "marvane/PlaneOps.h"
 #include "marvane/SemGuard.h"
 #include "marvane/ShowMotor.h"
@@ -75,9 +75,11 @@ int CShowMotor::StartVideoPreview_DM(int slot, uint32_t windowId, const RECT* wi
   if (!ValidSlot(slot) || windowRect == nullptr || pictureRect == nullptr || area == nullptr) return -1;
   if (pictureRect->left >= pictureRect->right || pictureRect->top >= pictureRect->bottom) return -1;
   ShowChannel& channel = m_channels[slot];
+  ChannelConfig config{};
+  GetChannelConfig(slot, &config);
   {
     CMutexGuard lock(&channel.slotMutex);
-    const PictureSize size = PictureSizeOf(channel.actualStandard, pictureFormat);
+    const PictureSize size = PictureSizeOf(config.actualStandard, pictureFormat);
     if (size.width < 2 || size.height < 2) return -1;
     channel.windowId = windowId;
     channel.windowRect = *windowRect;
@@ -110,8 +112,10 @@ int CShowMotor::StartVideoPreviewEx_DM(int slot, PreviewBufferDesc* descriptor, 
                                        uint32_t frameRate, uint32_t pictureFormat, uint8_t* area, uint32_t) {
   if (!ValidSlot(slot) || descriptor == nullptr || area == nullptr) return -1;
   ShowChannel& channel = m_channels[slot];
+  ChannelConfig config{};
+  GetChannelConfig(slot, &config);
   CMutexGuard lock(&channel.slotMutex);
-  const PictureSize size = PictureSizeOf(channel.actualStandard, pictureFormat);
+  const PictureSize size = PictureSizeOf(config.actualStandard, pictureFormat);
   if (size.width < 2 || size.height < 2) return -1;
   const uint32_t bytes = size.width * size.height * 3 / 2;
   if (!EnsureFilterBuffer(channel, pictureFormat, bytes)) return -1;

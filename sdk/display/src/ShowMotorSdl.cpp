@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "marvane/PictureSizeTable.h"
+#include "marvane/PictureSizes.h"
 #include "marvane/PreviewFills.h"
 #include "marvane/SdkLog.h"
 #include "marvane/SemGuard.h"

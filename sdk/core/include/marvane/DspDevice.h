@@ -203,6 +203,13 @@ class CDspDevice : public IStreamRingSink {
   static void* StreamThreadProc(void* device);
   static void* StateThreadProc(void* device);
   static void* ImageThreadProc(void* device);
+  // Words of the device's group of pass counters: the stream thread's passes, the state
+  // thread's pass starts and ends.
+  static constexpr uint32_t kThreadLoopWords = 4;
+  static constexpr uint32_t kStreamPassWord = 0;
+  static constexpr uint32_t kStatePassStartWord = 2;
+  static constexpr uint32_t kStatePassEndWord = 3;
+  void CountThreadLoop(uint32_t word) const;
   void StreamPass(uint8_t* ring, uint32_t size);
   void WatchHeartbeat();
   void ImagePass(uint32_t nextDue[8]);

@@ -10,6 +10,7 @@
 
 #include "marvane/CardTypes.h"
 #include "marvane/PreviewBuffer.h"
+#include "marvane/SlotContent.h"
 
 // Layout codes of a DSP's preview and picture frames.
 enum YUVFormat : uint32_t {
@@ -75,6 +76,7 @@ struct ShowChannel {
   EncoderParams sub;  // channel word unused
   // OSD and logo content is guarded by this semaphore (value 1)
   sem_t contentLock;
+  SlotContent content;
   // preview
   SDL_Overlay* pOverlay;
   pthread_mutex_t slotMutex;

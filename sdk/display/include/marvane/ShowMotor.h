@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
 
 #include "marvane/CardTypes.h"
 #include "marvane/ColorConverter.h"
@@ -63,8 +65,11 @@ class CShowMotor {
   int GetShowChannel(int device, int dspChannel) const;
   int GetDspChannel(int slot) const;
   int GetDeviceIndex(int slot) const;
-  void GetChannelConfig(int slot, ChannelConfig* config);
+  void GetChannelConfig(int slot, ChannelConfig* config) const;
   void SetChannelConfig(int slot, const ChannelConfig* config);
+  // Held around a read-change-write of the slot's configuration, so that two threads changing
+  // settings of one channel never lose a change. Get and Set take it too (it is recursive).
+  std::unique_lock<std::recursive_mutex> LockChannelConfig(int slot) const;
   int GetSlotCount() const { return m_core.slotCount; }
 
   // Preview measure, plane layout and DMA pool.
@@ -102,6 +107,30 @@ class CShowMotor {
   // the second buffer included), known once AllocPreviewSlots chose the buffer count.
   uint32_t GetFrameAreaSize(int slot, uint32_t width, uint32_t height) const;
 
+  // OSD content (ShowMotorOsd.cpp). Slots are global channel numbers; blocks are kOsdBlockSize.
+  int SetOsdLines(int slot, uint32_t brightness, uint32_t flag1, uint32_t flag2, uint32_t count,
+                  const OsdLine* lines);
+  int GetOsdLineBlock(int slot, int line, uint8_t* block, uint32_t* isStatic);
+  uint32_t BuildOsdText(int slot, int line, char* text, uint32_t* x, uint32_t* y, uint32_t* isStatic);
+  int RenderOsdLine(int slot, int line, const char* text, uint8_t* block);
+  int DrawGlyphs(uint8_t* bitmap, const char* text, uint32_t width) const;
+  int GetAsciiGlyph(uint8_t* out, uint8_t code) const;
+  int GetGb2312Glyph(uint8_t* out, const uint8_t* bytes) const;
+  int SetOsdEnable(int slot, uint32_t on);
+  // The clock the placeholders show: the host's local time unless a test fixes it.
+  void SetOsdClock(time_t (*now)());
+
+  // Logo and masks (ShowMotorLogoMask.cpp).
+  int SetLogoImage(int slot, int* x, int* y, int* width, int* height, const uint8_t* picture);
+  int ClearLogo(int slot);
+  int SetLogoShown(int slot, uint32_t shown);
+  int SetLogoColor(int slot, uint32_t colorKey, uint16_t translucency, uint32_t flash);
+  int BuildLogoBlock(int slot, uint8_t* block);
+  int SetMaskRegions(int slot, const RECT* rects, uint32_t count);
+  int GetMaskRegions(int slot, RECT* rects, uint32_t* count);
+  int ClearMask(int slot);
+  static int ConvertColor(uint32_t color, uint8_t* y, uint8_t* u, uint8_t* v);
+
   // Event counters.
   int CountEvent(int slot, uint32_t code);
   void SendEventCounters();
@@ -124,6 +153,8 @@ class CShowMotor {
 
  private:
   bool ValidSlot(int slot) const { return slot >= 0 && slot < m_core.slotCount; }
+  // The full picture of the slot's actual standard (format 7 of the size table).
+  void FullPicture(int slot, uint32_t* width, uint32_t* height) const;
   void InitSlotDefaults(ShowChannel& channel);
   // Frame area, header and trailer positions of a start, and the geometry they follow.
   void ArmFrameArea(ShowChannel& channel, uint8_t* area, uint32_t width, uint32_t height);
@@ -176,4 +207,6 @@ class CShowMotor {
   int32_t m_lockProbe[3 + kMaxSlots];
   EngineCore m_core;
   CColorConverter m_converter;
+  mutable std::recursive_mutex m_configLocks[kMaxSlots];
+  time_t (*m_osdClock)() = nullptr;
 };

@@ -660,7 +660,10 @@ class Firmware final : public DspFirmware {
         WriteMotion(i, standard);
       }
       if (ch.preview && now >= ch.previewDue) {
-        ch.previewDue = now + Ms(1000 / std::max<uint32_t>(ch.pvRate, 1));
+        // The frame period counts from the last due time, so the 5 ms steps do not stretch it;
+        // a DSP held up for longer than a period starts counting again from now.
+        const auto period = Ms(1000 / std::max<uint32_t>(ch.pvRate, 1));
+        ch.previewDue = now - ch.previewDue >= period ? now + period : ch.previewDue + period;
         WritePreview(i);
       }
       if (ch.image && now >= ch.imageDue) {

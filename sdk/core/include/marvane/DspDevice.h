@@ -270,6 +270,9 @@ class CDspDevice : public IStreamRingSink {
   uint8_t m_mergedMaps[8][kMergedMapSize] = {};
   MappedRegion m_regions[kMaxRegions] = {};
   ExPreviewSetting m_exPreview[8] = {};
+  // One preview start or stop of this device at a time: the application's and the display
+  // engine's restarts on the timer thread. Taken after the engine's restart mutex.
+  std::mutex m_previewLock;
   const uint32_t m_dwDisplayFormat;  // 33 for chip types 6 and 7, else 1: preview frame layout
   uint32_t m_dwRegionCount = 0;
 

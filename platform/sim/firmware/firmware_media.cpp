@@ -1,5 +1,7 @@
 #include "firmware_media.h"
 
+#include <turbojpeg.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -106,6 +108,26 @@ void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode
   uint8_t* v = dst + luma;
   uint8_t* u = v + chroma;
   vx_clip_draw(y, width, u, v, width / 2, width, height, counter);
+}
+
+std::vector<uint8_t> EncodeJpegPicture(uint32_t width, uint32_t height, uint32_t counter, uint32_t quality) {
+  const size_t luma = size_t{width} * height;
+  std::vector<uint8_t> planes(luma * 3 / 2);
+  uint8_t* u = planes.data() + luma;
+  uint8_t* v = u + luma / 4;
+  vx_clip_draw(planes.data(), width, u, v, width / 2, width, height, counter);
+  std::vector<uint8_t> jpeg;
+  tjhandle coder = tjInitCompress();
+  if (coder == nullptr) return jpeg;
+  unsigned char* out = nullptr;
+  unsigned long length = 0;
+  if (tjCompressFromYUV(coder, planes.data(), static_cast<int>(width), 1, static_cast<int>(height), TJSAMP_420, &out,
+                        &length, static_cast<int>(quality), 0) == 0) {
+    jpeg.assign(out, out + length);
+  }
+  tjFree(out);
+  tjDestroy(coder);
+  return jpeg;
 }
 
 }  // namespace ketrasim

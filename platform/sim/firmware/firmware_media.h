@@ -33,4 +33,8 @@ enum : uint32_t { kYuvPlanar420VFirst = 1, kYuvSemiPlanar420 = 33 };
 void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode,
                  uint32_t counter);
 
+// Test-pattern picture `counter` coded as a baseline JPEG (4:2:0) of the given quality, 1 to
+// 100; empty when the coder fails.
+std::vector<uint8_t> EncodeJpegPicture(uint32_t width, uint32_t height, uint32_t counter, uint32_t quality);
+
 }  // namespace ketrasim

@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -321,6 +324,45 @@ TEST_F(UsbdioHid, UnplugOfARunningDeviceIsReported)
     EXPECT_EQ(rec.errors(), (std::vector<int>{ERROR_COMMUNICATION_TIMEOUT, ERROR_NOT_RUNNING}));
     EXPECT_EQ(device.status(), ERROR_NOT_RUNNING);
     device.close();
+}
+
+// A module that stops taking the host's reports, and one unplugged with a report in flight:
+// libusb never gets the second transfer back. close ends either way; the limit here is far
+// beyond the transfer time-out and only tells a hang from an end.
+TEST_F(UsbdioHid, CloseEndsWithATransferInFlight)
+{
+    // Both modules are there before libusb first lists the bus.
+    const struct {
+        const char* serial;
+        bool unplugged;
+        std::shared_ptr<SimModule> module;
+    } cases[] = {
+        {"FLIGHT-A", false, add("FLIGHT-A", 1, "6", 9)},
+        {"FLIGHT-U", true, add("FLIGHT-U", 1, "7", 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        UsbDioDevice device;
+        ASSERT_EQ(device.open(c.serial), ERROR_NONE);
+        ASSERT_EQ(device.run(), ERROR_NONE);
+        bed.holdOutputTransfers(c.module);
+        EXPECT_EQ(device.setOutput(0, true), ERROR_NONE);  // the worker writes it on its next pass
+        ASSERT_TRUE(eventually([&] { return bed.outputHeld(c.module); }, 10000));
+        if (c.unplugged)
+            bed.unplug(c.module);
+        std::promise<void> closed;
+        std::future<void> done = closed.get_future();
+        std::thread closer([&] {
+            device.close();
+            closed.set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            fprintf(stderr, "close of %s did not end\n", c.serial);
+            std::_Exit(1);  // the worker is stuck: nothing can be cleaned up
+        }
+        closer.join();
+        EXPECT_EQ(device.status(), ERROR_NOT_OPEN);
+    }
 }
 
 }  // namespace

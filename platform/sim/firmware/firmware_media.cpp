@@ -1,7 +1,9 @@
 #include "firmware_media.h"
 
+#include <sys/stat.h>
 #include <turbojpeg.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -28,6 +30,18 @@ std::string ClipDir() {
   if (const char* dir = std::getenv("KETRASIM_CLIP_DIR"); dir && *dir) return dir;
   return KETRASIM_DEFAULT_CLIP_DIR;
 }
+
+}  // namespace
+
+std::string ClipDirProblem() {
+  const std::string dir = ClipDir();
+  struct stat info;
+  if (stat(dir.c_str(), &info) != 0) return "no folder \"" + dir + "\" (" + std::strerror(errno) + ")";
+  if (!S_ISDIR(info.st_mode)) return "\"" + dir + "\" is not a folder";
+  return "";
+}
+
+namespace {
 
 // Loaded clips by size (null: no clip file for that size).
 std::mutex g_clipMutex;
@@ -110,12 +124,23 @@ void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode
   vx_clip_draw(y, width, u, v, width / 2, width, height, counter);
 }
 
-std::vector<uint8_t> EncodeJpegPicture(uint32_t width, uint32_t height, uint32_t counter, uint32_t quality) {
+std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, uint32_t height, uint32_t yuvCode,
+                                       uint32_t quality) {
   const size_t luma = size_t{width} * height;
-  std::vector<uint8_t> planes(luma * 3 / 2);
+  const size_t chroma = luma / 4;
+  std::vector<uint8_t> planes(picture, picture + luma * 3 / 2);
   uint8_t* u = planes.data() + luma;
-  uint8_t* v = u + luma / 4;
-  vx_clip_draw(planes.data(), width, u, v, width / 2, width, height, counter);
+  uint8_t* v = u + chroma;
+  const uint8_t* source = picture + luma;
+  for (size_t i = 0; i < chroma; ++i) {
+    if (yuvCode == kYuvSemiPlanar420) {
+      v[i] = source[2 * i];
+      u[i] = source[2 * i + 1];
+    } else {  // planar, V first
+      v[i] = source[i];
+      u[i] = source[chroma + i];
+    }
+  }
   std::vector<uint8_t> jpeg;
   tjhandle coder = tjInitCompress();
   if (coder == nullptr) return jpeg;

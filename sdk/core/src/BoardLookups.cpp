@@ -46,6 +46,16 @@ CEncodeChannel* CBoardManager::GetEncodeChannel(int number) const {
   return nullptr;
 }
 
+CChannelControl* CBoardManager::GetChannelControl(int number) const {
+  CEncodeChannel* channel = GetEncodeChannel(number);
+  return channel != nullptr ? channel->GetChannelControl() : nullptr;
+}
+
+CPictureControl* CBoardManager::GetPictureControl(int number) const {
+  CEncodeChannel* channel = GetEncodeChannel(number);
+  return channel != nullptr ? channel->GetPictureControl() : nullptr;
+}
+
 CDisplayChannel* CBoardManager::GetDisplayChannel(int number) const {
   for (int b = 0; b < m_nBoardCount; ++b) {
     for (int d = 0; d < m_pBoards[b]->GetDspCount(); ++d) {

@@ -78,9 +78,10 @@ void CDeviceManager::StopTimers() {
 void CDeviceManager::OnTick10ms(uint32_t, void*) { g_msTick.fetch_add(10, std::memory_order_relaxed); }
 
 void CDeviceManager::OnTimer200ms(uint32_t, void* manager) {
+  auto* self = static_cast<CDeviceManager*>(manager);
+  self->pShowMotor->RestartPendingPreviews();
   if (g_timer200msCalls.fetch_add(1) + 1 < kRateEvery200msCalls) return;
   g_timer200msCalls = 0;
-  auto* self = static_cast<CDeviceManager*>(manager);
   for (int c = 0; c < 256; ++c) self->UpdateRate(c);
 }
 

@@ -44,6 +44,7 @@ CDspDevice::CDspDevice(uint32_t deviceIndex, const DspRecord& record)
       m_dwDeviceIndex(deviceIndex),
       m_fd(record.fd),
       m_record(record),
+      m_dwDisplayFormat(record.chipType == 6 || record.chipType == 7 ? 33 : 1),
       m_dwImageBufferClass(record.chipType == 1 || record.chipType == 2 || record.chipType == 6 ? 2 : 8),
       m_bFieldFilter(record.chipType == 7 ? 1 : 0),
       m_pConversionBuffer(new uint8_t[kConversionBufferSize]) {
@@ -128,6 +129,8 @@ int CDspDevice::Stop() {
   m_bRunning = 0;
   for (int ch = 0; ch < 8; ++ch) {
     ChannelState& state = m_ch[ch];
+    // Also drops a restart the preview waits for; sends nothing for a preview that is off.
+    StopVideoPreview(ch);
     if (state.mainCapture) StopCapture(ch);
     if (state.subCapture) StopSubCapture(ch);
     if (state.intelligentSearch) StopIntelligentSearch(ch);

@@ -1,6 +1,7 @@
 // The three threads of a DSP device: the stream thread (ring passes, resynchronisation, the DSP's
 // debug text and heartbeat watch), the state thread (signal states, the DSP clock) and the image
-// thread (image-stream pictures and raw pictures).
+// thread (image-stream pictures and raw pictures). The state thread also paces the preview
+// frames to the display engine.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include "marvane/DriverRequest.h"
 #include "marvane/DspDevice.h"
 #include "marvane/SdkLog.h"
+#include "marvane/ShowMotor.h"
 #include "marvane/SleepMs.h"
 
 namespace {
@@ -22,6 +24,8 @@ constexpr unsigned kResyncRetryMs = 15;
 constexpr time_t kClockPeriodSeconds = 1800;
 constexpr uint32_t kNotifyCapture = NOTIFY_CP | NOTIFY_CP_TYPE;
 constexpr uint32_t kNotifyImage = NOTIFY_OV | NOTIFY_OV_TYPE;
+constexpr uint32_t kNotifyPreview = NOTIFY_PV | NOTIFY_PV_TYPE;
+constexpr uint32_t kFramedDisplayFormat = 33;
 // DSP picture codes of a captured raw picture.
 constexpr uint32_t kCapturePictureCodes[] = {21, 193, 194, 197, 198, 199};
 
@@ -137,9 +141,14 @@ void* CDspDevice::StateThreadProc(void* arg) {
   time_t lastSignal = 0;
   time_t lastClock = 0;
   bool clockSet = false;
+  // Preview pacing starts from the tick of now, not from 0: the tick runs since the library
+  // loaded, and a due time far behind would show frames at every pass until it caught up.
+  uint32_t nextDue[8];
+  for (uint32_t& due : nextDue) due = g_msTick.load(std::memory_order_relaxed);
   while (self->m_bRunning) {
     self->CountThreadLoop(kStatePassStartWord);
     SleepMs(5);
+    self->PreviewPass(nextDue);
     const time_t now = time(nullptr);
     if (now != lastSignal) {
       lastSignal = now;
@@ -158,6 +167,43 @@ void* CDspDevice::StateThreadProc(void* arg) {
     self->CountThreadLoop(kStatePassEndWord);
   }
   return nullptr;
+}
+
+void CDspDevice::PreviewPass(uint32_t nextDue[8]) {
+  CShowMotor* showMotor = ShowMotor();
+  if (showMotor == nullptr) return;
+  // A started preview waits for its first frame: the driver's notice ends the wait early.
+  bool starting = false;
+  for (const ChannelState& state : m_ch) starting = starting || (state.previewOn && state.previewCountdown);
+  if (starting) {
+    _S_VDPACK records[8];
+    const uint32_t count = AskNotices(m_fd, kNotifyPreview, records);
+    for (uint32_t i = 0; i < count; ++i) {
+      ChannelState& state = m_ch[records[i].Channel & 7];
+      if (state.previewOn && static_cast<int32_t>(records[i].VDType & 15) == state.previewFormat) {
+        state.previewCountdown = 0;
+      }
+    }
+  }
+  for (uint32_t ch = 0; ch < 8; ++ch) {
+    ChannelState& state = m_ch[ch];
+    bool show;
+    if (Due(nextDue[ch])) {
+      const uint32_t rate = state.previewRate != 0 ? state.previewRate.load() : 25;
+      nextDue[ch] += 1000 / rate;
+      // A thread held up for longer than a frame takes up the pace again from now.
+      if (Due(nextDue[ch] + 1000 / rate)) nextDue[ch] = g_msTick.load(std::memory_order_relaxed) + 1000 / rate;
+      show = state.previewCountdown == 0;
+      if (!show) --state.previewCountdown;
+    } else {
+      // Framed frames are shown as soon as they are complete; the others only when due.
+      show = m_dwDisplayFormat == kFramedDisplayFormat && state.previewCountdown == 0;
+    }
+    const int32_t format = state.previewFormat;
+    if (show && state.previewOn && (format == PICFMT_QCIF || format == PICFMT_CIF || format == PICFMT_FULL)) {
+      showMotor->ShowDeviceFrame(static_cast<int>(m_dwDeviceIndex), static_cast<int>(ch));
+    }
+  }
 }
 
 // ---- Image thread ----------------------------------------------------------------------------

@@ -43,12 +43,14 @@ int FindFreeRun(const uint32_t* used, uint32_t poolUnits, uint32_t units) {
 
 }  // namespace
 
-uint32_t CShowMotor::GetPreviewLoad() const {
+uint32_t CShowMotor::GetPreviewLoad() {
   uint32_t load = 0;
   for (int slot = 0; slot < m_core.slotCount; ++slot) {
     if (!m_previewing[slot]) continue;
-    const ShowChannel& channel = m_channels[slot];
-    const uint32_t weight = PreviewWeight(channel.previewPictureFormat);
+    ShowChannel& channel = m_channels[slot];
+    pthread_mutex_lock(&channel.slotMutex);
+    const uint32_t weight = m_previewing[slot] ? PreviewWeight(channel.previewPictureFormat) : 0;
+    pthread_mutex_unlock(&channel.slotMutex);
     load += IsHiSiliconFramedChip(channel.format.chipType) ? weight << 16 : weight;
   }
   return load;

@@ -129,6 +129,10 @@ int ketrasim_dma_write(uint32_t bus_address, const void *buffer, uint32_t n);
 
 /* ---- Test controls ------------------------------------------------------------------------ */
 
+/* Opens of node `minor` not yet released (-1: no such node). Exported from libketrasim.so, so
+ * that a program linking it can see when the last copy of a node descriptor let the node go. */
+__attribute__((visibility("default"))) int ketrasim_node_opens(int minor);
+
 /* The largest DMA buffer the bus hands out from now on (until ketrasim_stop). */
 void ketrasim_dma_set_limit(uint32_t max_contiguous);
 /* The bytes the bus hands out in all from now on (until ketrasim_stop); 0xFFFFFFFF: no limit. */

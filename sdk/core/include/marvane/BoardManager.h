@@ -57,6 +57,8 @@ class CBoardManager {
   int GetEncodeChannelCount() const;
   CDeviceManager* GetDeviceManager() const { return m_pDeviceManager; }
   CEncodeChannel* GetEncodeChannel(int number) const;
+  CChannelControl* GetChannelControl(int number) const;
+  CPictureControl* GetPictureControl(int number) const;
   CDisplayChannel* GetDisplayChannel(int number) const;
   CDsp* GetDsp(int index) const;
   int GetSDKVersion(VERSION_INFO* info) const;

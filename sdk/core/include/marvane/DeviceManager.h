@@ -38,6 +38,8 @@ class CDeviceManager {
   CDspDevice* GetDevice(int index) const;
   CDspDevice* GetDeviceByFd(int fd) const;
   CShowMotor* GetShowMotor() const { return pShowMotor; }
+  // The timer service while the timers run (StartTimers to StopTimers), else null.
+  CTimerService* GetTimerService() const { return m_pTimerService; }
   int BindChannel(int dspIndex, int dspChannel, int globalChannel, const PreviewFormatInfo& info);
 
   void StartTimers();

@@ -1,13 +1,13 @@
 #include "mainframe_fixture.h"
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 #include <wx/choice.h>
 #include <wx/stattext.h>
 
 #include "LogFiles.h"
+#include "log_entries.h"
 #include "wx_test_support.h"
 
 #include <gdk/gdkx.h>
@@ -53,15 +53,7 @@ void MainframeTest::CloseWindow() {
 
 std::string MainframeTest::ActionLog() const { return ReadFile(LogFilePath(g_actionLogFileNameStr).ToStdString()); }
 
-std::vector<std::string> MainframeTest::ActionLogLines() const {
-  std::vector<std::string> lines;
-  const std::string log = ActionLog();
-  static const std::regex entry(R"(\r\n\[[^\]]*\]: )");
-  std::sregex_token_iterator it(log.begin(), log.end(), entry, -1), end;
-  for (; it != end; ++it)
-    if (!it->str().empty()) lines.push_back(it->str());
-  return lines;
-}
+std::vector<std::string> MainframeTest::ActionLogLines() const { return LogEntries(ActionLog()); }
 
 void MainframeTest::PickBoard(int index) {
   frame->m_availDVRBoards_combo->SetSelection(index);

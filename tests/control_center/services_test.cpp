@@ -2,7 +2,9 @@
 // progress dialog's task list.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -121,6 +123,35 @@ TEST(CustomEvents, TriggerCarriesStateAndDevice) {
   EXPECT_EQ(receiver.index, 7);
   EXPECT_EQ(receiver.state, 1);
   EXPECT_EQ(receiver.device, &device);
+}
+
+TEST(CustomEvents, ReceiversComeAndGoWhileAWorkerPosts) {
+  // The USB I/O worker posts while the GUI thread registers and removes receivers (a progress
+  // dialog destroyed while a module runs).
+  CustomEvents events;
+  std::vector<std::string> seen;
+  Receiver stays(seen, "stays");
+  events.Register(&stays, ID_USBDIO_ERROR);
+  std::atomic<bool> stop{false};
+  std::atomic<int> posted{0};
+  std::thread worker([&] {
+    while (!stop) {
+      events.UsbDioErrorEvent(-1, nullptr);
+      ++posted;
+    }
+  });
+  for (int round = 0; round < 2000 || posted < 2000; ++round) {
+    Receiver passing(seen, "passing");
+    events.Register(&passing, ID_USBDIO_ERROR);
+    events.Register(&passing, ID_USBDIO_TRIGGER);
+    events.Deregister(&passing);
+  }
+  stop = true;
+  worker.join();
+  seen.clear();
+  Drain(stays);
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& s : seen) EXPECT_EQ(s.rfind("stays:", 0), 0u) << s;
 }
 
 TEST(ProgressDialog, LinesContinuationsAndReset) {

@@ -16,6 +16,7 @@
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
+#include "marvane/PictureControl.h"
 #include "marvane/ShowMotor.h"
 #include "runtime_fixture.h"
 #include "screen.h"
@@ -222,6 +223,57 @@ TEST_F(WindowPreview, BufferPreviewStartLeavesWindowPreviewsDrawing) {
   EXPECT_EQ(Device(1)->IsPreviewOn(3), 1);
   Device(1)->StopVideoPreview(3);
   sem_destroy(&ready);
+}
+
+// Pixels of the screenshot in `r` (window coordinates) whose colour is near grey `level`.
+int GreyPixels(const pv::Shot& shot, const RECT& r, int level) {
+  int n = 0;
+  for (int y = r.top; y <= r.bottom; ++y) {
+    for (int x = r.left; x <= r.right; ++x) {
+      const uint8_t* p = shot.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+      n += std::abs(p[0] - level) <= 12 && std::abs(p[1] - level) <= 12 && std::abs(p[2] - level) <= 12;
+    }
+  }
+  return n;
+}
+
+TEST_F(WindowPreview, MaskAndOsdLineAppearInPlace) {
+  pv::TestWindow window(352, 288);
+  ASSERT_TRUE(window.Open());
+  const RECT main = window.Rect();
+  const int slot = Slot(0, 1);
+  CPictureControl* picture = g_cBoardManager.GetPictureControl(slot);
+  ASSERT_NE(picture, nullptr);
+  ASSERT_EQ(Device(0)->StartVideoPreview(1, window.Id(), &main, &kLeft, 25), 0);
+  ASSERT_GE(ShownCounter(window, kLeft), 0);
+
+  // In full-picture (704 x 576) coordinates; the CIF preview shows them at half size.
+  const RECT mask{352, 288, 527, 431};
+  const RECT shownMask{176, 144, 263, 215};
+  const uint16_t line[] = {400, 480, 'V', 'X', '8', '8', 0};
+  const uint16_t none[] = {0, 0, 0};
+  const RECT band{200, 240, 200 + 4 * 4 - 1, 240 + 8 - 1};  // four 8 x 16 glyphs at half size
+  const int whiteBefore = GreyPixels(window.Grab(), band, 235);
+  ASSERT_EQ(picture->SetupMask(&mask, 1), 0);
+  ASSERT_EQ(picture->SetOsdDisplayMode(255, 0, 0, line, none), 0);
+  ASSERT_EQ(picture->SetOsd(1), 0);
+
+  const RECT inner{shownMask.left + 2, shownMask.top + 2, shownMask.right - 2, shownMask.bottom - 2};
+  const int innerPixels = (inner.right - inner.left + 1) * (inner.bottom - inner.top + 1);
+  pv::Shot shot;
+  const bool shown = Eventually([&] {
+    shot = window.Grab();
+    return GreyPixels(shot, inner, 16) == innerPixels && GreyPixels(shot, band, 235) > whiteBefore + 20;
+  });
+  window.Keep(shot, "mask_osd");
+  EXPECT_TRUE(shown) << "mask black in its rectangle: " << GreyPixels(shot, inner, 16) << " of " << innerPixels
+                     << "; OSD glyph pixels in the line's band: " << GreyPixels(shot, band, 235) << " (before "
+                     << whiteBefore << ")";
+  const RECT above{shownMask.left, shownMask.top - 12, shownMask.right, shownMask.top - 4};
+  EXPECT_LT(GreyPixels(shot, above, 16), (above.right - above.left + 1) * 9 / 2) << "the mask ends at its edge";
+  EXPECT_GE(pv::CounterIn(shot, kLeft), 0) << "the pattern around them still shows";
+  picture->StopMask();
+  picture->SetOsd(0);
 }
 
 }  // namespace

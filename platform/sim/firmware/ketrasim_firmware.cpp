@@ -36,7 +36,9 @@ constexpr uint32_t kSubChannelFlag = 16;  // channel word + 16 = the sub stream
 constexpr uint32_t kPreviewHeader = 24;
 constexpr uint32_t kPreviewTrailer = 8;
 constexpr uint32_t kCaptureNotice = 21;   // picture code of a captured raw picture
-constexpr uint32_t kCaptureTypeFull = 0x20;
+constexpr uint32_t kCaptureTypeJpeg = 0x20;  // type byte of a captured picture the DSP coded
+constexpr uint32_t kCaptureTypeRaw = 0x00;
+constexpr uint32_t kHwAudioChained = 0x00020000;
 constexpr uint8_t kZeroHead[8] = {};
 
 // Chip families (DspType) as ketrasim_dsp_family reports them.
@@ -55,6 +57,21 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 uint32_t Get32(const uint8_t* p) {
   return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The DSPs' clocks in local time. mktime re-reads the time zone on every call, under a C-library
+// lock that the process's other locks know nothing of; one lock of ours around both conversions
+// keeps the DSP threads from doing that at once.
+std::mutex g_localTimeLock;
+
+std::time_t FromLocalTime(std::tm* tm) {
+  std::lock_guard<std::mutex> lock(g_localTimeLock);
+  return std::mktime(tm);
+}
+
+void ToLocalTime(std::time_t t, std::tm* tm) {
+  std::lock_guard<std::mutex> lock(g_localTimeLock);
+  localtime_r(&t, tm);
 }
 
 // Word i of a message payload; words beyond the payload read as 0.
@@ -490,7 +507,7 @@ class Firmware final : public DspFirmware {
         tm.tm_min = static_cast<int>(Word(data, 4));
         tm.tm_sec = static_cast<int>(Word(data, 5));
         tm.tm_isdst = -1;
-        const std::time_t set = std::mktime(&tm);
+        const std::time_t set = FromLocalTime(&tm);
         if (set != static_cast<std::time_t>(-1)) clockOffset = static_cast<long>(set - std::time(nullptr));
         break;
       }
@@ -594,8 +611,8 @@ class Firmware final : public DspFirmware {
           ch->imageDue = Clock::now();
         }
         break;
-      case 0x45:  // capture one raw picture {channel, 1, ...}
-        if (Word(data, 0) < config.channels) CapturePicture(Word(data, 0));
+      case 0x45:  // capture one picture {channel, 1, 0, 2 bytes, quality / 10, 1 byte}
+        if (Word(data, 0) < config.channels) CapturePicture(Word(data, 0), data.size() > 14 ? data[14] : 0);
         break;
       default:  // settings the pictures do not show (OSD, logo, mask, display, ...)
         break;
@@ -662,7 +679,7 @@ class Firmware final : public DspFirmware {
   _VXTIME Now() const {
     const std::time_t t = std::time(nullptr) + clockOffset;
     std::tm tm{};
-    localtime_r(&t, &tm);
+    ToLocalTime(t, &tm);
     return VxTimePack(static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
                       static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
                       static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
@@ -883,12 +900,18 @@ class Firmware final : public DspFirmware {
            static_cast<uint8_t>(ch.imageCounter));
   }
 
-  void CapturePicture(uint32_t channel) {
+  // A raw picture in the DSP's layout; the Hi3520 codes it as a JPEG when a quality is asked for.
+  void CapturePicture(uint32_t channel, uint32_t quality) {
     const PictureSize size = PictureSizeOf(StandardOf(channel) ? StandardOf(channel) : 1, 7);
-    const uint32_t bytes = size.width * size.height * 3 / 2;
-    if (!cpLength || bytes > cpLength || !Current()) return;
-    picture.resize(bytes);
+    const uint32_t raw = size.width * size.height * 3 / 2;
+    picture.resize(raw);
     DrawChannelPicture(picture.data(), size.width, size.height, channel, channels[channel].main.videoFrames);
+    const bool coded = Hi3520() && quality != 0;
+    if (coded) {
+      picture = EncodeJpegPicture(picture.data(), size.width, size.height, YuvCode(), std::min<uint32_t>(quality * 10, 100));
+    }
+    const uint32_t bytes = static_cast<uint32_t>(picture.size());
+    if (!cpLength || !bytes || bytes > cpLength || !Current()) return;
     if (!WriteHost(cpAddress, picture.data(), bytes)) return;
     ++capturedPictures;
     ++counts[channel].capturedPictures;
@@ -896,7 +919,7 @@ class Firmware final : public DspFirmware {
     Put32(n, channel);
     Put32(n + 4, bytes);
     n[8] = kCaptureNotice;
-    n[9] = kCaptureTypeFull;
+    n[9] = static_cast<uint8_t>(coded ? kCaptureTypeJpeg : kCaptureTypeRaw);
     n[10] = static_cast<uint8_t>(size.width / 8);
     n[11] = static_cast<uint8_t>(size.height / 8);
     Put32(n + 12, bytes);  // the SDK takes the picture length from this word
@@ -1020,7 +1043,9 @@ FirmwareConfig ConfigOf(ketrasim_dsp* dsp, int node) {
     for (uint32_t ch = 0; ch < config.channels && first + ch < KETRASIM_MAX_INPUTS; ++ch)
       if (!board->signal[first + ch]) config.signalMask |= 1u << ch;
   }
-  config.hwVersion = 0x00010000u | (config.dspType & 0xFFFF);
+  // Board type in the top byte; bit 17 tells that the DSPs of the board chain their audio.
+  const uint32_t chained = board && board->dsps > 1 ? kHwAudioChained : 0;
+  config.hwVersion = (board ? board->board_type : 0) << 24 | chained | 0x00010000u | (config.dspType & 0xFFFF);
   std::snprintf(config.serial, sizeof config.serial, "VXS-%02u-%08X",
                 static_cast<unsigned>(ketrasim_dsp_board_index(dsp)) % 100u, board ? board->pci_id : 0u);
   return config;

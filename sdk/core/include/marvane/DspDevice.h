@@ -87,8 +87,11 @@ class CDspDevice : public IStreamRingSink {
   CDspDevice(const CDspDevice&) = delete;
   CDspDevice& operator=(const CDspDevice&) = delete;
 
-  // Maps the driver's regions and starts the threads: 1, or 0 on failure.
+  // Maps the driver's regions: 1, or 0 on failure.
   int Start();
+  // Starts the stream, state and image threads: 1, or 0 on failure. Called once the device's
+  // channels are bound to their display slots, which the threads read.
+  int StartThreads();
   // Ends every channel activity, closes DMA, ends the threads, unmaps: 1.
   int Stop();
 

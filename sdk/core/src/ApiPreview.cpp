@@ -8,8 +8,7 @@
 #include "marvane/ChannelControl.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/PictureControl.h"
-#include "marvane/PreviewFills.h"
-#include "marvane/ShowChannel.h"
+#include "marvane/RawPicture.h"
 #include "marvane/ShowMotor.h"
 
 namespace {
@@ -44,40 +43,6 @@ uint32_t OsdLinesLength(WORD* const* lines, UINT count) {
 }
 
 bool Byte(UINT value) { return value <= 255; }
-
-// Width and height of a raw picture by its length (the 4:2:0 or 4:2:2 amount of four sizes).
-bool RawPictureSize(uint32_t length, uint32_t* width, uint32_t* height, bool* is422) {
-  static const struct {
-    uint32_t width, height;
-  } kSizes[] = {{352, 288}, {352, 240}, {704, 576}, {704, 480}};
-  for (const auto& size : kSizes) {
-    const uint32_t luma = size.width * size.height;
-    if (length == luma * 3 / 2 || length == luma * 2) {
-      *width = size.width;
-      *height = size.height;
-      *is422 = length == luma * 2;
-      return true;
-    }
-  }
-  return false;
-}
-
-// A raw picture in the DSP's picture layout to the SDK's planar 4:2:0 (Y, U, V). The length
-// decides the chroma rows (4:2:2 or 4:2:0), the layout code the order of the planes.
-bool ToSdkPlanar(uint8_t* destination, uint8_t* raw, uint32_t width, uint32_t height, bool is422, uint32_t layout) {
-  const bool semiPlanar = layout == YUV_SEMIPLANAR_420;
-  if (semiPlanar && is422) return false;
-  const bool vFirst = layout == YUV_PLANAR_422_VU || layout == YUV_PLANAR_420_VU || semiPlanar;
-  const uint32_t code = semiPlanar ? YUV_SEMIPLANAR_420
-                        : is422    ? (vFirst ? YUV_PLANAR_422_VU : YUV_PLANAR_422_UV)
-                                   : (vFirst ? YUV_PLANAR_420_VU : YUV_PLANAR_420_UV);
-  uint8_t *y, *u, *v;
-  CShowMotor::GetPlanePointers(raw, width, height, code, &y, &u, &v);
-  const size_t luma = static_cast<size_t>(width) * height;
-  const OverlayPlanes out{{destination, destination + luma * 5 / 4, destination + luma}, {width, width / 2, width / 2},
-                          width, height};
-  return FillOverlayPlanes(out, code, y, u, v, width, height);
-}
 
 CShowMotor* DisplayEngine() { return g_pDeviceManager != nullptr ? g_pDeviceManager->GetShowMotor() : nullptr; }
 

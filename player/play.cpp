@@ -110,9 +110,12 @@ int CVXPlay::Stop() {
     pthread_join(m_thread, nullptr);
     m_bThread = false;
   }
-  dec_stop(m_hDecoder);
-  dec_close(m_hDecoder);
-  m_hDecoder = 0;
+  {
+    std::unique_lock<std::shared_mutex> g(m_decoderUse);
+    dec_stop(m_hDecoder);
+    dec_close(m_hDecoder);
+    m_hDecoder = 0;
+  }
   m_pDisplay->Close();
   m_bStep = 0;
   m_bPaused = 0;
@@ -290,6 +293,48 @@ int CVXPlay::SetDecCBType(unsigned long type) {
   return m_pDisplay->SetDecCBType(static_cast<uint32_t>(type));
 }
 
+int CVXPlay::InputData(const uint8_t* data, unsigned long len) {
+  return m_nPlayState == PLAY_STATE_PLAY && m_pData && m_pData->InputData(data, len) == 0 ? 1 : 0;
+}
+
+int CVXPlay::InputVideoData(const uint8_t* data, unsigned long len) {
+  {
+    std::shared_lock<std::shared_mutex> g(m_decoderUse);
+    const int handle = m_hDecoder;
+    if (!handle) return 0;
+    if (m_nInputKind.exchange(kInputVideo) == kInputAudio) dec_reset(handle, DEC_RESET_DECODER);
+    int on = 1;
+    dec_ctrl(handle, DEC_CTRL_AUDIO, nullptr);
+    dec_ctrl(handle, DEC_CTRL_VIDEO, &on);
+  }
+  return InputData(data, len);
+}
+
+int CVXPlay::InputAudioData(const uint8_t* data, unsigned long len) {
+  {
+    std::shared_lock<std::shared_mutex> g(m_decoderUse);
+    const int handle = m_hDecoder;
+    if (!handle) return 0;
+    m_nInputKind = kInputAudio;
+    dec_ctrl(handle, DEC_CTRL_VIDEO, nullptr);
+    if (m_nAudio) {
+      int on = 1;
+      dec_ctrl(handle, DEC_CTRL_AUDIO, &on);
+    }
+  }
+  return InputData(data, len);
+}
+
+uint32_t CVXPlay::GetSourceBufferRemain() { return m_pData ? m_pData->GetBufferRemain() : 0; }
+
+int CVXPlay::ResetBufferRemain() {
+  if (!m_pData || m_pData->GetDataOpenMode() != OPEN_MODE_STREAM || !m_hDecoder) return 0;
+  m_pData->ResetRemainData();
+  dec_reset(m_hDecoder, DEC_RESET_INPUT);
+  m_nPending = 0;
+  return 1;
+}
+
 int CVXPlay::SetStreamMode(unsigned long mode) {
   m_dwStreamMode = mode;
   return 1;
@@ -369,7 +414,7 @@ void CVXPlay::PlayProc() {
   while (m_nPlayState != PLAY_STATE_STOP) {
     if (m_nJumpTarget >= 0) {
       // Decode from the key frame before the target up to the target with the output off.
-      std::lock_guard<std::mutex> g(m_jumpLock);
+      GuardedLock g(m_jumpLock);
       int target = m_nJumpTarget.exchange(-1);
       if (const uint32_t key = m_pData->SetCurrentFrameNum(static_cast<uint32_t>(target)))
         target = static_cast<int>(key);
@@ -383,16 +428,20 @@ void CVXPlay::PlayProc() {
       m_nPlayState = PLAY_STATE_JUMP;
       SetOutput(0);
     }
-    if (m_nPending == 0) m_nPending = GetAVData();
-    if (m_nPending <= 0) {
+    int pending = m_nPending;
+    if (pending == 0) pending = GetAVData();
+    if (pending <= 0) {
       m_nPending = 0;
       continue;
     }
+    m_nPending = pending;
     const int state = m_nPlayState;
     m_bWriting = true;
     // Bytes read before a jump was requested are not written; the jump starts next pass.
-    if (m_nJumpTarget < 0 && m_hDecoder && state != PLAY_STATE_STOP && state != PLAY_STATE_INIT)
-      dec_write(m_hDecoder, m_pReadBuffer.get(), m_nPending, 0);
+    // A stream reset meanwhile has dropped them too.
+    if (m_nJumpTarget < 0 && m_nPending && m_hDecoder && state != PLAY_STATE_STOP &&
+        state != PLAY_STATE_INIT)
+      dec_write(m_hDecoder, m_pReadBuffer.get(), pending, 0);
     m_bWriting = false;
     m_nPending = 0;
     m_bEndArmed = 1;

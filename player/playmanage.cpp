@@ -43,6 +43,7 @@ CCallback* CVXPLAY_MANAGE::MakeCallback(int port) {
 }
 
 void CVXPLAY_MANAGE::Detach(int port, CVXPlay** play, CVXAVData** data) {
+  std::unique_lock<std::shared_mutex> g(m_useLock[port]);
   *play = m_pPlay[port].exchange(nullptr);
   *data = m_pData[port].exchange(nullptr);
 }

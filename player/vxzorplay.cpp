@@ -7,6 +7,7 @@
 #include "display.h"
 #include "play.h"
 #include "playmanage.h"
+#include "segvguard.h"
 
 #include <pelmor.h>
 #include <vxrender.h>
@@ -22,6 +23,7 @@ std::atomic<int> g_nLastErrorCode{0};
 std::atomic<int> g_nUseSDL{0};
 std::atomic<int> g_dwFunDep[kPorts] = {};
 uint32_t g_PTestHandle = PELMOR_FAIL;
+std::atomic<uint32_t> g_DataFluency[kPorts][2] = {};
 
 namespace {
 
@@ -90,7 +92,33 @@ int KeyFrameExport(uint32_t index, int port, unsigned long value, unsigned long 
 }
 
 void CloseBeforeOpen(int port, int state) {
-  if (!(state & PORT_STREAM_BIT)) Strell_CloseFile(port);
+  if (state & PORT_STREAM_BIT) Strell_CloseStream(port);
+  else Strell_CloseFile(port);
+}
+
+using InputFn = int (CVXPlay::*)(const uint8_t*, unsigned long);
+
+// The three stream input exports: no API lock; the engine's input call runs guarded, and a
+// fault in it counts as a refused block.
+int InputExport(uint32_t index, const char* faultLine, InputFn input, int port,
+                unsigned char* buf, unsigned long len) {
+  const long signedLen = static_cast<long>(len);
+  const bool badLen = signedLen < 0 || signedLen > static_cast<long>(kRingMaxSize);
+  return RunExport(ExportRule{index, Accepts::kStreamPlaying, Moves::kNone, true, false}, port,
+                   FirstBad({BadPort(port), !buf, badLen}), Params(port, buf, len), kFail,
+                   [&]() -> OpResult<int> {
+                     const auto use = g_cVXPlayManage.Use(port);
+                     CVXPlay* play = Engine(port);
+                     if (!play) return NoPort();
+                     int accepted = 0;
+                     if (!RunGuarded([&] { accepted = (play->*input)(buf, len); })) {
+                       LogError(faultLine);
+                       accepted = 0;
+                     }
+                     const uint32_t n = static_cast<uint32_t>(len);
+                     g_DataFluency[port][accepted ? 1 : 0].fetch_add(n, std::memory_order_relaxed);
+                     return accepted ? Ok() : Failed();
+                   });
 }
 void StopBeforeClose(int port, int) { Strell_Stop(port); }
 
@@ -225,6 +253,7 @@ int Strell_GetPicQuality(int port, int* quality) {
 
 int Strell_DoCustomCmd(int port, int cmd, int* data, int size) {
   if (BadPort(port)) return 0;
+  const auto use = g_cVXPlayManage.Use(port);
   if (!Complete(port)) {
     SetLastError(STRELL_ERR_NO_PORT);
     return 0;
@@ -330,6 +359,74 @@ int Strell_GetRefValue(int port, unsigned char* buf, unsigned long* len) {
                    });
 }
 
+// ---- Streams ------------------------------------------------------------------------------
+
+int Strell_OpenStream(int port, unsigned char* head, unsigned long headLen, unsigned long bufSize) {
+  const bool badSize = bufSize < kRingMinSize || bufSize > kRingMaxSize;
+  return RunExport(
+      ExportRule{25, Accepts::kIdle, Moves::kStreamOpened}, port,
+      FirstBad({BadPort(port), badSize}), Params(port, head, headLen, bufSize), kFail,
+      [&]() -> OpResult<int> {
+        if (!Create(port)) {
+          SetLastError(STRELL_ERR_PARA);
+          return Failed();
+        }
+        CVXAVData* data = g_cVXPlayManage.Data(port);
+        data->SetPort(port);
+        return data->OpenStream(head, headLen, bufSize) == 0 ? Ok() : Failed(1);
+      },
+      CloseBeforeOpen);
+}
+
+int Strell_OpenStreamEx(int port, unsigned char* head, unsigned long headLen,
+                        unsigned long bufSize) {
+  return Strell_OpenStream(port, head, headLen, bufSize);
+}
+
+int Strell_CloseStream(int port) {
+  return RunExport(
+      ExportRule{27, Accepts::kStreamStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}),
+      Params(port), kFail,
+      [&]() -> OpResult<int> {
+        if (!g_cVXPlayManage.Data(port)) return NoPort();
+        if (CVXPlay* engine = Engine(port)) engine->Stop();
+        CVXPlay* play = nullptr;
+        CVXAVData* data = nullptr;
+        // Out of the table first: an input call still running ends before the ring goes.
+        g_cVXPlayManage.Detach(port, &play, &data);
+        const int r = data->CloseStream();
+        delete data;
+        delete play;
+        return {r == 0, r};
+      },
+      StopBeforeClose);
+}
+
+int Strell_CloseStreamEx(int port) { return Strell_CloseStream(port); }
+
+int Strell_InputData(int port, unsigned char* buf, unsigned long len) {
+  return InputExport(26, "InputData exception", &CVXPlay::InputData, port, buf, len);
+}
+
+int Strell_InputVideoData(int port, unsigned char* buf, unsigned long len) {
+  return InputExport(38, "InputVideoData exception", &CVXPlay::InputVideoData, port, buf, len);
+}
+
+int Strell_InputAudioData(int port, unsigned char* buf, unsigned long len) {
+  return InputExport(39, "InputAudioData exception", &CVXPlay::InputAudioData, port, buf, len);
+}
+
+int Strell_ResetSourceBuffer(int port) {
+  return OnEngine(ExportRule{31, Accepts::kStreamPlaying}, port, FirstBad({BadPort(port)}),
+                  Params(port), [](CVXPlay* p) { return Done(p->ResetBufferRemain()); });
+}
+
+int Strell_GetSourceBufferRemain(int port) {
+  return OnComplete(ExportRule{32, Accepts::kStreamPlaying}, port, FirstBad({BadPort(port)}),
+                    Params(port),
+                    [](CVXPlay* p) { return Ok(static_cast<int>(p->GetSourceBufferRemain())); });
+}
+
 // ---- Play control -------------------------------------------------------------------------
 
 int Strell_Play(int port, tagRect rect) {
@@ -350,6 +447,7 @@ int Strell_Stop(int port) {
                     if (g_cVXPlayManage.Callback(port)) play->SetDecCBType(0);
                     int owner = port;
                     g_cVXPlayManage.m_nSoundOwner.compare_exchange_strong(owner, SOUND_OWNER_NONE);
+                    if (CVXAVData* data = g_cVXPlayManage.Data(port)) data->ResetBuff();
                     return r == 1 ? Ok() : Failed();
                   });
 }

@@ -82,6 +82,23 @@ STRELL_API int Strell_GetNextKeyFramePos(int port, unsigned long value, unsigned
 STRELL_API int Strell_SetRefValue(int port, unsigned char* blob, unsigned long len);
 STRELL_API int Strell_GetRefValue(int port, unsigned char* buf, unsigned long* len);
 
+/* Streams. A stream port holds a ring of bufSize bytes (51,200..102,400,000) that the input
+ * exports fill while the port plays. A block is taken whole or refused whole (-1) when it does
+ * not fit; the caller retries or drops it. Strell_OpenStream and Strell_CloseStream return 1
+ * when the port's media source refuses. head and headLen are accepted and not used. */
+STRELL_API int Strell_OpenStream(int port, unsigned char* head, unsigned long headLen,
+                                 unsigned long bufSize);
+STRELL_API int Strell_OpenStreamEx(int port, unsigned char* head, unsigned long headLen,
+                                   unsigned long bufSize);
+STRELL_API int Strell_CloseStream(int port);
+STRELL_API int Strell_CloseStreamEx(int port);
+STRELL_API int Strell_InputData(int port, unsigned char* buf, unsigned long len);
+STRELL_API int Strell_InputVideoData(int port, unsigned char* buf, unsigned long len);
+STRELL_API int Strell_InputAudioData(int port, unsigned char* buf, unsigned long len);
+STRELL_API int Strell_ResetSourceBuffer(int port);
+/* Bytes waiting in the ring. */
+STRELL_API int Strell_GetSourceBufferRemain(int port);
+
 /* Play control */
 STRELL_API int Strell_Play(int port, tagRect rect);
 STRELL_API int Strell_Stop(int port);

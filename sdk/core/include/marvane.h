@@ -229,6 +229,9 @@ typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);
 
 /* ---- Functions ------------------------------------------------------------------------------ */
 
+/* The library's only exported names (the SDK builds with hidden visibility by default). */
+#pragma GCC visibility push(default)
+
 /* SDK and boards */
 int Card_InitDSPs(void); /* board count, CARD_ERR_INIT, or -1 when refused */
 int Card_DeInitDSPs(void);
@@ -316,6 +319,8 @@ int Card_SetDisplayStandard(UINT display, UINT mode, VideoStandard_t standard, U
 int Card_SetDisplayRegion(UINT display, UINT count, REGION_PARAM* regions, UINT reserved);
 int Card_SetDisplayRegionPosition(UINT display, UINT region, int x, int y);
 int Card_FillDisplayRegion(UINT display, UINT region, BYTE* data);
+
+#pragma GCC visibility pop
 
 /* ---- Layout checks -------------------------------------------------------------------------- */
 

@@ -46,6 +46,16 @@ CEncodeChannel* CBoardManager::GetEncodeChannel(int number) const {
   return nullptr;
 }
 
+CChannelControl* CBoardManager::GetChannelControl(int number) const {
+  CEncodeChannel* channel = GetEncodeChannel(number);
+  return channel != nullptr ? channel->GetChannelControl() : nullptr;
+}
+
+CPictureControl* CBoardManager::GetPictureControl(int number) const {
+  CEncodeChannel* channel = GetEncodeChannel(number);
+  return channel != nullptr ? channel->GetPictureControl() : nullptr;
+}
+
 CDisplayChannel* CBoardManager::GetDisplayChannel(int number) const {
   for (int b = 0; b < m_nBoardCount; ++b) {
     for (int d = 0; d < m_pBoards[b]->GetDspCount(); ++d) {
@@ -92,4 +102,8 @@ int CBoardManager::DoCustomCmd(uint32_t command, void*, uint32_t, void*, uint32_
   if (command != CUSTOM_CMD_FRAME_CHANNEL) return -1;
   g_bFrameChannelRewrite = true;
   return 0;
+}
+
+int CBoardManager::GetChannelDebugInfo(uint32_t objectId, void** address, uint32_t* size) const {
+  return ::GetChannelDebugInfo(m_pBoards, m_nBoardCount, objectId, address, size);
 }

@@ -42,6 +42,7 @@ struct ketrasim_board_config {
   uint32_t dsps;     /* DSPs (PCI functions) on the board, 1 to 8 */
   uint32_t channels; /* channels per DSP, 1 to 8 */
   uint8_t signal[KETRASIM_MAX_INPUTS]; /* per input (DSP-major): 1 video present, 0 none */
+  uint32_t board_type; /* board type in the top byte of the DSPs' hardware-version word */
   /* Hardware behaviour a test can change (defaults: a healthy board). */
   int bridge_bar;        /* vs2801: KETRASIM_BRIDGE_* */
   uint32_t ddr_pass;     /* Hi3520 DDR training: bit (latency * 4 + gate) set = that pair reads

@@ -57,9 +57,13 @@ class CBoardManager {
   int GetEncodeChannelCount() const;
   CDeviceManager* GetDeviceManager() const { return m_pDeviceManager; }
   CEncodeChannel* GetEncodeChannel(int number) const;
+  CChannelControl* GetChannelControl(int number) const;
+  CPictureControl* GetPictureControl(int number) const;
   CDisplayChannel* GetDisplayChannel(int number) const;
   CDsp* GetDsp(int index) const;
   int GetSDKVersion(VERSION_INFO* info) const;
+  // Memory view of the board, DSP, channel or channel part that a monitor object id names.
+  int GetChannelDebugInfo(uint32_t objectId, void** address, uint32_t* size) const;
   int DoCustomCmd(uint32_t command, void* inBuffer, uint32_t inSize, void* outBuffer, uint32_t outSize);
 
   // Driver information word i (the IOCTL_GET_WDM_VER reply of the node opened last).

@@ -46,6 +46,9 @@ class CVXAVData {
   int CreateIndex();
   void Correct();
   int IsIndexCreated() const { return m_bIndexReady.load(std::memory_order_acquire); }
+  // An index that numbers frames: what frame positioning and index times need. A packet
+  // file's index has times only.
+  bool HasFrameIndex() const { return IsIndexCreated() && GetTotalFrames() > 0; }
   int GetDataOpenMode() const { return m_nOpenMode; }
   int GetFileFormat() const { return m_nFileFormat; }
   uint64_t GetDataStart() const { return m_head.dwHeadLen; }

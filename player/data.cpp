@@ -159,7 +159,8 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
 
 void CVXAVData::IndexThread() {
   if (CreateIndex() != 0) {
-    ResetIndex();
+    // The port may be playing already: its read position stays where it is.
+    FreeIndex();
     m_bBuilding = false;
     return;
   }
@@ -401,11 +402,15 @@ int CVXAVData::SetIndexInfo(const uint8_t* buf, uint32_t len) {
   return 0;
 }
 
-int CVXAVData::ResetIndex() {
+void CVXAVData::FreeIndex() {
   for (_INDEX_INFO* e : m_index) delete e;
   m_index.clear();
-  m_llReadPos = m_head.dwHeadLen;
   m_dwTotalFrames = 0;
+}
+
+int CVXAVData::ResetIndex() {
+  FreeIndex();
+  m_llReadPos = m_head.dwHeadLen;
   return 1;
 }
 

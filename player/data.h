@@ -106,6 +106,7 @@ class CVXAVData {
   // First i < n-1 with key_i <= value < key_(i+1), -1 when none.
   int FindSpan(uint32_t value, uint32_t type) const;
   void IndexThread();
+  void FreeIndex();
   int ReadStream(uint8_t* dst, uint32_t len);
   // Both indices to 0, under the read mutex and then the write mutex.
   void EmptyRing();

@@ -658,21 +658,24 @@ TEST_F(LegacyTest, PacketFileIndexesByTimeAndPositionsByBytes) {
   ASSERT_EQ(Strell_Play(port, kRect), 0);
   ASSERT_EQ(Strell_Pause(port, 1), 0);
   EXPECT_EQ(Strell_SetCurrentFrameNum(port, 0), -1) << "no frame numbers";
-  // The play thread takes up to one read past the new position.
+  // A paused play thread may hold a read from before a seek: each seek is checked playing,
+  // where the position is the new one plus at most two reads.
   const float slack = 2.0f * 65536.0f / static_cast<float>(rec.bytes.size());
   auto nearMiddle = [&] {
     const float pos = Strell_GetPlayPos(port);
     return pos >= 0.49f && pos <= 0.5f + slack;
   };
   ASSERT_EQ(Strell_SetPlayPos(port, 0.5f), 0);
+  ASSERT_EQ(Strell_Pause(port, 0), 0);
   EXPECT_TRUE(WaitFor(nearMiddle)) << Strell_GetPlayPos(port);
+  ASSERT_EQ(Strell_Pause(port, 1), 0);
   ASSERT_EQ(Strell_SetPlayPos(port, 0.0f), 0);
-  ASSERT_TRUE(WaitFor([&] { return Strell_GetPlayPos(port) < 0.49f; }));
-  // A position by time takes effect at the next read: the paused play thread makes none.
+  ASSERT_EQ(Strell_Pause(port, 0), 0);
+  EXPECT_TRUE(WaitFor([&] { return Strell_GetPlayPos(port) < 0.49f; })) << Strell_GetPlayPos(port);
+  ASSERT_EQ(Strell_Pause(port, 1), 0);
   ASSERT_EQ(Strell_SetPlayedTimeEx(port, 1000), 0);
   ASSERT_EQ(Strell_Pause(port, 0), 0);
   EXPECT_TRUE(WaitFor(nearMiddle)) << "1 s of 2 s is the middle: " << Strell_GetPlayPos(port);
-  ASSERT_EQ(Strell_Pause(port, 1), 0);
   EXPECT_TRUE(WaitFor([&] { return Strell_GetPlayedTimeEx(port) > 0; })) << "the decoder's clock";
 }
 

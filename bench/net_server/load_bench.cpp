@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "VX_ZORNSERVER.h"
-#include "WireClient.h"
+#include "bench_server.h"
 #include "marvane/MediaFormats.h"
 
 namespace {
@@ -42,26 +41,13 @@ struct Receiver {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int streams = argc > 1 ? atoi(argv[1]) : 16;
-  const int sinks = argc > 2 ? atoi(argv[2]) : 8;
-  const int seconds = argc > 3 ? atoi(argv[3]) : 5;
-  if (streams < 1 || streams > 128 || sinks < 1 || streams * sinks > 128 || seconds < 1) {
-    fprintf(stderr, "usage: %s [streams 1..128] [sinks per stream, streams x sinks <= 128] "
-                    "[seconds]\n", argv[0]);
-    return 2;
-  }
-  const uint16_t controlPort = wire::FreePort();
-  uint16_t dataPort;
-  do dataPort = wire::FreePort();
-  while (dataPort == controlPort);
-  Net_ServerSetNetPort(controlPort, dataPort);
-  SERVER_START_PARAM param{};
-  param.channelCount = static_cast<uint8_t>(streams);
-  param.idleTimeoutMinutes = 5;
-  if (Net_ServerStart(&param) != 0) {
-    fprintf(stderr, "server did not start\n");
-    return 1;
-  }
+  BenchArgs args;
+  if (!ParseBenchArgs(argc, argv, args)) return 2;
+  const int streams = args.streams;
+  const int sinks = args.perStream;
+  const int seconds = args.seconds;
+  uint16_t controlPort, dataPort;
+  if (!StartBenchServer(streams, controlPort, dataPort)) return 1;
 
   std::vector<std::unique_ptr<wire::Control>> idle;
   std::vector<std::unique_ptr<Receiver>> receivers;
@@ -69,10 +55,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < sinks; ++k) {
       auto r = std::make_unique<Receiver>();
       r->channel = s;
-      wire::Reply reply;
-      if (!r->control.Connect(controlPort) ||
-          !r->control.Request(5, 0, 1, wire::PrevStart(s, wire::kTcp, 0, 0), reply) ||
-          wire::ParsePrevStartAck(reply).result != 0 || !r->media.Connect(dataPort)) {
+      if (!OpenTcpSink(r->control, r->media, s, controlPort, dataPort)) {
         fprintf(stderr, "preview %d/%d could not start\n", s, k);
         return 1;
       }

@@ -1,11 +1,17 @@
 #include "Monitor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
+#include "../wire/NetDebug.h"
 #include "Preview.h"
 #include "pelmor.h"
 
 namespace hoxen {
+
+using namespace netwire;
 
 std::atomic<int> g_TestHandle{-1};
 
@@ -59,23 +65,6 @@ constexpr FuncName kFuncNames[] = {
     {34, "MemoryAlloc"},
 };
 
-// Monitor commands the server answers (numbering shared with the player and the client).
-enum DebugCommand : uint8_t {
-  DBG_GET_OBJECT = 2,
-  DBG_GET_NETERR = 3,
-  DBG_GET_NETERR_ALL = 4,
-  DBG_GET_RECORD = 6,
-  DBG_GET_FLUENCY = 7,
-  DBG_GET_RECORD_ALL = 8,
-  DBG_GET_FLUENCY_ALL = 9,
-  DBG_GET_THREADINDEX = 10,
-  DBG_GET_THREADINDEX_ALL = 11,
-  DBG_SET_RECORD = 134,
-  DBG_RESET_FLUENCY = 135,
-  DBG_SET_RECORD_ALL = 136,
-  DBG_RESET_FLUENCY_ALL = 137,
-};
-
 void HoxenSetFunction(uint32_t handle) {
   for (const FuncName& f : kFuncNames) pelmor_SetFuncName(handle, f.index, f.name);
 }
@@ -85,7 +74,11 @@ void SetRecord(int index, bool on) {
     if (!frec[index]) {
       char name[32];
       snprintf(name, sizeof name, "serverport%d.264", index);
-      frec[index] = fopen(name, "wb");
+      // A link planted under the name must not make the server truncate its target.
+      const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+      frec[index] = fd < 0 ? nullptr : fdopen(fd, "wb");
+      if (fd >= 0 && !frec[index]) close(fd);
+      if (!frec[index]) return;
     }
     g_bRecord[index] = 1;
   } else if (frec[index]) {
@@ -93,13 +86,6 @@ void SetRecord(int index, bool on) {
     fclose(frec[index]);
     frec[index] = nullptr;
   }
-}
-
-void Answer(DebugInfo* info, const void* bytes, uint32_t size) {
-  uint32_t n = info->dwOutLen < size ? info->dwOutLen : size;
-  if (n > sizeof info->pcOutBuf) n = sizeof info->pcOutBuf;
-  memcpy(info->pcOutBuf, bytes, n);
-  info->dwRetNum = n;
 }
 
 void db_callback(DebugInfo* info) {
@@ -114,31 +100,31 @@ void db_callback(DebugInfo* info) {
   const uint32_t upTo = static_cast<uint32_t>(index) + 1;
   switch (command) {
     case DBG_GET_OBJECT:
-      Answer(info, &CPreview::Instance().Stream(index), sizeof(PREVSTREAM));
+      AnswerDebug(info, &CPreview::Instance().Stream(index), sizeof(PREVSTREAM));
       break;
     case DBG_GET_NETERR:
-      Answer(info, &g_dwNetErrNum[index], sizeof(int));
+      AnswerDebug(info, &g_dwNetErrNum[index], sizeof(int));
       break;
     case DBG_GET_NETERR_ALL:
-      Answer(info, g_dwNetErrNum, sizeof(int) * upTo);
+      AnswerDebug(info, g_dwNetErrNum, sizeof(int) * upTo);
       break;
     case DBG_GET_RECORD:
-      Answer(info, &g_bRecord[index], sizeof(int));
+      AnswerDebug(info, &g_bRecord[index], sizeof(int));
       break;
     case DBG_GET_FLUENCY:
-      Answer(info, g_DataFluency[index], sizeof g_DataFluency[index]);
+      AnswerDebug(info, g_DataFluency[index], sizeof g_DataFluency[index]);
       break;
     case DBG_GET_RECORD_ALL:
-      Answer(info, g_bRecord, sizeof(int) * upTo);
+      AnswerDebug(info, g_bRecord, sizeof(int) * upTo);
       break;
     case DBG_GET_FLUENCY_ALL:
-      Answer(info, g_DataFluency, sizeof g_DataFluency[0] * upTo);
+      AnswerDebug(info, g_DataFluency, sizeof g_DataFluency[0] * upTo);
       break;
     case DBG_GET_THREADINDEX:
-      Answer(info, &g_dwThreadIndex[index], sizeof(int));
+      AnswerDebug(info, &g_dwThreadIndex[index], sizeof(int));
       break;
     case DBG_GET_THREADINDEX_ALL:
-      Answer(info, g_dwThreadIndex, sizeof(int) * upTo);
+      AnswerDebug(info, g_dwThreadIndex, sizeof(int) * upTo);
       break;
     case DBG_SET_RECORD:
       SetRecord(index, value != 0);

@@ -322,9 +322,8 @@ int CPreview::DisconnectClientbyChan(int stream, uint32_t address) {
   return 1;
 }
 
-int CPreview::ResetChannel(int stream) {
-  if (!ValidStream(stream)) return 0;
-  StreamGuard guard(StreamLock(stream));
+template <class Release, class After>
+void CPreview::TearDownSinks(int stream, Release release, After after) {
   uint32_t events[kSinkSlots];
   int eventCount = 0;
   {
@@ -332,17 +331,30 @@ int CPreview::ResetChannel(int stream) {
     PREVSTREAM& ps = m_streams[stream];
     for (int i = 0; i < ps.maxUsers && i < kSinkSlots; ++i) {
       PREVSINK& s = ps.sinks[i];
-      if (!InUse(s)) continue;
-      if (ChooseClose(s.session, s.mode, s.address, s.port) == 1 && s.socket > 0)
-        CloseSocket(s.socket);
+      if (!InUse(s) || !release(ps, s)) continue;
       events[eventCount++] = s.address;
       memset(&s, 0, sizeof s);
     }
-    ps.regCount = 0;
-    ps.sharerCount = 0;
-    memset(ps.sharers, 0, sizeof ps.sharers);
+    after(ps);
   }
   for (int e = 0; e < eventCount; ++e) ReportDisconnect(stream / 2, events[e]);
+}
+
+int CPreview::ResetChannel(int stream) {
+  if (!ValidStream(stream)) return 0;
+  StreamGuard guard(StreamLock(stream));
+  TearDownSinks(
+      stream,
+      [this](PREVSTREAM&, PREVSINK& s) {
+        if (ChooseClose(s.session, s.mode, s.address, s.port) == 1 && s.socket > 0)
+          CloseSocket(s.socket);
+        return true;
+      },
+      [](PREVSTREAM& ps) {
+        ps.regCount = 0;
+        ps.sharerCount = 0;
+        memset(ps.sharers, 0, sizeof ps.sharers);
+      });
   if (ServerStopCallBack stop = StopCallback()) stop(stream);
   g_nChannelOpen[stream] = CHANOPEN_IDLE;
   QueueDestroy(stream);
@@ -358,34 +370,27 @@ int CPreview::DeRegisterSession(uint32_t session, uint32_t peerAddress) {
   };
   for (int stream = 0; stream < kStreams; ++stream) {
     StreamGuard guard(StreamLock(stream));
-    uint32_t events[kSinkSlots];
-    int eventCount = 0;
-    {
-      std::lock_guard<std::recursive_mutex> reg(m_registryLock);
-      PREVSTREAM& ps = m_streams[stream];
-      for (int i = 0; i < ps.maxUsers && i < kSinkSlots; ++i) {
-        PREVSINK& s = ps.sinks[i];
-        if (InUse(s) && s.mode == NET_MODE_MULTICAST && ps.sharerCount > 0) {
-          for (uint32_t& sharer : ps.sharers) {
-            if (sharer != session) continue;
-            sharer = 0;
-            if (ps.sharerCount > 0) --ps.sharerCount;
+    TearDownSinks(
+        stream,
+        [&](PREVSTREAM& ps, PREVSINK& s) {
+          if (s.mode == NET_MODE_MULTICAST && ps.sharerCount > 0) {
+            // A group sink is shared: it goes only with its last sharer.
+            for (uint32_t& sharer : ps.sharers) {
+              if (sharer != session) continue;
+              sharer = 0;
+              if (ps.sharerCount > 0) --ps.sharerCount;
+              if (ps.regCount > 0) --ps.regCount;
+            }
+            if (ps.sharerCount != 0) return false;
+          } else if (s.session == session) {
             if (ps.regCount > 0) --ps.regCount;
+          } else {
+            return false;
           }
-          if (ps.sharerCount == 0) {
-            if (s.socket > 0) listSocket(s.socket);
-            events[eventCount++] = s.address;
-            memset(&s, 0, sizeof s);
-          }
-        } else if (InUse(s) && s.session == session) {
           if (s.socket > 0) listSocket(s.socket);
-          events[eventCount++] = s.address;
-          memset(&s, 0, sizeof s);
-          if (ps.regCount > 0) --ps.regCount;
-        }
-      }
-    }
-    for (int e = 0; e < eventCount; ++e) ReportDisconnect(stream / 2, events[e]);
+          return true;
+        },
+        [](PREVSTREAM&) {});
   }
   {
     std::lock_guard<std::recursive_mutex> reg(m_registryLock);

@@ -149,6 +149,11 @@ class CPreview {
   CPreview();
   int CountMode(int stream, uint16_t mode) const;
   int Users(int stream) const;
+  // Clears the sinks of the stream that release(stream, sink) picks and then runs after(stream),
+  // both under the registry lock; the cleared sinks' disconnects are reported once that lock is
+  // released. The caller holds the stream's lock.
+  template <class Release, class After>
+  void TearDownSinks(int stream, Release release, After after);
 
   std::atomic<ServerStartCallBack> m_start{nullptr};
   std::atomic<ServerStopCallBack> m_stop{nullptr};

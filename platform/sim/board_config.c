@@ -1,7 +1,7 @@
 /* Which simulated boards exist: the KETRASIM_BOARDS environment variable.
  *
  *   KETRASIM_BOARDS = board [ ";" board ]...            (at most 8 boards, 32 DSPs in all)
- *   board           = family [ ":" strap [ ":" dsps [ ":" channels [ ":" signals ]]]]
+ *   board           = family [ ":" strap [ ":" dsps [ ":" channels [ ":" signals [ ":" type ]]]]]
  *   family          = "dm642" | "dm648" | "vs2801" | "hi3511" | "hi3520"
  *   strap           = the strap pins, a C number (0x.. hex): DM642 GPIO input word (bit 7 high
  *                     gives BoardType 0, low BoardType 1; bit 6 low selects the slower memory
@@ -10,6 +10,9 @@
  *   channels        = channels per DSP, 1 to 8
  *   signals         = one digit per input, DSP by DSP: 1 video present, 0 no signal; inputs
  *                     not listed have a signal
+ *   type            = the board type the DSPs report in the top byte of their hardware-version
+ *                     word, 0 to 255 (default per family: dm642 17, dm648 24, vs2801 29,
+ *                     hi3511 34, hi3520 36)
  *
  * Empty fields keep the family's default. Unset or empty, the bus holds the default: a DM642
  * board with two DSPs of four channels and a Hi3520 board with one DSP of eight channels,
@@ -24,11 +27,11 @@
 static const struct {
   const char *name;
   uint32_t pci_id;
-  uint32_t strap, dsps, channels;
+  uint32_t strap, dsps, channels, board_type;
 } g_families[] = {
-    {"dm642", KETRASIM_ID_DM642, 0xC0, 2, 4},  {"dm648", KETRASIM_ID_DM648, 0, 1, 4},
-    {"vs2801", KETRASIM_ID_VS2801, 0, 1, 8},   {"hi3511", KETRASIM_ID_HI3511, 0, 1, 8},
-    {"hi3520", KETRASIM_ID_HI3520, 0x70, 1, 8},
+    {"dm642", KETRASIM_ID_DM642, 0xC0, 2, 4, 17},  {"dm648", KETRASIM_ID_DM648, 0, 1, 4, 24},
+    {"vs2801", KETRASIM_ID_VS2801, 0, 1, 8, 29},   {"hi3511", KETRASIM_ID_HI3511, 0, 1, 8, 34},
+    {"hi3520", KETRASIM_ID_HI3520, 0x70, 1, 8, 36},
 };
 
 void ketrasim_board_defaults(struct ketrasim_board_config *board, uint32_t pci_id)
@@ -44,6 +47,7 @@ void ketrasim_board_defaults(struct ketrasim_board_config *board, uint32_t pci_i
       board->strap = g_families[i].strap;
       board->dsps = g_families[i].dsps;
       board->channels = g_families[i].channels;
+      board->board_type = g_families[i].board_type;
     }
   memset(board->signal, 1, sizeof(board->signal));
   board->bridge_bar = KETRASIM_BRIDGE_BAR0;
@@ -79,18 +83,18 @@ static int ParseNumber(const char *text, size_t len, uint32_t min, uint32_t max,
 static int ParseBoard(const char *text, size_t len, struct ketrasim_board_config *board,
                       char *err, size_t err_size)
 {
-  const char *field[5] = {0};
-  size_t flen[5] = {0}, i, nfields = 0;
+  const char *field[6] = {0};
+  size_t flen[6] = {0}, i, nfields = 0;
   const char *p = text, *end = text + len;
   size_t colons = 0;
 
   for (i = 0; i < len; i++)
     colons += text[i] == ':';
-  if (colons > 4) {
-    snprintf(err, err_size, "board \"%.*s\": more than five fields", (int)len, text);
+  if (colons > 5) {
+    snprintf(err, err_size, "board \"%.*s\": more than six fields", (int)len, text);
     return -1;
   }
-  while (nfields < 5) {
+  while (nfields < 6) {
     const char *colon = memchr(p, ':', (size_t)(end - p));
     const char *stop = colon ? colon : end;
 
@@ -111,8 +115,10 @@ static int ParseBoard(const char *text, size_t len, struct ketrasim_board_config
   ketrasim_board_defaults(board, g_families[i].pci_id);
   if (ParseNumber(field[1], flen[1], 0, 0xFFFFFFFFu, &board->strap) ||
       ParseNumber(field[2], flen[2], 1, 8, &board->dsps) ||
-      ParseNumber(field[3], flen[3], 1, 8, &board->channels)) {
-    snprintf(err, err_size, "board \"%.*s\": strap must be a number, dsps and channels 1 to 8",
+      ParseNumber(field[3], flen[3], 1, 8, &board->channels) ||
+      ParseNumber(field[5], flen[5], 0, 255, &board->board_type)) {
+    snprintf(err, err_size,
+             "board \"%.*s\": strap must be a number, dsps and channels 1 to 8, type 0 to 255",
              (int)len, text);
     return -1;
   }

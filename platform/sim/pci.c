@@ -201,6 +201,13 @@ int ketrasim_release(int minor)
   return 0;
 }
 
+int ketrasim_node_opens(int minor)
+{
+  ketra_device *device = ketrasim_node_device(minor);
+
+  return device ? __atomic_load_n(&device->usage_count, __ATOMIC_RELAXED) : -1;
+}
+
 long ketrasim_ioctl(int minor, unsigned int code, void *user_irp)
 {
   ketra_device *device = ketrasim_node_device(minor);

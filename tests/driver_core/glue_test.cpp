@@ -21,16 +21,18 @@ namespace {
 struct ParseCase {
   const char* text;
   int boards;
-  uint32_t pci_id, strap, dsps, channels;  // of the first board
+  uint32_t pci_id, strap, dsps, channels, board_type;  // of the first board
 };
 
 TEST(BoardConfiguration, TextsThatDescribeBoards) {
   const ParseCase cases[] = {
-      {"", 2, KETRASIM_ID_DM642, 0xC0, 2, 4},
-      {"hi3520:0x30:1:4:1010", 1, KETRASIM_ID_HI3520, 0x30, 1, 4},
-      {"dm648;;vs2801", 2, KETRASIM_ID_DM648, 0, 1, 4},
-      {"dm642::3", 1, KETRASIM_ID_DM642, 0xC0, 3, 4},
-      {"hi3511:0:8:8", 1, KETRASIM_ID_HI3511, 0, 8, 8},
+      {"", 2, KETRASIM_ID_DM642, 0xC0, 2, 4, 17},
+      {"hi3520:0x30:1:4:1010", 1, KETRASIM_ID_HI3520, 0x30, 1, 4, 36},
+      {"dm648;;vs2801", 2, KETRASIM_ID_DM648, 0, 1, 4, 24},
+      {"dm642::3", 1, KETRASIM_ID_DM642, 0xC0, 3, 4, 17},
+      {"hi3511:0:8:8", 1, KETRASIM_ID_HI3511, 0, 8, 8, 34},
+      {"vs2801", 1, KETRASIM_ID_VS2801, 0, 1, 8, 29},
+      {"dm642:::::2", 1, KETRASIM_ID_DM642, 0xC0, 2, 4, 2},
   };
   for (const ParseCase& c : cases) {
     ketrasim_config config;
@@ -41,6 +43,7 @@ TEST(BoardConfiguration, TextsThatDescribeBoards) {
     EXPECT_EQ(config.board[0].strap, c.strap) << c.text;
     EXPECT_EQ(config.board[0].dsps, c.dsps) << c.text;
     EXPECT_EQ(config.board[0].channels, c.channels) << c.text;
+    EXPECT_EQ(config.board[0].board_type, c.board_type) << c.text;
   }
   ketrasim_config config;
   char err[160];
@@ -60,7 +63,8 @@ TEST(BoardConfiguration, BadTextsAreRefusedWithTheReason) {
       {"dm642:0x1:9", "dsps and channels 1 to 8"},
       {"dm642:zz", "strap must be a number"},
       {"hi3520:0:1:8:12", "signals are digits 0 or 1"},
-      {"dm642:1:2:3:4:5", "more than five fields"},
+      {"dm642:1:2:3:1:5:6", "more than six fields"},
+      {"dm642:::::256", "type 0 to 255"},
       {"dm642;dm642;dm642;dm642;dm642;dm642;dm642;dm642;dm642", "more than 8 boards"},
       {"dm642::8;dm642::8;dm642::8;dm642::8;dm642::8", "more than 32 DSPs"},
       {";", "no board"},

@@ -80,9 +80,27 @@ TEST(KetrasimCheck, FirmwareFaultsReachTheTechnician) {
 }
 
 #ifdef VX_TEST_DSPIMG
+// A scratch folder for one test, removed with what it holds however the test ends.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    if (!mkdtemp(path_)) path_[0] = '\0';
+  }
+  ~ScratchDir() {
+    if (*path_) std::system((std::string("rm -rf '") + path_ + "'").c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const char* path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/ketracheck-lib-XXXXXX";
+};
+
 TEST(KetrasimCheck, ImagesFromTheLibraryAsTheSdkLoadsThem) {
-  char dir[] = "/tmp/ketracheck-lib-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const ScratchDir scratch;
+  ASSERT_NE(*scratch.path(), '\0');
+  const char* dir = scratch.path();
   const CheckRun missing = Check("", "-l 0", dir);
   EXPECT_EQ(missing.status, 1) << missing.out;
   EXPECT_NE(missing.out.find("ketra0: FAILED: download of the chip type 0 image from ./DSPIMG.LIB failed"),
@@ -94,9 +112,34 @@ TEST(KetrasimCheck, ImagesFromTheLibraryAsTheSdkLoadsThem) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("ketra0: image of chip type 0 downloaded"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ketra2: image of chip type 7 downloaded"), std::string::npos) << run.out;
-  std::system((std::string("rm -rf '") + dir + "'").c_str());
 }
 #endif
+
+TEST(KetrasimCheck, WrongSettingsAreRefusedBeforeAnyBoardRuns) {
+  struct {
+    const char* env;
+    const char* message;
+  } const cases[] = {
+      {"KETRASIM_BOARDS='dm648;hi3521'",
+       "ketrasim: KETRASIM_BOARDS: board \"hi3521\": unknown chip family"},
+      {"KETRASIM_BOARDS=dm648::9", "ketrasim: KETRASIM_BOARDS: board \"dm648::9\": strap must be a number"},
+      {"KETRASIM_FAULTS='0:silent,slient'",
+       "ketrasim: KETRASIM_FAULTS: entry \"0:silent,slient\": unknown knob \"slient\""},
+      {"KETRASIM_FAULTS='0:nosignal=x3'", "ketrasim: KETRASIM_FAULTS: entry \"0:nosignal=x3\": knob"},
+      {"KETRASIM_FAULTS='silent'", "ketrasim: KETRASIM_FAULTS: entry \"silent\": must be node:knob"},
+      {"KETRASIM_FAULTS='0:stuck;3:silent'",
+       "ketrasim: KETRASIM_FAULTS: node 3 is beyond the bus (nodes 0 to 2)"},
+      {"KETRASIM_CLIP_DIR=/nonexistent/clips", "ketrasim: KETRASIM_CLIP_DIR: no folder \"/nonexistent/clips\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    const CheckRun run = Check(c.env, "-c 0");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ketra0: FAILED: cannot open /dev/ketra0"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("DSP running"), std::string::npos) << run.out;
+  }
+}
 
 TEST(KetrasimCheck, MissingNodesAreReported) {
   const CheckRun run = Check("KETRASIM_BOARDS=dm648", "5");

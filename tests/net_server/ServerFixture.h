@@ -1,9 +1,14 @@
 // A started server on free loopback ports for the suites, with recorders for its callbacks.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +63,42 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 3000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+// Connections waiting in the accept queue of the local TCP listener on port: for a listening
+// socket the kernel reports that count as the receive queue in /proc/net/tcp.
+inline int ListenBacklog(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // column names
+  while (std::getline(tcp, line)) {
+    unsigned slot, localPort, state, txQueue, rxQueue;
+    char localAddress[9];
+    if (sscanf(line.c_str(), " %u: %8[0-9A-Fa-f]:%x %*8[0-9A-Fa-f]:%*x %x %x:%x", &slot,
+               localAddress, &localPort, &state, &txQueue, &rxQueue) != 6)
+      continue;
+    if (localPort == port && state == 0x0A) return static_cast<int>(rxQueue);  // LISTEN
+  }
+  return -1;
+}
+
+// Threads of this process: a registration's thread has ended once the count drops back.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits until the peer closes fd (end of file), for up to timeoutMs.
+inline bool WaitClosedByPeer(int fd, int timeoutMs = 5000) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 class ServerTest : public ::testing::Test {

@@ -247,4 +247,24 @@ TEST_F(Api, MonitorRequests) {
   unlink("serverport5.264");
 }
 
+TEST_F(Api, DebugRecordFileDoesNotFollowALink) {
+  StartServer(2);
+  {
+    FILE* f = fopen("kept.txt", "w");
+    ASSERT_TRUE(f);
+    fputs("stays", f);
+    fclose(f);
+  }
+  ASSERT_EQ(symlink("kept.txt", "serverport6.264"), 0);
+  DebugInfo info;
+  Ask(134, 6, 1, info);
+  struct stat st;
+  ASSERT_EQ(stat("kept.txt", &st), 0);
+  EXPECT_EQ(st.st_size, 5);  // not truncated through the link
+  ASSERT_TRUE(Ask(6, 6, 0, info));
+  EXPECT_EQ(info.pcOutBuf[0], 0);  // and no recording is on
+  unlink("serverport6.264");
+  unlink("kept.txt");
+}
+
 }  // namespace

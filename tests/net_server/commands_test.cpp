@@ -378,7 +378,7 @@ TEST_F(Limits, DataConnectionsOnlyForTheWaitingRegistration) {
   // A connection made before any registration waits is not taken for the next one.
   wire::TcpMedia stray;
   ASSERT_TRUE(stray.Connect(dataPort));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitFor([&] { return fixture::ListenBacklog(dataPort) == 1; }));
   EXPECT_EQ(StartPreview(c, 0, wire::kTcp).result, 0);
   // One from another address is closed while the registration goes on waiting.
   const int other = socket(AF_INET, SOCK_STREAM, 0);
@@ -391,23 +391,26 @@ TEST_F(Limits, DataConnectionsOnlyForTheWaitingRegistration) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(dataPort);
   ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(WaitPreviews(0, 1, 1, 200));
+  EXPECT_TRUE(fixture::WaitClosedByPeer(other));  // taken and closed by the registration
+  close(other);
+  int previews = -1;
+  ASSERT_EQ(Net_ServerGetChannelPreviewNum(0, 1, &previews), 0);
+  EXPECT_EQ(previews, 0);
   wire::TcpMedia media;
   ASSERT_TRUE(media.Connect(dataPort));
   EXPECT_TRUE(WaitPreviews(0, 1, 1));
   EXPECT_TRUE(stray.Drain(300).empty());
-  char byte;
-  EXPECT_EQ(recv(other, &byte, 1, 0), 0);  // closed by the server
-  close(other);
 }
 
 TEST_F(Limits, LateDataConnectionIsNeverHandedToTheNextRegistration) {
   StartServer(2);
   wire::Control c;
   Connect(c);
+  ASSERT_TRUE(WaitSessions(1));
+  const int threads = fixture::ThreadCount();
   EXPECT_EQ(StartPreview(c, 0, wire::kTcp).result, 0);  // admitted, but nobody connects
-  std::this_thread::sleep_for(std::chrono::milliseconds(4300));
+  // The registration gives up after its wait and its thread ends.
+  ASSERT_TRUE(WaitFor([&] { return fixture::ThreadCount() <= threads; }, 15000));
   EXPECT_TRUE(WaitPreviews(0, 0, 1, 10));
   wire::TcpMedia late;
   ASSERT_TRUE(late.Connect(dataPort));  // waits in the backlog

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "Queue.h"
 #include "ServerFixture.h"
 #include "marvane/MediaFormats.h"
 
@@ -248,7 +249,7 @@ TEST_F(FanOut, QueueOverflowDropsEverythingUntilTheNextKeyFrame) {
   ASSERT_EQ(Push(0, Payload(index++, 10000), STREAMDATA_I), 0);
   for (int i = 0; i < 20; ++i) Push(0, Payload(index++, 10000), STREAMDATA_P);  // overflows
   // Once the queue has room again, only a key frame is taken.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitFor([] { return hoxen::QueueGetScale(0) == 0; }, 5000));
   const uint32_t audio = index;
   ASSERT_EQ(Push(0, Payload(index++, 100), STREAMDATA_AUDIO), 0);
   EXPECT_EQ(Push(0, Payload(index++, 100), STREAMDATA_P), 0);  // dropped: result 0

@@ -87,10 +87,10 @@ TEST_F(BringUp, UsesTheNodesThatOpenAndGroupsThemIntoBoards) {
 
   VERSION_INFO version{};
   ASSERT_EQ(g_cBoardManager.GetSDKVersion(&version), 0);
-  EXPECT_EQ(version.sdkVersion, 0x00010001u);
-  EXPECT_EQ(version.sdkBuild, 0x02110920u);
-  EXPECT_EQ(version.dspVersion, 0x00010002u) << "the version of the loaded image library";
-  EXPECT_NE(version.driverVersion, 0u);
+  EXPECT_EQ(version.SDKVersion, 0x00010001u);
+  EXPECT_EQ(version.SDKBuildNum, 0x02110920u);
+  EXPECT_EQ(version.DspVersion, 0x00010002u) << "the version of the loaded image library";
+  EXPECT_NE(version.DriverVersion, 0u);
 
   const std::string log = rt::ReadSdkLog();
   EXPECT_NE(log.find("Video Card ID : 0x"), std::string::npos);

@@ -13,12 +13,12 @@ namespace {
 TEST(BoardManagerIdle, VersionBeforeAnyBringUpCarriesOnlyTheSdkWords) {
   VERSION_INFO version{};
   ASSERT_EQ(g_cBoardManager.GetSDKVersion(&version), 0);
-  EXPECT_EQ(version.dspVersion, 0u);
-  EXPECT_EQ(version.dspBuild, 0u);
-  EXPECT_EQ(version.driverVersion, 0u);
-  EXPECT_EQ(version.driverBuild, 0u);
-  EXPECT_EQ(version.sdkVersion, 0x00010001u);
-  EXPECT_EQ(version.sdkBuild, 0x02110920u);
+  EXPECT_EQ(version.DspVersion, 0u);
+  EXPECT_EQ(version.DspBuildNum, 0u);
+  EXPECT_EQ(version.DriverVersion, 0u);
+  EXPECT_EQ(version.DriverBuildNum, 0u);
+  EXPECT_EQ(version.SDKVersion, 0x00010001u);
+  EXPECT_EQ(version.SDKBuildNum, 0x02110920u);
   EXPECT_EQ(g_cBoardManager.GetSDKVersion(nullptr), -1);
   EXPECT_EQ(g_dwLastError.load(), CARD_ERR_PARAM);
   EXPECT_EQ(g_cBoardManager.GetBoard(0), nullptr);

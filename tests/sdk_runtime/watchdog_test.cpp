@@ -65,7 +65,7 @@ TEST(Watchdog, AStoppedHeartbeatRestartsTheDspAndReplaysItsSettingsInOrder) {
 
   const std::string log = rt::ReadSdkLog();
   EXPECT_NE(log.find("device0 CheckWatchDog!"), std::string::npos);
-  EXPECT_NE(log.find("H: 00013520"), std::string::npos) << "hardware version of the DSP record";
+  EXPECT_NE(log.find("H: 24013520"), std::string::npos) << "hardware version of the DSP record";
   g_cBoardManager.DeInitDSPs();
 }
 

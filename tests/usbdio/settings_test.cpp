@@ -3,9 +3,14 @@
 
 #include "usbdio/ini_file.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <set>
 
 #include <fstream>
 #include <sstream>
@@ -99,6 +104,30 @@ TEST_F(UsbdioSettings, SetConfigWritesOneSectionOnAFreshSystem)
     UsbDioDevice::getConfig(3, back);
     EXPECT_EQ(back.name, "Gate");
     EXPECT_EQ(back.limits[UsbDioDevice::IO_OUTPUT], 2);
+}
+
+// One change of a slot puts one new file in place, however many values it holds.
+TEST_F(UsbdioSettings, SetConfigReplacesTheFileOnce)
+{
+    const std::string dir = settings.dir() + "/usbdio";
+    writeFile(settings.path(), "[device0]\nserial=KEEP\n");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    ASSERT_EQ(UsbDioDevice::setConfig(3, 2, 4, 1, "Gate"), ERROR_NONE);
+    int replaced = 0;
+    alignas(inotify_event) char events[8192];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            replaced += (event->mask & IN_MOVED_TO) && event->len && std::string(event->name) == "usbdio.ini";
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(replaced, 1);
+    EXPECT_EQ(IniFile(settings.path()).get("device0", "serial", ""), "KEEP");
+    EXPECT_EQ(IniFile(settings.path()).get<int>("device3", "outputs", 0), 4);
 }
 
 TEST_F(UsbdioSettings, MalformedFileIsLeftUntouched)
@@ -252,6 +281,47 @@ TEST_F(UsbdioListing, UnwritableSettingsStillList)
     module("S1", "1-2");
     module("S2", "1-1");
     EXPECT_EQ(list(), (std::vector<std::string>{"S2", "S1"}));
+}
+
+// Two processes list their modules at the same moment, against one settings file. Each sees
+// modules of a type of its own, so neither may inherit the other's slots: each gets slots of its
+// own, and neither write loses the other's.
+TEST_F(UsbdioListing, TwoProcessesListingAtOnceKeepEachOthersSlots)
+{
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t children[2];
+    for (int k = 0; k < 2; ++k) {
+        children[k] = fork();
+        ASSERT_GE(children[k], 0);
+        if (children[k] == 0) {
+            close(start[1]);
+            for (int n = 0; n < 4; ++n)
+                module("P" + std::to_string(k) + "-" + std::to_string(n), "1-" + std::to_string(n + 1),
+                       k == 0 ? "A" : "B");
+            char go;
+            const bool started = read(start[0], &go, 1) == 0;  // the parent closed its end
+            std::vector<std::string> listed;
+            UsbDioDevice::listDevices(listed);
+            _exit(started && listed.size() == 4 ? 0 : 1);
+        }
+    }
+    close(start[0]);
+    close(start[1]);  // both children go
+    for (pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> inFile;
+    for (int slot = 0; slot < UsbDioDevice::maxNumDevices; ++slot)
+        inFile.insert(slotSerial(slot));
+    for (int k = 0; k < 2; ++k) {
+        for (int n = 0; n < 4; ++n) {
+            const std::string serial = "P" + std::to_string(k) + "-" + std::to_string(n);
+            EXPECT_TRUE(inFile.count(serial)) << serial << " lost its slot";
+        }
+    }
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         for (Urb& urb : m_pendingIn)
             urb.release();
+        for (Urb& urb : m_heldOut)
+            urb.release();
         for (auto& client : m_completed) {
             for (Urb& urb : client.second)
                 urb.release();
@@ -241,7 +243,7 @@ public:
             reap(client, arg);
             return TRUE;
         case USBDEVFS_DISCARDURB:
-            discard(client);
+            discard(client, arg);
             return TRUE;
         default:
             umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -258,6 +260,16 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_refuseIn = refuse;
+    }
+    void holdOutputTransfers()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdOut = true;
+    }
+    bool outputHeld() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_heldOut.empty();
     }
     bool settled() const
     {
@@ -351,6 +363,8 @@ private:
         if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
             control(urb);
             completed.push_back(urb);
+        } else if (u->type == USBDEVFS_URB_TYPE_INTERRUPT && u->endpoint == ep_out && m_holdOut) {
+            m_heldOut.push_back(urb);
         } else if (u->type == USBDEVFS_URB_TYPE_INTERRUPT && u->endpoint == ep_out) {
             m_outgoing.emplace_back(buffer->data, buffer->data + u->buffer_length);
             u->actual_length = u->buffer_length;
@@ -435,17 +449,26 @@ private:
         urb.release();
     }
 
-    void discard(UMockdevIoctlClient* client)
+    // Ends the URB the request names: an IN transfer waiting for a report or a held OUT one.
+    void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     {
-        for (auto it = m_pendingIn.begin(); it != m_pendingIn.end(); ++it) {
-            if (it->owner != client)
-                continue;
-            Urb urb = *it;
-            m_pendingIn.erase(it);
-            urb.get()->status = -ENOENT;
-            m_completed[client].push_back(urb);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return;
+        GError* error = nullptr;
+        UMockdevIoctlData* named = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        g_clear_error(&error);
+        const gulong address = named ? named->client_addr : 0;
+        if (named)
+            g_object_unref(named);
+        for (std::deque<Urb>* queue : {&m_pendingIn, &m_heldOut}) {
+            for (auto it = queue->begin(); it != queue->end(); ++it) {
+                if (it->owner != client || it->urb->client_addr != address)
+                    continue;
+                Urb urb = *it;
+                queue->erase(it);
+                urb.get()->status = -ENOENT;
+                m_completed[client].push_back(urb);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return;
+            }
         }
         umockdev_ioctl_client_complete(client, -1, EINVAL);
     }
@@ -459,12 +482,14 @@ private:
     void forget(UMockdevIoctlClient* client)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_pendingIn.begin(); it != m_pendingIn.end();) {
-            if (it->owner == client) {
-                it->release();
-                it = m_pendingIn.erase(it);
-            } else {
-                ++it;
+        for (std::deque<Urb>* queue : {&m_pendingIn, &m_heldOut}) {
+            for (auto it = queue->begin(); it != queue->end();) {
+                if (it->owner == client) {
+                    it->release();
+                    it = queue->erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
         auto found = m_completed.find(client);
@@ -500,11 +525,13 @@ private:
 
     mutable std::mutex m_mutex;
     std::deque<Urb> m_pendingIn;
+    std::deque<Urb> m_heldOut;  // OUT transfers the module does not take
     std::map<UMockdevIoctlClient*, std::deque<Urb>> m_completed;
     std::vector<std::vector<uint8_t>> m_outgoing;
     bool m_gone = false;
     bool m_driverBound = false;
     bool m_refuseIn = false;
+    bool m_holdOut = false;
     int m_detaches = 0;
     int m_reattaches = 0;
 };
@@ -584,4 +611,14 @@ int UmockdevBed::reattaches(const std::shared_ptr<SimModule>& module) const
 void UmockdevBed::refuseInputTransfers(const std::shared_ptr<SimModule>& module, bool refuse)
 {
     find(module).refuseInputTransfers(refuse);
+}
+
+void UmockdevBed::holdOutputTransfers(const std::shared_ptr<SimModule>& module)
+{
+    find(module).holdOutputTransfers();
+}
+
+bool UmockdevBed::outputHeld(const std::shared_ptr<SimModule>& module) const
+{
+    return find(module).outputHeld();
 }

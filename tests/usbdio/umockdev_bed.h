@@ -41,6 +41,10 @@ public:
     void removeSysfsDeviceDirectory();
     // Interrupt IN transfers are refused at submission.
     void refuseInputTransfers(const std::shared_ptr<SimModule>& module, bool refuse);
+    // From now on the module takes no OUT transfer: each stays in flight until it is discarded.
+    void holdOutputTransfers(const std::shared_ptr<SimModule>& module);
+    // An OUT transfer is held in flight.
+    bool outputHeld(const std::shared_ptr<SimModule>& module) const;
 
 private:
     UmockdevUsbModule& find(const std::shared_ptr<SimModule>& module) const;

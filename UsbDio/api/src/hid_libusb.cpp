@@ -24,6 +24,7 @@
 #include <cwchar>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,15 +35,30 @@ constexpr unsigned read_transfer_timeout_ms = 5000;
 constexpr unsigned control_timeout_ms = 1000;
 constexpr unsigned write_timeout_ms = 1000;
 constexpr int cancel_poll_ms = 20;
-// The read thread waits this long for a cancelled transfer to come back: an in-flight transfer
-// ends by its own time-out at the latest.
-constexpr int cancel_wait_limit_ms = static_cast<int>(read_transfer_timeout_ms) + 1000;
+// How long a cancelled transfer is waited for. One of a present module comes back at the next
+// event; one that was in flight when its module was unplugged may never come back (no reap
+// succeeds on a vanished device, and libusb's own time-out only cancels it once more). After
+// this wait such a transfer is left to libusb_close, which takes it off libusb's list.
+constexpr int cancel_wait_limit_ms = 500;
 
 constexpr uint8_t hid_class = LIBUSB_CLASS_HID;
 constexpr char sysfs_usb_devices[] = "/sys/bus/usb/devices";
 
 libusb_context* usb_context = nullptr;
 std::mutex init_mutex;
+
+// A transfer this layer starts and waits for itself (interrupt OUT and control), with the flag
+// its callback sets on whichever thread handles libusb's events.
+struct own_transfer {
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    std::vector<unsigned char> buffer;
+    int completed = 0;
+
+    explicit own_transfer(size_t length) : buffer(length) {}
+    ~own_transfer() { libusb_free_transfer(transfer); }
+    own_transfer(const own_transfer&) = delete;
+    own_transfer& operator=(const own_transfer&) = delete;
+};
 
 }  // namespace
 
@@ -71,6 +87,9 @@ struct hid_device {
     libusb_transfer* transfer = nullptr;
     std::deque<std::vector<unsigned char>> input_reports;  // guarded by mutex
     int fd_lock = -1;
+    // Own transfers that never came back; freed once the handle is closed. Used by the one
+    // thread that writes, and by hid_close after it.
+    std::vector<std::unique_ptr<own_transfer>> stranded;
 };
 
 namespace {
@@ -280,6 +299,61 @@ int return_data(hid_device* dev, unsigned char* data, size_t length)
 void free_hid_device(hid_device* dev)
 {
     delete dev;
+}
+
+void LIBUSB_CALL own_transfer_done(libusb_transfer* transfer)
+{
+    *static_cast<int*>(transfer->user_data) = 1;
+}
+
+// Submits a filled own transfer and handles libusb's events until it comes back (the read thread
+// may have ended, so nobody else might). libusb's synchronous calls wait without bound for a
+// transfer that never comes back, as one in flight when its module is unplugged; this wait ends
+// at the time-out, cancels, and after cancel_wait_limit_ms keeps the transfer for hid_close.
+// The transfer's status, or LIBUSB_TRANSFER_ERROR when it did not come back.
+libusb_transfer_status run_transfer(hid_device* dev, std::unique_ptr<own_transfer>& own, unsigned timeout_ms)
+{
+    libusb_transfer* transfer = own->transfer;
+    transfer->user_data = &own->completed;
+    transfer->callback = own_transfer_done;
+    transfer->timeout = timeout_ms;
+    if (libusb_submit_transfer(transfer) != 0)
+        return LIBUSB_TRANSFER_ERROR;
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool cancelled = false;
+    while (!own->completed) {
+        if (clock::now() >= deadline) {
+            if (cancelled) {
+                dev->stranded.push_back(std::move(own));
+                return LIBUSB_TRANSFER_ERROR;
+            }
+            libusb_cancel_transfer(transfer);
+            cancelled = true;
+            deadline = clock::now() + std::chrono::milliseconds(cancel_wait_limit_ms);
+        }
+        timeval tv{0, cancel_poll_ms * 1000};
+        libusb_handle_events_timeout_completed(usb_context, &tv, &own->completed);
+    }
+    return transfer->status;
+}
+
+// One control transfer on the device's handle: the bytes of the data stage, or -1.
+int control_transfer(hid_device* dev, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                     unsigned char* data, uint16_t length)
+{
+    auto own = std::make_unique<own_transfer>(LIBUSB_CONTROL_SETUP_SIZE + length);
+    libusb_fill_control_setup(own->buffer.data(), request_type, request, value, index, length);
+    const bool in = (request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+    if (!in && length)
+        memcpy(own->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+    libusb_fill_control_transfer(own->transfer, dev->device_handle, own->buffer.data(), nullptr, nullptr, 0);
+    if (run_transfer(dev, own, control_timeout_ms) != LIBUSB_TRANSFER_COMPLETED)
+        return -1;
+    const int actual = own->transfer->actual_length;
+    if (in && actual > 0)
+        memcpy(data, libusb_control_transfer_get_data(own->transfer), static_cast<size_t>(actual));
+    return actual;
 }
 
 }  // namespace
@@ -518,23 +592,22 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length)
     }
 
     if (dev->output_endpoint <= 0) {
-        const int res = libusb_control_transfer(
-            dev->device_handle, LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE | LIBUSB_ENDPOINT_OUT,
-            0x09 /* SET_REPORT */, static_cast<uint16_t>((2 << 8) | report_number),
-            static_cast<uint16_t>(dev->interface), const_cast<unsigned char*>(data), static_cast<uint16_t>(length),
-            control_timeout_ms);
+        const int res = control_transfer(dev, LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE | LIBUSB_ENDPOINT_OUT,
+                                         0x09 /* SET_REPORT */, static_cast<uint16_t>((2 << 8) | report_number),
+                                         static_cast<uint16_t>(dev->interface), const_cast<unsigned char*>(data),
+                                         static_cast<uint16_t>(length));
         if (res < 0)
             return -1;
         return static_cast<int>(length + (skipped_report_id ? 1 : 0));
     }
 
-    int actual_length = 0;
-    const int res = libusb_interrupt_transfer(dev->device_handle, static_cast<unsigned char>(dev->output_endpoint),
-                                              const_cast<unsigned char*>(data), static_cast<int>(length),
-                                              &actual_length, write_timeout_ms);
-    if (res < 0)
+    auto own = std::make_unique<own_transfer>(length);
+    memcpy(own->buffer.data(), data, length);
+    libusb_fill_interrupt_transfer(own->transfer, dev->device_handle, static_cast<unsigned char>(dev->output_endpoint),
+                                   own->buffer.data(), static_cast<int>(length), nullptr, nullptr, 0);
+    if (run_transfer(dev, own, write_timeout_ms) != LIBUSB_TRANSFER_COMPLETED)
         return -1;
-    return actual_length + (skipped_report_id ? 1 : 0);
+    return own->transfer->actual_length + (skipped_report_id ? 1 : 0);
 }
 
 int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds)
@@ -586,11 +659,10 @@ int feature_report_transfer(hid_device* dev, unsigned char* data, size_t length,
         ++data;
         --length;
     }
-    const int res = libusb_control_transfer(
-        dev->device_handle,
-        LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE | (in ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT),
+    const int res = control_transfer(
+        dev, LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE | (in ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT),
         in ? 0x01 /* GET_REPORT */ : 0x09 /* SET_REPORT */, static_cast<uint16_t>((3 << 8) | report_number),
-        static_cast<uint16_t>(dev->interface), data, static_cast<uint16_t>(length), control_timeout_ms);
+        static_cast<uint16_t>(dev->interface), data, static_cast<uint16_t>(length));
     if (res < 0)
         return -1;
     return (in ? res : static_cast<int>(length)) + (skipped_report_id ? 1 : 0);
@@ -656,6 +728,7 @@ void hid_close(hid_device* dev)
     // After the handle: the transfer of a device that vanished stays on libusb's in-flight list
     // until its handle is closed.
     libusb_close(dev->device_handle);
+    dev->stranded.clear();
     free(dev->transfer->buffer);
     libusb_free_transfer(dev->transfer);
     {

@@ -1,9 +1,10 @@
-// INI file loading and whole-file rewriting over Boost property_tree.
+// INI file loading and locked whole-file updates over Boost property_tree.
 #include "usbdio/ini_file.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,10 +69,46 @@ std::string IniFile::get(const std::string& section, const std::string& key, con
 
 bool IniFile::put(const std::string& section, const std::string& key, const std::string& value)
 {
-    if (m_unreadable)
-        return false;
+    return update([&](IniFile& file) {
+        file.set(section, key, value);
+        return true;
+    });
+}
+
+void IniFile::set(const std::string& section, const std::string& key, const std::string& value)
+{
     m_props.put(keyPath(section, key), value);
-    return write();
+}
+
+bool IniFile::update(const std::function<bool(IniFile&)>& edit)
+{
+    const std::string dir = parentDirectory(m_fileName);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    // The lock is on the file itself. An update replaces the file, so a lock that was granted on
+    // a file meanwhile replaced guards nothing: it is let go and taken on the file now there.
+    int fd = -1;
+    for (;;) {
+        fd = ::open(m_fileName.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        int locked;
+        do {
+            locked = flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        struct stat held, current;
+        if (locked != 0) {
+            ::close(fd);
+            return false;
+        }
+        if (fstat(fd, &held) == 0 && ::stat(m_fileName.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+            held.st_ino == current.st_ino)
+            break;
+        ::close(fd);
+    }
+    const bool ok = open(m_fileName) && (!edit(*this) || write());
+    ::close(fd);  // lets the lock go, after the new file is in place
+    return ok;
 }
 
 template <>
@@ -94,6 +131,12 @@ bool IniFile::put<int>(const std::string& section, const std::string& key, const
     return put(section, key, std::to_string(value));
 }
 
+template <>
+void IniFile::set<int>(const std::string& section, const std::string& key, const int& value)
+{
+    set(section, key, std::to_string(value));
+}
+
 bool IniFile::write() const
 {
     std::ostringstream text;
@@ -103,10 +146,6 @@ bool IniFile::write() const
         return false;
     }
     const std::string content = text.str();
-
-    const std::string dir = parentDirectory(m_fileName);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
 
     mode_t mode = 0644;
     struct stat st;

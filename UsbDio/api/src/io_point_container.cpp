@@ -49,7 +49,8 @@ int IoPointContainer::config(const uint8_t* codes, size_t count)
     return ERROR_NONE;
 }
 
-int IoPointContainer::pack(uint8_t* buf, size_t pack_off, size_t n, int packtype)
+template <typename Visit>
+void IoPointContainer::forEachInChunk(size_t pack_off, size_t n, int packtype, Visit visit)
 {
     for (int type = 0; type < UsbDioTypes::IO_LAST; ++type) {
         if (!selected(type, packtype))
@@ -58,45 +59,42 @@ int IoPointContainer::pack(uint8_t* buf, size_t pack_off, size_t n, int packtype
             const size_t byte = point.index() / 8;
             if (byte < pack_off || byte >= pack_off + n)
                 continue;
-            if (point.isValue()) {
-                if (byte + 1 >= pack_off + n)
-                    continue;  // written whole by the chunk that holds both bytes
-                const int value = point.physicalState();
-                buf[byte - pack_off] = static_cast<uint8_t>(value & 0xFF);
-                buf[byte - pack_off + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-            } else {
-                const uint8_t mask = static_cast<uint8_t>(1u << (point.index() % 8));
-                if (point.physicalState())
-                    buf[byte - pack_off] |= mask;
-                else
-                    buf[byte - pack_off] &= static_cast<uint8_t>(~mask);
-                if (point.isEdgeSense())
-                    point.physicalState(1);  // the pulse goes out once; the line returns high
-            }
+            if (point.isValue() && byte + 1 >= pack_off + n)
+                continue;  // the chunk that holds both bytes carries it
+            visit(point, byte - pack_off);
         }
     }
+}
+
+int IoPointContainer::pack(uint8_t* buf, size_t pack_off, size_t n, int packtype)
+{
+    forEachInChunk(pack_off, n, packtype, [buf](IoPoint& point, size_t at) {
+        if (point.isValue()) {
+            const int value = point.physicalState();
+            buf[at] = static_cast<uint8_t>(value & 0xFF);
+            buf[at + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+            return;
+        }
+        const uint8_t mask = static_cast<uint8_t>(1u << (point.index() % 8));
+        if (point.physicalState())
+            buf[at] |= mask;
+        else
+            buf[at] &= static_cast<uint8_t>(~mask);
+        if (point.isEdgeSense())
+            point.physicalState(1);  // the pulse goes out once; the line returns high
+    });
     m_needsUpdate = false;
     return ERROR_NONE;
 }
 
 int IoPointContainer::unpack(const uint8_t* buf, size_t pack_off, size_t n, int packtype)
 {
-    for (int type = 0; type < UsbDioTypes::IO_LAST; ++type) {
-        if (!selected(type, packtype))
-            continue;
-        for (IoPoint& point : m_io[static_cast<size_t>(type)]) {
-            const size_t byte = point.index() / 8;
-            if (byte < pack_off || byte >= pack_off + n)
-                continue;
-            if (point.isValue()) {
-                if (byte + 1 >= pack_off + n)
-                    continue;
-                point.physicalState(buf[byte - pack_off] | (buf[byte - pack_off + 1] << 8));
-            } else {
-                point.physicalState((buf[byte - pack_off] >> (point.index() % 8)) & 1);
-            }
-        }
-    }
+    forEachInChunk(pack_off, n, packtype, [buf](IoPoint& point, size_t at) {
+        if (point.isValue())
+            point.physicalState(buf[at] | (buf[at + 1] << 8));
+        else
+            point.physicalState((buf[at] >> (point.index() % 8)) & 1);
+    });
     return ERROR_NONE;
 }
 

@@ -100,8 +100,9 @@ bool UsbDioDevice::isOutput(IoType type)
 int UsbDioDevice::sendMessage(UsbDioMessage& request, UsbDioMessage& response)
 {
     // A module that answers with an error status is asked again like one that did not answer.
+    // Once a close waits for the worker, a failed exchange is not tried again.
     int result = ERROR_COMMUNICATION_TIMEOUT;
-    for (int attempt = 0; attempt < retryCount; ++attempt) {
+    for (int attempt = 0; attempt < retryCount && (attempt == 0 || !m_closing); ++attempt) {
         result = m_sspChannel.sendMessage(request, response);
         if (result == ERROR_NONE)
             break;
@@ -142,8 +143,10 @@ void UsbDioDevice::close()
     m_firmwareVersion.clear();
     m_hardwareVersion.clear();
     m_deviceIndex = -1;
+    m_closing = true;
     if (m_thread.joinable())
         m_thread.join();
+    m_closing = false;
     m_sspChannel.close();
     std::lock_guard<std::mutex> lock(m_ioMutex);
     m_io.clear();
@@ -355,38 +358,32 @@ void UsbDioDevice::onAsyncMessage(UsbDioMessage& msg)
     }
 }
 
+UsbDioDevice::Callbacks UsbDioDevice::callbacks()
+{
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    return {m_onTrigger, m_onError, m_onEvent};
+}
+
 void UsbDioDevice::sendTriggerCallback(int type, unsigned index, int state)
 {
     if (!m_allowCallbacks)
         return;
-    UsbDioTriggerFunc trigger;
-    UsbDioEventFunc event;
-    {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
-        trigger = m_onTrigger;
-        event = m_onEvent;
-    }
-    if (trigger && type == IO_INPUT)
-        trigger(index, state != 0, this);
-    if (event)
-        event(EVENT_IO, static_cast<IoType>(type), index, state, this);
+    const Callbacks call = callbacks();
+    if (call.trigger && type == IO_INPUT)
+        call.trigger(index, state != 0, this);
+    if (call.event)
+        call.event(EVENT_IO, static_cast<IoType>(type), index, state, this);
 }
 
 void UsbDioDevice::sendErrorCallback(int error)
 {
     if (!m_allowCallbacks)
         return;
-    UsbDioErrorFunc on_error;
-    UsbDioEventFunc event;
-    {
-        std::lock_guard<std::mutex> lock(m_callbackMutex);
-        on_error = m_onError;
-        event = m_onEvent;
-    }
-    if (event)
-        event(EVENT_ERROR, IO_LAST, 0, error, this);
-    if (on_error)
-        on_error(error, this);
+    const Callbacks call = callbacks();
+    if (call.event)
+        call.event(EVENT_ERROR, IO_LAST, 0, error, this);
+    if (call.error)
+        call.error(error, this);
 }
 
 void UsbDioDevice::onTrigger(UsbDioTriggerFunc func)

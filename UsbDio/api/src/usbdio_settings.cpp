@@ -92,9 +92,12 @@ int UsbDioDevice::setConfig(int slot, const Config& config)
         return ERROR_CONFIG_FILE;
     IniFile ini(confFilePath());
     const std::string section = deviceSection(slot);
-    bool ok = ini.put(section, "name", config.name);
-    for (int type = 0; type < IO_LAST; ++type)
-        ok = ini.put<int>(section, ioTypeName(type), config.limits[type]) && ok;
+    const bool ok = ini.update([&](IniFile& file) {
+        file.set(section, "name", config.name);
+        for (int type = 0; type < IO_LAST; ++type)
+            file.set<int>(section, ioTypeName(type), config.limits[type]);
+        return true;
+    });
     return ok ? ERROR_NONE : ERROR_CONFIG_FILE;
 }
 

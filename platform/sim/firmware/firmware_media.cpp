@@ -1,5 +1,9 @@
 #include "firmware_media.h"
 
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,6 +30,18 @@ std::string ClipDir() {
   if (const char* dir = std::getenv("KETRASIM_CLIP_DIR"); dir && *dir) return dir;
   return KETRASIM_DEFAULT_CLIP_DIR;
 }
+
+}  // namespace
+
+std::string ClipDirProblem() {
+  const std::string dir = ClipDir();
+  struct stat info;
+  if (stat(dir.c_str(), &info) != 0) return "no folder \"" + dir + "\" (" + std::strerror(errno) + ")";
+  if (!S_ISDIR(info.st_mode)) return "\"" + dir + "\" is not a folder";
+  return "";
+}
+
+namespace {
 
 // Loaded clips by size (null: no clip file for that size).
 std::mutex g_clipMutex;
@@ -106,6 +122,37 @@ void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode
   uint8_t* v = dst + luma;
   uint8_t* u = v + chroma;
   vx_clip_draw(y, width, u, v, width / 2, width, height, counter);
+}
+
+std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, uint32_t height, uint32_t yuvCode,
+                                       uint32_t quality) {
+  const size_t luma = size_t{width} * height;
+  const size_t chroma = luma / 4;
+  std::vector<uint8_t> planes(picture, picture + luma * 3 / 2);
+  uint8_t* u = planes.data() + luma;
+  uint8_t* v = u + chroma;
+  const uint8_t* source = picture + luma;
+  for (size_t i = 0; i < chroma; ++i) {
+    if (yuvCode == kYuvSemiPlanar420) {
+      v[i] = source[2 * i];
+      u[i] = source[2 * i + 1];
+    } else {  // planar, V first
+      v[i] = source[i];
+      u[i] = source[chroma + i];
+    }
+  }
+  std::vector<uint8_t> jpeg;
+  tjhandle coder = tjInitCompress();
+  if (coder == nullptr) return jpeg;
+  unsigned char* out = nullptr;
+  unsigned long length = 0;
+  if (tjCompressFromYUV(coder, planes.data(), static_cast<int>(width), 1, static_cast<int>(height), TJSAMP_420, &out,
+                        &length, static_cast<int>(quality), 0) == 0) {
+    jpeg.assign(out, out + length);
+  }
+  tjFree(out);
+  tjDestroy(coder);
+  return jpeg;
 }
 
 }  // namespace ketrasim

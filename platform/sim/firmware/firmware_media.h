@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "clipgen.h"
@@ -22,6 +23,8 @@ PictureSize PictureSizeOf(uint32_t standard, uint32_t format);
 // build's clip directory; the nearest clip of the same standard stands in for a size without
 // its own. Null when no clip can be loaded. Clips stay loaded until ReleaseClips.
 const vx_clip* ClipFor(uint32_t width, uint32_t height);
+// Why the clip folder cannot serve (it does not exist, or is no folder), or empty.
+std::string ClipDirProblem();
 // Frees every loaded clip; only while no firmware runs.
 void ReleaseClips();
 
@@ -32,5 +35,10 @@ enum : uint32_t { kYuvPlanar420VFirst = 1, kYuvSemiPlanar420 = 33 };
 // (width * height * 3 / 2 bytes).
 void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode,
                  uint32_t counter);
+
+// A picture in layout `yuvCode` coded as a baseline JPEG (4:2:0) of the given quality, 1 to 100;
+// empty when the coder fails.
+std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, uint32_t height, uint32_t yuvCode,
+                                       uint32_t quality);
 
 }  // namespace ketrasim

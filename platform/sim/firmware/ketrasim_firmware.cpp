@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -34,7 +36,9 @@ constexpr uint32_t kSubChannelFlag = 16;  // channel word + 16 = the sub stream
 constexpr uint32_t kPreviewHeader = 24;
 constexpr uint32_t kPreviewTrailer = 8;
 constexpr uint32_t kCaptureNotice = 21;   // picture code of a captured raw picture
-constexpr uint32_t kCaptureTypeFull = 0x20;
+constexpr uint32_t kCaptureTypeJpeg = 0x20;  // type byte of a captured picture the DSP coded
+constexpr uint32_t kCaptureTypeRaw = 0x00;
+constexpr uint32_t kHwAudioChained = 0x00020000;
 constexpr uint8_t kZeroHead[8] = {};
 
 // Chip families (DspType) as ketrasim_dsp_family reports them.
@@ -53,6 +57,21 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 uint32_t Get32(const uint8_t* p) {
   return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The DSPs' clocks in local time. mktime re-reads the time zone on every call, under a C-library
+// lock that the process's other locks know nothing of; one lock of ours around both conversions
+// keeps the DSP threads from doing that at once.
+std::mutex g_localTimeLock;
+
+std::time_t FromLocalTime(std::tm* tm) {
+  std::lock_guard<std::mutex> lock(g_localTimeLock);
+  return std::mktime(tm);
+}
+
+void ToLocalTime(std::time_t t, std::tm* tm) {
+  std::lock_guard<std::mutex> lock(g_localTimeLock);
+  localtime_r(&t, tm);
 }
 
 // Word i of a message payload; words beyond the payload read as 0.
@@ -90,6 +109,12 @@ struct Channel {
   Clock::time_point imageDue{};
 };
 
+// ChannelCounters as the firmware thread counts them and tests read them.
+struct ChannelCounts {
+  std::atomic<uint32_t> previewFrames{0}, imagePictures{0}, capturedPictures{0}, videoFrames{0}, audioFrames{0};
+  void Clear() { previewFrames = imagePictures = capturedPictures = videoFrames = audioFrames = 0; }
+};
+
 struct Event {
   enum Kind { kReset, kStart, kInject } kind;
   uint8_t code = 0;
@@ -98,38 +123,72 @@ struct Event {
 
 }  // namespace
 
-FirmwareKnobs ParseKnobs(const std::string& text, int node) {
-  FirmwareKnobs knobs;
+namespace {
+
+// A knob's value: a C number (0x.. hex) that fits `max`; false for anything else.
+bool KnobValue(const std::string& text, unsigned long max, unsigned long* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char* tail = nullptr;
+  errno = 0;
+  *value = std::strtoul(text.c_str(), &tail, 0);
+  return errno == 0 && *tail == '\0' && *value <= max;
+}
+
+// One knob into `knobs`; an empty text, or one that names the fault to refuse.
+std::string ParseKnob(const std::string& knob, FirmwareKnobs* knobs) {
+  const size_t eq = knob.find('=');
+  const std::string name = knob.substr(0, eq);
+  const bool valued = name == "nosignal" || name == "hbstop";
+  if (name == "silent") knobs->silent = true;
+  else if (name == "stuck") knobs->stuckMailbox = true;
+  else if (name == "malformed") knobs->malformedBatch = true;
+  else if (name == "refuse") knobs->refuseDownload = true;
+  else if (!valued)
+    return "unknown knob \"" + knob + "\" (silent, stuck, malformed, refuse, nosignal=mask, hbstop=ms)";
+  if (!valued) return eq == std::string::npos ? "" : "knob \"" + name + "\" takes no value";
+  unsigned long value = 0;
+  if (eq == std::string::npos ||
+      !KnobValue(knob.substr(eq + 1), name == "hbstop" ? 0x7FFFFFFFul : 0xFFFFFFFFul, &value))
+    return "knob \"" + knob + "\" needs a number (" + name + (name == "hbstop" ? "=ms)" : "=mask)");
+  if (name == "nosignal") knobs->noSignalMask = static_cast<uint32_t>(value);
+  else knobs->heartbeatStopMs = static_cast<int>(value);
+  return "";
+}
+
+}  // namespace
+
+bool ParseFaults(const std::string& text, std::map<int, FirmwareKnobs>* byNode, std::string* error) {
+  byNode->clear();
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find(';', pos);
     if (end == std::string::npos) end = text.size();
     const std::string entry = text.substr(pos, end - pos);
     pos = end + 1;
+    if (entry.empty()) continue;
+    const auto refuse = [&](const std::string& why) {
+      *error = "entry \"" + entry + "\": " + why;
+      byNode->clear();
+      return false;
+    };
     const size_t colon = entry.find(':');
-    if (colon == std::string::npos) continue;
-    char* tail = nullptr;
-    const long dsp = std::strtol(entry.c_str(), &tail, 10);
-    if (tail != entry.c_str() + colon || dsp != node) continue;
+    const std::string node = entry.substr(0, colon);
+    unsigned long number = 0;
+    if (colon == std::string::npos || node.find_first_not_of("0123456789") != std::string::npos ||
+        !KnobValue(node, KETRASIM_MAX_DSPS - 1, &number))
+      return refuse("must be node:knob[,knob]... with node 0 to " + std::to_string(KETRASIM_MAX_DSPS - 1));
+    FirmwareKnobs& knobs = (*byNode)[static_cast<int>(number)];
     size_t k = colon + 1;
     while (k <= entry.size()) {
       size_t kend = entry.find(',', k);
       if (kend == std::string::npos) kend = entry.size();
       const std::string knob = entry.substr(k, kend - k);
       k = kend + 1;
-      const size_t eq = knob.find('=');
-      const std::string name = knob.substr(0, eq);
-      const unsigned long value =
-          eq == std::string::npos ? 0 : std::strtoul(knob.c_str() + eq + 1, nullptr, 0);
-      if (name == "silent") knobs.silent = true;
-      else if (name == "stuck") knobs.stuckMailbox = true;
-      else if (name == "malformed") knobs.malformedBatch = true;
-      else if (name == "refuse") knobs.refuseDownload = true;
-      else if (name == "nosignal") knobs.noSignalMask = static_cast<uint32_t>(value);
-      else if (name == "hbstop") knobs.heartbeatStopMs = static_cast<int>(value);
+      if (knob.empty()) return refuse("empty knob");
+      if (const std::string why = ParseKnob(knob, &knobs); !why.empty()) return refuse(why);
     }
   }
-  return knobs;
+  return true;
 }
 
 namespace {
@@ -185,12 +244,20 @@ class Firmware final : public DspFirmware {
   long clockOffset = 0;  // seconds between the host's clock setting and ours
   std::vector<uint8_t> scratch;  // the frame being built
   std::vector<uint8_t> picture;  // the picture being drawn
+  SettingsRecord settings;
+  ChannelCounts counts[kMaxChannels];
 
   std::thread thread;
 
  public:
-  Firmware(ketrasim_dsp* d, const FirmwareConfig& c) : dsp(d), config(c) {
-    if (const char* env = std::getenv("KETRASIM_FAULTS")) knobs = ParseKnobs(env, config.node);
+  Firmware(ketrasim_dsp* d, const FirmwareConfig& c)
+      : dsp(d), config(c), settings(c.boardType == 6 || c.boardType == 7) {
+    // The node layer refuses to start on a text that does not parse; a bus started another
+    // way runs healthy then.
+    std::map<int, FirmwareKnobs> faults;
+    std::string ignored;
+    if (const char* env = std::getenv("KETRASIM_FAULTS"); env && ParseFaults(env, &faults, &ignored))
+      if (auto it = faults.find(config.node); it != faults.end()) knobs = it->second;
     thread = std::thread([this] { Run(); });
   }
 
@@ -257,6 +324,8 @@ class Firmware final : public DspFirmware {
     evSequence = 0;
     ovAddress = ovLength = cpAddress = cpLength = 0;
     heartbeats = previewFrames = imagePictures = capturedPictures = ringRecords = 0;
+    settings.Clear();
+    for (ChannelCounts& c : counts) c.Clear();
   }
 
   void WriteState(uint32_t state) {
@@ -311,8 +380,9 @@ class Firmware final : public DspFirmware {
   void Announce() {
     const uint32_t yuv = YuvCode();
     uint8_t version[DSPM_VERSION_SERIAL_BYTES] = {};
+    // Word 7: the display outputs; a Hi3520 drives one video output of its own.
     const uint32_t words[9] = {config.hwVersion, config.dspVersion, yuv, yuv, config.channels,
-                               config.channels, 0, 0, 0};
+                               config.channels, 0, Hi3520() ? 1u : 0u, 0};
     for (size_t i = 0; i < 9; ++i) Put32(version + 4 * i, words[i]);
     std::memcpy(version + DSPM_VERSION_CAPS_BYTES, config.serial, sizeof config.serial);
     Queue(DSPM_VERSION, version, sizeof version);
@@ -404,6 +474,7 @@ class Firmware final : public DspFirmware {
   uint32_t RateOf(uint32_t standard) const { return standard == 2 ? 30 : 25; }
 
   void Command(uint8_t code, const std::vector<uint8_t>& data) {
+    settings.Note(code, data);
     bool sub = false;
     Channel* ch = nullptr;
     switch (code) {
@@ -436,7 +507,7 @@ class Firmware final : public DspFirmware {
         tm.tm_min = static_cast<int>(Word(data, 4));
         tm.tm_sec = static_cast<int>(Word(data, 5));
         tm.tm_isdst = -1;
-        const std::time_t set = std::mktime(&tm);
+        const std::time_t set = FromLocalTime(&tm);
         if (set != static_cast<std::time_t>(-1)) clockOffset = static_cast<long>(set - std::time(nullptr));
         break;
       }
@@ -540,8 +611,8 @@ class Firmware final : public DspFirmware {
           ch->imageDue = Clock::now();
         }
         break;
-      case 0x45:  // capture one raw picture {channel, 1, ...}
-        if (Word(data, 0) < config.channels) CapturePicture(Word(data, 0));
+      case 0x45:  // capture one picture {channel, 1, 0, 2 bytes, quality / 10, 1 byte}
+        if (Word(data, 0) < config.channels) CapturePicture(Word(data, 0), data.size() > 14 ? data[14] : 0);
         break;
       default:  // settings the pictures do not show (OSD, logo, mask, display, ...)
         break;
@@ -591,7 +662,10 @@ class Firmware final : public DspFirmware {
         WriteMotion(i, standard);
       }
       if (ch.preview && now >= ch.previewDue) {
-        ch.previewDue = now + Ms(1000 / std::max<uint32_t>(ch.pvRate, 1));
+        // The frame period counts from the last due time, so the 5 ms steps do not stretch it;
+        // a DSP held up for longer than a period starts counting again from now.
+        const auto period = Ms(1000 / std::max<uint32_t>(ch.pvRate, 1));
+        ch.previewDue = now - ch.previewDue >= period ? now + period : ch.previewDue + period;
         WritePreview(i);
       }
       if (ch.image && now >= ch.imageDue) {
@@ -605,7 +679,7 @@ class Firmware final : public DspFirmware {
   _VXTIME Now() const {
     const std::time_t t = std::time(nullptr) + clockOffset;
     std::tm tm{};
-    localtime_r(&t, &tm);
+    ToLocalTime(t, &tm);
     return VxTimePack(static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
                       static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
                       static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
@@ -633,11 +707,17 @@ class Firmware final : public DspFirmware {
     const Channel& ch = channels[channel];
     if (ch.streamType & 1) {
       BuildVideo(channel, frame, fps, clip->width, clip->height, sub);
-      if (WriteRecord(flags)) ++e.videoFrames;
+      if (WriteRecord(flags)) {
+        ++e.videoFrames;
+        ++counts[channel].videoFrames;
+      }
     }
     if ((ch.streamType & 2) && clip->audio_bytes_per_frame) {
       BuildAudio(frame.audio, clip->audio_bytes_per_frame);
-      if (WriteRecord(flags)) ++e.audioFrames;
+      if (WriteRecord(flags)) {
+        ++e.audioFrames;
+        ++counts[channel].audioFrames;
+      }
     }
   }
 
@@ -783,7 +863,7 @@ class Firmware final : public DspFirmware {
       Put16(&picture[0], 0x00FF);
       picture[4] = static_cast<uint8_t>(channel);
       picture[5] = counter;
-      DrawPicture(&picture[kPreviewHeader], ch.pvWidth, ch.pvHeight, YuvCode(), ch.previewCounter);
+      DrawChannelPicture(&picture[kPreviewHeader], ch.pvWidth, ch.pvHeight, channel, ch.previewCounter);
       uint8_t* trailer = &picture[kPreviewHeader + size];
       Put16(trailer, 0x01FE);
       trailer[5] = counter;
@@ -792,10 +872,11 @@ class Firmware final : public DspFirmware {
           !WriteHost(at + whole - kPreviewTrailer, trailer, kPreviewTrailer))
         return;
     } else {
-      DrawPicture(picture.data(), ch.pvWidth, ch.pvHeight, YuvCode(), ch.previewCounter);
+      DrawChannelPicture(picture.data(), ch.pvWidth, ch.pvHeight, channel, ch.previewCounter);
       if (!WriteHost(ch.pvAddress, picture.data(), size)) return;
     }
     ++previewFrames;
+    ++counts[channel].previewFrames;
     Notice(DSPM_PV_READY, channel, size, static_cast<uint8_t>(ch.pvFormat),
            static_cast<uint8_t>(YuvCode()), ch.pvWidth, ch.pvHeight, static_cast<uint8_t>(buffer),
            counter);
@@ -810,31 +891,47 @@ class Firmware final : public DspFirmware {
         config.boardType == 1 || config.boardType == 2 || config.boardType == 6 ? 202752 : 811008;
     if (!bytes || bytes > piece || (channel + 1) * piece > ovLength || !Current()) return;
     picture.resize(bytes);
-    DrawPicture(picture.data(), size.width, size.height, YuvCode(), ++ch.imageCounter);
+    DrawChannelPicture(picture.data(), size.width, size.height, channel, ++ch.imageCounter);
     if (!WriteHost(ovAddress + channel * piece, picture.data(), bytes)) return;
     ++imagePictures;
+    ++counts[channel].imagePictures;
     Notice(DSPM_OV_READY, channel, bytes, static_cast<uint8_t>(ch.imageFormat),
            static_cast<uint8_t>(YuvCode()), size.width, size.height, static_cast<uint8_t>(channel),
            static_cast<uint8_t>(ch.imageCounter));
   }
 
-  void CapturePicture(uint32_t channel) {
+  // A raw picture in the DSP's layout; the Hi3520 codes it as a JPEG when a quality is asked for.
+  void CapturePicture(uint32_t channel, uint32_t quality) {
     const PictureSize size = PictureSizeOf(StandardOf(channel) ? StandardOf(channel) : 1, 7);
-    const uint32_t bytes = size.width * size.height * 3 / 2;
-    if (!cpLength || bytes > cpLength || !Current()) return;
-    picture.resize(bytes);
-    DrawPicture(picture.data(), size.width, size.height, YuvCode(), channels[channel].main.videoFrames);
+    const uint32_t raw = size.width * size.height * 3 / 2;
+    picture.resize(raw);
+    DrawChannelPicture(picture.data(), size.width, size.height, channel, channels[channel].main.videoFrames);
+    const bool coded = Hi3520() && quality != 0;
+    if (coded) {
+      picture = EncodeJpegPicture(picture.data(), size.width, size.height, YuvCode(), std::min<uint32_t>(quality * 10, 100));
+    }
+    const uint32_t bytes = static_cast<uint32_t>(picture.size());
+    if (!cpLength || !bytes || bytes > cpLength || !Current()) return;
     if (!WriteHost(cpAddress, picture.data(), bytes)) return;
     ++capturedPictures;
+    ++counts[channel].capturedPictures;
     uint8_t n[16] = {};
     Put32(n, channel);
     Put32(n + 4, bytes);
     n[8] = kCaptureNotice;
-    n[9] = kCaptureTypeFull;
+    n[9] = static_cast<uint8_t>(coded ? kCaptureTypeJpeg : kCaptureTypeRaw);
     n[10] = static_cast<uint8_t>(size.width / 8);
     n[11] = static_cast<uint8_t>(size.height / 8);
     Put32(n + 12, bytes);  // the SDK takes the picture length from this word
     Queue(DSPM_CP_READY, n, sizeof n);
+  }
+
+  // The test pattern with the channel's masks, logo and OSD drawn in, as the DSP draws them into
+  // every picture it makes of the channel.
+  void DrawChannelPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t channel, uint32_t counter) {
+    DrawPicture(dst, width, height, YuvCode(), counter);
+    const PictureSize full = PictureSizeOf(StandardOf(channel) ? StandardOf(channel) : 1, 7);
+    PaintContent(dst, width, height, YuvCode(), settings.Content(channel), full.width, full.height);
   }
 
   // ---- Bus access ---------------------------------------------------------------------------
@@ -879,6 +976,15 @@ class Firmware final : public DspFirmware {
   }
 
   bool Running() const override { return running; }
+
+  std::vector<uint8_t> LastBlock(uint8_t code, uint32_t key) const override { return settings.LastBlock(code, key); }
+  ChannelContent Content(uint32_t channel) const override { return settings.Content(channel); }
+  DisplayOutputState DisplayOutput() const override { return settings.Display(); }
+  ChannelCounters Counters(uint32_t channel) const override {
+    if (channel >= kMaxChannels) return {};
+    const ChannelCounts& c = counts[channel];
+    return ChannelCounters{c.previewFrames, c.imagePictures, c.capturedPictures, c.videoFrames, c.audioFrames};
+  }
 
   void InjectMessage(uint8_t code, const void* data, uint16_t length) override {
     const auto* b = static_cast<const uint8_t*>(data);
@@ -937,7 +1043,9 @@ FirmwareConfig ConfigOf(ketrasim_dsp* dsp, int node) {
     for (uint32_t ch = 0; ch < config.channels && first + ch < KETRASIM_MAX_INPUTS; ++ch)
       if (!board->signal[first + ch]) config.signalMask |= 1u << ch;
   }
-  config.hwVersion = 0x00010000u | (config.dspType & 0xFFFF);
+  // Board type in the top byte; bit 17 tells that the DSPs of the board chain their audio.
+  const uint32_t chained = board && board->dsps > 1 ? kHwAudioChained : 0;
+  config.hwVersion = (board ? board->board_type : 0) << 24 | chained | 0x00010000u | (config.dspType & 0xFFFF);
   std::snprintf(config.serial, sizeof config.serial, "VXS-%02u-%08X",
                 static_cast<unsigned>(ketrasim_dsp_board_index(dsp)) % 100u, board ? board->pci_id : 0u);
   return config;

@@ -37,7 +37,8 @@
 // of its line family.
 //
 // Fault knobs (FirmwareKnobs), per DSP, from a test (DspFirmware::SetKnobs) or from the
-// environment variable KETRASIM_FAULTS, read when the bus starts:
+// environment variable KETRASIM_FAULTS, read when the bus starts (the node layer refuses to start
+// on a text that names an unknown knob, a bad value or a node beyond the bus):
 //     KETRASIM_FAULTS = entry { ";" entry }
 //     entry           = node ":" knob { "," knob }     node: N of /dev/ketraN (DSPs of
 //                                                      supported families in bus order)
@@ -58,13 +59,22 @@
 // the download window. The node layer reports each accepted section with NoteDownload. A
 // program that links libketrasim.so (CMake target ketrasim) rather than preloading it opens the
 // same nodes and asks FirmwareOfNode(N)->Downloads().
+//
+// Settings query: LastBlock(code, key) gives the last block of each setting since the last reset
+// (keys in firmware_settings.h), Content(ch) the OSD, logo and mask content of a channel, which
+// the firmware paints into the channel's preview frames, image-stream and captured pictures, and
+// DisplayOutput() the state of the DSP's video output (Hi3520 boards, chip types 6 and 7: display
+// standard, regions, the channels routed to them). Counters(ch) counts per channel what the
+// firmware wrote since the last reset.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "firmware_settings.h"
 #include "ketrasim/ketrasim.h"
 
 // Exported from libketrasim.so, so that a program linking the library (instead of preloading
@@ -82,12 +92,23 @@ struct FirmwareKnobs {
   int heartbeatStopMs = -1;  // < 0: never stops
 };
 
-// Knobs of DSP `node` from a KETRASIM_FAULTS text (format above); unknown words are ignored.
-KETRASIM_FW_API FirmwareKnobs ParseKnobs(const std::string& text, int node);
+// The knobs of every node a KETRASIM_FAULTS text (format above) names. False, with a message
+// that names the wrong entry or knob, for a text with anything else in it.
+KETRASIM_FW_API bool ParseFaults(const std::string& text, std::map<int, FirmwareKnobs>* byNode,
+                                 std::string* error);
 
 struct DownloadedSection {
   uint32_t address;
   std::vector<uint8_t> bytes;
+};
+
+// What the firmware wrote for one channel since the last reset.
+struct ChannelCounters {
+  uint32_t previewFrames = 0;
+  uint32_t imagePictures = 0;
+  uint32_t capturedPictures = 0;
+  uint32_t videoFrames = 0;  // main and sub stream
+  uint32_t audioFrames = 0;
 };
 
 class DspFirmware {
@@ -100,6 +121,10 @@ class DspFirmware {
   // The driver accepted a section of n bytes at this DSP address.
   virtual void NoteDownload(uint32_t address, uint32_t n) = 0;
   virtual std::vector<DownloadedSection> Downloads() const = 0;
+  virtual std::vector<uint8_t> LastBlock(uint8_t code, uint32_t key) const = 0;
+  virtual ChannelContent Content(uint32_t channel) const = 0;
+  virtual DisplayOutputState DisplayOutput() const = 0;
+  virtual ChannelCounters Counters(uint32_t channel) const = 0;
   // True from the start of the downloaded program until the next reset.
   virtual bool Running() const = 0;
   // For driver tests: queue one raw DSP-to-host message (sent once the program runs).

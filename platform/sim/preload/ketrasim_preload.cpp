@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <unordered_map>
 
 #include "ketra_ioctl.h"
 #include "ketrasim/ketrasim.h"
+#include "firmware_media.h"
 #include "ketrasim_firmware.h"
 
 namespace {
@@ -35,6 +39,10 @@ using Open2Fn = int (*)(const char*, int);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
 using CloseFn = int (*)(int);
+using DupFn = int (*)(int);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
+using FcntlFn = int (*)(int, int, ...);
 
 struct Libc {
   OpenFn open = Next<OpenFn>("open");
@@ -47,6 +55,11 @@ struct Libc {
   MmapFn mmap = Next<MmapFn>("mmap");
   MmapFn mmap64 = Next<MmapFn>("mmap64");
   CloseFn close = Next<CloseFn>("close");
+  DupFn dup = Next<DupFn>("dup");
+  Dup2Fn dup2 = Next<Dup2Fn>("dup2");
+  Dup3Fn dup3 = Next<Dup3Fn>("dup3");
+  FcntlFn fcntl = Next<FcntlFn>("fcntl");
+  FcntlFn fcntl64 = Next<FcntlFn>("fcntl64");
 };
 
 const Libc& C() {
@@ -54,21 +67,57 @@ const Libc& C() {
   return libc;
 }
 
-// Open node descriptors: fd -> node number.
+// One open of a node. The descriptors that copy it (dup and its kin) share it, as they share
+// the open file of a real device; the node is released when the last of them is closed.
+struct NodeOpen {
+  const int node;
+  explicit NodeOpen(int n) : node(n) {}
+  ~NodeOpen() { ketrasim_release(node); }
+  NodeOpen(const NodeOpen&) = delete;
+  NodeOpen& operator=(const NodeOpen&) = delete;
+};
+using NodeRef = std::shared_ptr<NodeOpen>;
+
+// Node descriptors: fd -> its open. A reference taken out of the map is dropped after g_mutex is
+// let go, so that a release never runs under it.
 std::mutex g_mutex;
-std::unordered_map<int, int> g_nodes;
+std::unordered_map<int, NodeRef> g_nodes;
 int g_busNodes = -1;  // nodes on the bus; -1 until it started
 
 void StopBus() { ketrasim_stop(); }
+
+// The bus of the environment's settings, or -1 with a message that names the wrong part of one:
+// then no node opens, rather than boards running on half of what was asked for.
+int StartBus() {
+  const auto refuse = [](const char* setting, const std::string& why) {
+    std::fprintf(stderr, "ketrasim: %s: %s; no board started\n", setting, why.c_str());
+    return -1;
+  };
+  ketrasim_config config;
+  char error[160];
+  if (ketrasim_config_parse(std::getenv("KETRASIM_BOARDS"), &config, error, sizeof error))
+    return refuse("KETRASIM_BOARDS", error);
+  uint32_t nodes = 0;
+  for (int i = 0; i < config.board_count; ++i) nodes += config.board[i].dsps;
+  std::map<int, ketrasim::FirmwareKnobs> faults;
+  std::string why;
+  if (const char* text = std::getenv("KETRASIM_FAULTS"); text && !ketrasim::ParseFaults(text, &faults, &why))
+    return refuse("KETRASIM_FAULTS", why);
+  if (!faults.empty() && static_cast<uint32_t>(faults.rbegin()->first) >= nodes)
+    return refuse("KETRASIM_FAULTS", "node " + std::to_string(faults.rbegin()->first) +
+                                         " is beyond the bus (nodes 0 to " + std::to_string(nodes - 1) + ")");
+  if (why = ketrasim::ClipDirProblem(); !why.empty()) return refuse("KETRASIM_CLIP_DIR", why);
+  const char* admin = std::getenv("KETRASIM_ADMIN");
+  ketrasim_set_admin(!(admin && std::strcmp(admin, "0") == 0));
+  ketrasim_set_firmware(ketrasim::FirmwareOps());
+  return ketrasim_start_config(&config);
+}
 
 // Starts the simulated bus once per process.
 int BusNodes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* admin = std::getenv("KETRASIM_ADMIN");
-    ketrasim_set_admin(!(admin && std::strcmp(admin, "0") == 0));
-    ketrasim_set_firmware(ketrasim::FirmwareOps());
-    g_busNodes = ketrasim_start();
+    g_busNodes = StartBus();
     if (g_busNodes >= 0) std::atexit(StopBus);
   });
   return g_busNodes;
@@ -91,7 +140,36 @@ int NodeOfPath(const char* path) {
 int NodeOfFd(int fd) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_nodes.find(fd);
-  return it == g_nodes.end() ? -1 : it->second;
+  return it == g_nodes.end() ? -1 : it->second->node;
+}
+
+// Descriptor `fd` no longer names what it named; its node reference, if it had one.
+NodeRef Forget(int fd) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_nodes.find(fd);
+  if (it == g_nodes.end()) return nullptr;
+  NodeRef ref = std::move(it->second);
+  g_nodes.erase(it);
+  return ref;
+}
+
+// After a successful copy of `from` onto `to`: `to` is the same node as `from`, or no node at
+// all when `from` is another file. What `to` named before is returned, to be dropped unlocked.
+NodeRef NoteCopy(int from, int to) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  NodeRef before;
+  if (auto old = g_nodes.find(to); old != g_nodes.end()) {
+    before = std::move(old->second);
+    g_nodes.erase(old);
+  }
+  if (auto source = g_nodes.find(from); source != g_nodes.end()) g_nodes[to] = source->second;
+  return before;
+}
+
+int Fcntl(FcntlFn next, int fd, int cmd, void* arg) {
+  const int result = next(fd, cmd, arg);
+  if (result >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) NoteCopy(fd, result);
+  return result;
 }
 
 // Opens node `node` and gives it a real descriptor; -1 with errno on failure.
@@ -117,8 +195,9 @@ int OpenNode(int node, int flags) {
     errno = saved;
     return -1;
   }
+  auto ref = std::make_shared<NodeOpen>(node);
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_nodes[fd] = node;
+  g_nodes[fd] = std::move(ref);
   return fd;
 }
 
@@ -222,17 +301,43 @@ __attribute__((visibility("default"))) void* mmap64(void* addr, size_t length, i
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
-  int node = -1;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_nodes.find(fd);
-    if (it != g_nodes.end()) {
-      node = it->second;
-      g_nodes.erase(it);
-    }
-  }
-  if (node >= 0) ketrasim_release(node);
+  Forget(fd);
   return C().close(fd);
+}
+
+__attribute__((visibility("default"))) int dup(int fd) {
+  const int copy = C().dup(fd);
+  if (copy >= 0) NoteCopy(fd, copy);
+  return copy;
+}
+
+__attribute__((visibility("default"))) int dup2(int fd, int to) {
+  const int copy = C().dup2(fd, to);
+  if (copy >= 0 && fd != to) NoteCopy(fd, copy);
+  return copy;
+}
+
+__attribute__((visibility("default"))) int dup3(int fd, int to, int flags) {
+  const int copy = C().dup3(fd, to, flags);
+  if (copy >= 0) NoteCopy(fd, copy);
+  return copy;
+}
+
+// The third argument is an int or a pointer, as the command says; both pass alike in a register.
+__attribute__((visibility("default"))) int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return Fcntl(C().fcntl, fd, cmd, arg);
+}
+
+__attribute__((visibility("default"))) int fcntl64(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return Fcntl(C().fcntl64, fd, cmd, arg);
 }
 
 }  // extern "C"

@@ -9,7 +9,9 @@
 // path and stops when the process exits.
 //
 // Descriptors are real ones (the library opens /dev/null for each node opened), so they can be
-// polled, duplicated and closed like any other. A request's negative result becomes -1 with
+// polled, duplicated and closed like any other: a copy made with dup, dup2, dup3 or fcntl
+// (F_DUPFD, F_DUPFD_CLOEXEC) is the same node, a number that dup2 or dup3 reuses for another
+// file stops being one, and the node is released when its last copy is closed. A request's negative result becomes -1 with
 // errno set to its error number (EFAULT 14, EINVAL 22, EPERM 1, ENOENT 2, ESRCH 3). mmap with
 // offset = buffer type x 4096 (1 Ev, 2 Ov, 3 CIF, 4 full-size preview, 5 capture) maps the
 // pages the driver and the firmware use, shared; munmap releases such a mapping like any other,
@@ -25,4 +27,7 @@
 //   KETRASIM_ADMIN   "0": the process lacks administrator rights, so diagnostic requests
 //                    (type 0xA8) fail with EPERM as under the kernel driver. Default: allowed.
 //   KETRASIM_CLIP_DIR  where the firmware finds its clips (default: the build's clip folder).
+// The settings are read when the bus starts. A wrong one (a board or knob that does not parse, a
+// fault for a node beyond the bus, a clip folder that does not exist) keeps the bus from
+// starting: standard error names the wrong part, and every open of a node fails with ENODEV.
 #pragma once

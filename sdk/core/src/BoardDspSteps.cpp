@@ -117,6 +117,7 @@ int CBoardManager::ApplyDefaultVideoStandard() {
   };
   auto setSlot = [showMotor](int r, uint32_t c, uint32_t actual, uint8_t rate) {
     const int slot = showMotor->GetShowChannel(r, static_cast<int>(c));
+    const auto lock = showMotor->LockChannelConfig(slot);
     ChannelConfig config{};
     showMotor->GetChannelConfig(slot, &config);
     config.actualStandard = static_cast<uint8_t>(actual);

@@ -46,6 +46,16 @@ CEncodeChannel* CBoardManager::GetEncodeChannel(int number) const {
   return nullptr;
 }
 
+CChannelControl* CBoardManager::GetChannelControl(int number) const {
+  CEncodeChannel* channel = GetEncodeChannel(number);
+  return channel != nullptr ? channel->GetChannelControl() : nullptr;
+}
+
+CPictureControl* CBoardManager::GetPictureControl(int number) const {
+  CEncodeChannel* channel = GetEncodeChannel(number);
+  return channel != nullptr ? channel->GetPictureControl() : nullptr;
+}
+
 CDisplayChannel* CBoardManager::GetDisplayChannel(int number) const {
   for (int b = 0; b < m_nBoardCount; ++b) {
     for (int d = 0; d < m_pBoards[b]->GetDspCount(); ++d) {
@@ -75,15 +85,15 @@ int CBoardManager::GetSDKVersion(VERSION_INFO* info) const {
     SetLastError(CARD_ERR_PARAM);
     return -1;
   }
-  info->sdkVersion = kSdkVersion;
-  info->sdkBuild = kSdkVersionWord;
-  info->driverVersion = DriverInfoWord(0);
-  info->driverBuild = DriverInfoWord(1);
-  info->dspVersion = m_records[0].DspVersion();
-  info->dspBuild = m_records[0].hardwareVersion;
+  info->SDKVersion = kSdkVersion;
+  info->SDKBuildNum = kSdkVersionWord;
+  info->DriverVersion = DriverInfoWord(0);
+  info->DriverBuildNum = DriverInfoWord(1);
+  info->DspVersion = m_records[0].DspVersion();
+  info->DspBuildNum = m_records[0].hardwareVersion;
   if (m_dwLibraryVersion != 0xFFFFFFFF) {
-    info->dspVersion = m_dwLibraryVersion;
-    info->dspBuild = m_dwLibraryVersion;
+    info->DspVersion = m_dwLibraryVersion;
+    info->DspBuildNum = m_dwLibraryVersion;
   }
   return 0;
 }
@@ -92,4 +102,8 @@ int CBoardManager::DoCustomCmd(uint32_t command, void*, uint32_t, void*, uint32_
   if (command != CUSTOM_CMD_FRAME_CHANNEL) return -1;
   g_bFrameChannelRewrite = true;
   return 0;
+}
+
+int CBoardManager::GetChannelDebugInfo(uint32_t objectId, void** address, uint32_t* size) const {
+  return ::GetChannelDebugInfo(m_pBoards, m_nBoardCount, objectId, address, size);
 }

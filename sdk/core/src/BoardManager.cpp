@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "marvane/ApiMonitor.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DriverRequest.h"
 #include "marvane/SdkLog.h"
@@ -39,6 +40,8 @@ void CBoardManager::OnLibraryLoad() {
   ChangeToExeDir();
   CreateMsgQueue();
   g_hMonitor = pelmor_Init("marvane.so");
+  InitApiMonitorNames();
+  RegisterApiDebugCallback();
 }
 
 void CBoardManager::OnLibraryUnload() {
@@ -133,6 +136,9 @@ int CBoardManager::CreateBoard() {
   for (int b = 0; b < boards; ++b) {
     m_pBoards[b] = new CBoard(b, spans[b].last - spans[b].first + 1, spans[b].first, m_records, showMotor);
   }
+  // The boards bind their channels to display slots, which the device threads read: the threads
+  // start only now.
+  m_pDeviceManager->StartDevices();
   return m_nBoardCount;
 }
 

@@ -65,14 +65,29 @@ int CCommandCache::FindRow(uint32_t code) {
   return -1;
 }
 
+CCommandCache::Entry* CCommandCache::EntryFor(uint32_t code, uint32_t channelWord, const void* block,
+                                              uint32_t length) {
+  const int row = FindRow(code);
+  if (row < 0 || channelWord >= static_cast<uint32_t>(kSlots)) return nullptr;
+  if (code != IOCTL_SET_CH_OSDDATA) return &m_entries[row][channelWord];
+  uint32_t line = 0;
+  if (block == nullptr || length < 8) return nullptr;
+  memcpy(&line, static_cast<const uint8_t*>(block) + 4, sizeof line);
+  if (channelWord >= static_cast<uint32_t>(kOsdChannels) || line >= static_cast<uint32_t>(kOsdLinesPerChannel)) {
+    return nullptr;
+  }
+  return &m_osdLines[channelWord][line];
+}
+
 int CCommandCache::Store(uint32_t code, uint32_t channelWord, const void* block, uint32_t length) {
   // The audio-preview word 0 selects an output, not a channel: one entry for the device.
   if (code == IOCTL_SET_AUDIO_PREVIEW) channelWord = 0;
-  const int row = FindRow(code);
-  if (block == nullptr || length == 0 || channelWord >= static_cast<uint32_t>(kSlots) || row < 0) return -1;
+  if (block == nullptr || length == 0) return -1;
 
   std::lock_guard<std::mutex> lock(m_lock);
-  Entry& entry = m_entries[row][channelWord];
+  Entry* found = EntryFor(code, channelWord, block, length);
+  if (found == nullptr) return -1;
+  Entry& entry = *found;
   if (entry.block.size() < length) entry.block.resize(length);
   memcpy(entry.block.data(), block, length);
   if (code == IOCTL_SET_CH_LOGODATA) {
@@ -88,6 +103,12 @@ int CCommandCache::Store(uint32_t code, uint32_t channelWord, const void* block,
   return 0;
 }
 
+void CCommandCache::DropOsdLine(uint32_t channel, uint32_t line) {
+  if (channel >= static_cast<uint32_t>(kOsdChannels) || line >= static_cast<uint32_t>(kOsdLinesPerChannel)) return;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_osdLines[channel][line].valid = false;
+}
+
 std::vector<uint8_t> CCommandCache::StoredBlock(uint32_t code, uint32_t channelWord) const {
   const int row = FindRow(code);
   if (row < 0 || channelWord >= static_cast<uint32_t>(kSlots)) return {};
@@ -97,28 +118,43 @@ std::vector<uint8_t> CCommandCache::StoredBlock(uint32_t code, uint32_t channelW
   return std::vector<uint8_t>(entry.block.begin(), entry.block.begin() + entry.length);
 }
 
+std::vector<uint8_t> CCommandCache::StoredOsdLine(uint32_t channel, uint32_t line) const {
+  if (channel >= static_cast<uint32_t>(kOsdChannels) || line >= static_cast<uint32_t>(kOsdLinesPerChannel)) return {};
+  std::lock_guard<std::mutex> lock(m_lock);
+  const Entry& entry = m_osdLines[channel][line];
+  if (!entry.valid) return {};
+  return std::vector<uint8_t>(entry.block.begin(), entry.block.begin() + entry.length);
+}
+
+void CCommandCache::ReplayEntry(const Entry& entry, const Pause& pause) {
+  uint32_t code = 0;
+  std::vector<uint8_t> copy;
+  {
+    // A copy, so that a Store running meanwhile never changes or frees what is being sent.
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!entry.valid || entry.length == 0) return;
+    code = entry.code;
+    copy.assign(entry.block.begin(), entry.block.begin() + entry.length);
+  }
+  for (int send = 0; send < kReplaySends; ++send) {
+    const int result =
+        SendDriverRequest(m_fd, code, copy.data(), static_cast<uint32_t>(copy.size()), nullptr, 0, nullptr);
+    pause(kReplayPauseMs);
+    if (code == IOCTL_SET_CH_LOGODATA) pause(kLogoDataPauseMs);
+    if (result == -1) break;
+  }
+}
+
 int CCommandCache::Replay(const Pause& pause) {
   if (m_fd == -1) return -1;
   for (int row = 0; row < kRows; ++row) {
-    for (int slot = 0; slot < kSlots; ++slot) {
-      uint32_t code = 0;
-      std::vector<uint8_t> copy;
-      {
-        // A copy, so that a Store running meanwhile never changes or frees what is being sent.
-        std::lock_guard<std::mutex> lock(m_lock);
-        const Entry& entry = m_entries[row][slot];
-        if (!entry.valid || entry.length == 0) continue;
-        code = entry.code;
-        copy.assign(entry.block.begin(), entry.block.begin() + entry.length);
+    if (kReplayRows[row] == IOCTL_SET_CH_OSDDATA) {
+      for (const auto& channel : m_osdLines) {
+        for (const Entry& line : channel) ReplayEntry(line, pause);
       }
-      for (int send = 0; send < kReplaySends; ++send) {
-        const int result = SendDriverRequest(m_fd, code, copy.data(), static_cast<uint32_t>(copy.size()), nullptr,
-                                             0, nullptr);
-        pause(kReplayPauseMs);
-        if (code == IOCTL_SET_CH_LOGODATA) pause(kLogoDataPauseMs);
-        if (result == -1) break;
-      }
+      continue;
     }
+    for (const Entry& entry : m_entries[row]) ReplayEntry(entry, pause);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "marvane/DeviceManager.h"
 
 #include "marvane/DspDevice.h"
+#include "marvane/SdkLog.h"
 #include "marvane/SdkState.h"
 #include "marvane/ShowMotor.h"
 #include "marvane/TimerService.h"
@@ -29,6 +30,14 @@ int CDeviceManager::AddDevice(int index, const DspRecord* record) {
   m_pDevices[index] = device;
   m_fds[index] = record->fd;
   return 0;
+}
+
+void CDeviceManager::StartDevices() {
+  for (int i = 0; i < kMaxDsps; ++i) {
+    if (m_pDevices[i] == nullptr || m_pDevices[i]->StartThreads() == 1) continue;
+    WriteSdkLogF(SDKLOG_FILE, "device%d: device threads failed\r\n", i);
+    RemoveDevice(i);
+  }
 }
 
 int CDeviceManager::RemoveDevice(int index) {
@@ -78,9 +87,10 @@ void CDeviceManager::StopTimers() {
 void CDeviceManager::OnTick10ms(uint32_t, void*) { g_msTick.fetch_add(10, std::memory_order_relaxed); }
 
 void CDeviceManager::OnTimer200ms(uint32_t, void* manager) {
+  auto* self = static_cast<CDeviceManager*>(manager);
+  self->pShowMotor->RestartPendingPreviews();
   if (g_timer200msCalls.fetch_add(1) + 1 < kRateEvery200msCalls) return;
   g_timer200msCalls = 0;
-  auto* self = static_cast<CDeviceManager*>(manager);
   for (int c = 0; c < 256; ++c) self->UpdateRate(c);
 }
 

@@ -6,12 +6,13 @@ namespace {
 enum DebugPart : uint32_t {
   PART_HEAD = 0,
   PART_REGIONS = 16,
+  PART_EX_PREVIEW = 18,
   PART_STREAM_THREAD = 21,
   PART_STATE_THREAD = 22,
   PART_CALLING_THREAD = 23,
 };
 // Groups of per-channel state, all held by the channel-state table.
-constexpr uint32_t kChannelParts[] = {3, 4, 5, 6, 8, 11, 12, 13, 14, 15, 19, 20};
+constexpr uint32_t kChannelParts[] = {2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 19, 20};
 
 }  // namespace
 
@@ -34,6 +35,10 @@ int CDspDevice::GetDebugView(uint32_t part, void** address, uint32_t* size) {
       *size = static_cast<uint32_t>(end - first);
       return 0;
     }
+    case PART_EX_PREVIEW:
+      *address = m_exPreview;
+      *size = sizeof m_exPreview;
+      return 0;
     case PART_REGIONS:
       *address = m_regions;
       *size = m_dwRegionCount * static_cast<uint32_t>(sizeof(MappedRegion));

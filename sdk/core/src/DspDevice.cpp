@@ -1,4 +1,4 @@
-// Life of a DSP device: construction from its record, start (regions mapped, threads started),
+// Life of a DSP device: construction from its record, start (regions mapped), thread start,
 // stop, the region pieces, and the dispatch members it is given.
 #include "marvane/DspDevice.h"
 
@@ -44,6 +44,7 @@ CDspDevice::CDspDevice(uint32_t deviceIndex, const DspRecord& record)
       m_dwDeviceIndex(deviceIndex),
       m_fd(record.fd),
       m_record(record),
+      m_dwDisplayFormat(record.chipType == 6 || record.chipType == 7 ? 33 : 1),
       m_dwImageBufferClass(record.chipType == 1 || record.chipType == 2 || record.chipType == 6 ? 2 : 8),
       m_bFieldFilter(record.chipType == 7 ? 1 : 0),
       m_pConversionBuffer(new uint8_t[kConversionBufferSize]) {
@@ -106,7 +107,10 @@ int CDspDevice::Start() {
   for (uint32_t i = 0; i < count; ++i) m_regions[i].record = table[i];
   MapRegions(count);
   m_pRing = GetRegionBuffer(ADDRTYPE_EV, 0, &m_dwRingSize);
+  return 1;
+}
 
+int CDspDevice::StartThreads() {
   m_bRunning = 1;
   void* (*const bodies[3])(void*) = {&StreamThreadProc, &StateThreadProc, &ImageThreadProc};
   pthread_t* const threads[3] = {&m_streamThread, &m_stateThread, &m_imageThread};
@@ -128,6 +132,8 @@ int CDspDevice::Stop() {
   m_bRunning = 0;
   for (int ch = 0; ch < 8; ++ch) {
     ChannelState& state = m_ch[ch];
+    // Also drops a restart the preview waits for; sends nothing for a preview that is off.
+    StopVideoPreview(ch);
     if (state.mainCapture) StopCapture(ch);
     if (state.subCapture) StopSubCapture(ch);
     if (state.intelligentSearch) StopIntelligentSearch(ch);

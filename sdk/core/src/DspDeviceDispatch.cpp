@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "marvane/ApiMonitor.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
 #include "marvane/PlaneOps.h"
@@ -56,6 +57,7 @@ void CDspDevice::DispatchFrame(StreamFrame* frame) {
   CShowMotor* showMotor = ShowMotor();
   const int global = GlobalChannel(dspChannel);
   frame->channel = global >= 0 ? static_cast<uint32_t>(global) : kNoGlobalChannel;
+  if (global >= 0 && global < kApiChannels) g_channelBytes[global].fetch_add(frame->length, std::memory_order_relaxed);
   const bool merging = state.intelligentSearch && state.mainCapture;
 
   if (frame->type != STREAMDATA_MOTION) {

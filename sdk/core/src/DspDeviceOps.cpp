@@ -219,9 +219,18 @@ int CDspDevice::RedetectStandard(int channel) {
 
     uint32_t rate = words[1] >> 8 & 0xFF;
     if (rate == 0) rate = standard == STANDARD_NTSC ? 30 : 25;
-    config.actualStandard = static_cast<uint8_t>(standard);
-    config.frameRate = static_cast<uint8_t>(rate);
-    showMotor->SetChannelConfig(slot, &config);
+    bool changed;
+    {
+      // The record as it is now: settings changed during the detection are kept.
+      const auto lock = showMotor->LockChannelConfig(slot);
+      showMotor->GetChannelConfig(slot, &config);
+      changed = config.actualStandard != standard || config.frameRate != rate;
+      config.actualStandard = static_cast<uint8_t>(standard);
+      config.frameRate = static_cast<uint8_t>(rate);
+      showMotor->SetChannelConfig(slot, &config);
+    }
+    // The running preview's frames have the old size: the display engine restarts it.
+    if (m_ch[channel].previewOn && changed) showMotor->StopPreviewForRestart(slot);
     return 0;
   }
   return -1;

@@ -1,15 +1,18 @@
 // The three threads of a DSP device: the stream thread (ring passes, resynchronisation, the DSP's
 // debug text and heartbeat watch), the state thread (signal states, the DSP clock) and the image
-// thread (image-stream pictures and raw pictures).
+// thread (image-stream pictures and raw pictures). The state thread also paces the preview
+// frames to the display engine.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
+#include "marvane/ApiMonitor.h"
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DriverRequest.h"
 #include "marvane/DspDevice.h"
 #include "marvane/SdkLog.h"
+#include "marvane/ShowMotor.h"
 #include "marvane/SleepMs.h"
 
 namespace {
@@ -21,6 +24,8 @@ constexpr unsigned kResyncRetryMs = 15;
 constexpr time_t kClockPeriodSeconds = 1800;
 constexpr uint32_t kNotifyCapture = NOTIFY_CP | NOTIFY_CP_TYPE;
 constexpr uint32_t kNotifyImage = NOTIFY_OV | NOTIFY_OV_TYPE;
+constexpr uint32_t kNotifyPreview = NOTIFY_PV | NOTIFY_PV_TYPE;
+constexpr uint32_t kFramedDisplayFormat = 33;
 // DSP picture codes of a captured raw picture.
 constexpr uint32_t kCapturePictureCodes[] = {21, 193, 194, 197, 198, 199};
 
@@ -50,11 +55,18 @@ bool Due(uint32_t due) { return static_cast<int32_t>(due - g_msTick.load(std::me
 
 }  // namespace
 
+// Pass counters of the device's group in g_threadLoopCount, for the monitoring tool.
+void CDspDevice::CountThreadLoop(uint32_t word) const {
+  const uint32_t at = m_dwDeviceIndex * kThreadLoopWords + word;
+  if (at < std::size(g_threadLoopCount)) g_threadLoopCount[at].fetch_add(1, std::memory_order_relaxed);
+}
+
 // ---- Stream thread ---------------------------------------------------------------------------
 
 void* CDspDevice::StreamThreadProc(void* arg) {
   auto* self = static_cast<CDspDevice*>(arg);
   while (self->m_bRunning) {
+    self->CountThreadLoop(kStreamPassWord);
     SleepMs(5);
     {
       std::lock_guard<std::recursive_mutex> lock(self->m_ringLock);
@@ -129,8 +141,14 @@ void* CDspDevice::StateThreadProc(void* arg) {
   time_t lastSignal = 0;
   time_t lastClock = 0;
   bool clockSet = false;
+  // Preview pacing starts from the tick of now, not from 0: the tick runs since the library
+  // loaded, and a due time far behind would show frames at every pass until it caught up.
+  uint32_t nextDue[8];
+  for (uint32_t& due : nextDue) due = g_msTick.load(std::memory_order_relaxed);
   while (self->m_bRunning) {
+    self->CountThreadLoop(kStatePassStartWord);
     SleepMs(5);
+    self->PreviewPass(nextDue);
     const time_t now = time(nullptr);
     if (now != lastSignal) {
       lastSignal = now;
@@ -146,8 +164,46 @@ void* CDspDevice::StateThreadProc(void* arg) {
       lastClock = now;
       g_cBoardManager.SetDspClock(static_cast<int>(self->m_dwDeviceIndex));
     }
+    self->CountThreadLoop(kStatePassEndWord);
   }
   return nullptr;
+}
+
+void CDspDevice::PreviewPass(uint32_t nextDue[8]) {
+  CShowMotor* showMotor = ShowMotor();
+  if (showMotor == nullptr) return;
+  // A started preview waits for its first frame: the driver's notice ends the wait early.
+  bool starting = false;
+  for (const ChannelState& state : m_ch) starting = starting || (state.previewOn && state.previewCountdown);
+  if (starting) {
+    _S_VDPACK records[8];
+    const uint32_t count = AskNotices(m_fd, kNotifyPreview, records);
+    for (uint32_t i = 0; i < count; ++i) {
+      ChannelState& state = m_ch[records[i].Channel & 7];
+      if (state.previewOn && static_cast<int32_t>(records[i].VDType & 15) == state.previewFormat) {
+        state.previewCountdown = 0;
+      }
+    }
+  }
+  for (uint32_t ch = 0; ch < 8; ++ch) {
+    ChannelState& state = m_ch[ch];
+    bool show;
+    if (Due(nextDue[ch])) {
+      const uint32_t rate = state.previewRate != 0 ? state.previewRate.load() : 25;
+      nextDue[ch] += 1000 / rate;
+      // A thread held up for longer than a frame takes up the pace again from now.
+      if (Due(nextDue[ch] + 1000 / rate)) nextDue[ch] = g_msTick.load(std::memory_order_relaxed) + 1000 / rate;
+      show = state.previewCountdown == 0;
+      if (!show) --state.previewCountdown;
+    } else {
+      // Framed frames are shown as soon as they are complete; the others only when due.
+      show = m_dwDisplayFormat == kFramedDisplayFormat && state.previewCountdown == 0;
+    }
+    const int32_t format = state.previewFormat;
+    if (show && state.previewOn && (format == PICFMT_QCIF || format == PICFMT_CIF || format == PICFMT_FULL)) {
+      showMotor->ShowDeviceFrame(static_cast<int>(m_dwDeviceIndex), static_cast<int>(ch));
+    }
+  }
 }
 
 // ---- Image thread ----------------------------------------------------------------------------

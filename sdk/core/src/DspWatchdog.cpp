@@ -15,7 +15,7 @@ int CDspDevice::RestartLocked() {
   VERSION_INFO version{};
   g_cBoardManager.GetSDKVersion(&version);
   WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "H: %08x D: %08x W: %08x S: %08x !\r\n", m_record.hardwareVersion,
-               version.dspVersion, version.driverVersion, version.sdkBuild);
+               version.DspVersion, version.DriverVersion, version.SDKBuildNum);
   char serial[sizeof m_record.serial + 1];
   memcpy(serial, m_record.serial, sizeof m_record.serial);
   serial[sizeof m_record.serial] = '\0';

@@ -22,6 +22,8 @@ CEncodeChannel::CEncodeChannel(const EncodeChannelParams& params, CShowMotor* sh
       m_previewFormat{params.pictureFormats[0], params.pictureFormats[1],
                       NeedsFieldFilter(params.chipType) ? 1u : 0u, static_cast<uint16_t>(params.chipType),
                       static_cast<uint16_t>(HasFramedPreview(params.chipType) ? 1 : 0)},
+      m_channelControl(params, m_nChannelNumber),
+      m_pictureControl(params, m_nChannelNumber),
       m_capability{1, 0, 1},
       m_fd(params.fd) {
   if (showMotor != nullptr) showMotor->BindChannel(m_nDspIndex, m_nDspChannel, m_nChannelNumber, m_previewFormat);
@@ -40,6 +42,8 @@ int CEncodeChannel::GetDebugView(int part, void** address, uint32_t* size) const
       *address = const_cast<CEncodeChannel*>(this);
       *size = sizeof *this;
       return 0;
+    case 1: return const_cast<CChannelControl&>(m_channelControl).GetDebugView(address, size);
+    case 2: return const_cast<CPictureControl&>(m_pictureControl).GetDebugView(address, size);
     default:
       return -1;
   }

@@ -22,7 +22,7 @@ void LoadFont(const char* path, uint8_t* buffer, size_t size) {
 }  // namespace
 
 CShowMotor::CShowMotor(int dspCount, int slotCount) {
-  memset(m_previewing, 0, sizeof m_previewing);
+  for (auto& previewing : m_previewing) previewing = 0;
   memset(m_restartPending, 0, sizeof m_restartPending);
   memset(&m_rects, 0, sizeof m_rects);
   for (auto& device : m_rects.slotMap) {
@@ -36,7 +36,12 @@ CShowMotor::CShowMotor(int dspCount, int slotCount) {
   m_core.slotCount = slotCount < 0 ? 0 : (slotCount > kMaxSlots ? kMaxSlots : slotCount);
 
   pthread_mutex_init(&m_core.sdlMutex, nullptr);
-  pthread_mutex_init(&m_core.restartMutex, nullptr);
+  // Recursive: a restart stops or starts a device's preview, whose stop drops pending restarts.
+  pthread_mutexattr_t recursive;
+  pthread_mutexattr_init(&recursive);
+  pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&m_core.restartMutex, &recursive);
+  pthread_mutexattr_destroy(&recursive);
   pthread_mutex_init(&m_core.dmaMutex, nullptr);
   pthread_mutex_init(&m_core.probeMutex, nullptr);
   for (ShowChannel& channel : m_channels) sem_init(&channel.contentLock, 0, 1);
@@ -49,13 +54,16 @@ CShowMotor::CShowMotor(int dspCount, int slotCount) {
   LoadFont("./hzk16", m_core.pHanziFont, kHanziFontSize);
 
   for (int slot = 0; slot < m_core.slotCount; ++slot) InitSlotDefaults(m_channels[slot]);
-
-  m_core.pWorkBuffer = static_cast<uint8_t*>(malloc(kWorkBufferSize));
 }
 
 CShowMotor::~CShowMotor() {
-  free(m_core.pWorkBuffer);
-  for (int slot = 0; slot < m_core.slotCount; ++slot) pthread_mutex_destroy(&m_channels[slot].slotMutex);
+  for (int slot = 0; slot < m_core.slotCount; ++slot) {
+    ClearLogo(slot);
+    FreeOverlay(slot);
+    free(m_channels[slot].pFilterBuffer);
+    free(m_channels[slot].pConversionBuffer);
+    pthread_mutex_destroy(&m_channels[slot].slotMutex);
+  }
   for (ShowChannel& channel : m_channels) sem_destroy(&channel.contentLock);
   free(m_core.pAsciiFont);
   free(m_core.pHanziFont);
@@ -116,8 +124,14 @@ int CShowMotor::GetDeviceIndex(int slot) const {
   return -1;
 }
 
+std::unique_lock<std::recursive_mutex> CShowMotor::LockChannelConfig(int slot) const {
+  if (!ValidSlot(slot)) return {};
+  return std::unique_lock<std::recursive_mutex>(m_configLocks[slot]);
+}
+
 void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) const {
   if (!ValidSlot(slot) || config == nullptr) return;
+  const auto lock = LockChannelConfig(slot);
   const ShowChannel& channel = m_channels[slot];
   config->requestedStandard = channel.requestedStandard;
   config->actualStandard = channel.actualStandard;
@@ -131,6 +145,7 @@ void CShowMotor::GetChannelConfig(int slot, ChannelConfig* config) const {
 
 void CShowMotor::SetChannelConfig(int slot, const ChannelConfig* config) {
   if (!ValidSlot(slot) || config == nullptr) return;
+  const auto lock = LockChannelConfig(slot);
   ShowChannel& channel = m_channels[slot];
   channel.requestedStandard = config->requestedStandard;
   channel.actualStandard = config->actualStandard;
@@ -145,7 +160,9 @@ void CShowMotor::SetChannelConfig(int slot, const ChannelConfig* config) {
 
 int CShowMotor::SetPreviewState(int slot, bool previewing, uint32_t pictureFormat) {
   if (!ValidSlot(slot)) return -1;
+  pthread_mutex_lock(&m_channels[slot].slotMutex);
   if (previewing) m_channels[slot].previewPictureFormat = pictureFormat;
   m_previewing[slot] = previewing ? 1 : 0;
+  pthread_mutex_unlock(&m_channels[slot].slotMutex);
   return 0;
 }

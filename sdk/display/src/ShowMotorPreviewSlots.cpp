@@ -43,12 +43,14 @@ int FindFreeRun(const uint32_t* used, uint32_t poolUnits, uint32_t units) {
 
 }  // namespace
 
-uint32_t CShowMotor::GetPreviewLoad() const {
+uint32_t CShowMotor::GetPreviewLoad() {
   uint32_t load = 0;
   for (int slot = 0; slot < m_core.slotCount; ++slot) {
     if (!m_previewing[slot]) continue;
-    const ShowChannel& channel = m_channels[slot];
-    const uint32_t weight = PreviewWeight(channel.previewPictureFormat);
+    ShowChannel& channel = m_channels[slot];
+    pthread_mutex_lock(&channel.slotMutex);
+    const uint32_t weight = m_previewing[slot] ? PreviewWeight(channel.previewPictureFormat) : 0;
+    pthread_mutex_unlock(&channel.slotMutex);
     load += IsHiSiliconFramedChip(channel.format.chipType) ? weight << 16 : weight;
   }
   return load;
@@ -86,13 +88,16 @@ int CShowMotor::AllocPreviewSlots(int slot, uint32_t* pictureFormat, uint32_t* o
     return 0;
   }
 
+  ChannelConfig config{};
+  GetChannelConfig(slot, &config);
+  const uint8_t standard = config.actualStandard;
   pthread_mutex_lock(&m_core.dmaMutex);
   const uint32_t poolUnits = g_previewSlotCount < kMaxPreviewUnits ? g_previewSlotCount : kMaxPreviewUnits;
   for (;;) {
     uint32_t units;
     uint8_t buffers;
     if (chipType == 6) {
-      const bool highDefinition = channel.actualStandard == STANDARD_1080I || channel.actualStandard == STANDARD_1080P;
+      const bool highDefinition = standard == STANDARD_1080I || standard == STANDARD_1080P;
       if (highDefinition) {
         units = *pictureFormat == PICFMT_FULL ? 20 : 5;
       } else {

@@ -1,10 +1,13 @@
-// A small INI file wrapper: loads the file into a property tree and rewrites the whole file after
-// every change. Writes go to a temporary file beside it that replaces it in one rename, so a
-// reader never sees half a file; a file that could not be parsed is never overwritten.
+// A small INI file wrapper: loads the file into a property tree and rewrites the whole file for
+// each update. An update holds an exclusive advisory lock (flock) on the file while it reads the
+// file afresh, applies its changes and writes the result once to a temporary file beside it that
+// replaces it in one rename: a reader never sees half a file, and two processes updating at once
+// each keep the other's changes. A file that could not be parsed is never overwritten.
 #pragma once
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -18,7 +21,15 @@ public:
     static bool exists(const std::string& fileName);
 
     std::string get(const std::string& section, const std::string& key, const std::string& def) const;
+    // One value, written at once (an update of its own).
     bool put(const std::string& section, const std::string& key, const std::string& value);
+
+    // Locks the file, reads it afresh and lets `edit` change the values read (with set); when
+    // `edit` returns true, the result is written once. False when the file could not be locked,
+    // read or written.
+    bool update(const std::function<bool(IniFile&)>& edit);
+    // Within update's edit: changes a value of the copy that is written.
+    void set(const std::string& section, const std::string& key, const std::string& value);
 
     // get<int>: the stored text read as a decimal integer; the default when the key is absent or
     // its text does not start with an integer.
@@ -26,6 +37,8 @@ public:
     T get(const std::string& section, const std::string& key, const std::common_type_t<T>& def) const;
     template <typename T>
     bool put(const std::string& section, const std::string& key, const std::common_type_t<T>& value);
+    template <typename T>
+    void set(const std::string& section, const std::string& key, const std::common_type_t<T>& value);
 
     bool remove();
 
@@ -44,3 +57,5 @@ template <>
 int IniFile::get<int>(const std::string& section, const std::string& key, const int& def) const;
 template <>
 bool IniFile::put<int>(const std::string& section, const std::string& key, const int& value);
+template <>
+void IniFile::set<int>(const std::string& section, const std::string& key, const int& value);

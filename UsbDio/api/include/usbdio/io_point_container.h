@@ -53,6 +53,11 @@ public:
 
 private:
     static bool selected(int type, int packtype);
+    // Calls visit(point, at) for each selected point whose place lies in the chunk of n bytes at
+    // pack_off, `at` being the offset of its first byte in the chunk; a value point only when
+    // both of its bytes lie in the chunk.
+    template <typename Visit>
+    void forEachInChunk(size_t pack_off, size_t n, int packtype, Visit visit);
 
     std::vector<std::vector<IoPoint>> m_io;
     int m_minUpdateTime = maxUpdateInterval;

@@ -119,6 +119,12 @@ private:
     void msgToIo(const uint8_t* chunk, size_t offset, size_t length, bool unpack_outputs, bool force);
     void onAsyncMessage(UsbDioMessage& msg);
     int sendTimeSync();
+    struct Callbacks {
+        UsbDioTriggerFunc trigger;
+        UsbDioErrorFunc error;
+        UsbDioEventFunc event;
+    };
+    Callbacks callbacks();  // the callbacks set now; a call runs without the lock
     void sendTriggerCallback(int type, unsigned index, int state);
     void sendErrorCallback(int error);
     int internalRun();
@@ -140,6 +146,7 @@ private:
     std::atomic<bool> m_allowCallbacks{false};
     std::atomic<int> m_status{ERROR_NOT_OPEN};
     std::atomic<bool> m_open{false};
+    std::atomic<bool> m_closing{false};  // a close waits for the worker: no exchange is retried
     UsbDioOptions m_devOpts = USBDIO_OPT_NONE;
     SspMessageChannel m_sspChannel;
     std::thread m_thread;

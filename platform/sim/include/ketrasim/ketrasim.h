@@ -42,6 +42,7 @@ struct ketrasim_board_config {
   uint32_t dsps;     /* DSPs (PCI functions) on the board, 1 to 8 */
   uint32_t channels; /* channels per DSP, 1 to 8 */
   uint8_t signal[KETRASIM_MAX_INPUTS]; /* per input (DSP-major): 1 video present, 0 none */
+  uint32_t board_type; /* board type in the top byte of the DSPs' hardware-version word */
   /* Hardware behaviour a test can change (defaults: a healthy board). */
   int bridge_bar;        /* vs2801: KETRASIM_BRIDGE_* */
   uint32_t ddr_pass;     /* Hi3520 DDR training: bit (latency * 4 + gate) set = that pair reads
@@ -127,6 +128,10 @@ int ketrasim_dma_read(uint32_t bus_address, void *buffer, uint32_t n);
 int ketrasim_dma_write(uint32_t bus_address, const void *buffer, uint32_t n);
 
 /* ---- Test controls ------------------------------------------------------------------------ */
+
+/* Opens of node `minor` not yet released (-1: no such node). Exported from libketrasim.so, so
+ * that a program linking it can see when the last copy of a node descriptor let the node go. */
+__attribute__((visibility("default"))) int ketrasim_node_opens(int minor);
 
 /* The largest DMA buffer the bus hands out from now on (until ketrasim_stop). */
 void ketrasim_dma_set_limit(uint32_t max_contiguous);

@@ -18,24 +18,6 @@ constexpr uint32_t kDriverInfoSize = 128;
 constexpr uint32_t CUSTOM_CMD_FRAME_CHANNEL = 135;
 constexpr int kMaxDspsPerBoardInTree = 4;        // DSPs of a board that its CBoard holds
 
-#pragma pack(push, 1)
-// Six words filled by Card_GetSDKVersion.
-typedef struct VERSION_INFO {
-  UINT dspVersion;
-  UINT dspBuild;
-  UINT driverVersion;
-  UINT driverBuild;
-  UINT sdkVersion;
-  UINT sdkBuild;
-} VERSION_INFO;
-#pragma pack(pop)
-static_assert(offsetof(VERSION_INFO, dspBuild) == 4, "VERSION_INFO.dspBuild");
-static_assert(offsetof(VERSION_INFO, driverVersion) == 8, "VERSION_INFO.driverVersion");
-static_assert(offsetof(VERSION_INFO, driverBuild) == 12, "VERSION_INFO.driverBuild");
-static_assert(offsetof(VERSION_INFO, sdkVersion) == 16, "VERSION_INFO.sdkVersion");
-static_assert(offsetof(VERSION_INFO, sdkBuild) == 20, "VERSION_INFO.sdkBuild");
-static_assert(sizeof(VERSION_INFO) == 24, "VERSION_INFO size");
-
 class CBoardManager {
  public:
   CBoardManager();
@@ -75,9 +57,13 @@ class CBoardManager {
   int GetEncodeChannelCount() const;
   CDeviceManager* GetDeviceManager() const { return m_pDeviceManager; }
   CEncodeChannel* GetEncodeChannel(int number) const;
+  CChannelControl* GetChannelControl(int number) const;
+  CPictureControl* GetPictureControl(int number) const;
   CDisplayChannel* GetDisplayChannel(int number) const;
   CDsp* GetDsp(int index) const;
   int GetSDKVersion(VERSION_INFO* info) const;
+  // Memory view of the board, DSP, channel or channel part that a monitor object id names.
+  int GetChannelDebugInfo(uint32_t objectId, void** address, uint32_t* size) const;
   int DoCustomCmd(uint32_t command, void* inBuffer, uint32_t inSize, void* outBuffer, uint32_t outSize);
 
   // Driver information word i (the IOCTL_GET_WDM_VER reply of the node opened last).

@@ -6,8 +6,10 @@
 #include <cstdint>
 
 #include "marvane/CardTypes.h"
+#include "marvane/ChannelControl.h"
 #include "marvane/DisplayChannel.h"
 #include "marvane/DspRecord.h"
+#include "marvane/PictureControl.h"
 #include "marvane/ShowChannel.h"
 
 class CShowMotor;
@@ -58,6 +60,8 @@ class CEncodeChannel {
   uint32_t GetPictureFormat(int i) const { return i == 0 || i == 1 ? m_dwPictureFormats[i] : 0; }
   int GetFd() const { return m_fd; }
   const PreviewFormatInfo& GetPreviewFormat() const { return m_previewFormat; }
+  CChannelControl* GetChannelControl() { return &m_channelControl; }
+  CPictureControl* GetPictureControl() { return &m_pictureControl; }
   // Copies the capability bytes; 1, or 0 for a null record.
   int GetCapability(CHANNEL_CAPABILITY* capability) const;
   // Memory view of a part of the channel for the monitor: 0 the whole channel.
@@ -76,6 +80,8 @@ class CEncodeChannel {
   int m_nDspIndex;
   int m_nBoardIndex;
   PreviewFormatInfo m_previewFormat;
+  CChannelControl m_channelControl;
+  CPictureControl m_pictureControl;
   CHANNEL_CAPABILITY m_capability;
   int m_fd;
 };

@@ -15,6 +15,8 @@ class CCommandCache {
   static constexpr int kReplaySends = 4;
   static constexpr unsigned kReplayPauseMs = 20;
   static constexpr unsigned kLogoDataPauseMs = 80;
+  static constexpr int kOsdChannels = 8;  // OSD lines belong to the main channels
+  static constexpr int kOsdLinesPerChannel = 8;
 
   // How the replay waits between two sendings; the stream thread keeps reading its ring there.
   using Pause = std::function<void(unsigned milliseconds)>;
@@ -27,8 +29,11 @@ class CCommandCache {
   // The row of a request code, -1 when the code is not replayed.
   static int FindRow(uint32_t code);
   // Keeps a copy of the block. 0, or -1 for a null block, a zero length, a channel word outside
-  // 0..31 or a code outside the table.
+  // 0..31 or a code outside the table. OSD line blocks are kept per line (word 1 of the block),
+  // so that a restart brings every line back.
   int Store(uint32_t code, uint32_t channelWord, const void* block, uint32_t length);
+  // Forgets the kept block of one OSD line.
+  void DropOsdLine(uint32_t channel, uint32_t line);
   // Sends every stored block again in table order. 0, or -1 without a node.
   int Replay(const Pause& pause);
   // Reset, download, start, DMA set-up, no-signal picture, clock, DSP parameters, then the
@@ -37,6 +42,7 @@ class CCommandCache {
 
   // The stored block of a code and channel word (empty when none): for diagnostics and suites.
   std::vector<uint8_t> StoredBlock(uint32_t code, uint32_t channelWord) const;
+  std::vector<uint8_t> StoredOsdLine(uint32_t channel, uint32_t line) const;
 
  private:
   struct Entry {
@@ -46,6 +52,11 @@ class CCommandCache {
     uint32_t length = 0;
   };
 
+  // The entry of a block, or null when the code and channel word have none.
+  Entry* EntryFor(uint32_t code, uint32_t channelWord, const void* block, uint32_t length);
+  // Sends a copy of one entry kReplaySends times, taken under the lock.
+  void ReplayEntry(const Entry& entry, const Pause& pause);
+
   uint32_t m_dwDeviceIndex = 0;
   int m_fd = -1;
   uint32_t m_dwChipType = 0;
@@ -53,6 +64,7 @@ class CCommandCache {
   // the lock lets a replay take a consistent copy of each entry and send it unlocked.
   mutable std::mutex m_lock;
   Entry m_entries[kRows][kSlots];
+  Entry m_osdLines[kOsdChannels][kOsdLinesPerChannel];
 };
 
 // Polls before a started DSP must report the running state, by chip type.

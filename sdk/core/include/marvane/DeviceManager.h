@@ -17,11 +17,6 @@ class CShowMotor;
 class CTimerService;
 struct PreviewFormatInfo;
 
-// The application's callbacks (Card_RegisterStreamDirectReadCallback,
-// Card_RegisterImageStreamCallback).
-typedef int (*STREAM_DIRECT_READ_CALLBACK)(UINT channel, BYTE* data, UINT type, UINT length, void* user);
-typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);
-
 // The SDK's millisecond tick: +10 on every 10 ms timer tick, never reset; the device threads pace
 // image frames by it.
 extern std::atomic<uint32_t> g_msTick;
@@ -38,11 +33,17 @@ class CDeviceManager {
   CDeviceManager(const CDeviceManager&) = delete;
   CDeviceManager& operator=(const CDeviceManager&) = delete;
 
+  // A device with its regions mapped; its threads start with StartDevices.
   int AddDevice(int index, const DspRecord* record);
+  // Starts the threads of every added device; a device whose threads do not start is logged and
+  // removed.
+  void StartDevices();
   int RemoveDevice(int index);
   CDspDevice* GetDevice(int index) const;
   CDspDevice* GetDeviceByFd(int fd) const;
   CShowMotor* GetShowMotor() const { return pShowMotor; }
+  // The timer service while the timers run (StartTimers to StopTimers), else null.
+  CTimerService* GetTimerService() const { return m_pTimerService; }
   int BindChannel(int dspIndex, int dspChannel, int globalChannel, const PreviewFormatInfo& info);
 
   void StartTimers();

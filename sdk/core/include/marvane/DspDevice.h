@@ -1,7 +1,7 @@
 // The runtime object of one opened DSP node "/dev/ketra%d": the driver's mapped buffers, the
 // stream, state and image threads, the per-channel operations that need the DSP (captures,
-// detections, display routing, image stream, raw pictures), the stream file head, the merged
-// motion maps, the command cache and the watchdog restart.
+// detections, display routing, image stream, raw pictures, live preview), the stream file head,
+// the merged motion maps, the command cache and the watchdog restart.
 #pragma once
 
 #include <pthread.h>
@@ -13,9 +13,11 @@
 #include <mutex>
 
 #include "ketra_ioctl.h"
+#include "marvane/CardTypes.h"
 #include "marvane/CommandCache.h"
 #include "marvane/DspRecord.h"
 #include "marvane/MediaFormats.h"
+#include "marvane/PreviewBuffer.h"
 #include "marvane/StreamRing.h"
 
 class CDeviceManager;
@@ -64,6 +66,15 @@ constexpr uint32_t kMaxRegions = 8;
 constexpr uint32_t kConversionBufferSize = 1036800;
 constexpr uint32_t kStartCountdown = 10;
 
+// What a buffer preview of a channel was started with (from the caller's descriptor).
+struct ExPreviewSetting {
+  uint32_t frameSize;
+  uint32_t width;
+  uint32_t height;
+  sem_t* frameReady;
+  uintptr_t userWord;
+};
+
 class CDspDevice : public IStreamRingSink {
  public:
   // The device manager's dispatch operations, called on the device's threads.
@@ -76,8 +87,11 @@ class CDspDevice : public IStreamRingSink {
   CDspDevice(const CDspDevice&) = delete;
   CDspDevice& operator=(const CDspDevice&) = delete;
 
-  // Maps the driver's regions and starts the threads: 1, or 0 on failure.
+  // Maps the driver's regions: 1, or 0 on failure.
   int Start();
+  // Starts the stream, state and image threads: 1, or 0 on failure. Called once the device's
+  // channels are bound to their display slots, which the threads read.
+  int StartThreads();
   // Ends every channel activity, closes DMA, ends the threads, unmaps: 1.
   int Stop();
 
@@ -96,6 +110,19 @@ class CDspDevice : public IStreamRingSink {
 
   int GetVideoSignal(int channel) const;
   int GetSoundLevel(int channel) const;
+  int IsPreviewOn(int channel) const;
+  int GetPreviewFormat(int channel, uint32_t* format) const;
+
+  // Live preview of a channel: into an X window (drawn by the display engine) or into the
+  // caller's buffer (a semaphore posted per new frame). 0, -1, or the display engine's error.
+  int StartVideoPreview(int channel, uint32_t windowId, const RECT* mainRect, const RECT* pictureRect,
+                        int frameRate);
+  int StartVideoPreviewEx(int channel, PreviewBufferDesc* descriptor, void* semaphore, uint32_t mode,
+                          int frameRate);
+  // 0, -1 for a bad channel, CARD_ERR_PREVIEW when the driver refuses (the preview stays on).
+  int StopVideoPreview(int channel);
+  int ChoosePreviewFormat(int channel, const RECT* pictureRect);
+  int ChoosePreviewFormatEx(int channel, const PreviewBufferDesc* descriptor, uint32_t mode);
 
   int StartCapture(int channel);
   int StopCapture(int channel);
@@ -131,8 +158,8 @@ class CDspDevice : public IStreamRingSink {
   int CheckWatchDog();
 
   // Memory view of one field group for the monitor's device memory command: 0 the device head,
-  // 16 the region table, 21/22/23 the thread attributes of the stream thread, the state thread and
-  // the calling thread, and every per-channel group (3-6, 8, 11-15, 19, 20) the channel-state
+  // 16 the region table, 18 the buffer-preview settings, 21/22/23 the thread attributes of the stream thread, the state thread and
+  // the calling thread, and every per-channel group (2-9, 11-15, 19, 20) the channel-state
   // table that holds them. 0, or -1 when an out pointer is null; an unknown group gives a null
   // address and size 0.
   int GetDebugView(uint32_t part, void** address, uint32_t* size);
@@ -143,6 +170,11 @@ class CDspDevice : public IStreamRingSink {
 
  private:
   struct ChannelState {
+    std::atomic<uint32_t> previewOn{0};
+    std::atomic<uint32_t> previewCountdown{0};
+    std::atomic<uint32_t> previewRate{0};     // frames per second, 0 = 25
+    std::atomic<int32_t> previewFormat{-1};   // -1 none, 1 QCIF, 2 CIF, 7 full picture
+    std::atomic<void*> exSemaphore{nullptr};  // the semaphore argument of a buffer preview
     std::atomic<uint32_t> mainCapture{0};
     std::atomic<uint32_t> subCapture{0};
     std::atomic<uint32_t> mainHeadPending{0};
@@ -174,9 +206,26 @@ class CDspDevice : public IStreamRingSink {
   static void* StreamThreadProc(void* device);
   static void* StateThreadProc(void* device);
   static void* ImageThreadProc(void* device);
+  // Words of the device's group of pass counters: the stream thread's passes, the state
+  // thread's pass starts and ends.
+  static constexpr uint32_t kThreadLoopWords = 4;
+  static constexpr uint32_t kStreamPassWord = 0;
+  static constexpr uint32_t kStatePassStartWord = 2;
+  static constexpr uint32_t kStatePassEndWord = 3;
+  void CountThreadLoop(uint32_t word) const;
   void StreamPass(uint8_t* ring, uint32_t size);
   void WatchHeartbeat();
   void ImagePass(uint32_t nextDue[8]);
+  void PreviewPass(uint32_t nextDue[8]);
+  // Steps 4-9 of the format choice: one full picture per device, the load limits; stores it.
+  int SettlePreviewFormat(int channel, uint32_t choice);
+  void AbandonPreviewStart(int channel, int slot);
+  // The end of a start: the display engine's result, then the DSP's preview switch. 0, or the
+  // error with nothing of the start left reserved.
+  int SwitchPreviewOn(int channel, int slot, int engineError, const char* engineCall);
+  // Reserves the DMA area, tells the driver and checks its reply: the address of the frame
+  // area and its page size. 0, or -1 with the area released again.
+  int SetUpPreviewDma(int channel, int slot, uint32_t frameRate, uint8_t** area, uint32_t* pageSize);
   // Waits `milliseconds` while still reading the ring (the replay's pauses).
   void PauseReadingRing(unsigned milliseconds);
   // CheckWatchDog with the ring lock held.
@@ -220,6 +269,11 @@ class CDspDevice : public IStreamRingSink {
   ChannelState m_ch[8];
   uint8_t m_mergedMaps[8][kMergedMapSize] = {};
   MappedRegion m_regions[kMaxRegions] = {};
+  ExPreviewSetting m_exPreview[8] = {};
+  // One preview start or stop of this device at a time: the application's and the display
+  // engine's restarts on the timer thread. Taken after the engine's restart mutex.
+  std::mutex m_previewLock;
+  const uint32_t m_dwDisplayFormat;  // 33 for chip types 6 and 7, else 1: preview frame layout
   uint32_t m_dwRegionCount = 0;
 
   // Each member is written before its object is published (release); the threads read the object

@@ -1,7 +1,7 @@
 /* Layouts of the media the boards produce and the whole stack passes on: the frame heads the
  * board firmware writes in front of every encoded frame, the packed time stamp they carry, the
- * 128-byte stream file head in front of a record file, and the data-type codes of the SDK's
- * stream callback.
+ * 128-byte stream file head in front of a record file. The data-type codes of the SDK's stream
+ * callback (STREAMDATA_*) come with the SDK's public header.
  *
  * Every layout is packed and little-endian exactly as it crosses process and file boundaries;
  * each field offset is checked below. The header is plain C11 and C++17, so the simulated
@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <marvane.h>
 
 #ifndef __cplusplus
 #include <assert.h> /* static_assert in C11 */
@@ -174,24 +176,6 @@ static inline void StreamFileHeadInit(STREAM_FILE_HEAD* head, uint16_t frameRate
 }
 
 #pragma pack(pop)
-
-/* ---- Stream-callback data types ----------------------------------------------------------- */
-
-enum {
-  STREAMDATA_I = 0x1,              /* main-stream key frame */
-  STREAMDATA_P = 0x2,              /* main-stream P frame */
-  STREAMDATA_4 = 0x4,              /* never delivered by the SDK */
-  STREAMDATA_AUDIO = 0x8,          /* main-stream audio frame */
-  STREAMDATA_MOTION = 0x10,        /* motion map of a channel */
-  STREAMDATA_HEADER = 0x80,        /* STREAM_FILE_HEAD before the first main-stream frame */
-  STREAMDATA_SUB_I = 0x400,        /* sub-stream key frame */
-  STREAMDATA_SUB_P = 0x800,        /* sub-stream P frame */
-  STREAMDATA_SUB_4 = 0x1000,       /* never delivered by the SDK */
-  STREAMDATA_SUB_HEADER = 0x2000,  /* STREAM_FILE_HEAD before the first sub-stream frame */
-  STREAMDATA_SUB_MOTION = 0x4000,  /* never delivered by the SDK */
-  STREAMDATA_SUB_AUDIO = 0x8000,   /* sub-stream audio frame */
-  STREAMDATA_MOTION_MAP = 0x10000  /* merged motion map after a main key frame */
-};
 
 /* ---- Layout checks ------------------------------------------------------------------------ */
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pthread.h>
 #include <semaphore.h>
 
 // Scoped lock over a POSIX semaphore used as a mutex: waits on construction, posts on
@@ -21,4 +22,16 @@ class CSemGuard {
 
  private:
   sem_t* m_pSem;
+};
+
+// Scoped lock over a pthread mutex.
+class CMutexGuard {
+ public:
+  explicit CMutexGuard(pthread_mutex_t* mutex) : m_pMutex(mutex) { pthread_mutex_lock(m_pMutex); }
+  ~CMutexGuard() { pthread_mutex_unlock(m_pMutex); }
+  CMutexGuard(const CMutexGuard&) = delete;
+  CMutexGuard& operator=(const CMutexGuard&) = delete;
+
+ private:
+  pthread_mutex_t* m_pMutex;
 };

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "marvane/CardTypes.h"
+#include "marvane/PreviewBuffer.h"
+#include "marvane/SlotContent.h"
 
 // Layout codes of a DSP's preview and picture frames.
 enum YUVFormat : uint32_t {
@@ -74,10 +76,12 @@ struct ShowChannel {
   EncoderParams sub;  // channel word unused
   // OSD and logo content is guarded by this semaphore (value 1)
   sem_t contentLock;
+  SlotContent content;
   // preview
   SDL_Overlay* pOverlay;
   pthread_mutex_t slotMutex;
-  void (*pfnFillOverlay)(ShowChannel* channel, const uint8_t* picture);
+  void (*pfnFillOverlay)(SDL_Overlay* overlay, uint32_t yuvFormat, const uint8_t* y, const uint8_t* u,
+                         const uint8_t* v, uint32_t width, uint32_t height);
   uint8_t* pConversionBuffer;
   uint32_t dwConversionSize;
   uint8_t* pFrameArea;
@@ -91,11 +95,20 @@ struct ShowChannel {
   uint8_t* pHeaderB;
   uint8_t* pTrailerA;
   uint8_t* pTrailerB;
+  // Geometry the preview started with: every fill and copy keeps to it, whatever the channel's
+  // standard becomes meanwhile.
+  uint32_t previewWidth;
+  uint32_t previewHeight;
+  uint8_t exMode;  // 1: this slot serves a user buffer, 0: it draws into its overlay
+  // This slot's own copy for the vertical field filter (full pictures of chip types 2 and 7),
+  // so that state threads of different devices never share one.
+  uint8_t* pFilterBuffer;
+  uint32_t dwFilterSize;
   // binding
   uint32_t dspChannel;
   PreviewFormatInfo format;
   // user-buffer mode
-  uint32_t bufferDescriptor[6];
+  PreviewBufferDesc bufferDescriptor;
   void* pSemaphoreArgument;
   // diagnostics
   uint32_t debugFlag;

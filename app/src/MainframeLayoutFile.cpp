@@ -1,0 +1,58 @@
+// The layout file: with VEXLOCC_LAYOUT naming a file, the main window writes the screen
+// rectangle, visibility and label of the controls a tester clicks and samples, one per line:
+// "<name> <x> <y> <width> <height> <shown 0|1> <label>".
+#include <cstdlib>
+
+#include <wx/choice.h>
+#include <wx/ffile.h>
+#include <wx/filefn.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
+
+#include "Mainframe.h"
+
+namespace {
+
+wxString Line(const wxString& name, const wxWindow* window, const wxString& label) {
+  const wxRect rect = window->GetScreenRect();
+  wxString text = label;
+  text.Replace("\n", " ");
+  return wxString::Format("%s %d %d %d %d %d %s\n", name, rect.x, rect.y, rect.width, rect.height,
+                          window->IsShownOnScreen() ? 1 : 0, text);
+}
+
+}  // namespace
+
+void Mainframe::WriteLayoutFile() const {
+  const char* path = std::getenv("VEXLOCC_LAYOUT");
+  if (!path || !*path || !m_mainPanel) return;
+  wxString out;
+  out += Line("client", m_mainPanel, GetTitle());
+  if (GetMenuBar()) out += Line("menubar", GetMenuBar(), wxEmptyString);
+  out += Line("board_choice", m_availDVRBoards_combo, m_availDVRBoards_combo->GetStringSelection());
+  out += Line("info_panel", m_vexloInfoPanel, wxEmptyString);
+  out += Line("usbdio_panel", m_usbDioPanel, wxEmptyString);
+  out += Line("video_grid", m_mainVideoPanel, wxEmptyString);
+  const std::pair<const char*, const wxStaticText*> values[] = {
+      {"serial", m_SerialNumber_text},       {"video_inputs", m_videoInputCount_text},
+      {"video_outputs", m_spotMonitorCount_text}, {"audio_inputs", m_audioInputCount_text},
+      {"audio_outputs", m_audioOutputCount_text}, {"encoders", m_encoderCount_text},
+      {"decoders", m_decodersCount_text},    {"standard", m_videoStandard_text},
+  };
+  for (const auto& [name, text] : values) out += Line(name, text, text->GetLabel());
+  for (int i = 0; i < 16; ++i) {
+    out += Line(wxString::Format("panel%d", i + 1), m_videoInputPanel[i], wxEmptyString);
+    out += Line(wxString::Format("preview%d", i + 1), m_videoDisplayPanel[i], wxEmptyString);
+    out += Line(wxString::Format("input%d", i + 1), m_videoInputChannelDisplay[i], m_videoInputChannelDisplay[i]->GetLabel());
+    out += Line(wxString::Format("strip%d", i + 1), m_videoDetectedCh[i], m_videoDetectedCh[i]->GetLabel());
+  }
+  // Written whole under a temporary name, so that a reader never sees half a file.
+  const wxString temporary = wxString(path) + ".part";
+  {
+    wxFFile file(temporary, "w");
+    if (!file.IsOpened()) return;
+    file.Write(out);
+  }
+  wxRenameFile(temporary, path, true);
+}

@@ -1,0 +1,33 @@
+// One slot of the reorder window: a copy of one received datagram (prefix and chunk).
+#pragma once
+
+#include <cstdint>
+
+#include "NetWire.h"
+
+namespace queltan {
+
+class CUDPPacket {
+ public:
+  CUDPPacket() = default;
+  virtual ~CUDPPacket() = default;
+
+  // Copies a datagram of at most 4096 bytes: 0, or -1 (nothing stored) when it is longer.
+  int SetAPack(const uint8_t* datagram, uint32_t len);
+  int IsValidate() const { return m_valid; }
+  void SetValidate(int valid) { m_valid = valid; }
+  uint32_t Sequence() const;
+  uint16_t ChunkLength() const;
+  const uint8_t* Chunk() const { return m_data + sizeof(netwire::UDPPACKHEAD); }
+
+  // Readers of a datagram in place.
+  static void GetSequence(const uint8_t* datagram, uint32_t* seq);
+  static void GetLength(const uint8_t* datagram, uint16_t* len);
+  static void GetBufHeader(uint32_t* n) { *n = sizeof(netwire::UDPPACKHEAD); }
+
+ private:
+  int m_valid = 0;
+  uint8_t m_data[netwire::kMaxDatagram];
+};
+
+}  // namespace queltan

@@ -1,0 +1,52 @@
+// The 16-slot reorder window in front of the reassembly buffer: slot (start + k) mod 16 holds
+// the datagram with sequence need_seq + k until the run from need_seq is complete.
+#pragma once
+
+#include <cstdint>
+
+#include "UDPPacket.h"
+
+namespace queltan {
+
+class CUDPWindow {
+ public:
+  static constexpr uint32_t kSlots = 16;
+  // Classification results of Add.
+  enum AddResult : int {
+    ADD_AHEAD = 0,       // stored in its slot, waiting for the ones before it
+    ADD_IN_ORDER = 1,    // the expected datagram, window empty: append it directly
+    ADD_OUT_OF_WINDOW = 2,
+    ADD_IN_ORDER_HELD = 3,  // the expected datagram, stored in the start slot
+    ADD_WRAP_OTHER = 4,
+    ADD_BEHIND = 5,      // a repeat of the datagram just taken: dropped, counted
+    ADD_DUPLICATE = -1,  // its slot already holds one
+  };
+  // Results of MoveWindow and GetBlocks.
+  enum MoveResult : int { MOVE_DONE = 0, MOVE_NO_ROOM = 5, MOVE_EMPTY = 6 };
+  // One-behind repeats in a row after which the sender is taken to have restarted.
+  static constexpr uint32_t kRestartRepeats = 16;
+
+  CUDPWindow() = default;
+  virtual ~CUDPWindow() = default;
+
+  int Add(const uint8_t* datagram, uint32_t len);
+  // Copies the run of valid slots from start into dst (room bytes); room returns bytes copied.
+  int MoveWindow(uint8_t* dst, uint32_t* room);
+  // Skips invalid slots from start, then moves the run that follows.
+  int GetBlocks(uint8_t* dst, uint32_t* room);
+  void EmptyWindow();
+  bool IsEmpty() const { return m_start == 0 && m_mark == 0; }
+  void SetNeedSeq(uint32_t seq) { m_needSeq = seq; }
+  uint32_t GetNeedSeq() const { return m_needSeq; }
+
+ private:
+  void MarkInUse() { m_mark = m_start == 0 ? kSlots - 1 : m_start - 1; }
+
+  uint32_t m_needSeq = 0;
+  uint16_t m_start = 0;
+  uint16_t m_mark = 0;
+  uint32_t m_behindRun = 0;
+  CUDPPacket m_slots[kSlots];
+};
+
+}  // namespace queltan

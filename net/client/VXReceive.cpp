@@ -1,0 +1,305 @@
+#include "VXReceive.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ClientGlobals.h"
+#include "VXPreview.h"
+
+namespace queltan {
+
+using netwire::AVFRAMEHEAD;
+
+namespace {
+
+// 1 readable, 0 nothing within timeoutMs.
+int WaitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = poll(&p, 1, timeoutMs);
+  while (r < 0 && errno == EINTR);
+  return r > 0 ? 1 : 0;
+}
+
+int DatagramSocket() {
+  return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+}
+
+}  // namespace
+
+CReceive::CReceive() { sem_init(&m_endSem, 0, 0); }
+
+CReceive::~CReceive() { Cleanup(); }
+
+int CReceive::InitReceive() {
+  m_buf = new (std::nothrow) uint8_t[kBufSize];
+  m_stream = new (std::nothrow) CUDPStream();
+  if (!m_buf || !m_stream) {
+    delete[] m_buf;
+    delete m_stream;
+    m_buf = nullptr;
+    m_stream = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
+void CReceive::Cleanup() {
+  if (m_cleaned) return;
+  m_cleaned = true;
+  if (m_socket != -1) {
+    if (m_mode == netwire::NET_MODE_MULTICAST) Leave();
+    close(m_socket);
+    m_socket = -1;
+  }
+  sem_destroy(&m_endSem);
+  delete[] m_buf;
+  m_buf = nullptr;
+  delete m_stream;
+  m_stream = nullptr;
+}
+
+int CReceive::Run() {
+  switch (m_mode) {
+    case netwire::NET_MODE_UDP:
+      return UDPRun();
+    case netwire::NET_MODE_TCP:
+      return TCPRun(false);
+    case netwire::NET_MODE_MULTICAST:
+      return MulticastRun();
+    case netwire::NET_MODE_DIAL:
+      return TCPRun(true);
+    default:
+      return 0;
+  }
+}
+
+int CReceive::ErrorEnd() {
+  m_state = CLIENT_STATE_ERROR;
+  sem_post(&m_endSem);
+  SetError(NET_ERR_SEND);
+  return 0;
+}
+
+int CReceive::Stopped() {
+  m_state = CLIENT_STATE_STOPPED;
+  return 1;
+}
+
+void CReceive::WriteToReceiveThreadBuf(const uint8_t* payload, long len, int preview, int type) {
+  CPreview* p = g_PreviewArray[preview];
+  if (!p || len <= 0) return;
+  if (!p->m_ring.Write(payload, static_cast<uint32_t>(len), type, p->m_delayKB,
+                       g_DataFluency[preview]))
+    MonitorReport(MON_WRITE_TO_RECEIVE_BUF, 2);
+}
+
+void CReceive::Route(int channel, const uint8_t* payload, uint32_t len, int type) {
+  for (int i = 0; i < kSlots; ++i) {
+    // Announce the visit before looking: the teardown clears the state byte and then waits
+    // until no receiver is inside the slot.
+    g_SlotWriters[i]++;
+    CPreview* p = g_HandleState[i] == 1 ? g_PreviewArray[i].load() : nullptr;
+    if (p && p->m_serverIP == m_serverIP && p->m_channel == static_cast<uint8_t>(channel) &&
+        p->m_receiverSlot == m_slot) {
+      WriteToReceiveThreadBuf(payload, len, i, type);
+      g_SlotWriters[i]--;
+      return;
+    }
+    g_SlotWriters[i]--;
+  }
+}
+
+uint32_t CReceive::Feed(const uint8_t* bytes, uint32_t len) {
+  const uint32_t n = len < kBufSize - m_fill ? len : kBufSize - m_fill;
+  memcpy(m_buf + m_fill, bytes, n);
+  m_fill += n;
+  return n;
+}
+
+void CReceive::DropFront(uint32_t n) {
+  if (n >= m_fill) {
+    m_fill = 0;
+    return;
+  }
+  memmove(m_buf, m_buf + n, m_fill - n);
+  m_fill -= n;
+}
+
+void CReceive::FindNextFrameHeadWithTCP(uint32_t skip) {
+  for (uint32_t a = skip; a + 4 <= m_fill; ++a) {
+    uint32_t code;
+    memcpy(&code, m_buf + a, 4);
+    if (code == netwire::kFrameStartCode) {
+      DropFront(a);
+      return;
+    }
+  }
+  m_fill = 0;
+}
+
+void CReceive::FindAVFrameRecvWithTCP() {
+  while (m_fill > 15) {
+    uint32_t code, mark, length;
+    memcpy(&code, m_buf + offsetof(AVFRAMEHEAD, startCode), 4);
+    memcpy(&mark, m_buf + offsetof(AVFRAMEHEAD, recordMark), 4);
+    memcpy(&length, m_buf + offsetof(AVFRAMEHEAD, length), 4);
+    if (code == netwire::kFrameStartCode && mark == netwire::kFrameRecordMark &&
+        length <= netwire::kMaxFramePayload) {
+      const uint32_t record = length + netwire::kFrameOverhead;
+      if (record > m_fill) return;
+      if (m_buf[record - 2] == 0xFF && m_buf[record - 1] == 0xFF) {
+        uint16_t channel, type;
+        memcpy(&channel, m_buf + offsetof(AVFRAMEHEAD, channel), 2);
+        memcpy(&type, m_buf + offsetof(AVFRAMEHEAD, frameType), 2);
+        Route(channel, m_buf + sizeof(AVFRAMEHEAD), length, type);
+        DropFront(record);
+        continue;
+      }
+      // A record cut short: the next one may start inside it, so search from the next byte.
+      SetError(NET_ERR_DATA);
+      FindNextFrameHeadWithTCP(1);
+      continue;
+    }
+    SetError(NET_ERR_DATA);
+    FindNextFrameHeadWithTCP(1);
+  }
+}
+
+int CReceive::DealWithReceiveDataWithNOTTCP(const uint8_t* datagram, uint32_t len) {
+  m_stream->RecvUDPPacket(datagram, len);
+  int frameLen;
+  uint16_t type;
+  for (;;) {
+    const int channel = m_stream->GetOneFrame(m_buf, &frameLen, &type);
+    if (channel < 0) break;
+    Route(channel, m_buf, static_cast<uint32_t>(frameLen), type);
+  }
+  return 1;
+}
+
+int CReceive::TCPRun(bool dial) {
+  m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (m_socket < 0) return ErrorEnd();
+  const int rcv = dial ? kDialRecvBuf : kTcpRecvBuf;
+  setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  m_state = CLIENT_STATE_STARTING;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = m_serverIP;
+  to.sin_port = htons(m_port);
+  if (connect(m_socket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return ErrorEnd();
+  int on = 1;
+  if (ioctl(m_socket, FIONBIO, &on) != 0) return ErrorEnd();
+  m_state = CLIENT_STATE_RUNNING;
+  m_fill = 0;
+  for (;;) {
+    if (m_slot >= 0 && m_slot < kSlots) g_dwThreadIndex[m_slot]++;
+    const uint32_t room = kBufSize - m_fill;
+    if (room == 0) return ErrorEnd();
+    if (!WaitReadable(m_socket, 2000)) {
+      if (m_state == CLIENT_STATE_IDLE) SleepMs(10);
+      if (m_stop) return Stopped();
+      m_state = CLIENT_STATE_IDLE;
+      continue;
+    }
+    if (m_state == CLIENT_STATE_IDLE) m_state = CLIENT_STATE_RUNNING;
+    const ssize_t n = recv(m_socket, m_buf + m_fill, room, 0);
+    if (n > 0) {
+      m_fill += static_cast<uint32_t>(n);
+      FindAVFrameRecvWithTCP();
+      continue;
+    }
+    if (m_stop) return Stopped();
+    if (!dial && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    return ErrorEnd();
+  }
+}
+
+bool CReceive::ReceiveDatagram(uint8_t* buf, uint32_t* len) {
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  const ssize_t n = recvfrom(m_socket, buf, netwire::kMaxDatagram, 0,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n <= 0) return false;
+  if (from.sin_addr.s_addr != m_serverIP) {
+    g_Drops.foreignDatagrams++;
+    *len = 0;
+    return true;
+  }
+  *len = static_cast<uint32_t>(n);
+  return true;
+}
+
+int CReceive::ReceiveDatagrams(bool multicast) {
+  uint8_t datagram[netwire::kMaxDatagram];
+  while (!(multicast && m_rejoin)) {
+    if (!multicast && m_slot >= 0 && m_slot < kSlots) g_dwThreadIndex[m_slot]++;
+    if (!WaitReadable(m_socket, 100)) {
+      if (m_stop) return Stopped();
+      continue;
+    }
+    uint32_t len;
+    if (!ReceiveDatagram(datagram, &len)) {
+      if (m_stop) return Stopped();
+      if (multicast) SleepMs(10);
+      return ErrorEnd();
+    }
+    if (len > 0) DealWithReceiveDataWithNOTTCP(datagram, len);
+  }
+  return kRejoin;
+}
+
+int CReceive::UDPRun() {
+  m_state = CLIENT_STATE_RUNNING;
+  return ReceiveDatagrams(false);
+}
+
+bool CReceive::Join() {
+  m_socket = DatagramSocket();
+  if (m_socket < 0) return false;
+  const int rcv = kUdpRecvBuf, on = 1;
+  const unsigned char ttl = g_ucMultiTTL;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  // Bound to the group itself, the socket takes no datagrams sent to other groups on the port.
+  at.sin_addr.s_addr = htonl(m_group);
+  at.sin_port = htons(m_port);
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = htonl(m_group);
+  mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+  return setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) == 0 &&
+         setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+         bind(m_socket, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+         setsockopt(m_socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
+         setsockopt(m_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
+}
+
+void CReceive::Leave() {
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = htonl(m_group);
+  mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+  setsockopt(m_socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
+}
+
+int CReceive::MulticastRun() {
+  m_state = CLIENT_STATE_RUNNING;
+  for (;;) {
+    if (!Join()) return ErrorEnd();
+    const int r = ReceiveDatagrams(true);
+    if (r != kRejoin) return r;
+    Leave();
+    close(m_socket);
+    m_socket = -1;
+    m_rejoin = 0;
+  }
+}
+
+}  // namespace queltan

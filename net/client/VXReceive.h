@@ -1,0 +1,81 @@
+// A receiver: one media socket of a server (a TCP or dial-up data connection, a UDP port or a
+// multicast group), the cutting of frame records out of it and their routing to previews.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "UDPStream.h"
+
+namespace queltan {
+
+class CReceive {
+ public:
+  static constexpr uint32_t kBufSize = netwire::kMaxMsgPayload;  // 512000
+  static constexpr int kTcpRecvBuf = 0x40000;
+  static constexpr int kDialRecvBuf = 65536;
+  static constexpr int kUdpRecvBuf = 65536;
+
+  CReceive();
+  ~CReceive();
+  CReceive(const CReceive&) = delete;
+  CReceive& operator=(const CReceive&) = delete;
+
+  int InitReceive();
+  int Run();
+  void Cleanup();
+
+  // Hands one frame payload to preview i's ring.
+  void WriteToReceiveThreadBuf(const uint8_t* payload, long len, int preview, int type);
+  // Routes a complete frame of channel c to the first preview fed by this receiver.
+  void Route(int channel, const uint8_t* payload, uint32_t len, int type);
+  // Cuts the TCP records held in the buffer (public for the suites and the fuzz target).
+  void FindAVFrameRecvWithTCP();
+  int DealWithReceiveDataWithNOTTCP(const uint8_t* datagram, uint32_t len);
+  // Fills the TCP buffer directly (suites and fuzz target).
+  uint32_t Feed(const uint8_t* bytes, uint32_t len);
+  uint32_t HeldBytes() const { return m_fill; }
+
+  std::atomic<uint32_t> m_rejoin{0};
+  sem_t m_endSem;
+  std::atomic<uint32_t> m_stop{0};
+  int m_conn = -1;
+  int m_slot = 0xFFFF;
+  uint32_t m_serverIP = 0;
+  std::atomic<uint16_t> m_port{0};
+  uint8_t m_mode = 1;
+  uint8_t m_channel = 0;
+  std::atomic<uint32_t> m_group{0};  // host byte order
+  pthread_t m_thread{};
+  bool m_threadStarted = false;
+  std::atomic<uint8_t> m_state{255};
+  int m_socket = -1;
+
+ private:
+  int UDPRun();
+  int TCPRun(bool dial);
+  int MulticastRun();
+  // The datagram loop of UDP and multicast receivers: 1 stopped, 0 error end, or kRejoin when
+  // a multicast receiver is asked to join anew.
+  static constexpr int kRejoin = 2;
+  int ReceiveDatagrams(bool multicast);
+  int ErrorEnd();
+  int Stopped();
+  bool Join();
+  void Leave();
+  // One datagram from the socket; false on a receive failure. Datagrams from elsewhere than
+  // the server are dropped here.
+  bool ReceiveDatagram(uint8_t* buf, uint32_t* len);
+  void FindNextFrameHeadWithTCP(uint32_t skip);
+  void DropFront(uint32_t n);
+
+  uint32_t m_fill = 0;
+  CUDPStream* m_stream = nullptr;
+  uint8_t* m_buf = nullptr;
+  bool m_cleaned = false;
+};
+
+}  // namespace queltan

@@ -1,0 +1,408 @@
+/* Board SDK for the capture and encoder boards: everything an application needs to call
+ * libmarvane.so. Plain C11 and C++; include it as <marvane.h> and link with libmarvane.so.
+ *
+ * Records without pointers are packed exactly as laid out, so the caller's compiler and the
+ * SDK agree byte for byte on every build; the preview buffer descriptor holds native pointers
+ * and keeps natural alignment (24 bytes on i386, 40 on x86_64). Every layout is checked below.
+ *
+ * Results: 0 for success, -1 for a refused argument or call order or a missing object, otherwise
+ * the failing operation's own code (CARD_ERR_*). Getters return their value. The code of the
+ * last failure inside the SDK stays readable through Card_GetLastErrorNum. */
+#ifndef MARVANE_H
+#define MARVANE_H
+
+#include <semaphore.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define MARVANE_STATIC_ASSERT static_assert
+#else
+#define MARVANE_STATIC_ASSERT _Static_assert
+#endif
+
+/* ---- Basic types ---------------------------------------------------------------------------- */
+
+typedef uint8_t BYTE;
+typedef uint8_t UCHAR;
+typedef uint16_t WORD;
+typedef uint32_t UINT;
+typedef uint32_t ULONG;
+
+/* A channel handle: the global channel number 0..255, or CARD_INVALID_HANDLE. */
+typedef uint32_t HANDLE;
+#define CARD_INVALID_HANDLE 0xFFFFFFFFu
+
+/* ---- Error codes ---------------------------------------------------------------------------- */
+
+#define CARD_ERR_PARAM 0xC0000003u             /* bad argument: null record, index or value out of range */
+#define CARD_ERR_PREVIEW 0xC000000Fu           /* the driver refused to switch a preview off */
+#define CARD_ERR_IMAGE_SIZE 0xC0000011u        /* DSP image too small or larger than 16 MiB - 1 */
+#define CARD_ERR_IMAGE_FORMAT 0xC0000012u      /* DSP image of an unknown or unusable format */
+#define CARD_ERR_TOO_MANY_SECTIONS 0xC0000013u /* DSP image with more than 256 sections */
+#define CARD_ERR_FAILED 0xC0000014u            /* object, device or engine missing; download refused */
+#define CARD_ERR_DOWNLOAD 0xC0000015u          /* the driver did not echo a section */
+#define CARD_ERR_IOCTL 0xC0000016u             /* a request to the driver failed */
+#define CARD_ERR_TIMER 0xC0000017u             /* the timer service refused a timer */
+#define CARD_ERR_INIT 0xD0000001u              /* no DSP came up, or no board was built */
+
+/* ---- Enumerations --------------------------------------------------------------------------- */
+
+typedef enum VideoStandard_t {
+  STANDARD_AUTO = 0,
+  STANDARD_PAL = 1,
+  STANDARD_NTSC = 2,
+  STANDARD_720P = 3,
+  STANDARD_1080I = 4,
+  STANDARD_1080P = 5,
+  STANDARD_VGA1280x1024 = 6,
+  STANDARD_VGA1024x768 = 7,
+  STANDARD_VGA800x600 = 8,
+  VIDEO_STANDARDS = 9
+} VideoStandard_t;
+
+typedef enum BOARD_TYPE_DS {
+  CARD_A1 = 17,
+  CARD_A2 = 18,
+  CARD_A3 = 19,
+  CARD_B1 = 24,
+  CARD_B2 = 26,
+  CARD_B3 = 28,
+  CARD_C1 = 29,
+  CARD_B4 = 30,
+  CARD_D1 = 34,
+  CARD_D2 = 35,
+  CARD_E1 = 36,
+  CARD_F1 = 37,
+  CARD_F2 = 38,
+  CARD_F3 = 39,
+  INVALID_CARD_TYPE = -1 /* 0xFFFFFFFF in the record's 32-bit field */
+} BOARD_TYPE_DS;
+
+/* Data types of the stream callback. */
+enum {
+  STREAMDATA_I = 0x1,              /* main-stream key frame */
+  STREAMDATA_P = 0x2,              /* main-stream P frame */
+  STREAMDATA_4 = 0x4,              /* never delivered by the SDK */
+  STREAMDATA_AUDIO = 0x8,          /* main-stream audio frame */
+  STREAMDATA_MOTION = 0x10,        /* motion map of a channel */
+  STREAMDATA_HEADER = 0x80,        /* STREAM_FILE_HEAD before the first main-stream frame */
+  STREAMDATA_SUB_I = 0x400,        /* sub-stream key frame */
+  STREAMDATA_SUB_P = 0x800,        /* sub-stream P frame */
+  STREAMDATA_SUB_4 = 0x1000,       /* never delivered by the SDK */
+  STREAMDATA_SUB_HEADER = 0x2000,  /* STREAM_FILE_HEAD before the first sub-stream frame */
+  STREAMDATA_SUB_MOTION = 0x4000,  /* never delivered by the SDK */
+  STREAMDATA_SUB_AUDIO = 0x8000,   /* sub-stream audio frame */
+  STREAMDATA_MOTION_MAP = 0x10000  /* merged motion map after a main key frame */
+};
+
+/* Date and time placeholders of an OSD line: replaced by the host's local time when the line
+ * is drawn. */
+enum {
+  OSD_CODE_YEAR = 0x9000,        /* "%04d" */
+  OSD_CODE_YEAR2 = 0x9001,       /* year - 2000, "%02d" */
+  OSD_CODE_MONTH_NAME = 0x9002,  /* "Jan" .. "Dec" */
+  OSD_CODE_MONTH = 0x9003,       /* 1..12, "%02d" */
+  OSD_CODE_DAY = 0x9004,         /* "%02d" */
+  OSD_CODE_WEEKDAY = 0x9005,     /* "Sun" .. "Sat" */
+  OSD_CODE_WEEKDAY_CN = 0x9006,  /* GB2312 weekday name */
+  OSD_CODE_HOUR = 0x9007,        /* 0..23, "%02d" */
+  OSD_CODE_HOUR12 = 0x9008,      /* "AM"/"PM" and 1..12 */
+  OSD_CODE_MINUTE = 0x9009,      /* "%02d" */
+  OSD_CODE_SECOND = 0x900A       /* "%02d" */
+};
+
+/* ---- Records -------------------------------------------------------------------------------- */
+
+#pragma pack(push, 1)
+
+/* One board, filled by Card_GetBoardDetail (68 bytes). */
+typedef struct DS_BOARD_DETAIL {
+  uint32_t type; /* BOARD_TYPE_DS */
+  BYTE sn[16];
+  UINT dspCount;
+  UINT firstDspIndex;
+  UINT encodeChannelCount;
+  UINT firstEncodeChannelIndex;
+  UINT decodeChannelCount;
+  UINT firstDecodeChannelIndex;
+  UINT displayChannelCount;
+  UINT firstDisplayChannelIndex;
+  /* inputStandard bits 0-7, encodeFormat 8-15, imageFormat 16-19, countOSD 20-23,
+     imgstmFormat 24-31 */
+  UINT capabilities;
+  UINT reserved1;
+  UINT reserved2;
+  UINT reserved3;
+} DS_BOARD_DETAIL;
+
+/* One DSP, filled by Card_GetDspDetail (24 bytes). */
+typedef struct DS_DSP_DETAIL {
+  UINT encodeChannelCount;
+  UINT firstEncodeChannelIndex;
+  UINT decodeChannelCount;
+  UINT firstDecodeChannelIndex;
+  UINT displayChannelCount;
+  UINT firstDisplayChannelIndex;
+} DS_DSP_DETAIL;
+
+/* Versions, filled by Card_GetSDKVersion (24 bytes). */
+typedef struct tagVersion {
+  ULONG DspVersion;
+  ULONG DspBuildNum;
+  ULONG DriverVersion;
+  ULONG DriverBuildNum;
+  ULONG SDKVersion;
+  ULONG SDKBuildNum;
+} VERSION_INFO;
+
+/* What a channel offers beside video (3 bytes). */
+typedef struct tagChannelCapability {
+  UCHAR bAudioPreview;
+  UCHAR bAlarmIO;
+  UCHAR bWatchDog;
+} CHANNEL_CAPABILITY;
+
+/* One region of a display output (32 bytes); colours 0..255 each. */
+typedef struct REGION_PARAM {
+  UINT left;
+  UINT top;
+  UINT width;
+  UINT height;
+  UINT r;
+  UINT g;
+  UINT b;
+  UINT param;
+} REGION_PARAM;
+
+/* A rectangle in pixels; right and bottom are inclusive (16 bytes). */
+typedef struct _RECT {
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
+} RECT;
+
+/* Frame counts of a channel, filled by Card_GetFramesStatistics (20 bytes). */
+typedef struct FRAMES_STATISTICS {
+  UINT VideoFrames;
+  UINT AudioFrames;
+  UINT FramesLost; /* video and audio frames the DSP lost */
+  UINT Reserved;
+  UINT ByteRate;   /* KiB/s over the last seconds */
+} FRAMES_STATISTICS;
+
+/* The DSP clock, read by Card_SetupDateTime (32 bytes). */
+typedef struct DATETIME_PARAM {
+  UINT year;
+  UINT month;
+  UINT day;
+  UINT unused1;
+  UINT hour;
+  UINT minute;
+  UINT second;
+  UINT unused2;
+} DATETIME_PARAM;
+
+#pragma pack(pop)
+
+/* Buffer descriptor of Card_StartVideoPreviewEx. The caller fills width and height (each at
+ * least 2), semaphore and userWord; the SDK writes back frameSize (width * height * 3 / 2), the
+ * width and height it chose and frameAddress, where each new planar 4:2:0 frame lies. The
+ * semaphore is posted once per new frame. Descriptor and semaphore must outlive the preview. */
+typedef struct PREVIEW_BUFFER_DESC {
+  UINT frameSize;
+  UINT width;
+  UINT height;
+  BYTE* frameAddress;
+  sem_t* semaphore;
+  UINT userWord; /* copied, not used */
+} PREVIEW_BUFFER_DESC;
+
+/* ---- Callbacks ------------------------------------------------------------------------------ */
+
+/* Every encoded frame, on the device's stream thread. data is valid during the call only. */
+typedef int (*STREAM_DIRECT_READ_CALLBACK)(UINT channel, BYTE* data, UINT type, UINT length, void* user);
+/* A picture of the image stream was copied into the buffer given to Card_SetImageStream. */
+typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);
+
+/* ---- Functions ------------------------------------------------------------------------------ */
+
+/* The library's only exported names (the SDK builds with hidden visibility by default). */
+#pragma GCC visibility push(default)
+
+/* SDK and boards */
+int Card_InitDSPs(void); /* board count, CARD_ERR_INIT, or -1 when refused */
+int Card_DeInitDSPs(void);
+int Card_ResetDSP(int dsp); /* 1 restarted, 0 no such device, -1 refused or failed */
+int Card_GetBoardDetail(UINT board, DS_BOARD_DETAIL* detail);
+int Card_GetDspDetail(UINT dsp, DS_DSP_DETAIL* detail);
+int Card_GetSDKVersion(VERSION_INFO* version);
+UINT Card_GetLastErrorNum(void);
+int Card_GetBoardCount(void);
+int Card_GetEncodeChannelCount(void);
+int Card_GetTotalDSPs(void);
+int Card_GetTotalChannels(void);
+int Card_SetDefaultVideoStandard(VideoStandard_t standard);
+int Card_RegisterImageStreamCallback(IMAGE_STREAM_CALLBACK callback, void* user);
+int Card_RegisterStreamDirectReadCallback(STREAM_DIRECT_READ_CALLBACK callback, void* user);
+int Card_DoCustomCmd(UINT command, void* inBuffer, UINT inSize, void* outBuffer, UINT outSize, UINT* returned);
+
+/* Channels */
+HANDLE Card_ChannelOpen(UINT channel);
+int Card_ChannelClose(HANDLE channel);
+int Card_GetCapability(HANDLE channel, CHANNEL_CAPABILITY* capability);
+int Card_GetBoardInfo(HANDLE channel, UINT* type, BYTE* serial);
+int Card_SetStreamType(HANDLE channel, WORD type);
+int Card_GetStreamType(HANDLE channel, UINT* type);
+int Card_SetSubStreamType(HANDLE channel, WORD type);
+int Card_GetSubStreamType(HANDLE channel, UINT* type);
+int Card_GetSubChannelStreamType(void);
+int Card_SetupSubChannel(HANDLE channel, UINT sub);
+int Card_GetVideoSignal(HANDLE channel); /* 0 video present */
+int Card_GetSoundLevel(HANDLE channel);
+int Card_GetFramesStatistics(HANDLE channel, FRAMES_STATISTICS* statistics);
+int Card_SetEncoderPictureFormat(HANDLE channel, UINT format);
+int Card_SetSubEncoderPictureFormat(HANDLE channel, UINT format);
+int Card_SetVideoStandard(HANDLE channel, VideoStandard_t standard);
+int Card_SetVideoPara(HANDLE channel, int brightness, int contrast, int saturation, int hue);
+int Card_GetVideoPara(HANDLE channel, VideoStandard_t* standard, int* brightness, int* contrast, int* saturation,
+                      int* hue);
+int Card_SetVideoDetectPrecision(HANDLE channel, UINT value);
+int Card_SetAudioPreview(HANDLE channel, int on);
+int Card_SetBitrateControlMode(HANDLE channel, UINT mode);
+int Card_SetupBitrateControl(HANDLE channel, UINT bitrate);
+int Card_SetDefaultQuant(HANDLE channel, UINT quantiser, UINT second, UINT third);
+int Card_SetIBPMode(HANDLE channel, UINT keyFrameInterval, UINT second, UINT third, UINT fps);
+int Card_SetInputVideoPosition(HANDLE channel, UINT x, UINT y);
+int Card_CaptureIFrame(HANDLE channel);
+int Card_StartVideoCapture(HANDLE channel);
+int Card_StopVideoCapture(HANDLE channel);
+int Card_StartSubVideoCapture(HANDLE channel);
+int Card_StopSubVideoCapture(HANDLE channel);
+int Card_SetupMotionDetection(HANDLE channel, RECT* rects, UINT count);
+int Card_AdjustMotionDetectPrecision(HANDLE channel, UINT level, UINT sensitivity, UINT threshold);
+int Card_StartMotionDetection(HANDLE channel);
+int Card_StopMotionDetection(HANDLE channel);
+int Card_MotionAnalyzer(HANDLE channel, BYTE* motionData, UINT threshold, UINT* results);
+int Card_StartBlindDetection(HANDLE channel, UINT level, UINT a, UINT b, UINT c, UINT d);
+int Card_StopBlindDetection(HANDLE channel);
+int Card_StartIntelligentSearch(HANDLE channel);
+int Card_StopIntelligentSearch(HANDLE channel);
+int Card_SetupDateTime(HANDLE channel, DATETIME_PARAM* dateTime);
+
+/* Preview, pictures, OSD, logo, masks */
+int Card_StartVideoPreview(HANDLE channel, ULONG window, RECT* area, RECT* picture, UINT fps);
+int Card_StartVideoPreviewEx(HANDLE channel, PREVIEW_BUFFER_DESC* descriptor, sem_t* semaphore, UINT mode, UINT fps);
+int Card_StopVideoPreview(HANDLE channel);
+int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT height, BYTE* buffer);
+int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size);
+int Card_GetJpegImage(HANDLE channel, BYTE* buffer, UINT* size, UINT quality);
+int Card_SaveYUVToBmpFile(const char* path, BYTE* yuv, int width, int height);
+int Card_LoadYUVFromBmpFile(const char* path, BYTE* yuv, UINT size, UINT* width, UINT* height);
+int Card_SetOsd(HANDLE channel, UINT on);
+/* Each line: x, y, then up to 44 character codes or OSD_CODE_* placeholders, ended by 0. */
+int Card_SetOsdDisplayMode(HANDLE channel, UINT brightness, UINT flags, UINT flags2, WORD* line1, WORD* line2);
+int Card_SetOsdDisplayModeEx(HANDLE channel, UINT brightness, BYTE flag, UINT flags2, UINT count, WORD** lines);
+/* Colour key red, green, blue 0..255 each. */
+int Card_SetLogoDisplayMode(HANDLE channel, WORD red, WORD green, WORD blue, WORD translucency, int flash);
+int Card_SetLogo(HANDLE channel, UINT x, UINT y, UINT width, UINT height, BYTE* bitmap);
+int Card_StopLogo(HANDLE channel);
+int Card_SetupMask(HANDLE channel, RECT* rects, int count);
+int Card_StopMask(HANDLE channel);
+
+/* Display outputs (spot monitors) */
+int Card_SetEncoderVideoExtOutput(HANDLE channel, UINT mode, BYTE enable, UINT display, UINT region, UINT reserved);
+/* colour 0x00BBGGRR */
+int Card_SetDisplayStandard(UINT display, UINT mode, VideoStandard_t standard, UINT colour);
+int Card_SetDisplayRegion(UINT display, UINT count, REGION_PARAM* regions, UINT reserved);
+int Card_SetDisplayRegionPosition(UINT display, UINT region, int x, int y);
+int Card_FillDisplayRegion(UINT display, UINT region, BYTE* data);
+
+#pragma GCC visibility pop
+
+/* ---- Layout checks -------------------------------------------------------------------------- */
+
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, type) == 0, "DS_BOARD_DETAIL.type");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, sn) == 4, "DS_BOARD_DETAIL.sn");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, dspCount) == 20, "DS_BOARD_DETAIL.dspCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstDspIndex) == 24, "DS_BOARD_DETAIL.firstDspIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, encodeChannelCount) == 28, "DS_BOARD_DETAIL.encodeChannelCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstEncodeChannelIndex) == 32, "DS_BOARD_DETAIL.firstEncodeChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, decodeChannelCount) == 36, "DS_BOARD_DETAIL.decodeChannelCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstDecodeChannelIndex) == 40, "DS_BOARD_DETAIL.firstDecodeChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, displayChannelCount) == 44, "DS_BOARD_DETAIL.displayChannelCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstDisplayChannelIndex) == 48, "DS_BOARD_DETAIL.firstDisplayChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, capabilities) == 52, "DS_BOARD_DETAIL.capabilities");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, reserved1) == 56, "DS_BOARD_DETAIL.reserved1");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, reserved2) == 60, "DS_BOARD_DETAIL.reserved2");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, reserved3) == 64, "DS_BOARD_DETAIL.reserved3");
+MARVANE_STATIC_ASSERT(sizeof(DS_BOARD_DETAIL) == 68, "DS_BOARD_DETAIL size");
+
+MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, firstEncodeChannelIndex) == 4, "DS_DSP_DETAIL.firstEncodeChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, decodeChannelCount) == 8, "DS_DSP_DETAIL.decodeChannelCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, firstDecodeChannelIndex) == 12, "DS_DSP_DETAIL.firstDecodeChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, displayChannelCount) == 16, "DS_DSP_DETAIL.displayChannelCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, firstDisplayChannelIndex) == 20, "DS_DSP_DETAIL.firstDisplayChannelIndex");
+MARVANE_STATIC_ASSERT(sizeof(DS_DSP_DETAIL) == 24, "DS_DSP_DETAIL size");
+
+MARVANE_STATIC_ASSERT(offsetof(VERSION_INFO, DspBuildNum) == 4, "VERSION_INFO.DspBuildNum");
+MARVANE_STATIC_ASSERT(offsetof(VERSION_INFO, DriverVersion) == 8, "VERSION_INFO.DriverVersion");
+MARVANE_STATIC_ASSERT(offsetof(VERSION_INFO, DriverBuildNum) == 12, "VERSION_INFO.DriverBuildNum");
+MARVANE_STATIC_ASSERT(offsetof(VERSION_INFO, SDKVersion) == 16, "VERSION_INFO.SDKVersion");
+MARVANE_STATIC_ASSERT(offsetof(VERSION_INFO, SDKBuildNum) == 20, "VERSION_INFO.SDKBuildNum");
+MARVANE_STATIC_ASSERT(sizeof(VERSION_INFO) == 24, "VERSION_INFO size");
+
+MARVANE_STATIC_ASSERT(offsetof(CHANNEL_CAPABILITY, bAlarmIO) == 1, "CHANNEL_CAPABILITY.bAlarmIO");
+MARVANE_STATIC_ASSERT(offsetof(CHANNEL_CAPABILITY, bWatchDog) == 2, "CHANNEL_CAPABILITY.bWatchDog");
+MARVANE_STATIC_ASSERT(sizeof(CHANNEL_CAPABILITY) == 3, "CHANNEL_CAPABILITY size");
+
+MARVANE_STATIC_ASSERT(offsetof(REGION_PARAM, top) == 4, "REGION_PARAM.top");
+MARVANE_STATIC_ASSERT(offsetof(REGION_PARAM, width) == 8, "REGION_PARAM.width");
+MARVANE_STATIC_ASSERT(offsetof(REGION_PARAM, height) == 12, "REGION_PARAM.height");
+MARVANE_STATIC_ASSERT(offsetof(REGION_PARAM, r) == 16, "REGION_PARAM.r");
+MARVANE_STATIC_ASSERT(offsetof(REGION_PARAM, g) == 20, "REGION_PARAM.g");
+MARVANE_STATIC_ASSERT(offsetof(REGION_PARAM, b) == 24, "REGION_PARAM.b");
+MARVANE_STATIC_ASSERT(offsetof(REGION_PARAM, param) == 28, "REGION_PARAM.param");
+MARVANE_STATIC_ASSERT(sizeof(REGION_PARAM) == 32, "REGION_PARAM size");
+
+MARVANE_STATIC_ASSERT(offsetof(RECT, top) == 4, "RECT.top");
+MARVANE_STATIC_ASSERT(offsetof(RECT, right) == 8, "RECT.right");
+MARVANE_STATIC_ASSERT(offsetof(RECT, bottom) == 12, "RECT.bottom");
+MARVANE_STATIC_ASSERT(sizeof(RECT) == 16, "RECT size");
+
+MARVANE_STATIC_ASSERT(offsetof(FRAMES_STATISTICS, AudioFrames) == 4, "FRAMES_STATISTICS.AudioFrames");
+MARVANE_STATIC_ASSERT(offsetof(FRAMES_STATISTICS, FramesLost) == 8, "FRAMES_STATISTICS.FramesLost");
+MARVANE_STATIC_ASSERT(offsetof(FRAMES_STATISTICS, Reserved) == 12, "FRAMES_STATISTICS.Reserved");
+MARVANE_STATIC_ASSERT(offsetof(FRAMES_STATISTICS, ByteRate) == 16, "FRAMES_STATISTICS.ByteRate");
+MARVANE_STATIC_ASSERT(sizeof(FRAMES_STATISTICS) == 20, "FRAMES_STATISTICS size");
+
+MARVANE_STATIC_ASSERT(offsetof(DATETIME_PARAM, month) == 4, "DATETIME_PARAM.month");
+MARVANE_STATIC_ASSERT(offsetof(DATETIME_PARAM, day) == 8, "DATETIME_PARAM.day");
+MARVANE_STATIC_ASSERT(offsetof(DATETIME_PARAM, hour) == 16, "DATETIME_PARAM.hour");
+MARVANE_STATIC_ASSERT(offsetof(DATETIME_PARAM, minute) == 20, "DATETIME_PARAM.minute");
+MARVANE_STATIC_ASSERT(offsetof(DATETIME_PARAM, second) == 24, "DATETIME_PARAM.second");
+MARVANE_STATIC_ASSERT(sizeof(DATETIME_PARAM) == 32, "DATETIME_PARAM size");
+
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, width) == 4, "PREVIEW_BUFFER_DESC.width");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, height) == 8, "PREVIEW_BUFFER_DESC.height");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameAddress) == 12, "PREVIEW_BUFFER_DESC.frameAddress (i386)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, semaphore) == 16, "PREVIEW_BUFFER_DESC.semaphore (i386)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, userWord) == 20, "PREVIEW_BUFFER_DESC.userWord (i386)");
+MARVANE_STATIC_ASSERT(sizeof(PREVIEW_BUFFER_DESC) == 24, "PREVIEW_BUFFER_DESC size (i386)");
+#else
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameAddress) == 16, "PREVIEW_BUFFER_DESC.frameAddress (x86_64)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, semaphore) == 24, "PREVIEW_BUFFER_DESC.semaphore (x86_64)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, userWord) == 32, "PREVIEW_BUFFER_DESC.userWord (x86_64)");
+MARVANE_STATIC_ASSERT(sizeof(PREVIEW_BUFFER_DESC) == 40, "PREVIEW_BUFFER_DESC size (x86_64)");
+#endif
+
+#undef MARVANE_STATIC_ASSERT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,103 @@
+#include "marvane/PreviewFills.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "marvane/ShowChannel.h"
+
+namespace {
+
+// Y rows: one block when both sides have the same size and no padding, else row by row.
+void CopyLuma(const OverlayPlanes& dst, const uint8_t* y, uint32_t width, uint32_t height) {
+  if (dst.pitch[0] == width && dst.width == width && dst.height == height) {
+    memcpy(dst.plane[0], y, static_cast<size_t>(width) * height);
+    return;
+  }
+  const uint32_t rows = std::min(height, dst.height);
+  const uint32_t bytes = std::min(width, dst.width);
+  for (uint32_t row = 0; row < rows; ++row) memcpy(dst.plane[0] + size_t{row} * dst.pitch[0], y + size_t{row} * width, bytes);
+}
+
+// Chroma rows of a planar source whose rows are `sourceRowStep` bytes apart: width / 2 for
+// 4:2:0, width for 4:2:2 (every second source row dropped).
+void CopyChroma(const OverlayPlanes& dst, const uint8_t* u, const uint8_t* v, uint32_t width, uint32_t height,
+                size_t sourceRowStep) {
+  const uint32_t half = width / 2;
+  const uint32_t rows = std::min(height, dst.height) / 2;
+  const uint32_t bytes = std::min(half, dst.width / 2);
+  if (sourceRowStep == half && dst.pitch[1] == half && dst.pitch[2] == half && bytes == half && rows == height / 2) {
+    memcpy(dst.plane[1], v, size_t{half} * rows);
+    memcpy(dst.plane[2], u, size_t{half} * rows);
+    return;
+  }
+  for (uint32_t row = 0; row < rows; ++row) {
+    memcpy(dst.plane[1] + size_t{row} * dst.pitch[1], v + row * sourceRowStep, bytes);
+    memcpy(dst.plane[2] + size_t{row} * dst.pitch[2], u + row * sourceRowStep, bytes);
+  }
+}
+
+// Splits `pairs` V,U byte pairs: eight pairs per step (one 16-byte load), then the rest of the
+// row.
+void SplitPairs(uint8_t* v, uint8_t* u, const uint8_t* vu, uint32_t pairs) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  for (; i + 16 <= pairs; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+  for (; i + 8 <= pairs; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + i), _mm_packus_epi16(_mm_and_si128(a, low), low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), low));
+  }
+#endif
+  for (; i < pairs; ++i) {
+    v[i] = vu[2 * i];
+    u[i] = vu[2 * i + 1];
+  }
+}
+
+}  // namespace
+
+void FillOverlayPlanar(const OverlayPlanes& dst, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                       uint32_t width, uint32_t height) {
+  CopyLuma(dst, y, width, height);
+  CopyChroma(dst, u, v, width, height, width / 2);
+}
+
+void FillOverlay422(const OverlayPlanes& dst, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                    uint32_t width, uint32_t height) {
+  CopyLuma(dst, y, width, height);
+  CopyChroma(dst, u, v, width, height, width);
+}
+
+void FillOverlaySemiPlanar(const OverlayPlanes& dst, const uint8_t* y, const uint8_t* vu, uint32_t width,
+                           uint32_t height) {
+  CopyLuma(dst, y, width, height);
+  const uint32_t rows = std::min(height, dst.height) / 2;
+  const uint32_t pairs = std::min(width, dst.width) / 2;
+  for (uint32_t row = 0; row < rows; ++row) {
+    SplitPairs(dst.plane[1] + size_t{row} * dst.pitch[1], dst.plane[2] + size_t{row} * dst.pitch[2],
+               vu + size_t{row} * width, pairs);
+  }
+}
+
+bool FillOverlayPlanes(const OverlayPlanes& dst, uint32_t yuvFormat, const uint8_t* y, const uint8_t* u,
+                       const uint8_t* v, uint32_t width, uint32_t height) {
+  switch (yuvFormat) {
+    case YUV_PLANAR_422_VU:
+    case YUV_PLANAR_422_UV: FillOverlay422(dst, y, u, v, width, height); return true;
+    case YUV_PLANAR_420_VU:
+    case YUV_PLANAR_420_UV: FillOverlayPlanar(dst, y, u, v, width, height); return true;
+    case YUV_SEMIPLANAR_420: FillOverlaySemiPlanar(dst, y, v, width, height); return true;
+    default: return false;
+  }
+}

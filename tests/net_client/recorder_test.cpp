@@ -1,0 +1,99 @@
+// Record files: the head as the table lays it out, the placeholder until closing, and reuse.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "264Writer.h"
+#include "WireClient.h"
+
+namespace {
+
+using queltan::C264Writer;
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/queltan-rec.XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path;
+};
+
+std::vector<uint8_t> Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(Recorder, PacksTimeFieldsAsTheHeadHoldsThem) {
+  const uint32_t t = C264Writer::PackTime(2011, 3, 24, 10, 30, 15);
+  EXPECT_EQ(t & 0x3F, 15u);
+  EXPECT_EQ(t >> 6 & 0x3F, 30u);
+  EXPECT_EQ(t >> 12 & 0x1F, 10u);
+  EXPECT_EQ(t >> 17 & 0x1F, 24u);
+  EXPECT_EQ(t >> 22 & 0x0F, 3u);
+  EXPECT_EQ(t >> 26, 11u);
+  EXPECT_EQ(C264Writer::PackTime(2006, 1, 24, 10, 30, 0), C264Writer::kEndTimePlaceholder);
+}
+
+TEST(Recorder, HeadThenPayloadsThenTheEndTime) {
+  TempDir dir;
+  const std::string path = dir.path + "/a.264";
+  C264Writer w;
+  const time_t before = time(nullptr);
+  ASSERT_EQ(w.Open(3, path.c_str(), 352, 288, 25, 0, 1, 8000, 8), 1);
+  EXPECT_EQ(w.Open(3, path.c_str(), 352, 288, 25, 0, 1, 8000, 8), 0);  // one file at a time
+  const uint8_t frame[] = {0, 0, 0, 1, 0x67, 9, 9};
+  EXPECT_EQ(w.WriteVideoData(frame, sizeof frame, 1, 2), 1);
+
+  std::vector<uint8_t> f = Read(path);
+  ASSERT_EQ(f.size(), 128u + 2 * sizeof frame);
+  struct Field {
+    uint32_t at, size, value;
+  };
+  const Field fields[] = {{12, 4, 0x6000}, {20, 4, 0},   {24, 2, 1},   {26, 2, 8},  {28, 4, 8000},
+                          {32, 4, 2},      {36, 2, 352}, {38, 2, 288}, {40, 2, 0},  {42, 2, 25},
+                          {48, 4, C264Writer::kEndTimePlaceholder},   {52, 4, 128}, {124, 4, 0}};
+  EXPECT_EQ(std::string(f.begin(), f.begin() + 5), "VEXLO");
+  for (const Field& x : fields) {
+    const uint32_t v = x.size == 2 ? wire::Get16(&f[x.at]) : wire::Get32(&f[x.at]);
+    EXPECT_EQ(v, x.value) << "offset " << x.at;
+  }
+  tm lt{};
+  localtime_r(&before, &lt);
+  const uint32_t start = wire::Get32(&f[44]);
+  EXPECT_EQ(start >> 26, static_cast<uint32_t>(lt.tm_year + 1900 - 2000));
+  EXPECT_EQ(start >> 22 & 0x0F, static_cast<uint32_t>(lt.tm_mon + 1));
+  EXPECT_EQ(std::vector<uint8_t>(f.begin() + 128, f.begin() + 128 + sizeof frame),
+            std::vector<uint8_t>(frame, frame + sizeof frame));
+
+  w.Close();
+  f = Read(path);
+  const uint32_t end = wire::Get32(&f[48]);
+  EXPECT_NE(end, C264Writer::kEndTimePlaceholder);
+  EXPECT_GE(end, start);
+  EXPECT_EQ(f.size(), 128u + 2 * sizeof frame);
+
+  // Reused for a second file, with a head of its own.
+  const std::string second = dir.path + "/b.264";
+  ASSERT_EQ(w.Open(3, second.c_str(), 352, 288, 25, 0, 1, 8000, 8), 1);
+  w.Close();
+  EXPECT_EQ(Read(second).size(), 128u);
+  EXPECT_EQ(w.WriteVideoData(frame, sizeof frame, 1, 1), 0);  // no file open
+}
+
+TEST(Recorder, APathThatCannotBeCreatedFails) {
+  C264Writer w;
+  EXPECT_EQ(w.Open(0, "/nonexistent-dir/x.264", 352, 288, 25, 0, 1, 8000, 8), 0);
+  EXPECT_EQ(w.Open(0, nullptr, 352, 288, 25, 0, 1, 8000, 8), 0);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// Window previews as a person sees them: the simulated boards' previews drawn by SDL into X
+// windows of the suite under Xvfb, read back from screenshots (the counter of the pattern and
+// its colours against libswscale's conversion of the same frame), on a Hi3520 board of
+// BoardType 7 (device 0) and a DM642 board (device 1).
+#include <gtest/gtest.h>
+
+#include <SDL/SDL.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "ketra_ioctl.h"
+#include "marvane/BoardManager.h"
+#include "marvane/DeviceManager.h"
+#include "marvane/DspDevice.h"
+#include "marvane/PictureControl.h"
+#include "marvane/ShowMotor.h"
+#include "runtime_fixture.h"
+#include "screen.h"
+
+RT_SDK_ENVIRONMENT("hi3520:0x30:1:4;dm642:0xC0:1:4", "")
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = std::chrono::seconds(10);
+constexpr RECT kLeft{0, 0, 351, 287};     // CIF at its own size
+constexpr RECT kRight{352, 0, 703, 287};
+
+// Polls until `done` holds or the deadline passes; true when it held.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class WindowPreview : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (getenv("DISPLAY") == nullptr) return;
+    ASSERT_EQ(g_cBoardManager.InitDSPs(), 2u);
+  }
+  static void TearDownTestSuite() {
+    if (g_pDeviceManager != nullptr) g_cBoardManager.DeInitDSPs();
+  }
+  void SetUp() override {
+    if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+  }
+  void TearDown() override {
+    if (g_pDeviceManager == nullptr) return;
+    for (int d = 0; d < 2; ++d)
+      for (int ch = 0; ch < 4; ++ch) Device(d)->StopVideoPreview(ch);
+  }
+  static CDspDevice* Device(int index) { return g_pDeviceManager->GetDevice(index); }
+  static CShowMotor* Engine() { return g_pDeviceManager->GetShowMotor(); }
+  static int Slot(int device, int ch) { return Engine()->GetShowChannel(device, ch); }
+  static void SetStandard(int slot, uint8_t standard) {
+    ChannelConfig config{};
+    Engine()->GetChannelConfig(slot, &config);
+    config.actualStandard = standard;
+    config.frameRate = standard == STANDARD_NTSC ? 30 : 25;
+    Engine()->SetChannelConfig(slot, &config);
+  }
+  // The counter a rectangle shows once it shows one.
+  static int32_t ShownCounter(const pv::TestWindow& window, const RECT& rect) {
+    int32_t counter = -1;
+    Eventually([&] { return (counter = pv::CounterIn(window.Grab(), rect)) >= 0; });
+    return counter;
+  }
+  // True once the rectangle shows a counter other than `than`.
+  static bool Advances(const pv::TestWindow& window, const RECT& rect, int32_t than) {
+    return Eventually([&] {
+      const int32_t now = pv::CounterIn(window.Grab(), rect);
+      return now >= 0 && now != than;
+    });
+  }
+};
+
+TEST_F(WindowPreview, ClassicSdl12IsLinked) {
+  const SDL_version* linked = SDL_Linked_Version();
+  ASSERT_NE(linked, nullptr);
+  EXPECT_EQ(linked->major, 1);
+  EXPECT_EQ(linked->minor, 2);
+  EXPECT_EQ(linked->patch, 15);
+}
+
+TEST_F(WindowPreview, PatternInItsRectangleWithItsColoursAndBlackAround) {
+  pv::TestWindow window(800, 600);
+  ASSERT_TRUE(window.Open());
+  const RECT main = window.Rect();
+  const RECT picture{100, 80, 451, 367};
+  ASSERT_EQ(Device(0)->StartVideoPreview(0, window.Id(), &main, &picture, 25), 0);
+  uint32_t format = 0;
+  Device(0)->GetPreviewFormat(0, &format);
+  EXPECT_EQ(format, PICFMT_CIF) << "352 wide on PAL";
+
+  const int32_t first = ShownCounter(window, picture);
+  ASSERT_GE(first, 0) << "the pattern shows in its rectangle";
+  ASSERT_TRUE(Advances(window, picture, first)) << "its counter advances";
+
+  // A screenshot whose counter holds still while it is compared.
+  bool compared = false;
+  for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+    const pv::Shot shot = window.Grab();
+    const int32_t counter = pv::CounterIn(shot, picture);
+    if (counter < 0) continue;
+    window.Keep(shot, "single");
+    const int worst = pv::WorstFlatDifference(shot, picture, pv::ReferenceRgb(counter, 352, 288, 352, 288));
+    EXPECT_LE(worst, 12) << "colours of frame " << counter << " against libswscale";
+    EXPECT_TRUE(pv::BlackOutside(shot, {picture})) << "nothing drawn outside the picture rectangle";
+    compared = true;
+  }
+  EXPECT_TRUE(compared);
+}
+
+TEST_F(WindowPreview, TwoChannelsShareOneWindowAndStoppingOneFreezesOnlyItsRectangle) {
+  pv::TestWindow window(704, 288);
+  ASSERT_TRUE(window.Open());
+  const RECT main = window.Rect();
+  ASSERT_EQ(Device(0)->StartVideoPreview(1, window.Id(), &main, &kLeft, 25), 0);
+  ASSERT_EQ(Device(1)->StartVideoPreview(2, window.Id(), &main, &kRight, 25), 0);
+  const int32_t left = ShownCounter(window, kLeft), right = ShownCounter(window, kRight);
+  ASSERT_GE(left, 0);
+  ASSERT_GE(right, 0);
+  EXPECT_TRUE(Advances(window, kLeft, left));
+  EXPECT_TRUE(Advances(window, kRight, right));
+  window.Keep(window.Grab(), "two");
+
+  ASSERT_EQ(Device(0)->StopVideoPreview(1), 0);
+  const int32_t frozen = ShownCounter(window, kLeft);
+  const int32_t running = ShownCounter(window, kRight);
+  EXPECT_TRUE(Advances(window, kRight, running)) << "the other channel keeps drawing";
+  EXPECT_TRUE(Advances(window, kRight, pv::CounterIn(window.Grab(), kRight)));
+  EXPECT_EQ(pv::CounterIn(window.Grab(), kLeft), frozen) << "the stopped rectangle keeps its last frame";
+}
+
+TEST_F(WindowPreview, AnotherWindowIsRefusedWhileOneShowsAndTakenOnceNoneShows) {
+  pv::TestWindow first(352, 288), second(352, 288, 400, 0);
+  ASSERT_TRUE(first.Open() && second.Open());
+  const RECT main = first.Rect();
+  ASSERT_EQ(Device(0)->StartVideoPreview(0, first.Id(), &main, &kLeft, 25), 0);
+  ASSERT_GE(ShownCounter(first, kLeft), 0);
+  EXPECT_EQ(Device(1)->StartVideoPreview(0, second.Id(), &main, &kLeft, 25), -1);
+  EXPECT_EQ(Device(1)->IsPreviewOn(0), 0);
+  EXPECT_NE(rt::ReadSdkLog().find("refused: SDL video shows window"), std::string::npos);
+
+  ASSERT_EQ(Device(0)->StopVideoPreview(0), 0);
+  ASSERT_EQ(Device(1)->StartVideoPreview(0, second.Id(), &main, &kLeft, 25), 0);
+  const int32_t counter = ShownCounter(second, kLeft);
+  ASSERT_GE(counter, 0) << "the second window shows the preview";
+  EXPECT_TRUE(Advances(second, kLeft, counter));
+}
+
+TEST_F(WindowPreview, StandardChangeRestartsThePreviewWithTheNewSize) {
+  pv::TestWindow window(352, 288);
+  ASSERT_TRUE(window.Open());
+  const RECT main = window.Rect();
+  const int slot = Slot(0, 2);
+  ASSERT_EQ(Device(0)->StartVideoPreview(2, window.Id(), &main, &kLeft, 25), 0);
+  ASSERT_GE(ShownCounter(window, kLeft), 0);
+  rt::TakeTrace();
+
+  SetStandard(slot, STANDARD_NTSC);
+  const auto stopped = Clock::now();
+  ASSERT_EQ(Engine()->StopPreviewForRestart(slot), 0);
+  EXPECT_EQ(Device(0)->IsPreviewOn(2), 0);
+  ASSERT_TRUE(Eventually([&] { return Device(0)->IsPreviewOn(2) == 1; })) << "the 200 ms timer restarts it";
+  const auto restartMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+  printf("restart after %lld ms\n", static_cast<long long>(restartMs));
+
+  bool ntscBlock = false;
+  for (const rt::TracedRequest& r : rt::Only(rt::TakeTrace(), {IOCTL_SET_DMA_PADDR})) {
+    uint32_t words[9];
+    ASSERT_GE(r.input.size(), sizeof words);
+    std::memcpy(words, r.input.data(), sizeof words);
+    ntscBlock = ntscBlock || (words[0] == 2 && words[3] == PICFMT_CIF && words[4] == 352 && words[5] == 240 &&
+                              words[2] == 30);
+  }
+  EXPECT_TRUE(ntscBlock) << "the DSP is told the NTSC CIF size";
+  const int32_t counter = ShownCounter(window, kLeft);
+  ASSERT_GE(counter, 0) << "the NTSC picture shows, scaled into the same rectangle";
+  EXPECT_TRUE(Advances(window, kLeft, counter));
+  window.Keep(window.Grab(), "ntsc");
+  Device(0)->StopVideoPreview(2);
+  SetStandard(slot, STANDARD_PAL);
+}
+
+TEST_F(WindowPreview, PreviewStoppedWhileItsRestartWaitsStaysStopped) {
+  pv::TestWindow window(352, 288);
+  ASSERT_TRUE(window.Open());
+  const RECT main = window.Rect();
+  const int slot = Slot(1, 1);
+  ASSERT_EQ(Device(1)->StartVideoPreview(1, window.Id(), &main, &kLeft, 25), 0);
+  ASSERT_EQ(Engine()->StopPreviewForRestart(slot), 0);
+  ASSERT_EQ(Device(1)->StopVideoPreview(1), 0);
+  // Several ticks of the 200 ms timer.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Device(1)->IsPreviewOn(1), 0);
+  EXPECT_FALSE(Engine()->IsPreviewing(slot));
+}
+
+TEST_F(WindowPreview, BufferPreviewStartLeavesWindowPreviewsDrawing) {
+  pv::TestWindow window(352, 288);
+  ASSERT_TRUE(window.Open());
+  const RECT main = window.Rect();
+  ASSERT_EQ(Device(0)->StartVideoPreview(3, window.Id(), &main, &kLeft, 25), 0);
+  ASSERT_GE(ShownCounter(window, kLeft), 0);
+  sem_t ready;
+  sem_init(&ready, 0, 0);
+  PreviewBufferDesc descriptor{0, 176, 144, nullptr, &ready, 0};
+  ASSERT_EQ(Device(1)->StartVideoPreviewEx(3, &descriptor, &ready, 3, 25), 0);
+  const int32_t counter = pv::CounterIn(window.Grab(), kLeft);
+  EXPECT_TRUE(Advances(window, kLeft, counter)) << "the window preview goes on drawing";
+  EXPECT_TRUE(Eventually([&] { return sem_trywait(&ready) == 0; })) << "and the buffer preview is served";
+  // A restart request for a buffer preview changes nothing.
+  EXPECT_EQ(Engine()->StopPreviewForRestart(Slot(1, 3)), 0);
+  EXPECT_EQ(Device(1)->IsPreviewOn(3), 1);
+  Device(1)->StopVideoPreview(3);
+  sem_destroy(&ready);
+}
+
+// Pixels of the screenshot in `r` (window coordinates) whose colour is near grey `level`.
+int GreyPixels(const pv::Shot& shot, const RECT& r, int level) {
+  int n = 0;
+  for (int y = r.top; y <= r.bottom; ++y) {
+    for (int x = r.left; x <= r.right; ++x) {
+      const uint8_t* p = shot.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+      n += std::abs(p[0] - level) <= 12 && std::abs(p[1] - level) <= 12 && std::abs(p[2] - level) <= 12;
+    }
+  }
+  return n;
+}
+
+TEST_F(WindowPreview, MaskAndOsdLineAppearInPlace) {
+  pv::TestWindow window(352, 288);
+  ASSERT_TRUE(window.Open());
+  const RECT main = window.Rect();
+  const int slot = Slot(0, 1);
+  CPictureControl* picture = g_cBoardManager.GetPictureControl(slot);
+  ASSERT_NE(picture, nullptr);
+  ASSERT_EQ(Device(0)->StartVideoPreview(1, window.Id(), &main, &kLeft, 25), 0);
+  ASSERT_GE(ShownCounter(window, kLeft), 0);
+
+  // In full-picture (704 x 576) coordinates; the CIF preview shows them at half size.
+  const RECT mask{352, 288, 527, 431};
+  const RECT shownMask{176, 144, 263, 215};
+  const uint16_t line[] = {400, 480, 'V', 'X', '8', '8', 0};
+  const uint16_t none[] = {0, 0, 0};
+  const RECT band{200, 240, 200 + 4 * 4 - 1, 240 + 8 - 1};  // four 8 x 16 glyphs at half size
+  const int whiteBefore = GreyPixels(window.Grab(), band, 235);
+  ASSERT_EQ(picture->SetupMask(&mask, 1), 0);
+  ASSERT_EQ(picture->SetOsdDisplayMode(255, 0, 0, line, none), 0);
+  ASSERT_EQ(picture->SetOsd(1), 0);
+
+  const RECT inner{shownMask.left + 2, shownMask.top + 2, shownMask.right - 2, shownMask.bottom - 2};
+  const int innerPixels = (inner.right - inner.left + 1) * (inner.bottom - inner.top + 1);
+  pv::Shot shot;
+  const bool shown = Eventually([&] {
+    shot = window.Grab();
+    return GreyPixels(shot, inner, 16) == innerPixels && GreyPixels(shot, band, 235) > whiteBefore + 20;
+  });
+  window.Keep(shot, "mask_osd");
+  EXPECT_TRUE(shown) << "mask black in its rectangle: " << GreyPixels(shot, inner, 16) << " of " << innerPixels
+                     << "; OSD glyph pixels in the line's band: " << GreyPixels(shot, band, 235) << " (before "
+                     << whiteBefore << ")";
+  const RECT above{shownMask.left, shownMask.top - 12, shownMask.right, shownMask.top - 4};
+  EXPECT_LT(GreyPixels(shot, above, 16), (above.right - above.left + 1) * 9 / 2) << "the mask ends at its edge";
+  EXPECT_GE(pv::CounterIn(shot, kLeft), 0) << "the pattern around them still shows";
+  picture->StopMask();
+  picture->SetOsd(0);
+}
+
+}  // namespace

@@ -139,10 +139,18 @@ CPreview* PreviewOf(int handle) {
 
 bool ReceiverShared(int receiver, int except) {
   for (int i = 0; i < kSlots; ++i) {
-    CPreview* q = g_PreviewArray[i];
-    if (i != except && q && !q->m_removing && q->m_receiverSlot == receiver) return true;
+    if (i == except) continue;
+    std::lock_guard<std::mutex> l(g_Critchannel[i]);
+    CPreview* q = PreviewOf(i);
+    if (q && q->m_receiverSlot == receiver) return true;
   }
   return false;
+}
+
+// Tells the receiver of a slot to stop, if the slot holds one.
+void StopReceiver(int slot) {
+  std::lock_guard<std::mutex> l(g_ReceiveLock);
+  if (CReceive* r = g_ReceiveArray[slot]) r->m_stop = 1;
 }
 
 // Waits, in the 100 ms steps of the exports, until the housekeeping thread emptied the slot. A
@@ -308,6 +316,7 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
   const uint8_t channel = static_cast<uint8_t>(p->channel);
 
   int slot = -1, rslot = -1;
+  bool shared = false;
   CPreview* preview = nullptr;
   CReceive* receiver = nullptr;  // created by this call
   {
@@ -337,12 +346,15 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
       std::lock_guard<std::mutex> l(g_Critchannel[slot]);
       g_PreviewArray[slot] = preview;
     }
+    std::lock_guard<std::mutex> receivers(g_ReceiveLock);
     if (mode == NET_MODE_TCP || mode == NET_MODE_DIAL) {
       for (int r = 0; r < kSlots && rslot < 0; ++r) {
         CReceive* rc = g_ReceiveArray[r];
         if (rc && rc->m_serverIP == addr && rc->m_mode == mode && rc->m_stop == 0 &&
-            rc->m_state != CLIENT_STATE_ERROR)
+            rc->m_state != CLIENT_STATE_ERROR) {
           rslot = r;
+          shared = true;
+        }
       }
     }
     if (rslot < 0) {
@@ -373,8 +385,10 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
   };
 
   if (rslot < 0) return undo(NET_ERR_SOCKET);
-  if (!receiver && !g_ReceiveArray[rslot]) return undo(NET_ERR_MEMORY);
-  if (rslot >= 0 && !receiver && g_ReceiveArray[rslot] == nullptr) return undo(NET_ERR_MEMORY);
+  if (!shared && !receiver) {
+    MonitorReport(MON_MEMORY_ALLOCATE, 3);
+    return undo(NET_ERR_MEMORY);
+  }
 
   ConnUse conn(addr, false);
   if (!conn) return undo(0);
@@ -463,9 +477,7 @@ QUELTAN_API int Net_ClientStop(int handle) {
   }
   ConnUse conn(addr, true);
   if (!conn) return call.Refused(NET_ERR_STATE);
-  if (receiver >= 0 && receiver < kSlots && !ReceiverShared(receiver, handle)) {
-    if (CReceive* r = g_ReceiveArray[receiver]) r->m_stop = 1;
-  }
+  if (receiver >= 0 && receiver < kSlots && !ReceiverShared(receiver, handle)) StopReceiver(receiver);
   tagWAITSIGNAL* node = PacketSend(netwire::cmd::kPrevMain, netwire::cmd::kPrevEndSub,
                                    g_CtrolSerial++, conn.get(), reinterpret_cast<char*>(&req),
                                    sizeof req);
@@ -501,9 +513,7 @@ QUELTAN_API int Net_ClientShut(const char* ip, int channel) {
     }
   }
   if (!p || receiver < 0) return call.Refused(NET_ERR_STATE);
-  if (receiver < kSlots && !ReceiverShared(receiver, handle)) {
-    if (CReceive* r = g_ReceiveArray[receiver]) r->m_stop = 1;
-  }
+  if (receiver < kSlots && !ReceiverShared(receiver, handle)) StopReceiver(receiver);
   netwire::INITCHANNEL_REQ req{};
   req.channel = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(channel)));
   tagWAITSIGNAL* node = PacketSend(netwire::cmd::kChanMain, netwire::cmd::kInitChannelSub,
@@ -533,7 +543,9 @@ QUELTAN_API int Net_ClientGetState(int handle) {
   int state = static_cast<int8_t>(p->m_state.load());
   const int r = p->m_receiverSlot;
   if (r >= 0 && r < kSlots) {
-    if (CReceive* rc = g_ReceiveArray[r]) state = std::max<int>(state, static_cast<int8_t>(rc->m_state.load()));
+    std::lock_guard<std::mutex> rl(g_ReceiveLock);
+    if (CReceive* rc = g_ReceiveArray[r])
+      state = std::max<int>(state, static_cast<int8_t>(rc->m_state.load()));
   }
   return call.Ok(state);
 }
@@ -602,6 +614,7 @@ QUELTAN_API int Net_ClientSetMulticast(int handle, const char* group, int port) 
   std::lock_guard<std::mutex> l(g_Critchannel[handle]);
   CPreview* p = PreviewOf(handle);
   const int r = p ? p->m_receiverSlot.load() : -1;
+  std::lock_guard<std::mutex> rl(g_ReceiveLock);
   CReceive* rc = r >= 0 && r < kSlots ? g_ReceiveArray[r].load() : nullptr;
   if (!p || !rc || p->m_serverIP == 0) return call.Refused(NET_ERR_STATE);
   rc->m_group = ntohl(a.s_addr);

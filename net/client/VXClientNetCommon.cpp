@@ -182,17 +182,30 @@ void RemovePreviewSlot(int slot, uint32_t joinKind) {
   if (p->m_threadStarted) JoinMarked(p->m_thread, joinKind);
   Strell_Stop(slot);
   Strell_CloseStream(slot);
+  {
+    std::lock_guard<std::mutex> l(g_Critchannel[slot]);
+    g_PreviewArray[slot] = nullptr;
+  }
   delete p;
-  std::lock_guard<std::mutex> l(g_Critchannel[slot]);
-  g_PreviewArray[slot] = nullptr;
 }
 
-void RemoveReceiverSlot(int slot) {
+// A receiver leaves its slot in two steps: its thread ends first, then, once the previews it
+// fed are gone, the slot is emptied, so that no new preview can take the slot number meanwhile.
+void JoinReceiver(int slot) {
   CReceive* r = g_ReceiveArray[slot];
-  if (!r) return;
-  if (r->m_threadStarted) JoinMarked(r->m_thread, 0);
+  if (!r || !r->m_threadStarted) return;
+  JoinMarked(r->m_thread, 0);
+  r->m_threadStarted = false;
+}
+
+void FreeReceiverSlot(int slot) {
+  CReceive* r;
+  {
+    std::lock_guard<std::mutex> l(g_ReceiveLock);
+    r = g_ReceiveArray[slot];
+    g_ReceiveArray[slot] = nullptr;
+  }
   delete r;
-  g_ReceiveArray[slot] = nullptr;
 }
 
 }  // namespace
@@ -554,14 +567,18 @@ int StopConnectSever(unsigned long addr) {
       sem_post(&node->semReply);
     }
   }
+  bool mine[kSlots] = {};
   for (int r = 0; r < kSlots; ++r) {
     CReceive* rc = g_ReceiveArray[r];
-    if (rc && rc->m_serverIP == addr) RemoveReceiverSlot(r);
+    mine[r] = rc && rc->m_serverIP == addr;
+    if (mine[r]) JoinReceiver(r);
   }
   for (int i = 0; i < kSlots; ++i) {
     CPreview* p = g_PreviewArray[i];
     if (p && p->m_serverIP == addr) RemovePreviewSlot(i, 3);
   }
+  for (int r = 0; r < kSlots; ++r)
+    if (mine[r]) FreeReceiverSlot(r);
   // The server closes the connection on PrevClean; one that does not is cut after a second.
   for (int waited = 0; waited < 1000 && !conn->recvEnded; waited += 10) SleepMs(10);
   const int fd = conn->hSocket;
@@ -611,14 +628,19 @@ int StopClientReceive(unsigned short slot) {
     report = r->m_state != CLIENT_STATE_STOPPED && r->m_stop == 0;
     r->m_stop = 1;
     ip = r->m_serverIP;
-    RemoveReceiverSlot(slot);
+    JoinReceiver(slot);
   }
+  int ended = 0;
   for (int i = 0; i < kSlots; ++i) {
     CPreview* p = g_PreviewArray[i];
     if (!p || p->m_receiverSlot != slot) continue;
     RemovePreviewSlot(i, 1);
-    if (report) CallMessage(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END, nullptr, 0, ip);
+    ++ended;
   }
+  FreeReceiverSlot(slot);
+  if (report)
+    for (int k = 0; k < ended; ++k)
+      CallMessage(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END, nullptr, 0, ip);
   return 1;
 }
 
@@ -626,8 +648,9 @@ void RemoveEverything() {
   for (int r = 0; r < kSlots; ++r) {
     if (CReceive* rc = g_ReceiveArray[r]) rc->m_stop = 1;
   }
-  for (int r = 0; r < kSlots; ++r) RemoveReceiverSlot(r);
+  for (int r = 0; r < kSlots; ++r) JoinReceiver(r);
   for (int i = 0; i < kSlots; ++i) RemovePreviewSlot(i, 0);
+  for (int r = 0; r < kSlots; ++r) FreeReceiverSlot(r);
 }
 
 int StopClientPreview(unsigned short slot) {

@@ -62,12 +62,12 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
   size_t resets = rt::Only(rt::TakeTrace(), {IOCTL_RESET_DSP}).size();
   EXPECT_EQ(resets, 3u);
 
-  // A second bring-up while the boards are up touches no DSP and answers with the boards; its
-  // order error counts only when asked to.
+  // A second bring-up while the boards are up touches no DSP (the device threads' own requests
+  // go on meanwhile) and answers with the boards; its order error counts only when asked to.
   {
     const api::Snapshot before = api::Take(API_InitDSPs);
     EXPECT_EQ(Card_InitDSPs(), 2);
-    EXPECT_TRUE(rt::TakeTrace().empty());
+    EXPECT_TRUE(rt::FromThisThread(rt::TakeTrace()).empty());
     EXPECT_EQ(api::Take(API_InitDSPs).orderErrors, before.orderErrors);
 
     api::SetFlags(API_InitDSPs, 3 | APIMON_COUNT_ORDER | APIMON_MSG_ORDER);
@@ -80,7 +80,7 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
     const api::Snapshot refused = api::Take(API_InitDSPs);
     EXPECT_EQ(Card_InitDSPs(), -1);
     EXPECT_EQ(api::CallsSince(refused, api::Take(API_InitDSPs), FUNC_STATE_BADARG), 1);
-    EXPECT_TRUE(rt::TakeTrace().empty());
+    EXPECT_TRUE(rt::FromThisThread(rt::TakeTrace()).empty());
     api::SetFlags(API_InitDSPs, 3);
   }
 

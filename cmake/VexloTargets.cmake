@@ -15,14 +15,27 @@ endfunction()
 add_custom_target(vx_tsan_tests)
 add_custom_target(vx_fuzz_targets)
 
+# An instrumented library preloaded into a ThreadSanitizer program runs its constructors before
+# the program's own link order has brought in the TSan runtime, which then faults on its first
+# use; the runtime has to be loaded first. vx_test's PRELOAD puts it ahead of the library.
+set(VX_PRELOAD_RUNTIME "")
+if(VX_TSAN)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+                  OUTPUT_VARIABLE _vx_tsan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${_vx_tsan_runtime}" AND EXISTS "${_vx_tsan_runtime}")
+    set(VX_PRELOAD_RUNTIME "${_vx_tsan_runtime}:")
+  endif()
+endif()
+
 # vx_test(NAME n SOURCES ... [LIBS ...] LABELS unit|sim|gui|slow|tsan ... [ENVIRONMENT k=v ...]
-#         [GTEST] [TIMEOUT s] [WORKDIR])
+#         [PRELOAD library] [GTEST] [TIMEOUT s] [WORKDIR])
 # One test executable. GTEST links GoogleTest's main and registers each case with ctest.
+# PRELOAD runs it with the library in LD_PRELOAD (after the ThreadSanitizer runtime in that build).
 # WORKDIR runs it in a fresh temporary working directory (the monitor's shared-memory key and the
 # SDK's message-queue key follow the working directory, so parallel suites must not share one).
 # In the ThreadSanitizer build only suites labelled "tsan" exist; in the fuzz build none do.
 function(vx_test)
-  cmake_parse_arguments(T "GTEST;WORKDIR" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "GTEST;WORKDIR" "NAME;TIMEOUT;PRELOAD" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(VX_FUZZ)
     return()
   endif()
@@ -49,6 +62,9 @@ function(vx_test)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${cmd})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_PRELOAD)
+    list(PREPEND T_ENVIRONMENT "LD_PRELOAD=${VX_PRELOAD_RUNTIME}${T_PRELOAD}")
+  endif()
   if(T_ENVIRONMENT)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
   endif()

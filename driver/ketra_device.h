@@ -477,13 +477,28 @@ typedef enum COUNTITEMS {
 
 /* The per-board record: driver members, then the glue's members. The driver members up to
  * `name` have the fixed offsets checked below (the diagnostic device-record read addresses them
- * by offset); the glue members are native. */
+ * by offset); the glue members are native.
+ *
+ * The request path, the timer routine and the bottom half run at the same time on different
+ * CPUs, so every member they share has one lock (taken with bottom halves off, in this order
+ * when nested):
+ *   IntDpcSpinlock    the DSP and its memory window, and what the bottom half fills or the
+ *                     requests set for it: myDSP (but for the logo cache in its tail and
+ *                     DSPPageAddr), MSChState, pvDMA, DebugMsg, SdkdbgMsg, IdControl, the
+ *                     changing words of GlobleInfo and the audio-out words of evDMA. The bottom
+ *                     half holds it while it reads and parses a batch.
+ *   TmrDpcSpinlock    TmControl (the send queue), mailbox 0 writes, the logo cache.
+ *   HardwareSpinlock  innermost: every page-register-and-window sequence (with DSPPageAddr),
+ *                     the statistics counters Count and the error ring ErrorRec; nothing else
+ *                     is taken while it is held.
+ * DSPState is also read by the interrupt handler, which takes no lock: it is written under
+ * IntDpcSpinlock with KetraSetDspState and read outside that lock with KetraDspState. */
 typedef struct ketra_device {
   u32 bak_pci_normal_register[40];
   u32 bak_pci_conf_register[40];
-  KETRA_SPINLOCK IntDpcSpinlock;  /* DSP memory window users and the notice records */
-  KETRA_SPINLOCK TmrDpcSpinlock;  /* send queue, mailbox 0 writes, logo cache */
-  KETRA_SPINLOCK HardwareSpinlock; /* every page-register-and-window sequence (innermost) */
+  KETRA_SPINLOCK IntDpcSpinlock;
+  KETRA_SPINLOCK TmrDpcSpinlock;
+  KETRA_SPINLOCK HardwareSpinlock;
   KETRA_TIMER myTimer;
   GLOBLEINFO GlobleInfo;
   EVDMA_INFO evDMA;
@@ -533,8 +548,17 @@ KETRA_OFFSET(ketra_device, name, 72732);
 /* First byte after the driver members: where a dump of the record starts reading zeroes. */
 #define KETRA_DEVICE_DRIVER_BYTES 72764u
 
-/* Statistics and the error-log ring. */
+static inline u32 KetraDspState(const ketra_device *device) {
+  return __atomic_load_n(&device->myDSP.DSPState, __ATOMIC_ACQUIRE);
+}
+static inline void KetraSetDspState(ketra_device *device, u32 state) {
+  __atomic_store_n(&device->myDSP.DSPState, state, __ATOMIC_RELEASE);
+}
+
+/* Statistics and the error-log ring; each takes HardwareSpinlock itself. */
 void IncCount(ketra_device *device, u32 item, u32 code);
+u32 GetCount(ketra_device *device, u32 item);
+void ClearCounts(ketra_device *device);
 void AddErrorTimeInfo(ketra_device *device, const char *text, u32 size);
 void AddErrorInfo(ketra_device *device, const char *text, u32 max);
 

@@ -39,11 +39,36 @@ static void ZeroEvPointers(u8 *out, u32 start, u32 n, u32 base) {
     ZeroRange(out, start, n, base + fields[i], base + fields[i] + 4);
 }
 
-/* The bytes [offset, offset + n) of a dump of the device record. */
-static void DumpDevice(const ketra_device *device, u8 *out, u32 offset, u32 n) {
-  ketra_memcpy(out, (const u8 *)device + offset, n);
-  ZeroRange(out, offset, n, offsetof(ketra_device, IntDpcSpinlock), offsetof(ketra_device, GlobleInfo));
-  ZeroRange(out, offset, n, KETRA_DEVICE_DRIVER_BYTES, sizeof(ketra_device));
+/* Record copies are taken with all three locks held (in their order), so that a copy shows one
+ * state of the bottom half, the timer and the requests. */
+static void LockRecord(ketra_device *device) {
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  my_spin_lock_bh(&device->TmrDpcSpinlock);
+  my_spin_lock_bh(&device->HardwareSpinlock);
+}
+
+static void UnlockRecord(ketra_device *device) {
+  my_spin_unlock_bh(&device->HardwareSpinlock);
+  my_spin_unlock_bh(&device->TmrDpcSpinlock);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+}
+
+/* Copies the part of [start, start + n) of the record that overlaps [lo, hi) into out. */
+static void CopyRange(u8 *out, const u8 *record, u32 start, u32 n, u32 lo, u32 hi) {
+  const u32 from = start > lo ? start : lo;
+  const u32 to = start + n < hi ? start + n : hi;
+  if (from < to) ketra_memcpy(out + (from - start), record + from, to - from);
+}
+
+/* The bytes [offset, offset + n) of a dump of the device record. The spinlocks, the timer and
+ * the glue members read as 0 and are never read: their owners change them meanwhile. */
+static void DumpDevice(ketra_device *device, u8 *out, u32 offset, u32 n) {
+  const u8 *record = (const u8 *)device;
+  ketra_memset(out, 0, n);
+  LockRecord(device);
+  CopyRange(out, record, offset, n, 0, offsetof(ketra_device, IntDpcSpinlock));
+  CopyRange(out, record, offset, n, offsetof(ketra_device, GlobleInfo), KETRA_DEVICE_DRIVER_BYTES);
+  UnlockRecord(device);
   ZeroEvPointers(out, offset, n, offsetof(ketra_device, evDMA));
 }
 
@@ -59,9 +84,37 @@ static int Reply(S_IRP *irp, const void *record, u32 size) {
   return 0;
 }
 
+static int CopyRecord(S_IRP *irp, ketra_device *device, u32 selector);
+
 static int DebugRead(S_IRP *irp, ketra_device *device, u32 selector) {
-  u8 *out = (u8 *)irp->outBuffer;
   DSPDBG_MSG *msg = &device->DebugMsg;
+  int result;
+  switch (selector) {
+    case 9:
+      my_spin_lock_bh(&device->IntDpcSpinlock);
+      if (msg->DbgInfo.DSPAddr != 0 && msg->DbgInfo.DSPAddr != DSPDBG_ADDR_TEXT) {
+        KETRAX_ReadDspAnyAddr(device, msg->DbgInfo.DSPAddr, msg->Formatstr, sizeof msg->Formatstr);
+        msg->Formatstr[sizeof msg->Formatstr - 1] = 0;
+      }
+      result = Reply(irp, msg, sizeof *msg);
+      my_spin_unlock_bh(&device->IntDpcSpinlock);
+      return result;
+    /* DMA memory, which the board writes without the driver's locks. */
+    case 10:
+      return device->evVirt.Ev ? Reply(irp, device->evVirt.Ev, device->evDMA.EvBufferLength) : 0;
+    case 11:
+      return device->evVirt.Ov ? Reply(irp, device->evVirt.Ov, device->evDMA.OvBufferLength) : 0;
+    default:
+      LockRecord(device);
+      result = CopyRecord(irp, device, selector);
+      UnlockRecord(device);
+      return result;
+  }
+}
+
+/* The record dumps of DebugRead; every lock held. */
+static int CopyRecord(S_IRP *irp, ketra_device *device, u32 selector) {
+  u8 *out = (u8 *)irp->outBuffer;
   switch (selector) {
     case 0:
       if (irp->outSize < 16) return 0;
@@ -77,18 +130,6 @@ static int DebugRead(S_IRP *irp, ketra_device *device, u32 selector) {
     case 6: return Reply(irp, device->pvDMA, sizeof device->pvDMA);
     case 7: return Reply(irp, &device->IdControl, sizeof device->IdControl);
     case 8: return Reply(irp, &device->TmControl, sizeof device->TmControl);
-    case 9:
-      if (msg->DbgInfo.DSPAddr != 0 && msg->DbgInfo.DSPAddr != DSPDBG_ADDR_TEXT) {
-        my_spin_lock_bh(&device->IntDpcSpinlock);
-        KETRAX_ReadDspAnyAddr(device, msg->DbgInfo.DSPAddr, msg->Formatstr, sizeof msg->Formatstr);
-        my_spin_unlock_bh(&device->IntDpcSpinlock);
-        msg->Formatstr[sizeof msg->Formatstr - 1] = 0;
-      }
-      return Reply(irp, msg, sizeof *msg);
-    case 10:
-      return device->evVirt.Ev ? Reply(irp, device->evVirt.Ev, device->evDMA.EvBufferLength) : 0;
-    case 11:
-      return device->evVirt.Ov ? Reply(irp, device->evVirt.Ov, device->evDMA.OvBufferLength) : 0;
     case 12: return Reply(irp, &device->SdkdbgMsg, sizeof device->SdkdbgMsg);
     case 14:
       Reply(irp, device->IdControl.CmdCnt, sizeof device->IdControl.CmdCnt);
@@ -132,36 +173,63 @@ static u8 *SelectBuffer(ketra_device *device, u32 selector, u32 *length) {
 
 static void SetPreviewTest(ketra_device *device, u32 ch, u32 stype, u32 width, u32 height,
                            u32 address, u32 page) {
-  PVDMA_INFO *pv = &device->pvDMA[ch];
-  ketra_memset(pv, 0, sizeof *pv);
-  pv->Channel = ch;
-  pv->FrameRate = 25;
-  pv->SType = stype;
-  pv->Width = width;
-  pv->Height = height;
-  pv->Pitch = width;
-  pv->PhPvAddr = address;
-  pv->PageSize = page;
-  AddCmdToTimer(device, DSPC_SET_PV_DMA, pv, 36);
+  PVDMA_INFO pv;
+  ketra_memset(&pv, 0, sizeof pv);
+  pv.Channel = ch;
+  pv.FrameRate = 25;
+  pv.SType = stype;
+  pv.Width = width;
+  pv.Height = height;
+  pv.Pitch = width;
+  pv.PhPvAddr = address;
+  pv.PageSize = page;
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  device->pvDMA[ch] = pv;
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  AddCmdToTimer(device, DSPC_SET_PV_DMA, &pv, 36);
 }
 
-static u32 TestChannels(const ketra_device *device) {
-  return device->myDSP.ChNum[0] > 4 && device->GlobleInfo.BoardType != 0 ? 8 : 4;
+static u32 TestChannels(ketra_device *device) {
+  u32 channels;
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  channels = device->myDSP.ChNum[0];
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  return channels > 4 && device->GlobleInfo.BoardType != 0 ? 8 : 4;
 }
 
 static void SetDbgMode(ketra_device *device, u32 clear, u32 set) {
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   device->myDSP.DBGMode = ((device->myDSP.DBGMode & ~clear) | set) & DBGMODE_KEEP;
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
 }
+
+static void SetRunning(ketra_device *device) {
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  KetraSetDspState(device, DSP_ST_RUNNING);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+}
+
+static void SetPrefix(S_IRP *irp, ketra_device *device, u32 *w0);
 
 /* The prefix forms of w0; returns 1 when the request has been answered. */
 static int PrefixForm(S_IRP *irp, ketra_device *device, u32 *w0) {
+  const u32 w = *w0;
+  if (w >= 0x2000 && w <= 0x20FF) {
+    DebugRead(irp, device, w & 0xFF);
+    return 1;
+  }
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  SetPrefix(irp, device, w0);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  return 0;
+}
+
+/* The prefix forms that set record words; IntDpcSpinlock held. */
+static void SetPrefix(S_IRP *irp, ketra_device *device, u32 *w0) {
   GLOBLEINFO *info = &device->GlobleInfo;
   const u32 w = *w0;
   if (w >= 0x1000 && w <= 0x10FF) {
     info->DebugCmd = w & 0xFF;
-  } else if (w >= 0x2000 && w <= 0x20FF) {
-    DebugRead(irp, device, w & 0xFF);
-    return 1;
   } else if (w >= 0x7000 && w <= 0x73FF) {
     device->myDSP.PVFmRate[(w >> 8) & 3] = (u8)(w & 0x1F);
   } else if ((w & 0xFFFFFF00u) == 0x7B00) {
@@ -197,7 +265,6 @@ static int PrefixForm(S_IRP *irp, ketra_device *device, u32 *w0) {
       default: break;
     }
   }
-  return 0;
 }
 
 int MyDebugWrite(S_IRP *irp, ketra_device *device) {
@@ -214,28 +281,39 @@ int MyDebugWrite(S_IRP *irp, ketra_device *device) {
   w3 = IrpWord(irp, 3);
   switch (w0) {
     case 0:
+      my_spin_lock_bh(&device->IntDpcSpinlock);
       info->DebugAddr = info->DebugWVal = 0;
+      my_spin_unlock_bh(&device->IntDpcSpinlock);
       break;
     case 1:
       if (irp->outSize < 16) break;
+      my_spin_lock_bh(&device->IntDpcSpinlock);
       IrpPut(irp, 0, info->DebugAddr);
       IrpPut(irp, 1, info->DebugWVal);
       IrpPut(irp, 2, info->DebugLock);
       IrpPut(irp, 3, info->DebugTemp);
+      my_spin_unlock_bh(&device->IntDpcSpinlock);
       irp->retSize = 16;
       break;
     case 2:
-      if (irp->inSize >= 8) info->DebugCmd = w1;
+      if (irp->inSize < 8) break;
+      my_spin_lock_bh(&device->IntDpcSpinlock);
+      info->DebugCmd = w1;
+      my_spin_unlock_bh(&device->IntDpcSpinlock);
       break;
     case 3: {
       const u32 reg[2] = {w1, w2};
-      int polls;
+      int polls, answered = 0;
+      my_spin_lock_bh(&device->IntDpcSpinlock);
       device->myDSP.RegFlag = 0;
+      my_spin_unlock_bh(&device->IntDpcSpinlock);
       AddCmdToTimer(device, DSPC_READ_DECODER_REG, reg, sizeof reg);
-      for (polls = 0; polls < REG_POLLS; ++polls) {
+      for (polls = 0; polls < REG_POLLS && !answered; ++polls) {
         my_mdelay(REG_POLL_MS);
-        if (((volatile DEVDSP *)&device->myDSP)->RegFlag == 255)
-          return Reply(irp, &device->myDSP.Regv, sizeof device->myDSP.Regv);
+        my_spin_lock_bh(&device->IntDpcSpinlock);
+        answered = device->myDSP.RegFlag == 255;
+        if (answered) Reply(irp, &device->myDSP.Regv, sizeof device->myDSP.Regv);
+        my_spin_unlock_bh(&device->IntDpcSpinlock);
       }
       break;
     }
@@ -261,7 +339,7 @@ int MyDebugWrite(S_IRP *irp, ketra_device *device) {
     case 11:
       for (ch = 0; ch < TestChannels(device); ++ch) SetPreviewTest(device, ch, 2, 352, 288, 0, 0);
       SetPreviewTest(device, 0, 7, 704, 576, device->evDMA.phyAddrD1Buffer.LowPart, TEST_FULL_PAGE);
-      device->myDSP.DSPState = DSP_ST_RUNNING;
+      SetRunning(device);
       SetDbgMode(device, 0xF, 1);
       break;
     case 12:
@@ -270,7 +348,7 @@ int MyDebugWrite(S_IRP *irp, ketra_device *device) {
           SetPreviewTest(device, ch, 2, 352, 288,
                          device->evDMA.phyAddrCIFBuffer.LowPart + TEST_CIF_SLOT * ch, TEST_CIF_SLOT);
       SetDbgMode(device, 0, 0xF);
-      device->myDSP.DSPState = DSP_ST_RUNNING;
+      SetRunning(device);
       break;
     case 13:
       if (irp->inSize < 8) break;
@@ -338,17 +416,21 @@ int MyDebugWrite(S_IRP *irp, ketra_device *device) {
     case 0x102: SetDbgMode(device, 0x20, 0); break;
     case 0x103: SetDbgMode(device, 0, 0x20); break;
     case 0x104:
+      my_spin_lock_bh(&device->IntDpcSpinlock);
       device->myDSP.DBGPos = 0;
       device->myDSP.SDKPos = 200000;
+      my_spin_unlock_bh(&device->IntDpcSpinlock);
       break;
     case 0x105:
+      my_spin_lock_bh(&device->IntDpcSpinlock);
       ketra_memset(device->MSChState.MainStreamC, 0, sizeof device->MSChState.MainStreamC);
       ketra_memset(device->MSChState.SubcStreamC, 0, sizeof device->MSChState.SubcStreamC);
+      my_spin_unlock_bh(&device->IntDpcSpinlock);
       SetDbgMode(device, 0, 0x40);
       break;
     case 0x106: SetDbgMode(device, 0x40, 0); break;
     case 0x107:
-      if (irp->inSize >= 12 && irp->outSize >= 12 && device->myDSP.DSPState <= DSP_ST_RESET) {
+      if (irp->inSize >= 12 && irp->outSize >= 12 && KetraDspState(device) <= DSP_ST_RESET) {
         u32 address = 0, value = 0;
         const u32 result = KETRAX_MEMTest(device, w1, w2, &address, &value);
         IrpPut(irp, 0, result);

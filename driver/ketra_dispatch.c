@@ -114,8 +114,12 @@ static KETRA_HANDLER *TraceRequest(ketra_device *device, S_IRP *irp, u32 nr,
   SDKDBG_MSG *trace = &device->SdkdbgMsg;
   DEVDSP *dsp = &device->myDSP;
   const u32 k = irp->inSize < TRACE_BYTES ? irp->inSize : TRACE_BYTES;
-  const u8 mask = trace->CmdMsk[nr];
   const u8 *in = (const u8 *)irp->inBuffer;
+  u8 mask;
+
+  /* Requests on one node may run at once; each trace record is written whole. */
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  mask = trace->CmdMsk[nr];
 
   if ((mask & MASK_TRACE) && device->evVirt.Ov && dsp->SDKPos <= device->evDMA.OvBufferLength &&
       8 + k <= device->evDMA.OvBufferLength - dsp->SDKPos) {
@@ -135,12 +139,10 @@ static KETRA_HANDLER *TraceRequest(ketra_device *device, S_IRP *irp, u32 nr,
     trace->CmdCode = nr;
     trace->CmdLen = irp->inSize;
   }
+  trace->CmdCnt[mask & MASK_SUPPRESS ? 0 : nr]++;
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   IncCount(device, C_SDKPKT, 0);
-  if (mask & MASK_SUPPRESS) {
-    trace->CmdCnt[0]++;
-    return nr == IOCTL_DOWNLOAD_DSP ? OnSuppressedDownload : OnNull;
-  }
-  trace->CmdCnt[nr]++;
+  if (mask & MASK_SUPPRESS) return nr == IOCTL_DOWNLOAD_DSP ? OnSuppressedDownload : OnNull;
   return handler;
 }
 

@@ -1,10 +1,13 @@
 /* Statistics counters and the board's 2048-byte error-log ring, which the SDK reads once a
- * second. Updated without a lock from the request path, the timer and the bottom half alike:
- * counts may be lost under contention and interleaved text is possible, which a log tolerates. */
+ * second. The request path, the timer and the bottom half update them alike, so both are kept
+ * under HardwareSpinlock, the innermost lock: callers may hold either of the other two. */
 #include "ketra_device.h"
 
 #define ERRLOG_LINE_SIZE 160u
 #define ERRLOG_TEXT_MAX 128u
+
+static void AddText(ketra_device *device, const char *text, u32 max);
+static void AddTimedText(ketra_device *device, const char *text);
 
 void IncCount(ketra_device *device, u32 item, u32 code)
 {
@@ -12,6 +15,7 @@ void IncCount(ketra_device *device, u32 item, u32 code)
 
   if (item >= C_TNUM)
     return;
+  my_spin_lock_bh(&device->HardwareSpinlock);
   device->Count[item]++;
   if (item >= C_LOSTPVERR && item <= C_DSPBUSY)
     device->Count[C_TOTALFLT]++;
@@ -19,21 +23,54 @@ void IncCount(ketra_device *device, u32 item, u32 code)
     device->Count[C_TOTALERR]++;
     device->Count[C_LASTERR] = code + (item << 16);
     KetraFormat(line, sizeof(line), "DRV Err=%d Code=%d !\r\n", (int)item, (int)code);
-    AddErrorTimeInfo(device, line, sizeof(line));
+    AddTimedText(device, line);
   }
+  my_spin_unlock_bh(&device->HardwareSpinlock);
+}
+
+u32 GetCount(ketra_device *device, u32 item)
+{
+  u32 value;
+
+  my_spin_lock_bh(&device->HardwareSpinlock);
+  value = item < C_TNUM ? device->Count[item] : 0;
+  my_spin_unlock_bh(&device->HardwareSpinlock);
+  return value;
+}
+
+void ClearCounts(ketra_device *device)
+{
+  my_spin_lock_bh(&device->HardwareSpinlock);
+  ketra_memset(device->Count, 0, sizeof(device->Count));
+  my_spin_unlock_bh(&device->HardwareSpinlock);
 }
 
 void AddErrorTimeInfo(ketra_device *device, const char *text, u32 size)
+{
+  (void)size;
+  my_spin_lock_bh(&device->HardwareSpinlock);
+  AddTimedText(device, text);
+  my_spin_unlock_bh(&device->HardwareSpinlock);
+}
+
+void AddErrorInfo(ketra_device *device, const char *text, u32 max)
+{
+  my_spin_lock_bh(&device->HardwareSpinlock);
+  AddText(device, text, max);
+  my_spin_unlock_bh(&device->HardwareSpinlock);
+}
+
+/* The line with the board number and the line count in front; HardwareSpinlock held. */
+static void AddTimedText(ketra_device *device, const char *text)
 {
   char line[ERRLOG_LINE_SIZE];
   ERRREC *rec = &device->ErrorRec;
   int n;
 
-  (void)size;
   rec->ErrTolNuM++;
   if (rec->ErrTolNuM <= 1) {
     KetraFormat(line, sizeof(line), "====WDM Version:%08X\r\n", WDM_VERSION);
-    AddErrorInfo(device, line, ERRLOG_LINE_SIZE);
+    AddText(device, line, ERRLOG_LINE_SIZE);
   }
   if (ketra_strlen(text) > ERRLOG_TEXT_MAX)
     return;
@@ -41,10 +78,11 @@ void AddErrorTimeInfo(ketra_device *device, const char *text, u32 size)
                   (int)(rec->ErrTolNuM & 0x3FF), text);
   if (n > 0 && (u8)line[n - 1] > '\r')
     KetraFormat(line + n, sizeof(line) - (u32)n, "\r\n");
-  AddErrorInfo(device, line, ERRLOG_LINE_SIZE);
+  AddText(device, line, ERRLOG_LINE_SIZE);
 }
 
-void AddErrorInfo(ketra_device *device, const char *text, u32 max)
+/* HardwareSpinlock held. */
+static void AddText(ketra_device *device, const char *text, u32 max)
 {
   ERRREC *rec = &device->ErrorRec;
   u32 n = (u32)ketra_strlen(text);

@@ -34,7 +34,7 @@ static void SetNibble(u32 *field, u32 shift, u32 value) {
 static void SetHighNibble(u8 *field, u32 value) { *field = (u8)((*field & 0x0F) | (value & 0xF) << 4); }
 static void SetLowNibble(u8 *field, u32 value) { *field = (u8)((*field & 0xF0) | (value & 0xF)); }
 
-/* Mirrors the channel setting of a queued command for diagnostics. */
+/* Mirrors the channel setting of a queued command for diagnostics; IntDpcSpinlock held. */
 static void MirrorSetting(ketra_device *device, const S_IRP *irp, u32 code) {
   VCHANNEL *mirror = &device->MSChState;
   const u32 word = IrpWord(irp, 0);
@@ -114,9 +114,6 @@ int OnSetDSPAndChn(S_IRP *irp, ketra_device *device) {
     if (++tries == FORWARD_TRIES) return -1;
   }
   switch (code) {
-    case IOCTL_SET_AUDIO_PREVIEW:
-      device->myDSP.APVChn = IrpWord(irp, 0);
-      break;
     case IOCTL_SET_DATETIME:
     case IOCTL_SET_DSP_PARAM:
     case IOCTL_SET_NOSIGNAL_PIC:
@@ -126,12 +123,20 @@ int OnSetDSPAndChn(S_IRP *irp, ketra_device *device) {
     default:
       break;
   }
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  if (code == IOCTL_SET_AUDIO_PREVIEW)
+    device->myDSP.APVChn = IrpWord(irp, 0);
   MirrorSetting(device, irp, code);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   return 0;
 }
 
 static void QueueQuery(ketra_device *device, u32 code) {
-  if (!(device->myDSP.DBGMode & STATUS_QUERIES_OFF)) AddCmdToTimer(device, code, 0, 0);
+  u32 mode;
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  mode = device->myDSP.DBGMode;
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  if (!(mode & STATUS_QUERIES_OFF)) AddCmdToTimer(device, code, 0, 0);
 }
 
 int OnGetChVType(S_IRP *irp, ketra_device *device) {
@@ -146,7 +151,9 @@ int OnGetChVType(S_IRP *irp, ketra_device *device) {
     irp->retSize = 4; /* the input word, unchanged */
     return 0;
   }
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   IrpPut(irp, 1, device->MSChState.SigMod[ch]);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   irp->retSize = 8;
   return 0;
 }
@@ -164,9 +171,11 @@ int OnGetChStatics(S_IRP *irp, ketra_device *device) {
     irp->retSize = 4;
     return 0;
   }
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   ketra_memcpy((u8 *)irp->outBuffer + 4,
                selector >> 4 ? &device->MSChState.SubSS[ch] : &device->MSChState.MainSS[ch],
                sizeof(DSPSTREAMST));
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   irp->retSize = 4 + sizeof(DSPSTREAMST);
   return 0;
 }
@@ -179,10 +188,12 @@ int OnGetFastState(S_IRP *irp, ketra_device *device) {
   }
   QueueQuery(device, DSPC_QUERY_FAST);
   QueueQuery(device, DSPC_QUERY_SIGNAL);
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   for (i = 0; i < 4; ++i) {
     IrpPut(irp, i, device->MSChState.Signal[i]);
     IrpPut(irp, 4 + i, device->MSChState.BeMove[i]);
   }
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   irp->retSize = 32;
   return 0;
 }
@@ -199,7 +210,9 @@ int OnGetSiglState(S_IRP *irp, ketra_device *device) {
     n = count >= 8 ? n : 4 * count;
   }
   if (n > irp->outSize) n = irp->outSize;
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   ketra_memcpy(irp->outBuffer, device->MSChState.Signal, n);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   irp->retSize = n;
   return 0;
 }
@@ -289,12 +302,16 @@ int OnGetVideoNotify(S_IRP *irp, ketra_device *device) {
   flags = irp->inSize >= 8 ? IrpWord(irp, 0) : NOTIFY_ALL;
   if (flags == NOTIFY_EVPOS) {
     /* The DSP's stream-write message clears the mark. */
-    int polls;
+    int polls, answered = 0;
+    my_spin_lock_bh(&device->IntDpcSpinlock);
     dsp->EDMALeng |= EVPOS_MARK;
+    my_spin_unlock_bh(&device->IntDpcSpinlock);
     AddCmdToTimer(device, DSPC_QUERY_FAST, 0, 0);
-    for (polls = 0; polls < EVPOS_POLLS; ++polls) {
+    for (polls = 0; polls < EVPOS_POLLS && !answered; ++polls) {
       my_mdelay(EVPOS_POLL_MS);
-      if (!(((volatile DEVDSP *)dsp)->EDMALeng & EVPOS_MARK)) break;
+      my_spin_lock_bh(&device->IntDpcSpinlock);
+      answered = !(dsp->EDMALeng & EVPOS_MARK);
+      my_spin_unlock_bh(&device->IntDpcSpinlock);
     }
   }
 

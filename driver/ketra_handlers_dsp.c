@@ -24,11 +24,23 @@ static int Refuse(ketra_device *device, u32 code) {
   return -1;
 }
 
+/* Zeroes myDSP, leaving DSPState DSP_ST_RESETTING. The state word is not part of the bulk clear:
+ * the interrupt handler reads it without a lock. All three locks held. */
+static void ClearDsp(ketra_device *device) {
+  u8 *dsp = (u8 *)&device->myDSP;
+  const u32 state = offsetof(DEVDSP, DSPState), after = state + sizeof device->myDSP.DSPState;
+  ketra_memset(dsp, 0, state);
+  ketra_memset(dsp + after, 0, sizeof device->myDSP - after);
+  KetraSetDspState(device, DSP_ST_RESETTING);
+}
+
 int OnResetDSP(S_IRP *irp, ketra_device *device) {
   int reset;
   irp->retSize = 0;
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   device->GlobleInfo.ResetCount++;
-  if (device->myDSP.DSPState == DSP_ST_RUNNING) {
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  if (KetraDspState(device) == DSP_ST_RUNNING) {
     const u32 stop = STOP_WORD;
     AddCmdToTimer(device, DSPC_STOP, &stop, sizeof stop);
     WL_SetTimer(device, KETRA_TIMER_NOW);
@@ -37,8 +49,13 @@ int OnResetDSP(S_IRP *irp, ketra_device *device) {
   my_del_timer_sync(&device->myTimer);
 
   my_spin_lock_bh(&device->IntDpcSpinlock);
-  ketra_memset(&device->myDSP, 0, sizeof device->myDSP);
-  device->myDSP.DSPState = DSP_ST_RESETTING;
+  /* myDSP's tail holds the logo cache's state (TmrDpcSpinlock), DSPPageAddr the page of the
+   * window (HardwareSpinlock). */
+  my_spin_lock_bh(&device->TmrDpcSpinlock);
+  my_spin_lock_bh(&device->HardwareSpinlock);
+  ClearDsp(device);
+  my_spin_unlock_bh(&device->HardwareSpinlock);
+  my_spin_unlock_bh(&device->TmrDpcSpinlock);
   KETRAX_DeviceIntDisable(device);
   my_spin_unlock_bh(&device->IntDpcSpinlock);
 
@@ -46,19 +63,22 @@ int OnResetDSP(S_IRP *irp, ketra_device *device) {
   reset = KETRAX_Reset(device);
   my_mdelay(RESET_SETTLE_MS);
 
+  ClearCounts(device);
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   ketra_memset(device->pvDMA, 0, sizeof device->pvDMA);
-  ketra_memset(device->Count, 0, sizeof device->Count);
-  ketra_memset(&device->TmControl, 0, sizeof device->TmControl);
   ketra_memset(&device->IdControl, 0, sizeof device->IdControl);
   ketra_memset(&device->MSChState, 0, sizeof device->MSChState);
   ketra_memset(&device->DebugMsg, 0, sizeof device->DebugMsg);
   ketra_memset(&device->SdkdbgMsg, 0, sizeof device->SdkdbgMsg);
+  my_spin_lock_bh(&device->TmrDpcSpinlock);
+  ketra_memset(&device->TmControl, 0, sizeof device->TmControl);
   if (device->evVirt.Ov && device->evDMA.OvBufferLength >= LOGO_CLEAR_OFFSET + LOGO_CLEAR_BYTES)
     ketra_memset(device->evVirt.Ov + LOGO_CLEAR_OFFSET, 0, LOGO_CLEAR_BYTES);
+  my_spin_unlock_bh(&device->TmrDpcSpinlock);
   /* A chip whose reset failed stays in DSP_ST_RESETTING: no download or start reaches it. */
-  if (reset != 0) return Refuse(device, SDKERR_RESET_FAILED);
-  device->myDSP.DSPState = DSP_ST_RESET;
-  return 0;
+  if (reset == 0) KetraSetDspState(device, DSP_ST_RESET);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  return reset == 0 ? 0 : Refuse(device, SDKERR_RESET_FAILED);
 }
 
 int OnDownLoadDSP(S_IRP *irp, ketra_device *device) {
@@ -66,16 +86,20 @@ int OnDownLoadDSP(S_IRP *irp, ketra_device *device) {
   u32 index, address;
   int written;
 
-  if (dsp->DSPState != DSP_ST_RESET && dsp->DSPState != DSP_ST_LOADING) return 0;
+  const u32 state = KetraDspState(device);
+
+  if (state != DSP_ST_RESET && state != DSP_ST_LOADING) return 0;
   if (irp->inSize < 8) return Refuse(device, SDKERR_DOWNLOAD_SHORT);
   index = IrpWord(irp, 0);
   address = IrpWord(irp, 1);
-  dsp->DSPState = DSP_ST_LOADING;
-  if (index == 0) dsp->DSPStartAddr = address;
 
-  my_spin_lock_bh(&device->IntDpcSpinlock);
+  my_spin_lock_bh(&device->TmrDpcSpinlock);
   device->TmControl.AddCmdPos = 0;
   device->TmControl.LastCmdPos = 0;
+  my_spin_unlock_bh(&device->TmrDpcSpinlock);
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  KetraSetDspState(device, DSP_ST_LOADING);
+  if (index == 0) dsp->DSPStartAddr = address;
   written = KETRAX_DownLoadCode(device, address, (const u8 *)irp->inBuffer + 8, irp->inSize - 8);
   my_spin_unlock_bh(&device->IntDpcSpinlock);
   if (written != 0) return Refuse(device, SDKERR_DOWNLOAD_WINDOW);
@@ -86,20 +110,22 @@ int OnDownLoadDSP(S_IRP *irp, ketra_device *device) {
 }
 
 int OnIntToDSP(S_IRP *irp, ketra_device *device) {
-  int started = -1;
+  int started = -1, loading;
   irp->retSize = 0;
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   device->GlobleInfo.SIntCount++;
-  if (device->myDSP.DSPState == DSP_ST_LOADING) {
-    /* The state changes before the start: a DSP that announces itself at once is parsed by the
-     * bottom half meanwhile, and its DSP_ST_ANSWERED must not be overwritten afterwards. */
-    my_spin_lock_bh(&device->IntDpcSpinlock);
-    device->myDSP.DSPState = DSP_ST_STARTED;
+  loading = device->myDSP.DSPState == DSP_ST_LOADING;
+  if (loading) {
+    /* The bottom half, which parses a DSP that announces itself at once, waits for the lock,
+     * so its DSP_ST_ANSWERED comes after DSP_ST_STARTED. */
+    KetraSetDspState(device, DSP_ST_STARTED);
     started = KETRAX_StartRun(device);
-    if (started != 0) device->myDSP.DSPState = DSP_ST_LOADING;
-    my_spin_unlock_bh(&device->IntDpcSpinlock);
-    return started == 0 ? 0 : Refuse(device, SDKERR_START_FAILED);
+    if (started != 0) KetraSetDspState(device, DSP_ST_LOADING);
+  } else {
+    device->GlobleInfo.SIntCount += 256;
   }
-  device->GlobleInfo.SIntCount += 256;
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  if (loading) return started == 0 ? 0 : Refuse(device, SDKERR_START_FAILED);
   return Refuse(device, 49);
 }
 
@@ -108,7 +134,7 @@ int OnGetDSPState(S_IRP *irp, ketra_device *device) {
   if (irp->outSize < 4) {
     result = -1;
   } else {
-    IrpPut(irp, 0, device->myDSP.DSPState);
+    IrpPut(irp, 0, KetraDspState(device));
     irp->retSize = 4;
     if (irp->outSize >= 8) {
       u32 state;
@@ -119,7 +145,7 @@ int OnGetDSPState(S_IRP *irp, ketra_device *device) {
       irp->retSize = 8;
     }
   }
-  if (device->myDSP.DSPState == DSP_ST_ANSWERED) {
+  if (KetraDspState(device) == DSP_ST_ANSWERED) {
     AddCmdToTimer(device, DSPC_QUERY_INFO, 0, 0);
     WL_SetTimer(device, KETRA_TIMER_NOW);
   }
@@ -130,7 +156,9 @@ int OnSetDMAClose(S_IRP *irp, ketra_device *device) {
   if (irp->inSize >= 4 && IrpWord(irp, 0) == STOP_WORD) {
     const u32 stop = STOP_WORD;
     AddCmdToTimer(device, DSPC_STOP, &stop, sizeof stop);
-    device->myDSP.DSPState = DSP_ST_CLOSED;
+    my_spin_lock_bh(&device->IntDpcSpinlock);
+    KetraSetDspState(device, DSP_ST_CLOSED);
+    my_spin_unlock_bh(&device->IntDpcSpinlock);
   }
   irp->retSize = 0;
   if (irp->outSize >= 4) {
@@ -149,8 +177,10 @@ int OnGetWDMVersion(S_IRP *irp, ketra_device *device) {
   u32 pos;
   if (irp->outSize <= 7) return Refuse(device, 37);
   if (irp->inSize >= 8) {
+    my_spin_lock_bh(&device->IntDpcSpinlock);
     info->SDKVersion = IrpWord(irp, 0);
     info->SDKCaps = irp->inSize >= 16 ? IrpWord(irp, 2) : 0;
+    my_spin_unlock_bh(&device->IntDpcSpinlock);
   }
   IrpPut(irp, 0, WDM_VERSION);
   IrpPut(irp, 1, WDM_VERSION);
@@ -173,9 +203,9 @@ int OnGetWDMVersion(S_IRP *irp, ketra_device *device) {
 
 int OnGetWDMDebugInfo(S_IRP *irp, ketra_device *device) {
   if (irp->outSize < 12) return -1;
-  IrpPut(irp, 0, device->Count[C_TIMER]);
-  IrpPut(irp, 1, device->Count[C_DSPBUSY]);
-  IrpPut(irp, 2, device->Count[C_INT]);
+  IrpPut(irp, 0, GetCount(device, C_TIMER));
+  IrpPut(irp, 1, GetCount(device, C_DSPBUSY));
+  IrpPut(irp, 2, GetCount(device, C_INT));
   irp->retSize = 12;
   return 0;
 }
@@ -185,6 +215,7 @@ int OnGetBoardInfo(S_IRP *irp, ketra_device *device) {
   const u32 *pairs[3] = {dsp->YUVFormat, dsp->ChNum, dsp->DeChNum};
   u32 pos = 8, i;
   if (irp->outSize <= 7) return Refuse(device, 38);
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   IrpPut(irp, 1, dsp->DSPVer[1]); /* word 0 stays the request's word 0 */
   for (i = 0; i < 3 && pos + 8 <= irp->outSize; ++i, pos += 8) {
     IrpPut(irp, pos / 4, pairs[i][0]);
@@ -194,6 +225,7 @@ int OnGetBoardInfo(S_IRP *irp, ketra_device *device) {
     IrpPut(irp, pos / 4, dsp->DSPCaps);
     pos += 4;
   }
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   irp->retSize = pos;
   return 0;
 }
@@ -201,17 +233,21 @@ int OnGetBoardInfo(S_IRP *irp, ketra_device *device) {
 int OnGetDSPVersion(S_IRP *irp, ketra_device *device) {
   DSP_VERSION_INFO *reply = (DSP_VERSION_INFO *)irp->outBuffer;
   if (irp->outSize <= 23) return Refuse(device, 38);
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   reply->HwVersion = device->myDSP.DSPVer[0];
   reply->DspVersion = device->myDSP.DSPVer[1];
   ketra_memcpy(reply->DSPSerial, device->myDSP.DSPSerial, sizeof reply->DSPSerial);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   irp->retSize = sizeof *reply;
   return 0;
 }
 
 int OnGetDSPInfo(S_IRP *irp, ketra_device *device) {
   if (irp->outSize < 16) return Refuse(device, 39);
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   IrpPut(irp, 0, device->myDSP.ChNum[0]);
   IrpPut(irp, 1, device->myDSP.ChNum[1]);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   IrpPut(irp, 2, device->GlobleInfo.BusNumber);
   IrpPut(irp, 3, device->GlobleInfo.SlotNumber);
   irp->retSize = 16;
@@ -223,38 +259,46 @@ int OnGetDSPDebug(S_IRP *irp, ketra_device *device) {
   GLOBLEINFO *info = &device->GlobleInfo;
   u8 *text = (u8 *)irp->outBuffer + 8;
   u32 rd, wr, n = 0;
+  int quiet;
 
   if (irp->outSize <= 3) return Refuse(device, 40);
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   IrpPut(irp, 0, device->myDSP.DSPHBeat);
+  /* After a request with input the next four without input get no text. */
+  if (irp->outSize >= 8 && irp->inSize >= 4) info->DrvtestCnt = DEBUG_QUIET_REQUESTS;
+  quiet = irp->outSize >= 8 && info->DrvtestCnt > irp->inSize;
+  if (quiet) info->DrvtestCnt--;
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   irp->retSize = 4;
   if (irp->outSize < 8) return 0;
   IrpPut(irp, 1, 0);
   irp->retSize = 8;
+  if (quiet || irp->outSize - 8 < DEBUG_TEXT_MIN_ROOM) return 0;
 
-  /* After a request with input the next four without input get no text. */
-  if (irp->inSize >= 4) info->DrvtestCnt = DEBUG_QUIET_REQUESTS;
-  if (info->DrvtestCnt > irp->inSize) {
-    info->DrvtestCnt--;
-    return 0;
-  }
+  my_spin_lock_bh(&device->HardwareSpinlock);
   rd = log->SDKRdPos < ERRLOG_RING_SIZE ? log->SDKRdPos : 0;
   wr = log->ErrWrPos < ERRLOG_RING_SIZE ? log->ErrWrPos : 0;
-  if (rd == wr || irp->outSize - 8 < DEBUG_TEXT_MIN_ROOM) return 0;
-  while (n < DEBUG_TEXT_MAX && rd != wr) {
-    const u8 c = log->ErrLog[rd];
-    text[n++] = c;
-    rd = (rd + 1) % ERRLOG_RING_SIZE;
-    if (c == '\n' && n > DEBUG_TEXT_LINE) break;
+  if (rd != wr) {
+    while (n < DEBUG_TEXT_MAX && rd != wr) {
+      const u8 c = log->ErrLog[rd];
+      text[n++] = c;
+      rd = (rd + 1) % ERRLOG_RING_SIZE;
+      if (c == '\n' && n > DEBUG_TEXT_LINE) break;
+    }
+    log->SDKRdPos = rd;
   }
-  log->SDKRdPos = rd;
+  my_spin_unlock_bh(&device->HardwareSpinlock);
   IrpPut(irp, 1, n);
   irp->retSize = 8 + n;
   return 0;
 }
 
-static u32 EvLengthForDsp(const ketra_device *device) {
-  return device->GlobleInfo.SDKCaps & SDKCAPS_EV_FULL ? device->evDMA.EvBufferLength
-                                                      : device->evDMA.EvBufferLength / 2;
+static u32 EvLengthForDsp(ketra_device *device) {
+  u32 caps;
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  caps = device->GlobleInfo.SDKCaps;
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  return caps & SDKCAPS_EV_FULL ? device->evDMA.EvBufferLength : device->evDMA.EvBufferLength / 2;
 }
 
 static int QueueOvAddress(ketra_device *device) {
@@ -290,8 +334,12 @@ int OnSetDMAPAddr(S_IRP *irp, ketra_device *device) {
   const int framed = info->BoardType == 6 || info->BoardType == 7;
   PVDMA_INFO pv;
   int tries;
+  u32 channels;
 
-  if (ch > (info->BoardType == 0 ? 3u : 7u) || ch >= device->myDSP.ChNum[0]) return -1;
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  channels = device->myDSP.ChNum[0];
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  if (ch > (info->BoardType == 0 ? 3u : 7u) || ch >= channels) return -1;
   ketra_memset(&pv, 0, sizeof pv);
   pv.Channel = ch;
   pv.DataFmt = IrpWord(irp, 1);
@@ -341,13 +389,17 @@ int OnSetDMAPAddr(S_IRP *irp, ketra_device *device) {
     irp->retSize = 16;
     pv.ASetSta |= 0x08;
   }
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   if (device->myDSP.PVFmRate[ch]) pv.FrameRate = device->myDSP.PVFmRate[ch];
   device->pvDMA[ch] = pv;
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   for (tries = 0; tries < PVDMA_TRIES; ++tries) {
     my_mdelay(10);
-    if (AddCmdToTimer(device, DSPC_SET_PV_DMA, &device->pvDMA[ch], PVDMA_BYTES)) {
+    if (AddCmdToTimer(device, DSPC_SET_PV_DMA, &pv, PVDMA_BYTES)) {
+      my_spin_lock_bh(&device->IntDpcSpinlock);
       device->pvDMA[ch].ASetSta |= 0x80;
       device->myDSP.DBGMode &= 0xFFF0;
+      my_spin_unlock_bh(&device->IntDpcSpinlock);
       return 0;
     }
   }
@@ -358,8 +410,10 @@ int OnGetAOutAddr(S_IRP *irp, ketra_device *device) {
   if (irp->inSize < 8 || !irp->inBuffer || irp->outSize < 8) return Refuse(device, 46);
   irp->retSize = 0;
   if (IrpWord(irp, 0) == 1) {
+    my_spin_lock_bh(&device->IntDpcSpinlock);
     IrpPut(irp, 0, device->evDMA.ATBufferPhyAddr);
     IrpPut(irp, 1, device->evDMA.ATBufferLength);
+    my_spin_unlock_bh(&device->IntDpcSpinlock);
     irp->retSize = 8;
   }
   return 0;

@@ -25,24 +25,20 @@ void WL_SetTimer(ketra_device *device, u32 delay) {
 
 int AddCmdToTimer(ketra_device *device, u32 code, const void *data, u32 length) {
   TIMERCTRLS *tm = &device->TmControl;
-  const u32 state = device->myDSP.DSPState;
-  int queued = 0;
+  const u32 state = KetraDspState(device);
+  const int closed = state < DSP_ST_ANSWERED || (state == DSP_ST_ANSWERED && code > DSPC_QUERY_INFO);
+  int full;
+  u32 queuedBytes;
 
-  if (tm->AddCmdPos + sizeof(MSGHEAD) + length > MBX_TX_SIZE - 1) {
-    WL_SetTimer(device, KETRA_TIMER_NOW); /* drain what is queued */
-    IncCount(device, C_CMDFAIL, 32);
-    return 0;
-  }
-  if (state < DSP_ST_ANSWERED || (state == DSP_ST_ANSWERED && code > DSPC_QUERY_INFO)) return 0;
-  if (code > DSPC_LAST) {
-    IncCount(device, C_SDKERR, 33);
-    return 0;
-  }
-
+  /* The queue's room is checked and taken in one step, so two requests cannot both fill it. */
   my_spin_lock_bh(&device->TmrDpcSpinlock);
-  if (tm->AddCmdPos + sizeof(MSGHEAD) + length > MBX_TX_SIZE) {
-    IncCount(device, C_CMDFAIL, 32);
-  } else {
+  full = tm->AddCmdPos + sizeof(MSGHEAD) + length > MBX_TX_SIZE - 1;
+  if (!full && (closed || code > DSPC_LAST)) {
+    my_spin_unlock_bh(&device->TmrDpcSpinlock);
+    if (!closed) IncCount(device, C_SDKERR, 33);
+    return 0;
+  }
+  if (!full) {
     MSGHEAD head;
     ketra_memset(&head, 0, sizeof head);
     head.command = (u8)code;
@@ -52,14 +48,21 @@ int AddCmdToTimer(ketra_device *device, u32 code, const void *data, u32 length) 
     if (length) ketra_memcpy(tm->CmdSBuf + tm->AddCmdPos + sizeof head, data, length);
     tm->LastCmdPos = tm->AddCmdPos;
     tm->AddCmdPos += sizeof head + length;
-    IncCount(device, C_CMDOK, 0);
-    device->IdControl.CmdCnt[code]++;
-    queued = 1;
   }
+  queuedBytes = tm->AddCmdPos;
   my_spin_unlock_bh(&device->TmrDpcSpinlock);
 
-  WL_SetTimer(device, tm->AddCmdPos < KETRA_QUEUE_DRAIN ? KETRA_TIMER_QUEUED : KETRA_TIMER_NOW);
-  return queued;
+  if (full) {
+    WL_SetTimer(device, KETRA_TIMER_NOW); /* drain what is queued */
+    IncCount(device, C_CMDFAIL, 32);
+    return 0;
+  }
+  IncCount(device, C_CMDOK, 0);
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  device->IdControl.CmdCnt[code]++;
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
+  WL_SetTimer(device, queuedBytes < KETRA_QUEUE_DRAIN ? KETRA_TIMER_QUEUED : KETRA_TIMER_NOW);
+  return 1;
 }
 
 /* Writes n bytes of the cached logo message or enable list into mailbox 0. */
@@ -91,43 +94,55 @@ static void SendLogo(ketra_device *device, u32 pending) {
 
 void DpcForTimer(void *dpc, ketra_device *device, void *arg1, void *arg2) {
   TIMERCTRLS *tm = &device->TmControl;
-  u32 busy;
+  u32 busy, backoff = 0, answer;
+  int sent = 0;
   (void)dpc;
   (void)arg1;
   (void)arg2;
 
-  if (device->myDSP.DSPState < DSP_ST_ANSWERED) return;
+  if (KetraDspState(device) < DSP_ST_ANSWERED) return;
   IncCount(device, C_TIMER, 0);
-  if (tm->AddCmdPos == 0 && tm->AnswerFlag == 0) return;
 
   my_spin_lock_bh(&device->TmrDpcSpinlock);
+  if (tm->AddCmdPos == 0 && tm->AnswerFlag == 0) {
+    my_spin_unlock_bh(&device->TmrDpcSpinlock);
+    return;
+  }
   busy = KETRAX_ReadWriteMailLen(device, 0, 0, 0);
+  if (busy) {
+    tm->TimerCnt = Min(tm->TimerCnt + 1, KETRA_TIMER_MAX_STEP);
+    backoff = tm->TimerCnt * KETRA_TIMER_BACKOFF;
+  } else {
+    tm->TimerCnt = 0;
+    if (tm->AddCmdPos) {
+      ((MSGHEAD *)(void *)(tm->CmdSBuf + tm->LastCmdPos))->link = MSG_LINK_LAST;
+      tm->LastCmdPos = 0;
+      KETRAX_ReadWriteMailData(device, 1, 0, tm->CmdSBuf, tm->AddCmdPos);
+      KETRAX_ReadWriteMailLen(device, 1, 0, tm->AddCmdPos);
+      tm->AddCmdPos = 0;
+      sent = 1;
+    }
+  }
   my_spin_unlock_bh(&device->TmrDpcSpinlock);
+
   if (busy) {
     /* The DSP has not taken the last batch: ring again and back off. */
     IncCount(device, C_DSPBUSY, 32);
     KETRAX_SendInt(device);
-    tm->TimerCnt = Min(tm->TimerCnt + 1, KETRA_TIMER_MAX_STEP);
-    WL_SetTimer(device, tm->TimerCnt * KETRA_TIMER_BACKOFF);
+    WL_SetTimer(device, backoff);
     return;
   }
-
-  tm->TimerCnt = 0;
-  if (tm->AddCmdPos) {
-    my_spin_lock_bh(&device->TmrDpcSpinlock);
-    ((MSGHEAD *)(void *)(tm->CmdSBuf + tm->LastCmdPos))->link = MSG_LINK_LAST;
-    tm->LastCmdPos = 0;
-    KETRAX_ReadWriteMailData(device, 1, 0, tm->CmdSBuf, tm->AddCmdPos);
-    KETRAX_ReadWriteMailLen(device, 1, 0, tm->AddCmdPos);
-    tm->AddCmdPos = 0;
-    my_spin_unlock_bh(&device->TmrDpcSpinlock);
+  if (sent) {
     do_null();
     KETRAX_SendInt(device);
   } else if (device->evVirt.Ov) {
     const u32 pending = GetLogo(device);
     if (pending != KETRA_LOGO_NONE) SendLogo(device, pending);
   }
-  if (tm->AnswerFlag) WL_SetTimer(device, KETRA_TIMER_ANSWER);
+  my_spin_lock_bh(&device->TmrDpcSpinlock);
+  answer = tm->AnswerFlag;
+  my_spin_unlock_bh(&device->TmrDpcSpinlock);
+  if (answer) WL_SetTimer(device, KETRA_TIMER_ANSWER);
 }
 
 /* ---- DSP-to-host messages ---------------------------------------------------------------- */
@@ -171,7 +186,9 @@ static void OnDspDebugInfo(ketra_device *device, const u8 *data, u32 length) {
   msg->Serial++;
   msg->Formatstr[0] = 0;
   msg->Newflag = 255;
+  my_spin_lock_bh(&device->HardwareSpinlock);
   device->Count[C_DSPDBGERR] = msg->Serial;
+  my_spin_unlock_bh(&device->HardwareSpinlock);
   if (msg->DbgInfo.DSPAddr == 0) return;
 
   if (msg->DbgInfo.DSPAddr == DSPDBG_ADDR_TEXT) {
@@ -278,12 +295,12 @@ static void OnDspMessage(ketra_device *device, u32 code, const u8 *data, u32 len
       if (length >= DSPM_VERSION_CAPS_BYTES) dsp->DSPCaps = WORD(8);
       if (length >= DSPM_VERSION_SERIAL_BYTES)
         ketra_memcpy(dsp->DSPSerial, data + DSPM_VERSION_CAPS_BYTES, sizeof dsp->DSPSerial);
-      dsp->DSPState = DSP_ST_ANSWERED;
+      KetraSetDspState(device, DSP_ST_ANSWERED);
       break;
     case DSPM_CHANNELS:
       dsp->ChNum[0] = WORD(0);
       dsp->ChNum[1] = WORD(1);
-      dsp->DSPState = DSP_ST_ANSWERED;
+      KetraSetDspState(device, DSP_ST_ANSWERED);
       break;
     case DSPM_DECODER_REG:
       dsp->Regv.Channel = WORD(0);
@@ -340,17 +357,24 @@ static void TraceMessage(ketra_device *device, const u8 *message, u32 whole) {
   if (dsp->DBGPos >= TRACE_WRAP) dsp->DBGPos = 0;
 }
 
+/* The bottom half: reads one DSP-to-host batch and parses it under IntDpcSpinlock, which the
+ * requests take for what it fills. */
 void GetCmdFromMailBox(ketra_device *device) {
   IDPC_CTRLS *id = &device->IdControl;
   DEVDSP *dsp = &device->myDSP;
   u32 pos = 0;
 
+  my_spin_lock_bh(&device->IntDpcSpinlock);
   if (dsp->DSPState == DSP_ST_RESETTING || dsp->DSPState < DSP_ST_PROBED) {
     device->GlobleInfo.ResetCount += 256;
+    my_spin_unlock_bh(&device->IntDpcSpinlock);
     return;
   }
   id->CmdLen = KETRAX_ReadWriteMailLen(device, 0, 1, 0);
-  if (id->CmdLen == 0) return;
+  if (id->CmdLen == 0) {
+    my_spin_unlock_bh(&device->IntDpcSpinlock);
+    return;
+  }
   id->CmdLen = Min(id->CmdLen, MBX_RX_SIZE);
   IncCount(device, C_RECVPKT, 0);
   KETRAX_ReadWriteMailData(device, 0, 1, id->CmdRBuf, id->CmdLen);
@@ -361,7 +385,11 @@ void GetCmdFromMailBox(ketra_device *device) {
     const u32 length = head->datalen;
     u32 code = head->command;
     if (length > id->CmdLen - pos - sizeof(MSGHEAD)) break;
-    if (head->ack) device->TmControl.AnswerFlag++;
+    if (head->ack) {
+      my_spin_lock_bh(&device->TmrDpcSpinlock);
+      device->TmControl.AnswerFlag++;
+      my_spin_unlock_bh(&device->TmrDpcSpinlock);
+    }
     IncCount(device, C_RECVCMD, 0);
     if (code > DSPM_LAST)
       IncCount(device, C_DSPERR, 34);
@@ -380,6 +408,7 @@ void GetCmdFromMailBox(ketra_device *device) {
   }
 
   if (dsp->DSPState == DSP_ST_ANSWERED && dsp->DSPVer[1] != 0 && dsp->ChNum[0] != 0)
-    dsp->DSPState = DSP_ST_RUNNING;
+    KetraSetDspState(device, DSP_ST_RUNNING);
   KETRAX_ReadWriteMailLen(device, 1, 1, 0);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
 }

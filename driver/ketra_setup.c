@@ -309,7 +309,7 @@ int InitDevice(ketra_device *device)
   FindDisplayAdapter(device);
   TuneBridgeLatency(device);
 
-  device->myDSP.DSPState = DSP_ST_PROBED;
+  KetraSetDspState(device, DSP_ST_PROBED);
   return 0;
 }
 
@@ -317,12 +317,14 @@ void DeInitDevice(ketra_device *device)
 {
   EVDMA_INFO *ev = &device->evDMA;
 
-  if (device->myDSP.DSPState > DSP_ST_PROBED)
-    device->myDSP.DSPState = DSP_ST_RESETTING; /* the bottom half now ignores the DSP */
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  if (KetraDspState(device) > DSP_ST_PROBED)
+    KetraSetDspState(device, DSP_ST_RESETTING); /* the bottom half now ignores the DSP */
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
   my_del_timer_sync(&device->myTimer);
   do_null();
   my_mdelay(20);
-  if (device->myDSP.DSPState >= DSP_ST_PROBED) {
+  if (KetraDspState(device) >= DSP_ST_PROBED) {
     KETRAX_Reset(device);
     my_mdelay(1);
     KETRAX_ClearIntFlag(device);
@@ -333,5 +335,7 @@ void DeInitDevice(ketra_device *device)
   WL_FreeContiguousMemory(device, ev->EvBufferLength, device->evVirt.Ev, ev->paEvBuffer.LowPart);
   device->evVirt.Ov = device->evVirt.CIF = device->evVirt.Ev = NULL;
   device->evVirt.D1 = NULL; /* the shared buffer is the driver's, freed by DeInitDriver */
-  device->myDSP.DSPState = DSP_ST_NONE;
+  my_spin_lock_bh(&device->IntDpcSpinlock);
+  KetraSetDspState(device, DSP_ST_NONE);
+  my_spin_unlock_bh(&device->IntDpcSpinlock);
 }

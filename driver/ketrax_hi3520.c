@@ -39,7 +39,7 @@ void Hi3520_SetLED(ketra_device *device, int on)
 int Hi3520_ClearIntFlag(ketra_device *device)
 {
   /* during a reset the bridge may not answer: only its identification makes the status valid */
-  if (device->myDSP.DSPState <= DSP_ST_STARTED && my_ioread32(device->base[2]) != HI3520_ID)
+  if (KetraDspState(device) <= DSP_ST_STARTED && my_ioread32(device->base[2]) != HI3520_ID)
     return 0;
   return Soc_ClearIntFlag(device);
 }
@@ -313,7 +313,7 @@ int Hi3520_Reset(ketra_device *device)
   if (Soc_RunSteps(device, unlock, KETRA_ARRAY_SIZE(unlock)))
     return -1;
   Hi3520_bak_pci_value(device);
-  if (BackupValid(device) && device->myDSP.DSPState >= DSP_ST_PROBED) {
+  if (BackupValid(device) && KetraDspState(device) >= DSP_ST_PROBED) {
     if (Soc_RunSteps(device, soft_reset, KETRA_ARRAY_SIZE(soft_reset)))
       return -1;
     Hi3520_restore_pci_value(device);

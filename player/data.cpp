@@ -4,6 +4,9 @@
 #include "display.h"
 #include "newstreamfileopr.h"
 #include "playmanage.h"
+#include "segvguard.h"
+#include "shstreamfileopr.h"
+#include "standardstreamfiropr.h"
 #include "vxstdstreamfileopr.h"
 #include "vxzorplay.h"
 
@@ -22,6 +25,8 @@ constexpr int64_t kReadBufferLen = 65536;  // largest piece ReadOneFrame deliver
 
 CVXAVData::CVXAVData() {
   m_pReaders[FILE_FORMAT_NEW - 1] = std::make_unique<NewStreamFileOpr>();
+  m_pReaders[FILE_FORMAT_SH - 1] = std::make_unique<ShStreamFileOpr>();
+  m_pReaders[FILE_FORMAT_STANDARD - 1] = std::make_unique<StandardStreamFirOpr>();
   m_pReaders[FILE_FORMAT_VXSTD - 1] = std::make_unique<VXSTDStreamFileOpr>();
   m_pReaders[FILE_FORMAT_AVSISTD - 1] = std::make_unique<AVSISTDStreamFileOpr>();
 }
@@ -116,7 +121,7 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
     m_nFileFormat = format;
   }
 
-  // Formats without a reader of their own are read as start-code files.
+  // Format 2 has no reader of its own: it is read as a start-code file.
   m_pReader = m_nFileFormat >= 1 && m_pReaders[m_nFileFormat - 1] ? m_pReaders[m_nFileFormat - 1].get()
                                                                  : m_pReaders[FILE_FORMAT_NEW - 1].get();
   if (m_nFileFormat == FILE_FORMAT_VXSTD)
@@ -154,7 +159,8 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
 
 void CVXAVData::IndexThread() {
   if (CreateIndex() != 0) {
-    ResetIndex();
+    // The port may be playing already: its read position stays where it is.
+    FreeIndex();
     m_bBuilding = false;
     return;
   }
@@ -211,7 +217,9 @@ uint32_t CVXAVData::GetFrameRate() const {
 
 int CVXAVData::Read(uint8_t* dst, uint32_t len) {
   if (m_nOpenMode == OPEN_MODE_NONE) return -3;
-  if (len == 0 || m_nOpenMode != OPEN_MODE_FILE) return 0;
+  if (len == 0) return 0;
+  if (m_nOpenMode == OPEN_MODE_STREAM) return ReadStream(dst, len);
+  if (m_nOpenMode != OPEN_MODE_FILE) return 0;
   if (m_bJump.exchange(0, std::memory_order_acquire)) m_llReadPos = m_llJumpPos.load();
   int64_t pos = m_llReadPos;
   if (pos >= m_llFileSize) {
@@ -394,10 +402,108 @@ int CVXAVData::SetIndexInfo(const uint8_t* buf, uint32_t len) {
   return 0;
 }
 
-int CVXAVData::ResetIndex() {
+void CVXAVData::FreeIndex() {
   for (_INDEX_INFO* e : m_index) delete e;
   m_index.clear();
-  m_llReadPos = m_head.dwHeadLen;
   m_dwTotalFrames = 0;
+}
+
+int CVXAVData::ResetIndex() {
+  FreeIndex();
+  m_llReadPos = m_head.dwHeadLen;
+  return 1;
+}
+
+// ---- Stream ring ----------------------------------------------------------------------------
+
+int CVXAVData::OpenStream(const uint8_t*, unsigned long, unsigned long size) {
+  if (m_pRing) {
+    ResetBuff();
+    return 1;
+  }
+  if (size < kRingMinSize || size > kRingMaxSize) return 1;
+  m_nOpenMode = OPEN_MODE_STREAM;
+  m_dwRingSize = static_cast<uint32_t>(size);
+  m_pRing.reset(new (std::nothrow) uint8_t[size]());
+  m_dwWrite = 0;
+  m_dwRead = 0;
+  if (!m_pRing) {
+    // No ring: every later ring operation sees size 0 and a null ring and does nothing.
+    m_dwRingSize = 0;
+    return 1;
+  }
+  return 0;
+}
+
+int CVXAVData::CloseStream() {
+  if (m_nOpenMode != OPEN_MODE_STREAM) return 1;
+  m_pRing.reset();
+  return 0;
+}
+
+int CVXAVData::InputData(const uint8_t* src, unsigned long len) {
+  const uint32_t size = m_dwRingSize;
+  uint8_t* const ring = m_pRing.get();
+  if (!ring || size == 0 || len > size) return 1;
+  GuardedLock g(m_ringWrite);
+  const uint32_t w = m_dwWrite.load(std::memory_order_relaxed);
+  const uint32_t r = m_dwRead.load(std::memory_order_acquire);
+  const uint32_t free = w == r ? size : (r - w + size) % size;
+  if (len >= free) return 1;
+  const uint32_t n = static_cast<uint32_t>(len);
+  if (w + n > size) {
+    const uint32_t first = size - w;
+    std::memcpy(ring + w, src, first);
+    std::memcpy(ring, src + first, n - first);
+  } else if (n) {
+    std::memcpy(ring + w, src, n);
+  }
+  m_dwWrite.store((w + n) % size, std::memory_order_release);
+  return 0;
+}
+
+int CVXAVData::ReadStream(uint8_t* dst, uint32_t len) {
+  const uint32_t size = m_dwRingSize;
+  const uint8_t* const ring = m_pRing.get();
+  if (!ring || size == 0) return 0;
+  GuardedLock g(m_ringRead);
+  const uint32_t w = m_dwWrite.load(std::memory_order_acquire);
+  const uint32_t r = m_dwRead.load(std::memory_order_relaxed);
+  if (w == r) return 0;
+  const uint32_t waiting = (size + w - r) % size;
+  const uint32_t n = std::min(len, waiting);
+  if (n > size - r) {
+    const uint32_t first = size - r;
+    std::memcpy(dst, ring + r, first);
+    std::memcpy(dst + first, ring, n - first);
+  } else {
+    std::memcpy(dst, ring + r, n);
+  }
+  m_dwRead.store((r + n) % size, std::memory_order_release);
+  return static_cast<int>(n);
+}
+
+uint32_t CVXAVData::GetBufferRemain() {
+  if (m_nOpenMode != OPEN_MODE_STREAM || m_dwRingSize == 0) return 0;
+  std::lock_guard<std::mutex> r(m_ringRead);
+  std::lock_guard<std::mutex> w(m_ringWrite);
+  return (m_dwRingSize + m_dwWrite - m_dwRead) % m_dwRingSize;
+}
+
+void CVXAVData::EmptyRing() {
+  std::lock_guard<std::mutex> r(m_ringRead);
+  std::lock_guard<std::mutex> w(m_ringWrite);
+  m_dwWrite = 0;
+  m_dwRead = 0;
+}
+
+int CVXAVData::ResetBuff() {
+  if (m_nOpenMode == OPEN_MODE_STREAM) EmptyRing();
+  return 0;
+}
+
+int CVXAVData::ResetRemainData() {
+  if (m_nOpenMode != OPEN_MODE_STREAM) return 0;
+  EmptyRing();
   return 1;
 }

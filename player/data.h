@@ -1,5 +1,6 @@
 // The media source of a port: a record file read from a movable position, with the key-frame
-// index built on a thread of its own.
+// index built on a thread of its own; or, in stream mode, a ring of raw stream bytes that the
+// application's threads fill and the play thread drains.
 #pragma once
 
 #include "fileopr.h"
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 enum FILE_FORMAT {
@@ -22,6 +24,8 @@ enum FILE_FORMAT {
 enum OPEN_MODE { OPEN_MODE_NONE = -1, OPEN_MODE_FILE = 0, OPEN_MODE_STREAM = 1 };
 
 constexpr size_t kMaxPathLen = 320;  // paths of 320 characters or more are refused
+constexpr uint32_t kRingMinSize = 51200;
+constexpr uint32_t kRingMaxSize = 102400000;
 
 class VXSTDStreamFileOpr;
 
@@ -42,6 +46,9 @@ class CVXAVData {
   int CreateIndex();
   void Correct();
   int IsIndexCreated() const { return m_bIndexReady.load(std::memory_order_acquire); }
+  // An index that numbers frames: what frame positioning and index times need. A packet
+  // file's index has times only.
+  bool HasFrameIndex() const { return IsIndexCreated() && GetTotalFrames() > 0; }
   int GetDataOpenMode() const { return m_nOpenMode; }
   int GetFileFormat() const { return m_nFileFormat; }
   uint64_t GetDataStart() const { return m_head.dwHeadLen; }
@@ -52,8 +59,25 @@ class CVXAVData {
   _VXTIME GetBaseTime() const { return m_head.stStartTime; }
 
   // Up to len bytes from the read position: the count, 0 for len 0, -1 at the end of the file
-  // or on a file error, -3 when nothing is open.
+  // or on a file error, -3 when nothing is open. In stream mode: the bytes taken out of the
+  // ring, 0 when nothing waits.
   int Read(uint8_t* dst, uint32_t len);
+
+  // Stream mode. The ring never fills completely: a block is taken only when it is shorter
+  // than the free space, whole or not at all. One writer at a time (the write mutex), one
+  // reader (the read mutex); each side publishes its own index after copying.
+  // 0 ring ready; 1 when a ring exists already (it is emptied), the size is out of range or
+  // the bytes cannot be had. head and headLen are accepted and not used.
+  int OpenStream(const uint8_t* head, unsigned long headLen, unsigned long size);
+  // 0 ring freed; 1 when not in stream mode.
+  int CloseStream();
+  // 0 accepted, 1 refused.
+  int InputData(const uint8_t* src, unsigned long len);
+  uint32_t GetBufferRemain();
+  int ResetBuff();
+  int ResetRemainData();
+  uint32_t GetBuffSize() const { return m_nOpenMode == OPEN_MODE_STREAM ? m_dwRingSize : 0; }
+  void SetPort(long port) { m_nPort = port; }
   // The bytes up to the end position, at most 65536 per call; 0 at the end or on an error.
   int ReadOneFrame(uint8_t* dst);
   int SetEndPos(uint32_t end);
@@ -82,6 +106,10 @@ class CVXAVData {
   // First i < n-1 with key_i <= value < key_(i+1), -1 when none.
   int FindSpan(uint32_t value, uint32_t type) const;
   void IndexThread();
+  void FreeIndex();
+  int ReadStream(uint8_t* dst, uint32_t len);
+  // Both indices to 0, under the read mutex and then the write mutex.
+  void EmptyRing();
 
   long m_nPort = 0;
   std::atomic<int> m_bIndexReady{0};
@@ -98,10 +126,20 @@ class CVXAVData {
   std::unique_ptr<IFileOperator> m_pReaders[6];  // formats 1..6; 2 stays empty
   std::thread m_indexThread;
   std::atomic<bool> m_bBuilding{false};
-  int m_nOpenMode = OPEN_MODE_NONE;
+  std::atomic<int> m_nOpenMode{OPEN_MODE_NONE};
   STREAM_FILE_HEAD m_head{};  // start time, end time and data start (in dwHeadLen)
   std::atomic<int> m_bJump{0};
   std::atomic<int64_t> m_llJumpPos{0};
   char m_szPath[kMaxPathLen] = {};
   IndexVector m_index;
+
+  std::unique_ptr<uint8_t[]> m_pRing;
+  uint32_t m_dwRingSize = 0;
+  // The writer's and the reader's words on cache lines of their own, so that the two sides
+  // do not slow each other down.
+  alignas(64) std::mutex m_ringWrite;
+  std::atomic<uint32_t> m_dwWrite{0};
+  alignas(64) std::mutex m_ringRead;
+  std::atomic<uint32_t> m_dwRead{0};
+  alignas(64) char m_ringEnd = 0;
 };

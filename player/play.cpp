@@ -66,12 +66,14 @@ int CVXPlay::Start(tagRect rect) {
     int handle = 0;
     if (dec_open(&m_openParam, &handle) < 0) {
       SetLastError(STRELL_ERR_DECODER);
+      m_pDisplay->Close();  // the window this start opened
       return 0;
     }
     m_hDecoder = handle;
   }
   if (dec_start(m_hDecoder) < 0) {
     SetLastError(STRELL_ERR_DECODER);
+    m_pDisplay->Close();
     return 0;
   }
   if (m_pData->GetDataOpenMode() == OPEN_MODE_FILE) {
@@ -110,9 +112,12 @@ int CVXPlay::Stop() {
     pthread_join(m_thread, nullptr);
     m_bThread = false;
   }
-  dec_stop(m_hDecoder);
-  dec_close(m_hDecoder);
-  m_hDecoder = 0;
+  {
+    std::unique_lock<std::shared_mutex> g(m_decoderUse);
+    dec_stop(m_hDecoder);
+    dec_close(m_hDecoder);
+    m_hDecoder = 0;
+  }
   m_pDisplay->Close();
   m_bStep = 0;
   m_bPaused = 0;
@@ -192,7 +197,7 @@ void CVXPlay::DropInputForJump() {
 }
 
 int CVXPlay::SetPlayPos(float pos) {
-  if (m_pData->IsIndexCreated()) {
+  if (m_pData->HasFrameIndex()) {
     const uint32_t total = m_pData->GetTotalFrames();
     uint32_t frame = static_cast<uint32_t>(static_cast<double>(total) * pos);
     if (frame < 1) frame = 0;
@@ -220,7 +225,7 @@ int CVXPlay::SetPlayTimeEx(unsigned long ms) {
     return 1;
   }
   const uint32_t target = static_cast<uint32_t>(ms);
-  if (m_pData->IsIndexCreated()) {
+  if (m_pData->HasFrameIndex()) {
     FRAME_POS key{}, next{};
     if (!m_pData->GetKeyFramePos(target, KEYFRAME_BY_TIME, &key)) return 0;
     uint64_t frame = key.dwFrameNum;
@@ -239,14 +244,14 @@ int CVXPlay::SetPlayTimeEx(unsigned long ms) {
 }
 
 uint32_t CVXPlay::GetPlayedTime() {
-  if (m_pData->IsIndexCreated())
+  if (m_pData->HasFrameIndex())
     return m_pData->GetPlayedTime(static_cast<uint32_t>(m_pDisplay->GetCurFrameNum() + 1));
   return m_hDecoder ? static_cast<uint32_t>(dec_ctrl(m_hDecoder, DEC_CTRL_PLAYED_SECONDS, nullptr))
                     : 0;
 }
 
 uint32_t CVXPlay::GetPlayedTimeEX() {
-  if (m_pData->IsIndexCreated())
+  if (m_pData->HasFrameIndex())
     return m_pData->GetPlayedTimeEx(static_cast<uint32_t>(m_pDisplay->GetCurFrameNum() + 1));
   return m_hDecoder ? static_cast<uint32_t>(dec_ctrl(m_hDecoder, DEC_CTRL_PLAYED_MS, nullptr)) : 0;
 }
@@ -273,6 +278,11 @@ int CVXPlay::GetOSDTime(FRAME_TIME* time) {
   return m_hDecoder ? dec_ctrl(m_hDecoder, DEC_CTRL_FRAME_TIME, time) : 0;
 }
 
+int CVXPlay::GetLastFrame(DEC_PICTURE* picture) {
+  std::shared_lock<std::shared_mutex> g(m_decoderUse);
+  return m_hDecoder && dec_ctrl(m_hDecoder, DEC_CTRL_LAST_PICTURE, picture) == 1 ? 1 : 0;
+}
+
 int CVXPlay::SetDecCtrlMode(int mode) {
   if (!m_hDecoder) return 0;
   dec_ctrl(m_hDecoder, DEC_CTRL_MODE, &mode);
@@ -288,6 +298,48 @@ int CVXPlay::SetDecAudio(int on) {
 
 int CVXPlay::SetDecCBType(unsigned long type) {
   return m_pDisplay->SetDecCBType(static_cast<uint32_t>(type));
+}
+
+int CVXPlay::InputData(const uint8_t* data, unsigned long len) {
+  return m_nPlayState == PLAY_STATE_PLAY && m_pData && m_pData->InputData(data, len) == 0 ? 1 : 0;
+}
+
+int CVXPlay::InputVideoData(const uint8_t* data, unsigned long len) {
+  {
+    std::shared_lock<std::shared_mutex> g(m_decoderUse);
+    const int handle = m_hDecoder;
+    if (!handle) return 0;
+    if (m_nInputKind.exchange(kInputVideo) == kInputAudio) dec_reset(handle, DEC_RESET_DECODER);
+    int on = 1;
+    dec_ctrl(handle, DEC_CTRL_AUDIO, nullptr);
+    dec_ctrl(handle, DEC_CTRL_VIDEO, &on);
+  }
+  return InputData(data, len);
+}
+
+int CVXPlay::InputAudioData(const uint8_t* data, unsigned long len) {
+  {
+    std::shared_lock<std::shared_mutex> g(m_decoderUse);
+    const int handle = m_hDecoder;
+    if (!handle) return 0;
+    m_nInputKind = kInputAudio;
+    dec_ctrl(handle, DEC_CTRL_VIDEO, nullptr);
+    if (m_nAudio) {
+      int on = 1;
+      dec_ctrl(handle, DEC_CTRL_AUDIO, &on);
+    }
+  }
+  return InputData(data, len);
+}
+
+uint32_t CVXPlay::GetSourceBufferRemain() { return m_pData ? m_pData->GetBufferRemain() : 0; }
+
+int CVXPlay::ResetBufferRemain() {
+  if (!m_pData || m_pData->GetDataOpenMode() != OPEN_MODE_STREAM || !m_hDecoder) return 0;
+  m_pData->ResetRemainData();
+  dec_reset(m_hDecoder, DEC_RESET_INPUT);
+  m_nPending = 0;
+  return 1;
 }
 
 int CVXPlay::SetStreamMode(unsigned long mode) {
@@ -325,9 +377,11 @@ int CVXPlay::GetColor(unsigned long, int* brightness, int* contrast, int* satura
 }
 
 int CVXPlay::precess(uint8_t*, int width, int height) {
-  if (width == 176 && height == 128) height = 120;
-  if (width != m_pDisplay->GetPicWidth() || height != m_pDisplay->GetPicHeight())
-    m_pDisplay->SetWidthHeight(width, height);
+  if (width == kCropW && height == kCropDeliveredH) height = kCropH;
+  if (width == m_pDisplay->GetPicWidth() && height == m_pDisplay->GetPicHeight()) return 0;
+  m_pDisplay->SetWidthHeight(width, height);
+  if (CCallback* cb = g_cVXPlayManage.Callback(m_nPort))
+    if (cb->GetCBStatus(CB_ENCCHANGE)) cb->ProcessEncChange();
   return 0;
 }
 
@@ -338,7 +392,9 @@ int CVXPlay::dec_cb(int port, uint8_t* data, unsigned len, int type, int a, int 
   if (!play || !display) return 0;
   if (type == DEC_OUT_VIDEO) {
     const uint64_t need = uint64_t{static_cast<uint32_t>(a)} * static_cast<uint32_t>(b) * 3 / 2;
-    if (data && len && a > 0 && b > 0 && need <= len) {
+    // A picture larger than the display can hold counts as an empty one.
+    if (data && len && a > 0 && b > 0 && need <= len && static_cast<uint32_t>(a) <= kPictureMaxW &&
+        static_cast<uint32_t>(b) <= kPictureMaxH) {
       const size_t luma = size_t{static_cast<uint32_t>(a)} * static_cast<uint32_t>(b);
       play->precess(data, a, b);
       display->ReciveYUV(port, data, data + luma, data + luma * 5 / 4, a, b, 1);
@@ -369,7 +425,7 @@ void CVXPlay::PlayProc() {
   while (m_nPlayState != PLAY_STATE_STOP) {
     if (m_nJumpTarget >= 0) {
       // Decode from the key frame before the target up to the target with the output off.
-      std::lock_guard<std::mutex> g(m_jumpLock);
+      GuardedLock g(m_jumpLock);
       int target = m_nJumpTarget.exchange(-1);
       if (const uint32_t key = m_pData->SetCurrentFrameNum(static_cast<uint32_t>(target)))
         target = static_cast<int>(key);
@@ -383,16 +439,20 @@ void CVXPlay::PlayProc() {
       m_nPlayState = PLAY_STATE_JUMP;
       SetOutput(0);
     }
-    if (m_nPending == 0) m_nPending = GetAVData();
-    if (m_nPending <= 0) {
+    int pending = m_nPending;
+    if (pending == 0) pending = GetAVData();
+    if (pending <= 0) {
       m_nPending = 0;
       continue;
     }
+    m_nPending = pending;
     const int state = m_nPlayState;
     m_bWriting = true;
     // Bytes read before a jump was requested are not written; the jump starts next pass.
-    if (m_nJumpTarget < 0 && m_hDecoder && state != PLAY_STATE_STOP && state != PLAY_STATE_INIT)
-      dec_write(m_hDecoder, m_pReadBuffer.get(), m_nPending, 0);
+    // A stream reset meanwhile has dropped them too.
+    if (m_nJumpTarget < 0 && m_nPending && m_hDecoder && state != PLAY_STATE_STOP &&
+        state != PLAY_STATE_INIT)
+      dec_write(m_hDecoder, m_pReadBuffer.get(), pending, 0);
     m_bWriting = false;
     m_nPending = 0;
     m_bEndArmed = 1;

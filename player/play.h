@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 class CVXAVData;
@@ -23,6 +24,8 @@ constexpr int SPEED[] = {1, 3, 6, 12, 25, 30, 40, 60, 125};
 constexpr int kNormalSpeedIndex = 4;
 constexpr int kMaxSpeedIndex = 8;
 constexpr uint32_t kReadBufferSize = 65536;
+// The kind of the last stream input.
+enum { kInputVideo = 1, kInputAudio = 2, kInputAny = 3 };
 
 class CVXPlay {
  public:
@@ -52,15 +55,28 @@ class CVXPlay {
   int GetFrameRate();
   int GetPictureSize(long* width, long* height);
   int GetOSDTime(FRAME_TIME* time);
+  // The decoder's last shown picture: 1, 0 without one or without a decoder.
+  int GetLastFrame(DEC_PICTURE* picture);
 
   int SetDecCtrlMode(int mode);
   int SetDecAudio(int on);
+  int GetDecAudio() const { return m_nAudio; }
   int SetDecCBType(unsigned long type);
   int SetStreamMode(unsigned long mode);
   long GetStreamMode() const;
   int SetImgBufCount(int count);
   int SetColor(unsigned long reserved, int brightness, int contrast, int saturation, int hue);
   int GetColor(unsigned long reserved, int* brightness, int* contrast, int* saturation, int* hue);
+
+  // Stream input, from the application's threads without the API lock: 1 when the engine
+  // plays and the media source takes the whole block, else 0. The video and audio forms first
+  // switch the decoder's input kind.
+  int InputData(const uint8_t* data, unsigned long len);
+  int InputVideoData(const uint8_t* data, unsigned long len);
+  int InputAudioData(const uint8_t* data, unsigned long len);
+  uint32_t GetSourceBufferRemain();
+  // Empties the stream buffer and the decoder's input: 1, 0 without a stream source or decoder.
+  int ResetBufferRemain();
 
   int GetSpeedIndex() const { return m_nSpeedIndex.load(std::memory_order_relaxed); }
   int GetPlayState() const { return m_nPlayState.load(std::memory_order_relaxed); }
@@ -88,12 +104,13 @@ class CVXPlay {
   unsigned long m_dwStreamMode = 0;
   std::atomic<int> m_nJumpTarget{-1};
   int m_nJumpFrame = -1;  // the frame the jump in progress shows
-  int m_nAudio = 0;
+  std::atomic<int> m_nAudio{0};
+  std::atomic<int> m_nInputKind{kInputAny};
   std::atomic<int> m_bStep{0};
   int m_nImgBufCount = 4;
   std::atomic<int> m_hDecoder{0};
   DEC_OPEN_PARAM m_openParam{};
-  int m_nPending = 0;
+  std::atomic<int> m_nPending{0};
   std::unique_ptr<uint8_t[]> m_pReadBuffer;
   CVXAVData* const m_pData;
   int m_nBrightness = 0;
@@ -110,4 +127,7 @@ class CVXPlay {
   // Held while a jump is requested and while the play thread starts it, so that the release of
   // a stale write never drops the jump's own frames.
   std::mutex m_jumpLock;
+  // Held shared by the input calls while they use the decoder, and exclusively while Stop
+  // closes it.
+  std::shared_mutex m_decoderUse;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 class CVXPlay;
 class CVXAVData;
@@ -37,8 +38,14 @@ class CVXPLAY_MANAGE {
   }
   // The port's callback table, made on first use.
   CCallback* MakeCallback(int port);
-  // Takes the play engine and media source out of the port's slots; the caller deletes them.
+  // Takes the play engine and media source out of the port's slots, once no call that runs
+  // without the API lock uses them; the caller deletes them.
   void Detach(int port, CVXPlay** play, CVXAVData** data);
+  // Held by the exports that run without the API lock for as long as they use the port's
+  // objects; Detach waits for it.
+  std::shared_lock<std::shared_mutex> Use(int port) {
+    return std::shared_lock<std::shared_mutex>(m_useLock[port]);
+  }
 
   std::atomic<int> m_nSoundOwner{SOUND_OWNER_NONE};
   int m_nPicQuality[kPorts] = {};
@@ -50,6 +57,7 @@ class CVXPLAY_MANAGE {
   std::atomic<CVXAVData*> m_pData[kPorts] = {};
   std::atomic<CDisplay*> m_pDisplay[kPorts] = {};
   std::atomic<CCallback*> m_pCallback[kPorts] = {};
+  std::shared_mutex m_useLock[kPorts];
 };
 
 extern CVXPLAY_MANAGE g_cVXPlayManage;

@@ -7,6 +7,7 @@
 #include "display.h"
 #include "play.h"
 #include "playmanage.h"
+#include "segvguard.h"
 
 #include <pelmor.h>
 #include <vxrender.h>
@@ -22,6 +23,7 @@ std::atomic<int> g_nLastErrorCode{0};
 std::atomic<int> g_nUseSDL{0};
 std::atomic<int> g_dwFunDep[kPorts] = {};
 uint32_t g_PTestHandle = PELMOR_FAIL;
+std::atomic<uint32_t> g_DataFluency[kPorts][2] = {};
 
 namespace {
 
@@ -89,8 +91,64 @@ int KeyFrameExport(uint32_t index, int port, unsigned long value, unsigned long 
                    });
 }
 
+// The call's arguments with a path recorded as a string of its own length (empty when null).
+template <class... Args>
+FUN_PARAM ParamsWithPath(const char* path, const Args&... args) {
+  FUN_PARAM p = Params(args...);
+  static const char kEmpty[1] = "";
+  p.pParam[p.dwParamNum] = path ? path : kEmpty;
+  p.dwParamLen[p.dwParamNum] = path ? static_cast<uint32_t>(std::strlen(path)) : 0;
+  ++p.dwParamNum;
+  return p;
+}
+
+// Switches the audio of every port with a play engine off.
+void AllSoundOff() {
+  for (int port = 0; port < kPorts; ++port)
+    if (CVXPlay* play = Engine(port)) play->SetDecAudio(0);
+}
+
+bool MixMode() { return g_cVXPlayManage.m_nSoundOwner == SOUND_OWNER_MIX; }
+
+// Strell_OpenSound and Strell_CloseSound: in mix mode, one port's audio switch.
+int MixSwitch(uint32_t index, Accepts accepts, int port, int on) {
+  return RunExport(ExportRule{index, accepts, Moves::kNone, false, false}, port,
+                   FirstBad({BadPort(port)}), Params(port), kFail, [&]() -> OpResult<int> {
+                     if (!MixMode()) return Failed();
+                     std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
+                     CVXPlay* play = Engine(port);
+                     return play && play->SetDecAudio(on) ? Ok() : Failed();
+                   });
+}
+
 void CloseBeforeOpen(int port, int state) {
-  if (!(state & PORT_STREAM_BIT)) Strell_CloseFile(port);
+  if (state & PORT_STREAM_BIT) Strell_CloseStream(port);
+  else Strell_CloseFile(port);
+}
+
+using InputFn = int (CVXPlay::*)(const uint8_t*, unsigned long);
+
+// The three stream input exports: no API lock; the engine's input call runs guarded, and a
+// fault in it counts as a refused block.
+int InputExport(uint32_t index, const char* faultLine, InputFn input, int port,
+                unsigned char* buf, unsigned long len) {
+  const long signedLen = static_cast<long>(len);
+  const bool badLen = signedLen < 0 || signedLen > static_cast<long>(kRingMaxSize);
+  return RunExport(ExportRule{index, Accepts::kStreamPlaying, Moves::kNone, true, false}, port,
+                   FirstBad({BadPort(port), !buf, badLen}), Params(port, buf, len), kFail,
+                   [&]() -> OpResult<int> {
+                     const auto use = g_cVXPlayManage.Use(port);
+                     CVXPlay* play = Engine(port);
+                     if (!play) return NoPort();
+                     int accepted = 0;
+                     if (!RunGuarded([&] { accepted = (play->*input)(buf, len); })) {
+                       LogError(faultLine);
+                       accepted = 0;
+                     }
+                     const uint32_t n = static_cast<uint32_t>(len);
+                     g_DataFluency[port][accepted ? 1 : 0].fetch_add(n, std::memory_order_relaxed);
+                     return accepted ? Ok() : Failed();
+                   });
 }
 void StopBeforeClose(int port, int) { Strell_Stop(port); }
 
@@ -225,6 +283,7 @@ int Strell_GetPicQuality(int port, int* quality) {
 
 int Strell_DoCustomCmd(int port, int cmd, int* data, int size) {
   if (BadPort(port)) return 0;
+  const auto use = g_cVXPlayManage.Use(port);
   if (!Complete(port)) {
     SetLastError(STRELL_ERR_NO_PORT);
     return 0;
@@ -330,6 +389,74 @@ int Strell_GetRefValue(int port, unsigned char* buf, unsigned long* len) {
                    });
 }
 
+// ---- Streams ------------------------------------------------------------------------------
+
+int Strell_OpenStream(int port, unsigned char* head, unsigned long headLen, unsigned long bufSize) {
+  const bool badSize = bufSize < kRingMinSize || bufSize > kRingMaxSize;
+  return RunExport(
+      ExportRule{25, Accepts::kIdle, Moves::kStreamOpened}, port,
+      FirstBad({BadPort(port), badSize}), Params(port, head, headLen, bufSize), kFail,
+      [&]() -> OpResult<int> {
+        if (!Create(port)) {
+          SetLastError(STRELL_ERR_PARA);
+          return Failed();
+        }
+        CVXAVData* data = g_cVXPlayManage.Data(port);
+        data->SetPort(port);
+        return data->OpenStream(head, headLen, bufSize) == 0 ? Ok() : Failed(1);
+      },
+      CloseBeforeOpen);
+}
+
+int Strell_OpenStreamEx(int port, unsigned char* head, unsigned long headLen,
+                        unsigned long bufSize) {
+  return Strell_OpenStream(port, head, headLen, bufSize);
+}
+
+int Strell_CloseStream(int port) {
+  return RunExport(
+      ExportRule{27, Accepts::kStreamStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}),
+      Params(port), kFail,
+      [&]() -> OpResult<int> {
+        if (!g_cVXPlayManage.Data(port)) return NoPort();
+        if (CVXPlay* engine = Engine(port)) engine->Stop();
+        CVXPlay* play = nullptr;
+        CVXAVData* data = nullptr;
+        // Out of the table first: an input call still running ends before the ring goes.
+        g_cVXPlayManage.Detach(port, &play, &data);
+        const int r = data->CloseStream();
+        delete data;
+        delete play;
+        return {r == 0, r};
+      },
+      StopBeforeClose);
+}
+
+int Strell_CloseStreamEx(int port) { return Strell_CloseStream(port); }
+
+int Strell_InputData(int port, unsigned char* buf, unsigned long len) {
+  return InputExport(26, "InputData exception", &CVXPlay::InputData, port, buf, len);
+}
+
+int Strell_InputVideoData(int port, unsigned char* buf, unsigned long len) {
+  return InputExport(38, "InputVideoData exception", &CVXPlay::InputVideoData, port, buf, len);
+}
+
+int Strell_InputAudioData(int port, unsigned char* buf, unsigned long len) {
+  return InputExport(39, "InputAudioData exception", &CVXPlay::InputAudioData, port, buf, len);
+}
+
+int Strell_ResetSourceBuffer(int port) {
+  return OnEngine(ExportRule{31, Accepts::kStreamPlaying}, port, FirstBad({BadPort(port)}),
+                  Params(port), [](CVXPlay* p) { return Done(p->ResetBufferRemain()); });
+}
+
+int Strell_GetSourceBufferRemain(int port) {
+  return OnComplete(ExportRule{32, Accepts::kStreamPlaying}, port, FirstBad({BadPort(port)}),
+                    Params(port),
+                    [](CVXPlay* p) { return Ok(static_cast<int>(p->GetSourceBufferRemain())); });
+}
+
 // ---- Play control -------------------------------------------------------------------------
 
 int Strell_Play(int port, tagRect rect) {
@@ -347,9 +474,13 @@ int Strell_Stop(int port) {
   return OnEngine(ExportRule{6, Accepts::kPlaying, Moves::kStopped}, port, FirstBad({BadPort(port)}),
                   Params(port), [&](CVXPlay* play) {
                     const int r = play->Stop();
-                    if (g_cVXPlayManage.Callback(port)) play->SetDecCBType(0);
+                    if (CCallback* cb = g_cVXPlayManage.Callback(port)) {
+                      play->SetDecCBType(0);
+                      cb->SetDecCallBack(nullptr, 0);
+                    }
                     int owner = port;
                     g_cVXPlayManage.m_nSoundOwner.compare_exchange_strong(owner, SOUND_OWNER_NONE);
+                    if (CVXAVData* data = g_cVXPlayManage.Data(port)) data->ResetBuff();
                     return r == 1 ? Ok() : Failed();
                   });
 }
@@ -510,12 +641,163 @@ int Strell_SetDecCtrlMode(int port, int mode) {
                    });
 }
 
+// ---- Display and sound --------------------------------------------------------------------
+
+int Strell_SetDisplay(int first, int second) {
+  if (!g_nUseSDL) return kFail;
+  return RunExport(ExportRule{2, Accepts::kAny, Moves::kNone, false, false}, 0,
+                   FirstBad({first <= 0, second <= 0}), Params(first, second), kFail,
+                   [&]() -> OpResult<int> {
+                     const int r = render_setDisplay(first, second);
+                     return {r == 0, r};
+                   });
+}
+
+int Strell_SetPlayRect(int port, tagRect rect) {
+  return OnEngine(ExportRule{34, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
+                  Params(port, rect), [&](CVXPlay*) -> OpResult<int> {
+                    CDisplay* display = g_cVXPlayManage.Display(port);
+                    if (!display) return NoPort();
+                    const int r = display->SetPlayRect(rect);
+                    return {r == 0, r};
+                  });
+}
+
+int Strell_PlaySound(int port) {
+  return RunExport(ExportRule{14, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
+                   Params(port), kFail, [&]() -> OpResult<int> {
+                     if (!Complete(port)) {
+                       SetLastError(STRELL_ERR_PARA);
+                       return Failed();
+                     }
+                     const int owner = g_cVXPlayManage.m_nSoundOwner;
+                     if (owner >= 0)
+                       if (CVXPlay* previous = Engine(owner)) previous->SetDecAudio(0);
+                     if (owner != SOUND_OWNER_MIX) {
+                       g_cVXPlayManage.m_nSoundOwner = port;
+                       Engine(port)->SetDecAudio(1);
+                     }
+                     return Ok();
+                   });
+}
+
+int Strell_StopSound(void) {
+  return RunExport(ExportRule{15}, 0, 0, Params(), kFail, [&]() -> OpResult<int> {
+    AllSoundOff();
+    g_cVXPlayManage.m_nSoundOwner = SOUND_OWNER_NONE;
+    return Ok();
+  });
+}
+
+int Strell_SetVolume(int port, int volume) {
+  return RunExport(ExportRule{16, Accepts::kPlaying}, port,
+                   FirstBad({BadPort(port), volume < 0 || volume > 100}), Params(port, volume),
+                   kFail, [&]() -> OpResult<int> {
+                     if (!Complete(port)) {
+                       SetLastError(STRELL_ERR_PARA);
+                       return Failed();
+                     }
+                     return Done(g_cVXPlayManage.Display(port)->SetVolume(static_cast<uint16_t>(volume)));
+                   });
+}
+
+int Strell_GetVolume(int port) {
+  return RunExport(ExportRule{50}, port, FirstBad({BadPort(port)}), Params(port), kFail,
+                   [&]() -> OpResult<int> {
+                     if (!Complete(port)) return NoPort();
+                     return Ok(static_cast<int>(g_cVXPlayManage.Display(port)->GetVolume()));
+                   });
+}
+
+int Strell_BeginMixSound(void) {
+  return RunExport(ExportRule{44, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(),
+                   kFail, [&]() -> OpResult<int> {
+                     // One step, so that two callers cannot both enter mix mode over a port
+                     // that took the sound between a test and a store.
+                     int none = SOUND_OWNER_NONE;
+                     return g_cVXPlayManage.m_nSoundOwner.compare_exchange_strong(none, SOUND_OWNER_MIX)
+                                ? Ok()
+                                : Failed();
+                   });
+}
+
+int Strell_OpenSound(int port) { return MixSwitch(45, Accepts::kPlaying, port, 1); }
+int Strell_CloseSound(int port) { return MixSwitch(46, Accepts::kAny, port, 0); }
+
+int Strell_StopMixSound(void) {
+  return RunExport(ExportRule{47, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(),
+                   kFail, [&]() -> OpResult<int> {
+                     if (!MixMode()) return Failed();
+                     std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
+                     AllSoundOff();
+                     g_cVXPlayManage.m_nSoundOwner = SOUND_OWNER_NONE;
+                     return Ok();
+                   });
+}
+
+// ---- Snapshots ----------------------------------------------------------------------------
+
+int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long height, long,
+                            char* path) {
+  const bool badWidth = width <= 0 || width > static_cast<long>(kPictureMaxW);
+  const bool badHeight = height <= 0 || height > INT32_MAX / 3;
+  const bool shortSize = !badWidth && !badHeight && size < width * height * 3 / 2;
+  const int32_t s32 = static_cast<int32_t>(size), w32 = static_cast<int32_t>(width),
+                h32 = static_cast<int32_t>(height);
+  return RunExport(ExportRule{30, Accepts::kAny, Moves::kNone, true, false}, 0,
+                   FirstBad({!yuv, size == 0 || shortSize, badWidth, badHeight, false, !path}),
+                   ParamsWithPath(path, s32, w32, h32), kFail, [&]() -> OpResult<int> {
+                     return WriteBmpFile(yuv, w32, h32, path) == 0 ? Ok() : Failed();
+                   });
+}
+
+int Strell_CatchPic(int port, char* path) {
+  return RunExport(ExportRule{52, Accepts::kPlaying, Moves::kNone, false}, port,
+                   FirstBad({BadPort(port), !path}), ParamsWithPath(path, port), kFail,
+                   [&]() -> OpResult<int> {
+                     CDisplay* display = g_cVXPlayManage.Display(port);
+                     if (!Engine(port) || !display) return NoPort();
+                     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPictureBufferSize]());
+                     if (!buffer) return Failed();
+                     long size = 0, width = 0, height = 0;
+                     display->GetYuvData(buffer.get(), &size, &width, &height);
+                     return Strell_ConvertToBmpFile(buffer.get() + kPictureHead, size, width,
+                                                    height, 0, path) == 0
+                                ? Ok()
+                                : Failed();
+                   });
+}
+
 // ---- Callbacks ----------------------------------------------------------------------------
 
 int Strell_SetFileEndCallBack(int port, FileEndCallBack callback) {
   return RunExport(ExportRule{12}, port, FirstBad({BadPort(port)}), Params(port, callback), kFail,
                    [&]() -> OpResult<int> {
                      g_cVXPlayManage.MakeCallback(port)->SetFileEndCallBack(callback);
+                     return Ok();
+                   });
+}
+
+int Strell_SetDecCallBack(int port, DecCallBack callback) {
+  return RunExport(ExportRule{13}, port, FirstBad({BadPort(port)}), Params(port, callback), kFail,
+                   [&]() -> OpResult<int> {
+                     g_cVXPlayManage.MakeCallback(port)->SetDecCallBack(callback, 1);
+                     return Ok();
+                   });
+}
+
+int Strell_SetDisplayCallBack(int port, DisplayCallBack callback) {
+  return RunExport(ExportRule{28}, port, FirstBad({BadPort(port)}), Params(port, callback), kFail,
+                   [&]() -> OpResult<int> {
+                     g_cVXPlayManage.MakeCallback(port)->SetDisplayCallBack(callback);
+                     return Ok();
+                   });
+}
+
+int Strell_SetEncTypeChangeCallBack(int port, EncChangeCallBack callback, long user) {
+  return RunExport(ExportRule{51}, port, FirstBad({BadPort(port)}), Params(port, callback, user),
+                   kFail, [&]() -> OpResult<int> {
+                     g_cVXPlayManage.MakeCallback(port)->SetEncChangeCallBack(callback, user);
                      return Ok();
                    });
 }

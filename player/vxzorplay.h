@@ -25,6 +25,8 @@ extern std::atomic<int> g_nLastErrorCode;
 extern std::atomic<int> g_nUseSDL;
 extern std::atomic<int> g_dwFunDep[128];
 extern uint32_t g_PTestHandle;
+// Per port: [0] bytes refused, [1] bytes accepted by the stream input exports (wrapping).
+extern std::atomic<uint32_t> g_DataFluency[128][2];
 
 inline void SetLastError(int code) { g_nLastErrorCode.store(code, std::memory_order_relaxed); }
 

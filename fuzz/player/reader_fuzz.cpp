@@ -10,13 +10,15 @@
 
 namespace {
 
+// The input's file: unlinked as soon as it is made, so nothing stays behind however the run
+// ends; the readers reach it through this process's descriptor.
 const std::string& Path() {
   static const std::string path = [] {
     char tmpl[] = "/tmp/vxreaderfuzzXXXXXX";
     const int fd = mkstemp(tmpl);
     if (fd < 0) std::abort();
-    close(fd);
-    return std::string(tmpl);
+    unlink(tmpl);
+    return "/proc/self/fd/" + std::to_string(fd);
   }();
   return path;
 }

@@ -37,7 +37,7 @@ void sim_irq_raise(void)
 static void Handler(ketra_device *device)
 {
   if (KETRAX_ClearIntFlag(device) == 1) {
-    device->Count[C_INT]++;
+    IncCount(device, C_INT, 0);
     sim_task_schedule(&device->task);
   }
 }

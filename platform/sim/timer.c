@@ -77,10 +77,14 @@ static void *TimerThread(void *arg)
 
       pthread_cond_timedwait(&g_wake, &g_lock, &ts);
     } else {
+      /* The callback may re-add its own timer: what it runs is read under the lock. */
+      my_timer_fn function = t->function;
+      unsigned long data = t->data;
+
       Unlink(t);
       t->running = 1;
       pthread_mutex_unlock(&g_lock);
-      t->function(t->data);
+      function(data);
       pthread_mutex_lock(&g_lock);
       t->running = 0;
       pthread_cond_broadcast(&g_done);

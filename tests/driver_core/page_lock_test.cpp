@@ -22,13 +22,13 @@ struct Load {
   uint32_t stride;    // window page size: each request thread works in its own page
 };
 
-// A request path: transfers in its own page, a code section, and (request path 0; the request
-// trace is kept without a lock, so one caller per node uses the dispatcher) state queries through
-// the dispatcher.
-void Requests(const Load& l, int id, const std::atomic<bool>* stop, std::atomic<int>* mismatches) {
+// A request path: transfers in its own page, a code section, and state queries (request path 0
+// through the dispatcher, the other one straight to the hardware layer). Counts its rounds.
+void Requests(const Load& l, int id, const std::atomic<bool>* stop, std::atomic<int>* mismatches,
+              std::atomic<int>* rounds) {
   const uint32_t at = l.ddr + l.stride * static_cast<uint32_t>(2 + id);
   std::vector<uint8_t> out(4096), in(4096);
-  for (unsigned round = 0; !*stop; round++) {
+  for (unsigned round = 0; !*stop; round++, (*rounds)++) {
     for (std::size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(round + i + id);
     KETRAX_WriteDspAnyAddr(l.device, at, out.data(), 4096);
     KETRAX_ReadDspAnyAddr(l.device, at, in.data(), 4096);
@@ -75,10 +75,12 @@ TEST(PageLock, RequestsBottomHalfAndTimerNeverShareAPage) {
                          {bus.device(1), 0xC0000000u, 0x10000u}};
   std::atomic<bool> stop{false};
   std::atomic<int> mismatches{0};
+  std::atomic<int> rounds[2][2] = {};
   MailboxPoller pollers[2];
   std::vector<std::thread> threads;
   for (int b = 0; b < 2; b++) {
-    for (int id = 0; id < 2; id++) threads.emplace_back(Requests, std::cref(loads[b]), id, &stop, &mismatches);
+    for (int id = 0; id < 2; id++)
+      threads.emplace_back(Requests, std::cref(loads[b]), id, &stop, &mismatches, &rounds[b][id]);
     // the DSP side: interrupts that make the bottom half read mailbox 1
     threads.emplace_back([&, b] {
       ketrasim_dsp* dsp = ketrasim_device_dsp(loads[b].device);
@@ -90,11 +92,18 @@ TEST(PageLock, RequestsBottomHalfAndTimerNeverShareAPage) {
     pollers[b].device = loads[b].device;
     my_add_timer(&pollers[b].timer, reinterpret_cast<unsigned long>(&pollers[b]), Poll, 0);
   }
-  // run for 400 ms and until every path has had its turns (bounded, for loaded machines)
+  // Until every path has had its turns on both boards: 20 timer runs, 20 rounds of each request
+  // path and more than 100 window accesses (bounded generously, for loaded machines).
+  const auto turnsTaken = [&] {
+    for (int b = 0; b < 2; b++) {
+      if (pollers[b].runs < 20 || rounds[b][0] < 20 || rounds[b][1] < 20 ||
+          ketrasim_dsp_window_accesses(ketrasim_device_dsp(loads[b].device)) <= 100u)
+        return false;
+    }
+    return true;
+  };
   const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::seconds(20) &&
-         (Clock::now() - start < std::chrono::milliseconds(400) || pollers[0].runs < 20 ||
-          pollers[1].runs < 20))
+  while (Clock::now() - start < std::chrono::seconds(60) && !turnsTaken())
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   for (auto& t : threads) t.join();
@@ -108,6 +117,8 @@ TEST(PageLock, RequestsBottomHalfAndTimerNeverShareAPage) {
     EXPECT_EQ(ketrasim_dsp_window_violations(dsp), 0u) << b;
     EXPECT_GT(ketrasim_dsp_window_accesses(dsp), 100u) << b;
     EXPECT_GE(pollers[b].runs, 20);
+    EXPECT_GE(rounds[b][0], 20);
+    EXPECT_GE(rounds[b][1], 20);
   }
 }
 

@@ -27,7 +27,7 @@ class Diagnostics : public SimBus {
 
 TEST_F(Diagnostics, RecordDumpsAreCutToTheRoomAndHideKernelAddresses) {
   BringUp(kDm642);
-  ketra_device* dev = Dev(kDm642);
+  const DeviceRecord dev = Dev(kDm642);
   struct {
     uint32_t selector, outSize, retSize;
   } const cases[] = {
@@ -70,7 +70,7 @@ TEST_F(Diagnostics, RecordDumpsAreCutToTheRoomAndHideKernelAddresses) {
 
 TEST_F(Diagnostics, ShortFormRunsACommandWithTheBuiltAddress) {
   BringUp(kDm642);
-  ketra_device* dev = Dev(kDm642);
+  const DeviceRecord dev = Dev(kDm642);
   ASSERT_EQ(Diag(kDm642, IOCTL_DBG_WRITE, Words({0x25008000, 0, 0, 0})).result, 0);
   ASSERT_EQ(Diag(kDm642, IOCTL_DBG_WRITE, Words({0x24000000, 0, 0, 0})).result, 0);
   ASSERT_EQ(dev->GlobleInfo.DebugAddr, 0x80000000u);
@@ -98,7 +98,7 @@ TEST_F(Diagnostics, MemoryTestOnlyOnAStoppedDsp) {
 
 TEST_F(Diagnostics, TraceMaskWritesRequestsIntoTheOvBuffer) {
   BringUp(kDm642);
-  ketra_device* dev = Dev(kDm642);
+  const DeviceRecord dev = Dev(kDm642);
   ASSERT_EQ(Write({0x104}).result, 0);  // trace positions: SDK requests from 200000
   ASSERT_EQ(Write({0x8427}).result, 0);  // trace IOCTL_SET_CH_VTYPE
   ASSERT_EQ(Sdk(kDm642, IOCTL_SET_CH_VTYPE, Words({1, 2})).result, 0);
@@ -122,7 +122,7 @@ TEST_F(Diagnostics, TraceMaskWritesRequestsIntoTheOvBuffer) {
 }
 
 TEST_F(Diagnostics, PassThroughStaysInsideTheWindows) {
-  ketra_device* dev = Dev(kDm642);
+  const DeviceRecord dev = Dev(kDm642);
   const uint32_t bar0 = dev->base_size[0];
   struct {
     const char* what;

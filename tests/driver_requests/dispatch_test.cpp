@@ -78,7 +78,7 @@ TEST_F(Dispatch, VersionBoardInfoAndDspVersionReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outSize);
-    Dev(0)->GlobleInfo.SDKCaps = c.caps;
+    Dev(0).Change([&](ketra_device& d) { d.GlobleInfo.SDKCaps = c.caps; });
     const Reply info = Sdk(0, IOCTL_GET_DSP_VER, Words({7, 1}), c.outSize);
     EXPECT_EQ(info.result, 0);
     EXPECT_EQ(info.retSize, c.retSize);
@@ -88,7 +88,7 @@ TEST_F(Dispatch, VersionBoardInfoAndDspVersionReplies) {
       EXPECT_EQ(info.Word(c.capsAt / 4), Dev(0)->myDSP.DSPCaps);
     }
   }
-  Dev(0)->GlobleInfo.SDKCaps = SDKCAPS_EV_FULL | SDKCAPS_DSPCAPS;
+  Dev(0).Change([](ketra_device& d) { d.GlobleInfo.SDKCaps = SDKCAPS_EV_FULL | SDKCAPS_DSPCAPS; });
 
   const Reply ex = Sdk(0, IOCTL_GET_DSP_VER_EX, {}, 24);
   EXPECT_EQ(ex.retSize, 24u);

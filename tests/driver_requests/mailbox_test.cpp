@@ -32,7 +32,7 @@ class Mailbox : public SimBus {
 };
 
 TEST_F(Mailbox, CommandsAreQueuedOnlyInTheirStates) {
-  ketra_device* dev = Dev(kDm648);
+  const DeviceRecord dev = Dev(kDm648);
   ASSERT_EQ(Sdk(kDm648, IOCTL_RESET_DSP).result, 0);
   const uint8_t data[4] = {};
   struct {
@@ -47,7 +47,7 @@ TEST_F(Mailbox, CommandsAreQueuedOnlyInTheirStates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "state " << c.state << " code " << c.code);
-    dev->myDSP.DSPState = c.state;
+    dev.Change([&](ketra_device& d) { KetraSetDspState(&d, c.state); });
     const uint32_t ok = dev->Count[C_CMDOK], errors = dev->Count[C_SDKERR];
     EXPECT_EQ(AddCmdToTimer(dev, c.code, data, sizeof data), c.queued);
     EXPECT_EQ(dev->Count[C_CMDOK], ok + c.queued);
@@ -90,7 +90,7 @@ TEST_F(Mailbox, QueuedCommandsGoOutAsOneBatchWithLinkBytes) {
 
 TEST_F(Mailbox, BusyMailboxBacksOffUpToFiftyTicks) {
   StuckAndIdle(kDm648);
-  ketra_device* dev = Dev(kDm648);
+  const DeviceRecord dev = Dev(kDm648);
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_VTYPE, Words({0, 1})).result, 0);
   ASSERT_TRUE(WaitFor([&] { return TxLen(kDm648) != 0u; }, kAnswerMs));
   const uint32_t busy = dev->Count[C_DSPBUSY];
@@ -115,7 +115,7 @@ TEST_F(Mailbox, BusyMailboxBacksOffUpToFiftyTicks) {
 
 TEST_F(Mailbox, DspMessagesFillTheRecord) {
   BringUp(kDm648);
-  ketra_device* dev = Dev(kDm648);
+  const DeviceRecord dev = Dev(kDm648);
   // A 36-byte version message sets DSPCaps.
   const std::vector<uint8_t> version = Words({0x11, 0x22, 1, 1, 4, 4, 0, 0, 0x55});
   Fw(kDm648)->InjectMessage(DSPM_VERSION, version.data(), static_cast<uint16_t>(version.size()));
@@ -152,7 +152,7 @@ TEST_F(Mailbox, DspMessagesFillTheRecord) {
 
 TEST_F(Mailbox, DspErrorTextIsNeverAFormat) {
   BringUp(kDm648);
-  ketra_device* dev = Dev(kDm648);
+  const DeviceRecord dev = Dev(kDm648);
   while (Sdk(kDm648, IOCTL_GET_DSP_DEBUG, {}, 136).Word(1) != 0) {
   }
   std::vector<uint8_t> report = Words({DSPDBG_ADDR_TEXT, 42, 0x2A, 7});
@@ -173,7 +173,7 @@ TEST_F(Mailbox, DspErrorTextIsNeverAFormat) {
 
 TEST_F(Mailbox, LogoDataAndEnableLeaveAsOneBatchFromTheCache) {
   StuckAndIdle(kHi3520);
-  ketra_device* dev = Dev(kHi3520);
+  const DeviceRecord dev = Dev(kHi3520);
   const uint32_t chState = dev->MSChState.ChState[0];
   std::vector<uint8_t> logo = Words({0, 0, 16, 16});
   logo.resize(64, 0x3C);
@@ -198,7 +198,7 @@ TEST_F(Mailbox, LogoDataAndEnableLeaveAsOneBatchFromTheCache) {
 
 TEST_F(Mailbox, ChannelSettingsAreMirrored) {
   BringUp(kDm648);
-  ketra_device* dev = Dev(kDm648);
+  const DeviceRecord dev = Dev(kDm648);
   struct {
     uint32_t nr;
     std::vector<uint8_t> in;

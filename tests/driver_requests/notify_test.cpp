@@ -38,7 +38,7 @@ class Notify : public SimBus {
 
 TEST_F(Notify, ReplacedNoticesAreCountedAndOnlyTheNewestIsFetched) {
   BringUp(kDm648);
-  ketra_device* dev = Dev(kDm648);
+  const DeviceRecord dev = Dev(kDm648);
   EXPECT_EQ(Sdk(kDm648, IOCTL_GET_VIDEO_NOTIFY, Words({2, 0}), 127).result, -EPERM);
   const uint32_t lost = dev->Count[C_LOSTPVERR];
   Notice(kDm648, DSPM_PV_READY, 1, 1000, 0x12, 0);
@@ -77,17 +77,18 @@ TEST_F(Notify, TypedPreviewRecordsCarryTheNoticeWord) {
 
 TEST_F(Notify, PositionQueryWaitsForTheDspAndTimesOut) {
   BringUp(kDm648);
-  const auto t0 = std::chrono::steady_clock::now();
+  // A stale position before the query: the reply carries the DSP's answer (nothing written
+  // yet), so it was built after the answer came, and the answer cleared the query's mark.
+  const auto stalePosition = [](ketra_device& d) { d.myDSP.EDMAAddr = 4096; };
+  Dev(kDm648).Change(stalePosition);
   const Reply r = Fetch(kDm648, NOTIFY_EVPOS);
-  const auto answered = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(r.retSize, 16u);
   EXPECT_EQ(Record(r, 0).VDType, uint32_t{VDTYPE_EV_DATA});
-  EXPECT_EQ(Record(r, 0).Address, 0u);  // nothing written yet
-  EXPECT_LT(answered, std::chrono::milliseconds(190));
+  EXPECT_EQ(Record(r, 0).Address, 0u);
   EXPECT_EQ(Dev(kDm648)->myDSP.EDMALeng & 0x1000000u, 0u);
 
-  // A DSP that does not answer: the last position after 200 ms.
-  Dev(kDm648)->myDSP.EDMAAddr = 4096;
+  // A DSP that does not answer: the last position once the driver's 200 ms are over.
+  Dev(kDm648).Change(stalePosition);
   ketrasim::FirmwareKnobs silent;
   silent.silent = true;
   Fw(kDm648)->SetKnobs(silent);
@@ -97,12 +98,12 @@ TEST_F(Notify, PositionQueryWaitsForTheDspAndTimesOut) {
   ASSERT_EQ(late.retSize, 16u);
   EXPECT_EQ(Record(late, 0).Address, 4096u);
   EXPECT_GE(waited, std::chrono::milliseconds(195));
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(kAnswerMs));  // it does give up
 }
 
 TEST_F(Notify, BlocksAreGatheredIntoTheSecondHalf) {
   BringUp(kDm648, SDKCAPS_DSPCAPS);  // block mode: no SDKCAPS_EV_FULL
-  ketra_device* dev = Dev(kDm648);
+  const DeviceRecord dev = Dev(kDm648);
   uint8_t* ev = dev->evVirt.Ev;
   const uint32_t ring = dev->evDMA.EvBufferLength, half = ring / 2;
   // Two blocks of records {length, channel, start code, ...}; the second holds a zero length
@@ -153,7 +154,7 @@ TEST_F(Notify, CapturedPictureComesWithItsNotice) {
   EXPECT_EQ(p.Channel, 1u);
   EXPECT_EQ(p.Address, 704u * 576 * 3 / 2);  // the SDK takes the length from this word
   // The picture is the pattern with a readable counter; the heartbeat counts it.
-  EXPECT_GE(vx_clip_read_counter(g_DriverVirt.Cp, 704, 704, 576), 0);
+  EXPECT_GE(vx_clip_read_counter(BusRead(g_DriverInfo.paCpBuffer.LowPart, 704 * 576 * 3 / 2).data(), 704, 704, 576), 0);
   EXPECT_TRUE(WaitFor([&] { return Dev(kDm648)->myDSP.DMAState.ODMANum[1] == 1u; }, kAnswerMs));
 }
 
@@ -168,12 +169,14 @@ TEST_F(Notify, ImageStreamPicturesLandInTheChannelsOvPiece) {
   EXPECT_EQ(Record(r, 0).Length, 352u * 288 * 3 / 2);
   EXPECT_EQ((Dev(kDm648)->MSChState.ChState[1] >> 28) & 0xF, 0u);  // mirrored off again
   // Piece 1 of the Ov buffer (811,008-byte pieces on this board) holds the picture.
-  EXPECT_GE(vx_clip_read_counter(Dev(kDm648)->evVirt.Ov + 811008, 352, 352, 288), 0);
+  EXPECT_GE(vx_clip_read_counter(BusRead(Dev(kDm648)->evDMA.paOvBuffer.LowPart + 811008, 352 * 288 * 3 / 2).data(),
+                                 352, 352, 288),
+            0);
 }
 
 TEST_F(Notify, FramedPreviewBuffersOnTheHi3520) {
   BringUp(kHi3520);
-  ketra_device* dev = Dev(kHi3520);
+  const DeviceRecord dev = Dev(kHi3520);
   const uint32_t size = 352 * 288 * 3 / 2;
   // A sub-area of the CIF buffer that holds two framed buffers, as the SDK reserves it.
   const Reply slot =
@@ -181,7 +184,6 @@ TEST_F(Notify, FramedPreviewBuffersOnTheHi3520) {
   ASSERT_EQ(slot.result, 0);
   ASSERT_GE(slot.Word(1), 2 * (size + 32));
   ASSERT_EQ(Sdk(kHi3520, IOCTL_SET_CH_PREVIEW, Words({2, 1})).result, 0);
-  const uint8_t* area = dev->evVirt.CIF + slot.Word(0);
   std::vector<_S_VDPACK> seen;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -195,6 +197,8 @@ TEST_F(Notify, FramedPreviewBuffersOnTheHi3520) {
   EXPECT_EQ(seen[0].VDType & 0xF, 2u);  // CIF
   EXPECT_EQ(seen[0].Length, size);
   EXPECT_NE(seen[0].Address, seen[1].Address);  // buffers A and B in turn
+  const std::vector<uint8_t> bytes = BusRead(dev->evDMA.phyAddrCIFBuffer.LowPart + slot.Word(0), 2 * (size + 32));
+  const uint8_t* area = bytes.data();
   for (int buffer = 0; buffer < 2; ++buffer) {
     const uint8_t* header = area + buffer * (size + 32);
     const uint8_t* trailer = header + 24 + size;

@@ -92,7 +92,7 @@ TEST_F(Refusal, PreviewDmaSetUpChecksItsArea) {
 }
 
 TEST_F(Refusal, ErrorRingTextComesOutInPieces) {
-  ketra_device* dev = Dev(kVs2801);
+  const DeviceRecord dev = Dev(kVs2801);
   while (Sdk(kVs2801, IOCTL_GET_DSP_DEBUG, {}, 136).Word(1) != 0) {
   }
   const std::string run(300, 'x');
@@ -124,7 +124,7 @@ TEST_F(Refusal, SilentRefusingAndMalformedDspsNeverRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fw(kVs2801)->SetKnobs(c.knobs);
-    ketra_device* dev = Dev(kVs2801);
+    const DeviceRecord dev = Dev(kVs2801);
     EXPECT_FALSE(Start(kVs2801, 400));
     EXPECT_EQ(dev->myDSP.DSPState, uint32_t{DSP_ST_STARTED});
     if (c.text) {
@@ -140,7 +140,7 @@ TEST_F(Refusal, SilentRefusingAndMalformedDspsNeverRun) {
 TEST_F(Refusal, StuckMailboxFillsTheQueueUntilRequestsFail) {
   BringUp(kVs2801);
   Fw(kVs2801)->SetKnobs(ketrasim::FirmwareKnobs{false, true});
-  ketra_device* dev = Dev(kVs2801);
+  const DeviceRecord dev = Dev(kVs2801);
   const std::vector<uint8_t> vpara = Words({0, 1, 2, 3, 4});
   long result = 0;
   int sent = 0;

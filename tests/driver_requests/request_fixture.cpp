@@ -1,7 +1,54 @@
 #include "request_fixture.h"
 
-
 namespace ketratest {
+namespace {
+
+void LockRecord(ketra_device* dev) {
+  my_spin_lock_bh(&dev->IntDpcSpinlock);
+  my_spin_lock_bh(&dev->TmrDpcSpinlock);
+  my_spin_lock_bh(&dev->HardwareSpinlock);
+}
+
+void UnlockRecord(ketra_device* dev) {
+  my_spin_unlock_bh(&dev->HardwareSpinlock);
+  my_spin_unlock_bh(&dev->TmrDpcSpinlock);
+  my_spin_unlock_bh(&dev->IntDpcSpinlock);
+}
+
+}  // namespace
+
+RecordCopy::RecordCopy(ketra_device* dev) {
+  std::memset(&copy_, 0, sizeof copy_);
+  const auto* from = reinterpret_cast<const uint8_t*>(dev);
+  auto* to = reinterpret_cast<uint8_t*>(&copy_);
+  const size_t locks = offsetof(ketra_device, IntDpcSpinlock), info = offsetof(ketra_device, GlobleInfo);
+  LockRecord(dev);
+  std::memcpy(to, from, locks);
+  std::memcpy(to + info, from + info, offsetof(ketra_device, pci) - info);
+  std::memcpy(copy_.base, dev->base, sizeof copy_.base);
+  std::memcpy(copy_.phys_base, dev->phys_base, sizeof copy_.phys_base);
+  std::memcpy(copy_.base_size, dev->base_size, sizeof copy_.base_size);
+  std::memcpy(copy_.Phys_Addr, dev->Phys_Addr, sizeof copy_.Phys_Addr);
+  copy_.evVirt = dev->evVirt;
+  UnlockRecord(dev);
+}
+
+void DeviceRecord::Change(const std::function<void(ketra_device&)>& change) const {
+  LockRecord(dev_);
+  change(*dev_);
+  UnlockRecord(dev_);
+}
+
+std::vector<uint8_t> BusRead(uint32_t busAddress, uint32_t n) {
+  std::vector<uint8_t> bytes(n);
+  EXPECT_EQ(ketrasim_dma_read(busAddress, bytes.data(), n), 0) << std::hex << busAddress;
+  return bytes;
+}
+
+void BusFill(uint32_t busAddress, uint32_t n, uint8_t value) {
+  const std::vector<uint8_t> bytes(n, value);
+  EXPECT_EQ(ketrasim_dma_write(busAddress, bytes.data(), n), 0) << std::hex << busAddress;
+}
 
 ketrasim_board_config Board(uint32_t pciId, uint32_t strap, uint32_t channels) {
   ketrasim_board_config board;
@@ -70,7 +117,7 @@ bool SimBus::Start(int node, int ms) {
 }
 
 std::string SimBus::StateReport(int node) {
-  ketra_device* dev = Dev(node);
+  const DeviceRecord dev = Dev(node);
   return testing::PrintToString(dev->myDSP.DSPState) + " state, mailbox lengths " +
          testing::PrintToString(KETRAX_ReadWriteMailLen(dev, 0, 0, 0)) + "/" +
          testing::PrintToString(KETRAX_ReadWriteMailLen(dev, 0, 1, 0)) + ", batches read " +
@@ -87,7 +134,7 @@ void SimBus::BringUp(int node, uint32_t sdkCaps) {
 }
 
 bool SimBus::Idle(int node) {
-  ketra_device* dev = Dev(node);
+  const DeviceRecord dev = Dev(node);
   return WaitFor(
       [&] {
         return dev->TmControl.AddCmdPos == 0 && KETRAX_ReadWriteMailLen(dev, 0, 0, 0) == 0 &&

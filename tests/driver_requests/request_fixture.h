@@ -1,6 +1,7 @@
 // The simulated bus with the firmware model, and the request helpers the driver request suites
 // share. The suites call the driver the way the device node does (ketrasim_ioctl with a request
-// block in user memory) and look into the device record for what the Parts keep there.
+// block in user memory) and check the driver's state in the board's device record (counters,
+// DSP state, the send queue, the channel mirror) and in its DMA buffers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,6 +57,37 @@ inline bool WaitFor(const std::function<bool()>& done, int ms) {
   return true;
 }
 
+// A copy of a device record taken with the driver's three record locks held, in the driver's
+// order, so that a case reads one state of the requests, the timer and the bottom half running
+// meanwhile. The glue's own objects (spinlocks, timer, task) are left out.
+class RecordCopy {
+ public:
+  explicit RecordCopy(ketra_device* dev);
+  const ketra_device* operator->() const { return &copy_; }
+
+ private:
+  ketra_device copy_;
+};
+
+// A node's device record as the cases see it: reading through -> reads a fresh RecordCopy,
+// Change runs with the locks held, and the record itself goes to the driver functions a case
+// calls.
+class DeviceRecord {
+ public:
+  explicit DeviceRecord(ketra_device* dev) : dev_(dev) {}
+  RecordCopy operator->() const { return RecordCopy(dev_); }
+  operator ketra_device*() const { return dev_; }
+  void Change(const std::function<void(ketra_device&)>& change) const;
+
+ private:
+  ketra_device* dev_;
+};
+
+// n bytes of DMA memory at a bus address as the bus shows them (under the simulated bus's lock,
+// which the firmware's writes take too), and writes there.
+std::vector<uint8_t> BusRead(uint32_t busAddress, uint32_t n);
+void BusFill(uint32_t busAddress, uint32_t n, uint8_t value);
+
 // A board of one DSP with `channels` channels.
 ketrasim_board_config Board(uint32_t pciId, uint32_t strap, uint32_t channels = 4);
 
@@ -83,7 +115,7 @@ class SimBus : public ::testing::Test {
   static bool Idle(int node);
   static uint32_t DdrAddress(int node);
 
-  static ketra_device* Dev(int node) { return ketrasim_node_device(node); }
+  static DeviceRecord Dev(int node) { return DeviceRecord(ketrasim_node_device(node)); }
   static ketrasim::DspFirmware* Fw(int node) { return ketrasim::FirmwareOfNode(node); }
 };
 

@@ -24,10 +24,11 @@ struct Record {
 // when a zero head is followed by a newer record at offset 0.
 class RingReader {
  public:
-  RingReader(const uint8_t* ring, uint32_t size) : ring_(ring), size_(size) {}
+  explicit RingReader(uint32_t size) : size_(size) {}
 
-  // Appends the records written since the last call.
-  void Poll(std::vector<Record>* out) {
+  // Appends the records written since the last call to a copy of the ring.
+  void Poll(const uint8_t* ring, std::vector<Record>* out) {
+    ring_ = ring;
     for (;;) {
       uint32_t length;
       std::memcpy(&length, ring_ + pos_, 4);
@@ -60,7 +61,7 @@ class RingReader {
   }
 
  private:
-  const uint8_t* ring_;
+  const uint8_t* ring_ = nullptr;
   uint32_t size_;
   uint32_t pos_ = 0;
   bool haveZero_ = false;
@@ -85,13 +86,14 @@ class Stream : public SimBus {
     return clip;
   }
 
-  // Records of the ring as they arrive, until `count` of them did.
-  static std::vector<Record> Capture(const uint8_t* ring, uint32_t size, size_t count) {
+  // Records of the ring at a bus address as they arrive, until `count` of them did. Each pass
+  // reads a copy of the ring as the bus shows it at one moment.
+  static std::vector<Record> Capture(uint32_t ring, uint32_t size, size_t count) {
     std::vector<Record> records;
-    RingReader reader(ring, size);
+    RingReader reader(size);
     WaitFor(
         [&] {
-          reader.Poll(&records);
+          reader.Poll(BusRead(ring, size).data(), &records);
           return records.size() >= count;
         },
         5000);
@@ -109,11 +111,11 @@ class Stream : public SimBus {
 
 TEST_F(Stream, StartCodeFramesCarryTheClipInOrder) {
   BringUp(kDm648);
-  ketra_device* dev = Dev(kDm648);
-  std::memset(dev->evVirt.Ev, 0, dev->evDMA.EvBufferLength);
+  const DeviceRecord dev = Dev(kDm648);
+  BusFill(dev->evDMA.paEvBuffer.LowPart, dev->evDMA.EvBufferLength, 0);
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_CAPTURE, Words({0, 1})).result, 0);       // main, CIF
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_CAPTURE, Words({16 + 1, 1})).result, 0);  // sub of channel 1, QCIF
-  const std::vector<Record> records = Capture(dev->evVirt.Ev, dev->evDMA.EvBufferLength, 60);
+  const std::vector<Record> records = Capture(dev->evDMA.paEvBuffer.LowPart, dev->evDMA.EvBufferLength, 60);
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_CAPTURE, Words({0, 0})).result, 0);
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_CAPTURE, Words({16 + 1, 0})).result, 0);
   ASSERT_GE(records.size(), 60u);
@@ -178,10 +180,10 @@ TEST_F(Stream, StartCodeFramesCarryTheClipInOrder) {
 
 TEST_F(Stream, VxavFramesOnTheHi3520) {
   BringUp(kHi3520);
-  ketra_device* dev = Dev(kHi3520);
-  std::memset(dev->evVirt.Ev, 0, dev->evDMA.EvBufferLength);
+  const DeviceRecord dev = Dev(kHi3520);
+  BusFill(dev->evDMA.paEvBuffer.LowPart, dev->evDMA.EvBufferLength, 0);
   ASSERT_EQ(Sdk(kHi3520, IOCTL_SET_CH_CAPTURE, Words({5, 1})).result, 0);
-  const std::vector<Record> records = Capture(dev->evVirt.Ev, dev->evDMA.EvBufferLength, 20);
+  const std::vector<Record> records = Capture(dev->evDMA.paEvBuffer.LowPart, dev->evDMA.EvBufferLength, 20);
   ASSERT_EQ(Sdk(kHi3520, IOCTL_SET_CH_CAPTURE, Words({5, 0})).result, 0);
   const vx_clip& cif = Clip(352, 288);
   int video = 0;
@@ -206,11 +208,11 @@ TEST_F(Stream, VxavFramesOnTheHi3520) {
 
 TEST_F(Stream, WriterWrapsAsTheReaderExpects) {
   BringUp(kDm648);
-  ketra_device* dev = Dev(kDm648);
+  const DeviceRecord dev = Dev(kDm648);
   // Give the firmware a 64 KiB ring at the start of the Ev buffer (a host batch written
   // through the diagnostic mailbox write): a few records fill it.
   const uint32_t ring = 65536;
-  std::memset(dev->evVirt.Ev, 0, ring);
+  BusFill(dev->evDMA.paEvBuffer.LowPart, ring, 0);
   std::vector<uint8_t> batch = Words({18, 0, 16});
   const std::vector<uint8_t> message = {DSPC_SET_EV_ADDR, MSG_LINK_LAST, 8, 0, 0, 0, 0, 0};
   batch.insert(batch.end(), message.begin(), message.end());
@@ -220,7 +222,7 @@ TEST_F(Stream, WriterWrapsAsTheReaderExpects) {
   ASSERT_TRUE(Idle(kDm648));
 
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_CAPTURE, Words({2, 1})).result, 0);
-  const std::vector<Record> records = Capture(dev->evVirt.Ev, ring, 80);
+  const std::vector<Record> records = Capture(dev->evDMA.paEvBuffer.LowPart, ring, 80);
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_CAPTURE, Words({2, 0})).result, 0);
   ASSERT_GE(records.size(), 80u);
   int wraps = 0;

@@ -1,4 +1,6 @@
-// The block's layout, field by field, and that the library lays slots into the block that way.
+// The library lays slots into the shared block where other processes look for them: the bytes
+// of a live segment at offsets worked out by hand from the block's layout (the header checks the
+// same layout against itself at compile time).
 #include <string.h>
 #include <sys/shm.h>
 
@@ -9,50 +11,6 @@
 using namespace monitor_test;
 
 namespace {
-
-struct Field {
-  const char* name;
-  size_t offset;
-  size_t expected;
-};
-
-#define FIELD(type, field, at) {#type "." #field, offsetof(type, field), at}
-
-const Field kFields[] = {
-    FIELD(ShareData, dwDllInitiated, 0),     FIELD(ShareData, dllItem, 4),
-    FIELD(DllItem, dwFsn, 0),                FIELD(DllItem, dwBsn, 4),
-    FIELD(DllItem, hDebugThread, 8),         FIELD(DllItem, dwThreadRunning, 12),
-    FIELD(DllItem, pFuncCB, 16),             FIELD(DllItem, dDebugInfo, 20),
-    FIELD(DllItem, dwInitiated, 2080),       FIELD(DllItem, cItemName, 2084),
-    FIELD(DllItem, dwFuncNumber, 2100),      FIELD(DllItem, dwVaribleNumber, 2104),
-    FIELD(DllItem, bUseMutex, 2108),         FIELD(DllItem, bUseThreadID, 2112),
-    FIELD(DllItem, hMutex, 2116),            FIELD(DllItem, dwShowPos, 2140),
-    FIELD(DllItem, dwShowPos1, 2144),        FIELD(DllItem, dbgString, 2148),
-    FIELD(DllItem, fCallTable, 17508),       FIELD(DllItem, fCallListItem, 27492),
-    FIELD(DebugInfo, dwInLen, 0),            FIELD(DebugInfo, dwOutLen, 4),
-    FIELD(DebugInfo, dwRetNum, 8),           FIELD(DebugInfo, pcInBuf, 12),
-    FIELD(DebugInfo, pcOutBuf, 1036),        FIELD(FuncCallTable, cFuncName, 0),
-    FIELD(FuncCallTable, uCallTimes, 32),    FIELD(FuncCallTable, bShouldShow, 36),
-    FIELD(FuncCallTable, uReserved0, 37),    FIELD(FuncCallTable, uReserved1, 38),
-    FIELD(FuncCallListItem, dwFuncIndex, 0), FIELD(FuncCallListItem, dwThreadID, 4),
-    FIELD(FuncCallListItem, dwCallTime, 8),  FIELD(DebugString, cDebugString, 0),
-};
-
-const Field kSizes[] = {
-    {"ShareData", sizeof(ShareData), 636484},     {"DllItem", sizeof(DllItem), 39780},
-    {"DebugInfo", sizeof(DebugInfo), 2060},       {"FuncCallTable", sizeof(FuncCallTable), 39},
-    {"FuncCallListItem", sizeof(FuncCallListItem), 12}, {"DebugString", sizeof(DebugString), 60},
-    {"DllItem.hMutex", sizeof(DllItem::hMutex), 24},
-    {"DllItem.cItemName", sizeof(DllItem::cItemName), 16},
-};
-
-TEST(Layout, EveryFieldAtItsOffset) {
-  for (const Field& f : kFields) EXPECT_EQ(f.offset, f.expected) << f.name;
-}
-
-TEST(Layout, EveryRecordHasItsSize) {
-  for (const Field& f : kSizes) EXPECT_EQ(f.offset, f.expected) << f.name;
-}
 
 class BlockLayout : public MonitorCase {};
 

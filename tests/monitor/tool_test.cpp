@@ -197,6 +197,19 @@ TEST_F(Tool, BadUsageIsRefusedWithStatusTwo) {
   EXPECT_TRUE(contains(help.output, "Usage: vx-pelmon")) << help.output;
 }
 
+// Slot numbers that name no module get one answer: an empty slot, and the tool's own slot (the
+// first free one when the tool registers).
+TEST_F(Tool, RequestToASlotWithoutAModuleIsRefused) {
+  ASSERT_EQ(handle_, 0u);
+  for (const char* slot : {"1", "9"}) {
+    ToolRun run = pelmon(std::string("-n 0 -r ") + slot);
+    EXPECT_EQ(run.status, 2) << slot << "\n" << run.output;
+    EXPECT_TRUE(contains(run.output, std::string("vx-pelmon: no module ") + slot + " is registered\n"))
+        << slot << "\n" << run.output;
+    EXPECT_FALSE(contains(run.output, "request to slot")) << run.output;
+  }
+}
+
 TEST(ToolAlone, LeavesNoBlockBehindWhenNothingIsRegistered) {
   ScratchDir dir;
   ToolRun run = pelmon("");

@@ -1,5 +1,7 @@
 #include "player_fixture.h"
 
+#include <ftw.h>
+
 #include <cstdio>
 
 extern "C" {
@@ -77,13 +79,20 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 }
 
 std::string TempPath(const std::string& name) {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/vxplayerXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) std::abort();
-    return std::string(d);
-  }();
-  return dir + "/" + name;
+  // One folder per run, removed with what it holds when the suite exits, pass or fail.
+  static const struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+      char tmpl[] = "/tmp/vxplayerXXXXXX";
+      if (!mkdtemp(tmpl)) std::abort();
+      path = tmpl;
+    }
+    ~ScratchDir() {
+      nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); }, 8,
+           FTW_DEPTH | FTW_PHYS);
+    }
+  } dir;
+  return dir.path + "/" + name;
 }
 
 std::string WriteRecord(const std::string& name, const vxrec::Options& options,

@@ -41,27 +41,29 @@ INSTANTIATE_TEST_SUITE_P(Vectors, YuvToRgbGrey,
                                            YuvCase{100, 240, 128, 97, 53, 255}));
 
 TEST(ColorConverter, RowOrderAndChromaSharing) {
-  // 4 x 4: each 2 x 2 block shares its chroma; rows are written bottom-up.
+  // 4 x 4 with a different chroma per 2 x 2 block; the RGB rows come out bottom-up. The
+  // expected bytes are BT.601 (R = 1.1644 y + 1.5966 v, G = 1.1644 y - 0.3920 u - 0.8132 v,
+  // B = 1.1644 y + 2.0184 u, y = Y - 16 but not below 0, u = U - 128, v = V - 128), truncated
+  // and saturated, worked out apart from the converter.
+  const uint8_t y[16] = {16, 60, 100, 235, 30, 80, 120, 200, 0, 50, 150, 250, 235, 180, 90, 40};
+  const uint8_t u[4] = {128, 90, 200, 60};
+  const uint8_t v[4] = {128, 239, 60, 200};
+  const uint8_t expected[4][12] = {
+      // picture row 3 (Y 235 180 90 40; blocks U 200 V 60, U 60 V 200)
+      {146, 255, 255, 82, 218, 255, 201, 54, 0, 142, 0, 0},
+      // picture row 2 (Y 0 50 150 250)
+      {0, 27, 145, 0, 66, 184, 255, 124, 18, 255, 240, 135},
+      // picture row 1 (Y 30 80 120 200; blocks U 128 V 128, U 90 V 239)
+      {16, 16, 16, 74, 74, 74, 255, 45, 44, 255, 138, 137},
+      // picture row 0 (Y 16 60 100 235)
+      {0, 0, 0, 51, 51, 51, 255, 22, 21, 255, 179, 178},
+  };
   CColorConverter converter;
   ASSERT_TRUE(converter.EnsureBuffer(4, 4));
-  std::vector<uint8_t> y(16);
-  for (int i = 0; i < 16; ++i) y[i] = static_cast<uint8_t>(16 + i * 10);
-  const uint8_t u[4] = {128, 128, 128, 128};
-  const uint8_t v[4] = {128, 200, 60, 128};
-  converter.YuvToRgb24(y.data(), u, v, 4, 4);
-  const uint8_t* rgb = converter.GetBuffer();
+  converter.YuvToRgb24(y, u, v, 4, 4);
   for (int row = 0; row < 4; ++row) {
-    for (int col = 0; col < 4; ++col) {
-      const int luma = y[row * 4 + col] - 16;
-      const int vv = v[(row / 2) * 2 + col / 2] - 128;
-      const int red = luma * 76310 + vv * 104635;
-      const int green = luma * 76310 + vv * -53294;
-      const auto clamp = [](int value) { return value > 0xFFFFFF ? 255 : value > 0xFFFF ? (value >> 16) & 0xFF : 0; };
-      const uint8_t* pixel = rgb + (3 - row) * 12 + col * 3;
-      EXPECT_EQ(pixel[0], clamp(red)) << row << "," << col;
-      EXPECT_EQ(pixel[1], clamp(green)) << row << "," << col;
-      EXPECT_EQ(pixel[2], clamp(luma * 76310)) << row << "," << col;
-    }
+    for (int i = 0; i < 12; ++i)
+      EXPECT_EQ(converter.GetBuffer()[row * 12 + i], expected[row][i]) << "buffer row " << row << ", byte " << i;
   }
 }
 
@@ -119,11 +121,10 @@ TEST(Rgb24ToYuv, BottomUpBgrRowsToPlanes) {
   CColorConverter::Rgb24ToYuv(yuv, &bgr[0][0], 4, 2);
   const uint8_t expectedY[8] = {235, 235, 40, 40, 81, 81, 81, 81};
   EXPECT_EQ(memcmp(yuv, expectedY, 8), 0);
-  // Left block: sums R 1020, G 510, B 510; right block: R 510, G 0, B 510.
-  EXPECT_EQ(yuv[8], static_cast<uint8_t>(((-38 * 1020 - 74 * 510 + 112 * 510) >> 10) + 128));
-  EXPECT_EQ(yuv[9], static_cast<uint8_t>(((-38 * 510 + 112 * 510) >> 10) + 128));
-  EXPECT_EQ(yuv[10], static_cast<uint8_t>(((112 * 1020 - 94 * 510 - 18 * 510) >> 10) + 128));
-  EXPECT_EQ(yuv[11], static_cast<uint8_t>(((112 * 510 - 18 * 510) >> 10) + 128));
+  // Left block: sums R 1020, G 510, B 510; right block: R 510, G 0, B 510. U and V worked out
+  // by hand, with the arithmetic shift rounding down.
+  const uint8_t expectedUv[4] = {109, 164, 183, 174};
+  EXPECT_EQ(memcmp(yuv + 8, expectedUv, 4), 0);
 }
 
 // Reference of the field filter, written from its definition.

@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include "ketra_ioctl.h"
@@ -20,6 +23,7 @@ std::vector<rt::TracedRequest> g_trace;
 int g_nodeOfFd[kMaxFds];
 uint32_t g_hidden = 0;
 std::vector<std::pair<int, uint32_t>> g_failing;
+std::map<std::pair<int, uint32_t>, std::deque<std::vector<uint8_t>>> g_scripted;
 bool g_initialised = false;
 
 void InitLocked() {
@@ -85,6 +89,19 @@ void FailRequest(int node, uint32_t nr) {
 void ClearFailures() {
   std::lock_guard<std::mutex> lock(g_lock);
   g_failing.clear();
+  g_scripted.clear();
+}
+
+void ScriptReplies(int node, uint32_t nr, const std::vector<std::vector<uint8_t>>& replies) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  auto& queue = g_scripted[{node, nr}];
+  queue.insert(queue.end(), replies.begin(), replies.end());
+}
+
+int NodeOfFd(int fd) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  InitLocked();
+  return fd >= 0 && fd < kMaxFds ? g_nodeOfFd[fd] : -1;
 }
 
 }  // namespace rt
@@ -137,6 +154,16 @@ int ioctl(int fd, unsigned long request, ...) {
           errno = EIO;
           return -1;
         }
+      }
+      const auto scripted = g_scripted.find(key);
+      if (scripted != g_scripted.end() && !scripted->second.empty()) {
+        auto* out = static_cast<S_IRP*>(argument);
+        const std::vector<uint8_t> reply = std::move(scripted->second.front());
+        scripted->second.pop_front();
+        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(reply.size()), out->outSize);
+        if (out->outBuffer != nullptr) std::memcpy(out->outBuffer, reply.data(), n);
+        out->retSize = n;
+        return 0;
       }
     }
   }

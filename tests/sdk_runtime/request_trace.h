@@ -22,5 +22,10 @@ void HideNode(int node);
 // Request `nr` on `node` fails with EIO (without reaching the driver) until ClearFailures.
 void FailRequest(int node, uint32_t nr);
 void ClearFailures();
+// The next requests `nr` on `node` do not reach the driver: each takes the next of `replies` as
+// its output (and its returned size) and succeeds. ClearFailures drops what is left.
+void ScriptReplies(int node, uint32_t nr, const std::vector<std::vector<uint8_t>>& replies);
+// The node number of an open descriptor of "/dev/ketra%d", or -1.
+int NodeOfFd(int fd);
 
 }  // namespace rt

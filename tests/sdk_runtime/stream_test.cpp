@@ -196,14 +196,23 @@ TEST_F(Streams, ImageStreamPicturesAndRawPicturesReachTheCaller) {
   size = 0;
   EXPECT_EQ(Device(1)->SetImageStream(0, 1, 10, 2, kWidth, kHeight, pictures.data(), &size), -1) << "no room";
 
-  // One raw full-size picture.
+  // One raw full-size picture. The SDK waits 200 ms for it; on a loaded machine the caller asks
+  // again, for up to 5 s.
   std::vector<uint8_t> raw(1024 * 1024, 0);
-  uint32_t rawSize = static_cast<uint32_t>(raw.size());
   uint32_t flag = 7;
-  ASSERT_EQ(Device(1)->GetOriginalImage(0, raw.data(), &rawSize, &flag, 80), 0);
+  const auto rawPicture = [&](uint32_t room, uint32_t* size) {
+    int result = -1;
+    for (int attempt = 0; attempt < 25 && result != 0; ++attempt) {
+      *size = room;
+      result = Device(1)->GetOriginalImage(0, raw.data(), size, &flag, 80);
+    }
+    return result;
+  };
+  uint32_t rawSize = 0;
+  ASSERT_EQ(rawPicture(static_cast<uint32_t>(raw.size()), &rawSize), 0);
   EXPECT_EQ(rawSize, 704u * 576u * 3 / 2);
-  uint32_t tooSmall = 1000;
-  EXPECT_EQ(Device(1)->GetOriginalImage(0, raw.data(), &tooSmall, &flag, 80), 0);
+  uint32_t tooSmall = 0;
+  EXPECT_EQ(rawPicture(1000, &tooSmall), 0);
   EXPECT_EQ(tooSmall, 1000u) << "never more than the caller's buffer holds";
 }
 

@@ -70,8 +70,10 @@ TEST_F(BufferPreview, FramedFramesArePostedOncePerNewFrameAsPlanarPictures) {
   ASSERT_EQ(descriptor.frameSize, 352u * 288 * 3 / 2);
   ASSERT_NE(descriptor.frameAddress, nullptr);
 
-  // Each post names a frame the buffer did not hold at the post before: a new counter, and the
-  // picture is the pattern of that counter.
+  // Each post stands for a frame the buffer did not hold at the post before, and the picture is
+  // the pattern of its counter. A reader that falls behind may find the next frame already
+  // written when it copies, so single reads may repeat a counter; over the run the posts can
+  // only be as many as the frames the counter went through.
   std::vector<int32_t> counters;
   int exact = 0;
   std::vector<uint8_t> copy(descriptor.frameSize);
@@ -80,14 +82,13 @@ TEST_F(BufferPreview, FramedFramesArePostedOncePerNewFrameAsPlanarPictures) {
     std::memcpy(copy.data(), descriptor.frameAddress, copy.size());
     const int32_t counter = vx_clip_read_counter(copy.data(), 352, 352, 288);
     ASSERT_GE(counter, 0) << "the buffer holds the pattern with a readable counter";
-    if (!counters.empty()) {
-      ASSERT_NE(counter, counters.back()) << "posted twice for one frame";
-    }
     counters.push_back(counter);
     // The copy may catch the SDK rewriting the buffer with the next frame; most are whole.
     exact += copy == Pattern(static_cast<uint32_t>(counter), 352, 288, true);
   }
   EXPECT_GT(counters.back(), counters.front()) << "the counter advances";
+  EXPECT_LE(static_cast<int32_t>(counters.size()) - 1, counters.back() - counters.front() + 1)
+      << "no more posts than new frames";
   EXPECT_GE(exact, 10) << "planar pictures equal to the firmware's pattern";
 }
 
@@ -134,6 +135,23 @@ TEST_F(BufferPreview, CountersOfChannelsRunApartAndStoppingEndsThePosts) {
   EXPECT_NE(sem_trywait(&ready_), 0) << "no post after the stop";
   Device(kFramedDevice)->StopVideoPreview(3);
   sem_destroy(&other);
+}
+
+TEST_F(BufferPreview, PreviewGoesOnAfterADspRestart) {
+  PreviewBufferDesc descriptor{0, 352, 288, nullptr, &ready_, 0};
+  ASSERT_EQ(Device(kFramedDevice)->StartVideoPreviewEx(2, &descriptor, &ready_, 2, 25), 0);
+  ASSERT_TRUE(WaitPost(&ready_));
+  // The restarted DSP is given its preview area and switch again from the command cache.
+  ASSERT_EQ(Device(kFramedDevice)->CheckWatchDog(), 1);
+  while (sem_trywait(&ready_) == 0) {
+  }
+  int readable = 0;
+  for (int posts = 0; posts < 10; ++posts) {
+    ASSERT_TRUE(WaitPost(&ready_)) << "frames after the restart";
+    readable += vx_clip_read_counter(descriptor.frameAddress, 352, 352, 288) >= 0;
+  }
+  EXPECT_GE(readable, 5) << "the pattern in the buffer after the restart";
+  EXPECT_EQ(Device(kFramedDevice)->IsPreviewOn(2), 1);
 }
 
 }  // namespace

@@ -127,6 +127,55 @@ TEST_F(NewestFrame, UnframedAreaIsShownAtEveryCallAndNothingAfterStop) {
   EXPECT_EQ(engine_.ShowFrame(kSlot), -1);
 }
 
+TEST_F(NewestFrame, ServedFramesKeepTheGeometryThePreviewStartedWith) {
+  Start(PICFMT_QCIF);  // 176 x 144 at PAL
+  // The standard changes while the preview runs (its restart is still to come): 1080p QCIF would
+  // be 480 x 270, far more than the area and the planar buffer hold.
+  ChannelConfig config{};
+  engine_.GetChannelConfig(kSlot, &config);
+  config.actualStandard = STANDARD_1080P;
+  engine_.SetChannelConfig(kSlot, &config);
+  uint8_t* picture = Header(0) + 24;
+  for (uint32_t i = 0; i < bytes_; ++i) picture[i] = static_cast<uint8_t>(i * 3);
+  Write(0, 1);
+  ASSERT_EQ(engine_.ShowFrame(kSlot), 0);
+  void* address = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(engine_.GetDebugView(VIEW_SLOT, kSlot, &address, &size), 0);
+  const auto* slot = static_cast<const ShowChannel*>(address);
+  ASSERT_NE(slot->pConversionBuffer, nullptr);
+  EXPECT_EQ(slot->dwConversionSize, bytes_);
+  EXPECT_EQ(std::memcmp(slot->pConversionBuffer, picture, 176 * 144), 0) << "the Y plane of the 176 x 144 frame";
+}
+
+// Full pictures of chip types 2 and 7 pass the field filter on a copy of their own slot, never
+// on the DMA picture and never in a buffer another slot's thread uses.
+TEST(FieldFilter, EachSlotFiltersIntoItsOwnCopy) {
+  CShowMotor engine(1, 8);
+  g_previewSlotCount = 20;
+  std::vector<uint8_t> areas[2];
+  uint8_t* shown[2] = {};
+  const uint32_t bytes = 704 * 576 * 3 / 2;
+  for (int s = 0; s < 2; ++s) {
+    engine.BindChannel(0, s, s, PreviewFormatInfo{YUV_SEMIPLANAR_420, YUV_SEMIPLANAR_420, 1, 7, 1});
+    uint32_t format = PICFMT_FULL, offset = 0, size = 0;
+    ASSERT_EQ(engine.AllocPreviewSlots(s, &format, &offset, &size), 0);
+    ASSERT_EQ(format, PICFMT_FULL);
+    areas[s].assign(size, static_cast<uint8_t>(s * 50));
+    for (uint32_t i = 0; i < 704 * 576; i += 3) areas[s][24 + i] = static_cast<uint8_t>(i);
+    PreviewBufferDesc descriptor{};
+    ASSERT_EQ(engine.StartVideoPreviewEx_DM(s, &descriptor, nullptr, 0, 25, format, areas[s].data(), size), 0);
+  }
+  for (int s = 0; s < 2; ++s) {
+    const std::vector<uint8_t> before(areas[s].begin() + 24, areas[s].begin() + 24 + bytes);
+    shown[s] = engine.ConvertPreviewFrame(s, areas[s].data() + 24, 704, 576);
+    EXPECT_NE(shown[s], areas[s].data() + 24) << "filtered on a copy";
+    EXPECT_EQ(std::memcmp(before.data(), areas[s].data() + 24, bytes), 0) << "the DMA picture is left as it was";
+    EXPECT_NE(std::memcmp(before.data(), shown[s], 704 * 576), 0) << "the copy is filtered";
+  }
+  EXPECT_NE(shown[0], shown[1]);
+}
+
 // ---- Fills -------------------------------------------------------------------------------
 
 constexpr uint8_t kGuard = 0xEE;

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "ketra_ioctl.h"
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
+#include "marvane/PictureControl.h"
 #include "marvane/ShowMotor.h"
 #include "runtime_fixture.h"
 #include "screen.h"
@@ -51,12 +54,20 @@ class WindowPreview : public ::testing::Test {
   void SetUp() override {
     if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
   }
+  // The previews stop before their windows go: SDL must not draw into a destroyed window.
   void TearDown() override {
-    if (g_pDeviceManager == nullptr) return;
-    for (int d = 0; d < 2; ++d)
-      for (int ch = 0; ch < 4; ++ch) Device(d)->StopVideoPreview(ch);
+    if (g_pDeviceManager != nullptr) {
+      for (int d = 0; d < 2; ++d)
+        for (int ch = 0; ch < 4; ++ch) Device(d)->StopVideoPreview(ch);
+    }
+    windows_.clear();
+  }
+  pv::TestWindow& NewWindow(uint32_t width, uint32_t height, int x = 0, int y = 0) {
+    windows_.push_back(std::make_unique<pv::TestWindow>(width, height, x, y));
+    return *windows_.back();
   }
   static CDspDevice* Device(int index) { return g_pDeviceManager->GetDevice(index); }
+  std::vector<std::unique_ptr<pv::TestWindow>> windows_;
   static CShowMotor* Engine() { return g_pDeviceManager->GetShowMotor(); }
   static int Slot(int device, int ch) { return Engine()->GetShowChannel(device, ch); }
   static void SetStandard(int slot, uint8_t standard) {
@@ -90,7 +101,7 @@ TEST_F(WindowPreview, ClassicSdl12IsLinked) {
 }
 
 TEST_F(WindowPreview, PatternInItsRectangleWithItsColoursAndBlackAround) {
-  pv::TestWindow window(800, 600);
+  pv::TestWindow& window = NewWindow(800, 600);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   const RECT picture{100, 80, 451, 367};
@@ -119,7 +130,7 @@ TEST_F(WindowPreview, PatternInItsRectangleWithItsColoursAndBlackAround) {
 }
 
 TEST_F(WindowPreview, TwoChannelsShareOneWindowAndStoppingOneFreezesOnlyItsRectangle) {
-  pv::TestWindow window(704, 288);
+  pv::TestWindow& window = NewWindow(704, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   ASSERT_EQ(Device(0)->StartVideoPreview(1, window.Id(), &main, &kLeft, 25), 0);
@@ -140,7 +151,8 @@ TEST_F(WindowPreview, TwoChannelsShareOneWindowAndStoppingOneFreezesOnlyItsRecta
 }
 
 TEST_F(WindowPreview, AnotherWindowIsRefusedWhileOneShowsAndTakenOnceNoneShows) {
-  pv::TestWindow first(352, 288), second(352, 288, 400, 0);
+  pv::TestWindow& first = NewWindow(352, 288);
+  pv::TestWindow& second = NewWindow(352, 288, 400, 0);
   ASSERT_TRUE(first.Open() && second.Open());
   const RECT main = first.Rect();
   ASSERT_EQ(Device(0)->StartVideoPreview(0, first.Id(), &main, &kLeft, 25), 0);
@@ -157,7 +169,7 @@ TEST_F(WindowPreview, AnotherWindowIsRefusedWhileOneShowsAndTakenOnceNoneShows) 
 }
 
 TEST_F(WindowPreview, StandardChangeRestartsThePreviewWithTheNewSize) {
-  pv::TestWindow window(352, 288);
+  pv::TestWindow& window = NewWindow(352, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   const int slot = Slot(0, 2);
@@ -191,7 +203,7 @@ TEST_F(WindowPreview, StandardChangeRestartsThePreviewWithTheNewSize) {
 }
 
 TEST_F(WindowPreview, PreviewStoppedWhileItsRestartWaitsStaysStopped) {
-  pv::TestWindow window(352, 288);
+  pv::TestWindow& window = NewWindow(352, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   const int slot = Slot(1, 1);
@@ -205,7 +217,7 @@ TEST_F(WindowPreview, PreviewStoppedWhileItsRestartWaitsStaysStopped) {
 }
 
 TEST_F(WindowPreview, BufferPreviewStartLeavesWindowPreviewsDrawing) {
-  pv::TestWindow window(352, 288);
+  pv::TestWindow& window = NewWindow(352, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   ASSERT_EQ(Device(0)->StartVideoPreview(3, window.Id(), &main, &kLeft, 25), 0);
@@ -222,6 +234,57 @@ TEST_F(WindowPreview, BufferPreviewStartLeavesWindowPreviewsDrawing) {
   EXPECT_EQ(Device(1)->IsPreviewOn(3), 1);
   Device(1)->StopVideoPreview(3);
   sem_destroy(&ready);
+}
+
+// Pixels of the screenshot in `r` (window coordinates) whose colour is near grey `level`.
+int GreyPixels(const pv::Shot& shot, const RECT& r, int level) {
+  int n = 0;
+  for (int y = r.top; y <= r.bottom; ++y) {
+    for (int x = r.left; x <= r.right; ++x) {
+      const uint8_t* p = shot.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+      n += std::abs(p[0] - level) <= 12 && std::abs(p[1] - level) <= 12 && std::abs(p[2] - level) <= 12;
+    }
+  }
+  return n;
+}
+
+TEST_F(WindowPreview, MaskAndOsdLineAppearInPlace) {
+  pv::TestWindow& window = NewWindow(352, 288);
+  ASSERT_TRUE(window.Open());
+  const RECT main = window.Rect();
+  const int slot = Slot(0, 1);
+  CPictureControl* picture = g_cBoardManager.GetPictureControl(slot);
+  ASSERT_NE(picture, nullptr);
+  ASSERT_EQ(Device(0)->StartVideoPreview(1, window.Id(), &main, &kLeft, 25), 0);
+  ASSERT_GE(ShownCounter(window, kLeft), 0);
+
+  // In full-picture (704 x 576) coordinates; the CIF preview shows them at half size.
+  const RECT mask{352, 288, 527, 431};
+  const RECT shownMask{176, 144, 263, 215};
+  const uint16_t line[] = {400, 480, 'V', 'X', '8', '8', 0};
+  const uint16_t none[] = {0, 0, 0};
+  const RECT band{200, 240, 200 + 4 * 4 - 1, 240 + 8 - 1};  // four 8 x 16 glyphs at half size
+  const int whiteBefore = GreyPixels(window.Grab(), band, 235);
+  ASSERT_EQ(picture->SetupMask(&mask, 1), 0);
+  ASSERT_EQ(picture->SetOsdDisplayMode(255, 0, 0, line, none), 0);
+  ASSERT_EQ(picture->SetOsd(1), 0);
+
+  const RECT inner{shownMask.left + 2, shownMask.top + 2, shownMask.right - 2, shownMask.bottom - 2};
+  const int innerPixels = (inner.right - inner.left + 1) * (inner.bottom - inner.top + 1);
+  pv::Shot shot;
+  const bool shown = Eventually([&] {
+    shot = window.Grab();
+    return GreyPixels(shot, inner, 16) == innerPixels && GreyPixels(shot, band, 235) > whiteBefore + 20;
+  });
+  window.Keep(shot, "mask_osd");
+  EXPECT_TRUE(shown) << "mask black in its rectangle: " << GreyPixels(shot, inner, 16) << " of " << innerPixels
+                     << "; OSD glyph pixels in the line's band: " << GreyPixels(shot, band, 235) << " (before "
+                     << whiteBefore << ")";
+  const RECT above{shownMask.left, shownMask.top - 12, shownMask.right, shownMask.top - 4};
+  EXPECT_LT(GreyPixels(shot, above, 16), (above.right - above.left + 1) * 9 / 2) << "the mask ends at its edge";
+  EXPECT_GE(pv::CounterIn(shot, kLeft), 0) << "the pattern around them still shows";
+  picture->StopMask();
+  picture->SetOsd(0);
 }
 
 }  // namespace

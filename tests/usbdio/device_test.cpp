@@ -11,6 +11,15 @@ using Pairs = std::vector<std::pair<unsigned, bool>>;
 
 class UsbdioDevice : public SimTest {
 protected:
+    // Waits until the worker has exchanged the point image with the module twice more: whatever
+    // it was to report of what it had read before has been reported by then.
+    static bool twoMorePasses(const SimModule& module)
+    {
+        const auto passes = [&] { return module.requests(USBDIO_MSG_IO) + module.requests(USBDIO_MSG_IOEX); };
+        const size_t before = passes();
+        return eventually([&] { return passes() >= before + 2; });
+    }
+
     UsbDioDevice device;
 };
 
@@ -157,13 +166,13 @@ TEST_F(UsbdioDevice, RunReportsEveryInputOnceThenEachChange)
     EXPECT_TRUE(device.isRunning());
     ASSERT_TRUE(eventually([&] { return rec.triggers().size() >= 4; }));
     EXPECT_EQ(device.run(), ERROR_NONE) << "no second worker";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(twoMorePasses(*module));
     EXPECT_EQ(rec.triggers(), (Pairs{{0, false}, {1, false}, {2, true}, {3, false}}));
 
     rec.clear();
     module->setLevel(module->pointOf(UsbDioDevice::IO_INPUT, 3), 0);
     ASSERT_TRUE(eventually([&] { return !rec.triggers().empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(twoMorePasses(*module));
     EXPECT_EQ(rec.triggers(), (Pairs{{3, true}}));
     EXPECT_EQ(device.inputState(3), 1);
     EXPECT_TRUE(rec.errors().empty());
@@ -178,12 +187,12 @@ TEST_F(UsbdioDevice, OutputsReachTheModuleOnTheNextPass)
     const size_t line = module->pointOf(UsbDioDevice::IO_OUTPUT, 2);
     EXPECT_EQ(module->level(line), 1);
     EXPECT_EQ(device.setOutput(2, true), ERROR_NONE);
-    EXPECT_TRUE(eventually([&] { return module->level(line) == 0; }, 200));
-    EXPECT_TRUE(eventually([&] { return device.isCompleted(); }, 200));
+    EXPECT_TRUE(eventually([&] { return module->level(line) == 0; }));
+    EXPECT_TRUE(eventually([&] { return device.isCompleted(); }));
     EXPECT_EQ(device.output(2), 1);
 
     EXPECT_EQ(device.setOutputNormalState(2, false), ERROR_NONE);  // same logical state, line flips
-    EXPECT_TRUE(eventually([&] { return module->level(line) == 1; }, 200));
+    EXPECT_TRUE(eventually([&] { return module->level(line) == 1; }));
     EXPECT_EQ(device.outputNormalState(2), 0);
 
     EXPECT_EQ(device.setOutput(4, true), ERROR_INDEX_OUT_OF_RANGE);
@@ -200,8 +209,8 @@ TEST_F(UsbdioDevice, EdgeSenseOutputPulsesOnce)
     ASSERT_EQ(device.open("POE"), ERROR_NONE);
     ASSERT_EQ(device.run(), ERROR_NONE);
     EXPECT_EQ(device.setIoState(UsbDioDevice::IO_POE_RESET, 0, 1), ERROR_NONE);
-    EXPECT_TRUE(eventually([&] { return module->fallingEdges(1) == 1 && module->level(1) == 1; }, 1500));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(eventually([&] { return module->fallingEdges(1) == 1 && module->level(1) == 1; }));
+    ASSERT_TRUE(twoMorePasses(*module));
     EXPECT_EQ(module->fallingEdges(1), 1u);
 }
 
@@ -217,11 +226,11 @@ TEST_F(UsbdioDevice, WatchdogResetIsReportedOncePerIdentification)
 
     // The worker ends on a silent module; a second run without a new open reports no reset.
     module->silent(true);
-    ASSERT_TRUE(eventually([&] { return device.status() == ERROR_NOT_RUNNING; }, 4000));
+    ASSERT_TRUE(eventually([&] { return device.status() == ERROR_NOT_RUNNING; }));
     module->silent(false);
     rec.clear();
     ASSERT_EQ(device.run(), ERROR_NONE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(twoMorePasses(*module));
     EXPECT_TRUE(rec.errors().empty());
 }
 
@@ -256,7 +265,7 @@ TEST_F(UsbdioDevice, UnplugIsReportedAndTheWorkerEnds)
     CallbackRecorder rec(device);
     ASSERT_EQ(device.run(), ERROR_NONE);
     module->unplug();
-    ASSERT_TRUE(eventually([&] { return rec.errors().size() == 2; }, 3000));
+    ASSERT_TRUE(eventually([&] { return rec.errors().size() == 2; }));
     EXPECT_EQ(rec.errors(), (std::vector<int>{ERROR_COMMUNICATION_TIMEOUT, ERROR_NOT_RUNNING}));
     EXPECT_EQ(device.status(), ERROR_NOT_RUNNING);
     EXPECT_FALSE(device.isRunning());

@@ -56,8 +56,9 @@ protected:
     SimHidTransport transport;
 };
 
-// Waits up to the limit for a condition that another thread makes true.
-inline bool eventually(const std::function<bool()>& condition, int limit_ms = 2000)
+// Waits for a condition that another thread makes true; the limit only tells "never" apart, so it
+// is far beyond what a loaded machine needs.
+inline bool eventually(const std::function<bool()>& condition, int limit_ms = 10000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!condition()) {

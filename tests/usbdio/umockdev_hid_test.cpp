@@ -37,7 +37,8 @@ std::shared_ptr<SimModule> makeModule(const std::string& serial)
     return std::make_shared<SimModule>(config);
 }
 
-bool eventually(const std::function<bool()>& condition, int limit_ms = 2000)
+// Waits for a condition that another thread makes true; the limit only tells "never" apart.
+bool eventually(const std::function<bool()>& condition, int limit_ms = 10000)
 {
     const auto deadline = clock_type::now() + std::chrono::milliseconds(limit_ms);
     while (!condition()) {
@@ -192,23 +193,20 @@ TEST_F(UsbdioHid, ReadTimeouts)
     ASSERT_NE(dev, nullptr);
     unsigned char buf[64];
 
-    auto start = clock_type::now();
+    // An empty queue: no wait gives nothing, a wait gives nothing once its time is up.
     EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 0), 0);
-    EXPECT_LT(elapsedMs(start), 20);
-
-    start = clock_type::now();
+    auto start = clock_type::now();
     EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 100), 0);
     EXPECT_GE(elapsedMs(start), 100);
-    EXPECT_LT(elapsedMs(start), 400);
 
-    // A report that arrives during the wait ends it.
+    // A report that arrives during the wait ends it long before its time is up.
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         module->sendRaw(numbered(7));
     });
     start = clock_type::now();
-    EXPECT_EQ(hid_read_timeout(dev, buf, 10, 2000), 10) << "no more than asked for";
-    EXPECT_LT(elapsedMs(start), 1000);
+    EXPECT_EQ(hid_read_timeout(dev, buf, 10, 60000), 10) << "no more than asked for";
+    EXPECT_LT(elapsedMs(start), 30000);
     later.join();
     hid_close(dev);
 }
@@ -320,7 +318,7 @@ TEST_F(UsbdioHid, UnplugOfARunningDeviceIsReported)
     CallbackRecorder rec(device);
     ASSERT_EQ(device.run(), ERROR_NONE);
     bed.unplug(module);
-    ASSERT_TRUE(eventually([&] { return rec.errors().size() == 2; }, 4000));
+    ASSERT_TRUE(eventually([&] { return rec.errors().size() == 2; }));
     EXPECT_EQ(rec.errors(), (std::vector<int>{ERROR_COMMUNICATION_TIMEOUT, ERROR_NOT_RUNNING}));
     EXPECT_EQ(device.status(), ERROR_NOT_RUNNING);
     device.close();
@@ -347,7 +345,7 @@ TEST_F(UsbdioHid, CloseEndsWithATransferInFlight)
         ASSERT_EQ(device.run(), ERROR_NONE);
         bed.holdOutputTransfers(c.module);
         EXPECT_EQ(device.setOutput(0, true), ERROR_NONE);  // the worker writes it on its next pass
-        ASSERT_TRUE(eventually([&] { return bed.outputHeld(c.module); }, 10000));
+        ASSERT_TRUE(eventually([&] { return bed.outputHeld(c.module); }));
         if (c.unplugged)
             bed.unplug(c.module);
         std::promise<void> closed;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <getopt.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -14,8 +14,8 @@ extern "C" {
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(FILE* to) {
+  std::fprintf(to,
                "usage: vx-clipgen -o FILE [-s WIDTHxHEIGHT] [-r FPS] [-n FRAMES] [-g KEYINT]"
                " [-c FIRST_COUNTER]\n");
 }
@@ -34,9 +34,11 @@ int main(int argc, char** argv) {
   vx_clip_params params;
   vx_clip_params_default(&params);
   const char* out = nullptr;
-  for (int opt; (opt = getopt(argc, argv, "o:s:r:n:g:c:h")) != -1;) {
+  const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  for (int opt; (opt = getopt_long(argc, argv, "o:s:r:n:g:c:h", longOptions, nullptr)) != -1;) {
     bool ok = true;
     switch (opt) {
+      case 'h': Usage(stdout); return 0;
       case 'o': out = optarg; break;
       case 's': {
         unsigned w = 0, h = 0;
@@ -53,12 +55,12 @@ int main(int argc, char** argv) {
       default: ok = false;
     }
     if (!ok) {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (!out || optind != argc) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   av_log_set_level(AV_LOG_ERROR);  // keep libx264's statistics off the terminal

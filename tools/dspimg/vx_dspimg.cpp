@@ -53,11 +53,17 @@ int ListSections(const std::string& description, uint32_t chipType) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: vx-dspimg build DESCRIPTION OUTPUT\n       vx-dspimg sections DESCRIPTION CHIP-TYPE\n";
   try {
     const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
     if (command == "build" && argc == 4) return Build(argv[2], argv[3]);
     if (command == "sections" && argc == 4) return ListSections(argv[2], static_cast<uint32_t>(std::stoul(argv[3], nullptr, 0)));
-    fprintf(stderr, "usage: vx-dspimg build DESCRIPTION OUTPUT\n       vx-dspimg sections DESCRIPTION CHIP-TYPE\n");
+    fputs(kUsage, stderr);
     return 2;
   } catch (const std::exception& error) {
     fprintf(stderr, "vx-dspimg: %s\n", error.what());

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -62,8 +63,14 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: vx-fontgen UNIFONT.hex OUTPUT-DIRECTORY\n");
+  static const char kUsage[] = "usage: vx-fontgen UNIFONT.hex OUTPUT-DIRECTORY\n";
+  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  // The tool takes no options: anything that looks like one is a mistake, not a file name.
+  if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
+    fputs(kUsage, stderr);
     return 2;
   }
   const auto glyphs = ReadUnifont(argv[1]);

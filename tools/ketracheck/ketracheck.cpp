@@ -17,6 +17,7 @@
 // SDK sends at tear-down. Exit status 0 when every node checked passed, 1 when one failed, 2 for
 // a usage error.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -306,10 +307,23 @@ bool Node::CheckCapture(int timeoutMs) {
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: ketracheck [-c] [-l] [-t MS] [NODE ...]\n"
+    "  NODE   node numbers to check (default: every node from 0 that opens)\n"
+    "  -c     also start the capture of channel 0 and wait for stream records\n"
+    "  -l     download the DSP's image from ./DSPIMG.LIB instead of the built-in test image\n"
+    "  -t MS  how long to wait for the running state and for stream records (default 3000)\n"
+    "Exit status: 0 every node passed, 1 one failed, 2 bad usage.\n";
+
 int main(int argc, char** argv) {
   bool capture = false, library = false;
   int timeoutMs = 3000;
-  for (int opt; (opt = getopt(argc, argv, "clt:h")) != -1;) {
+  const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  for (int opt; (opt = getopt_long(argc, argv, "clt:h", longOptions, nullptr)) != -1;) {
+    if (opt == 'h') {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (opt == 'c') {
       capture = true;
     } else if (opt == 'l') {
@@ -319,7 +333,7 @@ int main(int argc, char** argv) {
       if (timeoutMs <= 0) opt = '?';
     }
     if (opt != 'c' && opt != 'l' && opt != 't') {
-      std::fprintf(stderr, "usage: ketracheck [-c] [-l] [-t MS] [NODE ...]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }

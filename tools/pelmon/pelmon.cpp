@@ -60,8 +60,10 @@ struct Options {
   uint32_t out_len = PELMOR_BUF;
 };
 
+// The message (none after getopt's own), the usage line and where the rest is.
 int usage_error(const char* message) {
-  fprintf(stderr, "vx-pelmon: %s\nTry 'vx-pelmon --help'.\n", message);
+  if (message) fprintf(stderr, "vx-pelmon: %s\n", message);
+  fprintf(stderr, "%.*s\nTry 'vx-pelmon --help'.\n", static_cast<int>(strchr(kUsage, '\n') - kUsage), kUsage);
   return kExitUsage;
 }
 
@@ -126,7 +128,7 @@ int parse_options(int argc, char** argv, Options* o, bool* help) {
         request_part = true;
         break;
       case 'h': *help = true; return 0;
-      default: return kExitUsage;
+      default: return usage_error(nullptr);
     }
   }
   if (optind < argc) return usage_error("unexpected argument");
@@ -147,10 +149,6 @@ uint32_t find_module(const std::string& which, const std::vector<DllItem>& slots
 int send_request(const Options& o, uint32_t handle, const DllItem& before) {
   printf("request to slot %u (%s): command 0x%08x, %zu input bytes\n", handle,
          pelmon::module_name(before).c_str(), o.command, o.input.size());
-  if (before.dwInitiated != 1) {
-    printf("request failed: slot %u is not in use\n", handle);
-    return kExitRequestFailed;
-  }
   DebugInfo info;
   memcpy(info.pcInBuf, &o.command, 4);  // little-endian: byte 0 is the value
   if (!o.input.empty()) memcpy(info.pcInBuf + 4, o.input.data(), o.input.size());
@@ -202,8 +200,9 @@ int run(const Options& o, uint32_t self) {
   if (listed == 0) printf("no modules registered\n");
 
   if (o.request.empty()) return 0;
+  // A slot number names a module only while one is registered there; the tool's own slot never.
   uint32_t target = find_module(o.request, slots, self);
-  if (target == PELMOR_SLOTS || target == self) {
+  if (target == PELMOR_SLOTS || target == self || slots[target].dwInitiated != 1) {
     fprintf(stderr, "vx-pelmon: no module %s is registered\n", o.request.c_str());
     return kExitUsage;
   }

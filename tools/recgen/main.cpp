@@ -9,9 +9,9 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-      "usage: vx-recgen -o FILE [-i CLIP] [--layout startcode|vxav|ave0] [--no-head] [--audio]\n"
+void Usage(FILE* to) {
+  std::fprintf(to,
+      "usage: vx-recgen -o FILE [-i CLIP] [--layout startcode|vxav|ave0|packet|standard] [--no-head] [--audio]\n"
       "                 [--channels N] [--repeat N] [--garbage-middle BYTES@FRAME]\n"
       "                 [--garbage-tail BYTES] [--truncate] [--bad-checksum FRAME]\n"
       "                 [--oversize FRAME] [--leading-p FRAMES]\n"
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
       {"bad-checksum", required_argument, nullptr, kBadChecksum},
       {"oversize", required_argument, nullptr, kOversize},
       {"leading-p", required_argument, nullptr, kLeadingP},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   vxrec::Options o;
   const char* in = nullptr;
@@ -52,10 +53,13 @@ int main(int argc, char** argv) {
     switch (c) {
       case 'i': in = optarg; break;
       case 'o': outPath = optarg; break;
+      case 'h': Usage(stdout); return 0;
       case kLayout:
         if (!std::strcmp(optarg, "startcode")) o.layout = vxrec::Layout::kStartCode;
         else if (!std::strcmp(optarg, "vxav")) o.layout = vxrec::Layout::kVxStd, o.fileHead = false;
         else if (!std::strcmp(optarg, "ave0")) o.layout = vxrec::Layout::kAve0, o.fileHead = false;
+        else if (!std::strcmp(optarg, "packet")) o.layout = vxrec::Layout::kPacket, o.fileHead = false;
+        else if (!std::strcmp(optarg, "standard")) o.layout = vxrec::Layout::kStandard, o.fileHead = false;
         else ok = false;
         break;
       case kNoHead: o.fileHead = false; break;
@@ -76,12 +80,12 @@ int main(int argc, char** argv) {
       default: ok = false;
     }
     if (!ok) {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (!outPath || optind != argc) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   vx_clip clip;

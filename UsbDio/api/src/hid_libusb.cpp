@@ -39,7 +39,7 @@ constexpr int cancel_poll_ms = 20;
 // event; one that was in flight when its module was unplugged may never come back (no reap
 // succeeds on a vanished device, and libusb's own time-out only cancels it once more). After
 // this wait such a transfer is left to libusb_close, which takes it off libusb's list.
-constexpr int cancel_wait_limit_ms = 1000;
+constexpr int cancel_wait_limit_ms = 500;
 
 constexpr uint8_t hid_class = LIBUSB_CLASS_HID;
 constexpr char sysfs_usb_devices[] = "/sys/bus/usb/devices";

@@ -59,6 +59,21 @@ uint32_t Get32(const uint8_t* p) {
   return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// The DSPs' clocks in local time. mktime re-reads the time zone on every call, under a C-library
+// lock that the process's other locks know nothing of; one lock of ours around both conversions
+// keeps the DSP threads from doing that at once.
+std::mutex g_localTimeLock;
+
+std::time_t FromLocalTime(std::tm* tm) {
+  std::lock_guard<std::mutex> lock(g_localTimeLock);
+  return std::mktime(tm);
+}
+
+void ToLocalTime(std::time_t t, std::tm* tm) {
+  std::lock_guard<std::mutex> lock(g_localTimeLock);
+  localtime_r(&t, tm);
+}
+
 // Word i of a message payload; words beyond the payload read as 0.
 uint32_t Word(const std::vector<uint8_t>& data, size_t i) {
   return data.size() >= 4 * i + 4 ? Get32(&data[4 * i]) : 0;
@@ -492,7 +507,7 @@ class Firmware final : public DspFirmware {
         tm.tm_min = static_cast<int>(Word(data, 4));
         tm.tm_sec = static_cast<int>(Word(data, 5));
         tm.tm_isdst = -1;
-        const std::time_t set = std::mktime(&tm);
+        const std::time_t set = FromLocalTime(&tm);
         if (set != static_cast<std::time_t>(-1)) clockOffset = static_cast<long>(set - std::time(nullptr));
         break;
       }
@@ -647,7 +662,10 @@ class Firmware final : public DspFirmware {
         WriteMotion(i, standard);
       }
       if (ch.preview && now >= ch.previewDue) {
-        ch.previewDue = now + Ms(1000 / std::max<uint32_t>(ch.pvRate, 1));
+        // The frame period counts from the last due time, so the 5 ms steps do not stretch it;
+        // a DSP held up for longer than a period starts counting again from now.
+        const auto period = Ms(1000 / std::max<uint32_t>(ch.pvRate, 1));
+        ch.previewDue = now - ch.previewDue >= period ? now + period : ch.previewDue + period;
         WritePreview(i);
       }
       if (ch.image && now >= ch.imageDue) {
@@ -661,7 +679,7 @@ class Firmware final : public DspFirmware {
   _VXTIME Now() const {
     const std::time_t t = std::time(nullptr) + clockOffset;
     std::tm tm{};
-    localtime_r(&t, &tm);
+    ToLocalTime(t, &tm);
     return VxTimePack(static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
                       static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
                       static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));

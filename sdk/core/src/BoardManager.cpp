@@ -136,6 +136,9 @@ int CBoardManager::CreateBoard() {
   for (int b = 0; b < boards; ++b) {
     m_pBoards[b] = new CBoard(b, spans[b].last - spans[b].first + 1, spans[b].first, m_records, showMotor);
   }
+  // The boards bind their channels to display slots, which the device threads read: the threads
+  // start only now.
+  m_pDeviceManager->StartDevices();
   return m_nBoardCount;
 }
 

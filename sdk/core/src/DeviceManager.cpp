@@ -1,6 +1,7 @@
 #include "marvane/DeviceManager.h"
 
 #include "marvane/DspDevice.h"
+#include "marvane/SdkLog.h"
 #include "marvane/SdkState.h"
 #include "marvane/ShowMotor.h"
 #include "marvane/TimerService.h"
@@ -29,6 +30,14 @@ int CDeviceManager::AddDevice(int index, const DspRecord* record) {
   m_pDevices[index] = device;
   m_fds[index] = record->fd;
   return 0;
+}
+
+void CDeviceManager::StartDevices() {
+  for (int i = 0; i < kMaxDsps; ++i) {
+    if (m_pDevices[i] == nullptr || m_pDevices[i]->StartThreads() == 1) continue;
+    WriteSdkLogF(SDKLOG_FILE, "device%d: device threads failed\r\n", i);
+    RemoveDevice(i);
+  }
 }
 
 int CDeviceManager::RemoveDevice(int index) {

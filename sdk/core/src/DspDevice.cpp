@@ -1,4 +1,4 @@
-// Life of a DSP device: construction from its record, start (regions mapped, threads started),
+// Life of a DSP device: construction from its record, start (regions mapped), thread start,
 // stop, the region pieces, and the dispatch members it is given.
 #include "marvane/DspDevice.h"
 
@@ -107,7 +107,10 @@ int CDspDevice::Start() {
   for (uint32_t i = 0; i < count; ++i) m_regions[i].record = table[i];
   MapRegions(count);
   m_pRing = GetRegionBuffer(ADDRTYPE_EV, 0, &m_dwRingSize);
+  return 1;
+}
 
+int CDspDevice::StartThreads() {
   m_bRunning = 1;
   void* (*const bodies[3])(void*) = {&StreamThreadProc, &StateThreadProc, &ImageThreadProc};
   pthread_t* const threads[3] = {&m_streamThread, &m_stateThread, &m_imageThread};

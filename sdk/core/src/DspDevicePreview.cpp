@@ -189,6 +189,7 @@ int CDspDevice::StartVideoPreview(int channel, uint32_t windowId, const RECT* ma
   if (showMotor == nullptr || !ValidChannel(channel)) return -1;
   const int slot = showMotor->GetShowChannel(static_cast<int>(m_dwDeviceIndex), channel);
   if (slot < 0) return -1;
+  std::lock_guard<std::mutex> lock(m_previewLock);
   if (m_ch[channel].previewOn) return 0;
   if (ClampFrameRate(channel, &frameRate) != 1) return -1;
   if (ChoosePreviewFormat(channel, pictureRect) != 0) return -1;
@@ -211,6 +212,7 @@ int CDspDevice::StartVideoPreviewEx(int channel, PreviewBufferDesc* descriptor, 
   if (showMotor == nullptr || !ValidChannel(channel) || descriptor == nullptr) return -1;
   const int slot = showMotor->GetShowChannel(static_cast<int>(m_dwDeviceIndex), channel);
   if (slot < 0) return -1;
+  std::lock_guard<std::mutex> lock(m_previewLock);
   if (m_ch[channel].previewOn) return 0;
   if (ChoosePreviewFormatEx(channel, descriptor, mode) != 0) return -1;
   uint8_t* area = nullptr;
@@ -240,6 +242,7 @@ int CDspDevice::StopVideoPreview(int channel) {
   const int slot = showMotor != nullptr ? showMotor->GetShowChannel(static_cast<int>(m_dwDeviceIndex), channel) : -1;
   // A preview stopped while it waits for its restart stays stopped.
   if (showMotor != nullptr) showMotor->CancelRestart(slot);
+  std::lock_guard<std::mutex> lock(m_previewLock);
   if (!m_ch[channel].previewOn) return 0;
   const uint32_t off[2] = {static_cast<uint32_t>(channel), 0};
   if (SendCached(IOCTL_SET_CH_PREVIEW, off, sizeof off) != 0) {

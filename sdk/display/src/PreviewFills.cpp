@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "marvane/ShowChannel.h"
 
 namespace {
@@ -36,15 +40,25 @@ void CopyChroma(const OverlayPlanes& dst, const uint8_t* u, const uint8_t* v, ui
   }
 }
 
-// Splits `pairs` V,U byte pairs: eight pairs per step, then the rest of the row.
+// Splits `pairs` V,U byte pairs: eight pairs per step (one 16-byte load), then the rest of the
+// row.
 void SplitPairs(uint8_t* v, uint8_t* u, const uint8_t* vu, uint32_t pairs) {
   uint32_t i = 0;
-  for (; i + 8 <= pairs; i += 8) {
-    for (uint32_t k = 0; k < 8; ++k) {
-      v[i + k] = vu[2 * (i + k)];
-      u[i + k] = vu[2 * (i + k) + 1];
-    }
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  for (; i + 16 <= pairs; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
   }
+  for (; i + 8 <= pairs; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + i), _mm_packus_epi16(_mm_and_si128(a, low), low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), low));
+  }
+#endif
   for (; i < pairs; ++i) {
     v[i] = vu[2 * i];
     u[i] = vu[2 * i + 1];
@@ -70,6 +84,11 @@ void FillOverlaySemiPlanar(const OverlayPlanes& dst, const uint8_t* y, const uin
   CopyLuma(dst, y, width, height);
   const uint32_t rows = std::min(height, dst.height) / 2;
   const uint32_t pairs = std::min(width, dst.width) / 2;
+  if (pairs == width / 2 && dst.pitch[1] == pairs && dst.pitch[2] == pairs) {
+    // Rows follow each other without padding on both sides: one run over the whole plane.
+    SplitPairs(dst.plane[1], dst.plane[2], vu, pairs * rows);
+    return;
+  }
   for (uint32_t row = 0; row < rows; ++row) {
     SplitPairs(dst.plane[1] + size_t{row} * dst.pitch[1], dst.plane[2] + size_t{row} * dst.pitch[2],
                vu + size_t{row} * width, pairs);

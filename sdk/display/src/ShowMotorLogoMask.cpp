@@ -54,6 +54,8 @@ int CShowMotor::ClearLogo(int slot) {
 
 int CShowMotor::SetLogoShown(int slot, uint32_t shown) {
   if (!ValidSlot(slot)) return -1;
+  // The flash ticks set it on the timer thread while a new logo may be stored.
+  CSemGuard guard(&m_channels[slot].contentLock);
   m_channels[slot].content.logoPresent = shown;
   return 0;
 }

@@ -75,10 +75,12 @@ int CShowMotor::StartVideoPreview_DM(int slot, uint32_t windowId, const RECT* wi
   if (!ValidSlot(slot) || windowRect == nullptr || pictureRect == nullptr || area == nullptr) return -1;
   if (pictureRect->left >= pictureRect->right || pictureRect->top >= pictureRect->bottom) return -1;
   ShowChannel& channel = m_channels[slot];
-  const PictureSize size = PictureSizeOf(channel.actualStandard, pictureFormat);
-  if (size.width < 2 || size.height < 2) return -1;
+  ChannelConfig config{};
+  GetChannelConfig(slot, &config);
   {
     CMutexGuard lock(&channel.slotMutex);
+    const PictureSize size = PictureSizeOf(config.actualStandard, pictureFormat);
+    if (size.width < 2 || size.height < 2) return -1;
     channel.windowId = windowId;
     channel.windowRect = *windowRect;
     channel.pictureRect = *pictureRect;
@@ -94,6 +96,7 @@ int CShowMotor::StartVideoPreview_DM(int slot, uint32_t windowId, const RECT* wi
     return -1;
   }
   CMutexGuard lock(&channel.slotMutex);
+  const PictureSize size{channel.previewWidth, channel.previewHeight};
   SDL_Rect& rect = m_rects.displayRect[slot];
   rect.x = static_cast<Sint16>(pictureRect->left);
   rect.y = static_cast<Sint16>(pictureRect->top);
@@ -109,8 +112,10 @@ int CShowMotor::StartVideoPreviewEx_DM(int slot, PreviewBufferDesc* descriptor, 
                                        uint32_t frameRate, uint32_t pictureFormat, uint8_t* area, uint32_t) {
   if (!ValidSlot(slot) || descriptor == nullptr || area == nullptr) return -1;
   ShowChannel& channel = m_channels[slot];
+  ChannelConfig config{};
+  GetChannelConfig(slot, &config);
   CMutexGuard lock(&channel.slotMutex);
-  const PictureSize size = PictureSizeOf(channel.actualStandard, pictureFormat);
+  const PictureSize size = PictureSizeOf(config.actualStandard, pictureFormat);
   if (size.width < 2 || size.height < 2) return -1;
   const uint32_t bytes = size.width * size.height * 3 / 2;
   if (!EnsureFilterBuffer(channel, pictureFormat, bytes)) return -1;
@@ -273,9 +278,12 @@ int CShowMotor::StopPreviewForRestart(int slot) {
   }
   if (!userBuffer) {
     CDspDevice* device = g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(GetDeviceIndex(slot)) : nullptr;
-    // The device's stop cancels any restart; the restart is wanted, so it is marked after it.
-    result = device != nullptr && device->StopVideoPreview(GetDspChannel(slot)) == 0 ? 0 : -1;
-    if (result == 0) m_restartPending[slot] = 1;
+    const int dspChannel = GetDspChannel(slot);
+    // Only a running preview is restarted: one the application stopped stays stopped. The
+    // device's stop drops any restart; this one is wanted, so it is marked after the stop.
+    const bool running = device != nullptr && device->IsPreviewOn(dspChannel) == 1;
+    result = device != nullptr && device->StopVideoPreview(dspChannel) == 0 ? 0 : -1;
+    if (result == 0 && running) m_restartPending[slot] = 1;
   }
   pthread_mutex_unlock(&m_core.restartMutex);
   return result;

@@ -88,13 +88,16 @@ int CShowMotor::AllocPreviewSlots(int slot, uint32_t* pictureFormat, uint32_t* o
     return 0;
   }
 
+  ChannelConfig config{};
+  GetChannelConfig(slot, &config);
+  const uint8_t standard = config.actualStandard;
   pthread_mutex_lock(&m_core.dmaMutex);
   const uint32_t poolUnits = g_previewSlotCount < kMaxPreviewUnits ? g_previewSlotCount : kMaxPreviewUnits;
   for (;;) {
     uint32_t units;
     uint8_t buffers;
     if (chipType == 6) {
-      const bool highDefinition = channel.actualStandard == STANDARD_1080I || channel.actualStandard == STANDARD_1080P;
+      const bool highDefinition = standard == STANDARD_1080I || standard == STANDARD_1080P;
       if (highDefinition) {
         units = *pictureFormat == PICFMT_FULL ? 20 : 5;
       } else {

@@ -33,7 +33,11 @@ class CDeviceManager {
   CDeviceManager(const CDeviceManager&) = delete;
   CDeviceManager& operator=(const CDeviceManager&) = delete;
 
+  // A device with its regions mapped; its threads start with StartDevices.
   int AddDevice(int index, const DspRecord* record);
+  // Starts the threads of every added device; a device whose threads do not start is logged and
+  // removed.
+  void StartDevices();
   int RemoveDevice(int index);
   CDspDevice* GetDevice(int index) const;
   CDspDevice* GetDeviceByFd(int fd) const;

@@ -87,8 +87,11 @@ class CDspDevice : public IStreamRingSink {
   CDspDevice(const CDspDevice&) = delete;
   CDspDevice& operator=(const CDspDevice&) = delete;
 
-  // Maps the driver's regions and starts the threads: 1, or 0 on failure.
+  // Maps the driver's regions: 1, or 0 on failure.
   int Start();
+  // Starts the stream, state and image threads: 1, or 0 on failure. Called once the device's
+  // channels are bound to their display slots, which the threads read.
+  int StartThreads();
   // Ends every channel activity, closes DMA, ends the threads, unmaps: 1.
   int Stop();
 
@@ -267,6 +270,9 @@ class CDspDevice : public IStreamRingSink {
   uint8_t m_mergedMaps[8][kMergedMapSize] = {};
   MappedRegion m_regions[kMaxRegions] = {};
   ExPreviewSetting m_exPreview[8] = {};
+  // One preview start or stop of this device at a time: the application's and the display
+  // engine's restarts on the timer thread. Taken after the engine's restart mutex.
+  std::mutex m_previewLock;
   const uint32_t m_dwDisplayFormat;  // 33 for chip types 6 and 7, else 1: preview frame layout
   uint32_t m_dwRegionCount = 0;
 

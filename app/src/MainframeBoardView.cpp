@@ -1,0 +1,314 @@
+// The board view of the main window: the board on show with its information values, the inputs
+// assigned to the preview panels, the live previews, the video-present poll, the spot-monitor
+// routing, board switching and the window's show and resize handling.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <wx/choice.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+
+#include "BoardViewPlan.h"
+#include "LogFiles.h"
+#include "Mainframe.h"
+
+namespace {
+
+void Log(const wxString& text) { WriteToFile(text, false, g_actionLogFileNameStr); }
+void ContinueLog(const wxString& text) { WriteToFile(text, true, g_actionLogFileNameStr); }
+
+SmoBoard SmoBoardOf(const DetectedVexloBoard& board) {
+  SmoBoard smo;
+  smo.n = board.GetEncodeChannelCount();
+  smo.dspCount = board.m_boardDetails.dspCount;
+  smo.firstDisplay = board.GetFirstDisplayChannelIndex();
+  smo.displayCount = board.GetDisplayChannelCount();
+  return smo;
+}
+
+// Inputs routed to a spot monitor: the open channels, at most one per region.
+size_t RoutedInputs(const DetectedVexloBoard& board) {
+  return std::min<size_t>(board.m_channelHandles.size(), kMaxSmoDisplayFrames);
+}
+
+}  // namespace
+
+void Mainframe::UpdateVideoStandardMenu() {
+  if (m_mainVideoStandard == STANDARD_NTSC)
+    m_settingsMenu->Check(ID_STANDARD_NTSC, true);
+  else if (m_mainVideoStandard == STANDARD_PAL)
+    m_settingsMenu->Check(ID_STANDARD_PAL, true);
+}
+
+void Mainframe::SetUpVexloBoardUI() {
+  DetectedVexloBoard& b = *m_initializedVexloBoards[m_currentBoardIndex];
+  const unsigned n = b.GetEncodeChannelCount();
+  m_videoInputCount_text->SetLabel(wxString::Format("%u", n));
+  m_spotMonitorCount_text->SetLabel(b.GetDisplayChannelCount() > 0 ? "1" : "0");
+  m_audioInputCount_text->SetLabel(wxString::Format("%d", b.GetAudioInCount()));
+  m_audioOutputCount_text->SetLabel(wxString::Format("%d", b.GetAudioOutCount()));
+  m_encoderCount_text->SetLabel(wxString::Format("%u", n));
+  m_decodersCount_text->SetLabel(wxString::Format("%u", b.m_boardDetails.decodeChannelCount));
+  if (m_mainVideoStandard == STANDARD_NTSC)
+    m_videoStandard_text->SetLabel(_("NTSC"));
+  else if (m_mainVideoStandard == STANDARD_PAL)
+    m_videoStandard_text->SetLabel(_("PAL"));
+  m_SerialNumber_text->SetLabel(wxString::FromUTF8(b.GetSerialNumber()));
+  m_videoPanelMainSizer->Layout();
+  m_vexloBoardInfoMainSizer->Layout();
+
+  ShowBoardLayout(n);
+  for (int panel = 0; panel < kPanelCount; ++panel) SetInputToPanelDisplay(panel, -2);
+  SetUpVideoPanelChannelOptions();
+  ToggleBoardUIVisibility();
+}
+
+void Mainframe::ShowBoardLayout(unsigned n) {
+  const PanelLayout layout = LayoutForInputs(n);
+  wxSizer* grid = m_mainVideoPanel->GetSizer();
+  for (int row = 0; row < 4; ++row) grid->Show(m_videoPanelRowSizer[row], layout.rowShown[row]);
+  for (int panel = 0; panel < kPanelCount; ++panel) TogglePanelVisibility(panel, layout.panelShown[panel]);
+  m_mainVideoPanel->Layout();
+}
+
+void Mainframe::SetUpVideoPanelChannelOptions() {
+  const DetectedVexloBoard& b = *m_initializedVexloBoards[m_currentBoardIndex];
+  std::array<bool, kPanelCount> shown;
+  for (int panel = 0; panel < kPanelCount; ++panel) shown[panel] = IsPanelVisible(panel);
+  const auto inputs = AssignInputsToPanels(shown, b.GetEncodeChannelCount(), b.m_channelHandles.size());
+  for (int panel = 0; panel < kPanelCount; ++panel) {
+    if (inputs[panel] >= 0) SetInputAndHandleToPanelDisplay(panel, inputs[panel], b.m_channelHandles[inputs[panel]]);
+  }
+  const bool single = m_initializedVexloBoards.size() == 1;
+  if (single) m_multipleBoardSelectionText_static->Hide();
+  m_availDVRBoards_combo->Enable(!single);
+}
+
+void Mainframe::ToggleBoardUIVisibility() { ToggleVideoDetectedUIVisibility(); }
+
+void Mainframe::ToggleVideoDetectedUIVisibility() {
+  const PanelLayout layout = LayoutForInputs(m_initializedVexloBoards[m_currentBoardIndex]->GetEncodeChannelCount());
+  if (layout.strip9to16 != PanelLayout::StripTail::kLeave)
+    m_inputFeedback9to16Panel->Show(layout.strip9to16 == PanelLayout::StripTail::kShow);
+  m_inputFeedbackPanel->Layout();
+  m_videoPanelMainSizer->Layout();
+}
+
+void Mainframe::SetInputToPanelDisplay(int panel, int videoInput) {
+  m_videoDisplayPanelCtrls[panel].m_videoInputDisplayText->SetLabel(wxString::Format("%d", videoInput + 1));
+}
+
+void Mainframe::SetInputAndHandleToPanelDisplay(int panel, int videoInput, HANDLE channelHandle) {
+  SetInputToPanelDisplay(panel, videoInput);
+  m_videoDisplayPanelCtrls[panel].m_assignedChannelHandle = channelHandle;
+}
+
+int Mainframe::GetInputFromPanelDisplay(int panel) const {
+  long value = 0;
+  if (!m_videoDisplayPanelCtrls[panel].m_videoInputDisplayText->GetLabel().ToLong(&value, 10)) return -1;
+  return static_cast<int>(value) - 1;
+}
+
+HANDLE Mainframe::GetHandleFromPanelDisplay(int panel) const {
+  return m_videoDisplayPanelCtrls[panel].m_assignedChannelHandle;
+}
+
+void Mainframe::TogglePanelVisibility(int panel, bool show) {
+  m_videoDisplayPanelCtrls[panel].m_mainDisplayPanel->Show(show);
+}
+
+bool Mainframe::IsPanelVisible(int panel) const { return m_videoDisplayPanelCtrls[panel].m_mainDisplayPanel->IsShown(); }
+
+void Mainframe::InvalidateVideoPanel(int panel) {
+  if (!m_UISetupComplete || m_videoDisplayPanelCtrls.empty()) return;
+  m_videoDisplayPanelCtrls[panel].m_mainDisplayPanel->Refresh(true);
+}
+
+void Mainframe::InvalidateAllVideoPanels() {
+  if (!m_UISetupComplete) return;
+  for (const VIDEO_DISPLAY_PANEL_CTRLS& ctrls : m_videoDisplayPanelCtrls) ctrls.m_videoDisplayPanel->Refresh(true);
+}
+
+unsigned long Mainframe::PreviewWindowId() {
+  // SDL keeps one window per process, so every preview draws into the grid's own X window, at
+  // the rectangle of its panel.
+  GtkWidget* widget = m_mainVideoPanel->GetHandle();
+  GdkWindow* window = widget ? gtk_widget_get_window(widget) : nullptr;
+  if (!window || !GDK_IS_X11_WINDOW(window)) return 0;
+  gdk_window_ensure_native(window);
+  return gdk_x11_window_get_xid(window);
+}
+
+void Mainframe::StartAllVideoPreviews() {
+  Log(_("Starting all video preview streams..."));
+  m_mainVideoPanel->Refresh(true);
+  wxBeginBusyCursor();
+  const DetectedVexloBoard& b = *m_initializedVexloBoards[m_currentBoardIndex];
+  const unsigned long window = PreviewWindowId();
+  size_t channelHandleIndex = 0;
+  for (int p = 0; p < kPanelCount; ++p) {
+    if (GetInputFromPanelDisplay(p) < 0) continue;
+    if (channelHandleIndex >= b.m_channelHandles.size()) continue;
+    const VIDEO_DISPLAY_PANEL_CTRLS& ctrls = m_videoDisplayPanelCtrls[p];
+    const wxSize area = ctrls.m_videoDisplayPanel->GetClientSize();
+    const PictureBox box = FitPictureBox(area.GetWidth(), area.GetHeight());
+    const HANDLE channelHandle = b.m_channelHandles[channelHandleIndex];
+    const wxPoint mainPos = m_mainPanel->GetPosition();
+    const wxSize mainSize = m_mainPanel->GetClientSize();
+    RECT mainRect{mainPos.x, mainPos.y, mainSize.GetWidth(), mainSize.GetHeight()};
+    const wxPoint panelPos = ctrls.m_mainDisplayPanel->GetPosition();
+    const PixelRect pos = PreviewPicturePosition(panelPos.x, panelPos.y,
+                                                 ctrls.m_videoInputDisplayText->GetSize().GetHeight(), box);
+    RECT posRect{pos.left, pos.top, pos.right, pos.bottom};
+    m_card.StartVideoPreview(channelHandle, window, &mainRect, &posRect, PreviewFrameRate(m_mainVideoStandard));
+    ToggleVideoDisplayUI(p, m_card.GetVideoSignal(channelHandle) == 0);
+    ++channelHandleIndex;
+  }
+  ContinueLog(_("Finished"));
+  wxEndBusyCursor();
+  m_videoCheckTimer.StartOnce(500);
+  WriteLayoutFile();
+}
+
+void Mainframe::StopAllVideoPreviews() {
+  m_videoCheckTimer.Stop();
+  Log(_("Stopping all video preview streams..."));
+  const DetectedVexloBoard& b = *m_initializedVexloBoards[m_currentBoardIndex];
+  for (size_t i = 0; i < b.m_channelHandles.size(); ++i) {
+    if (m_card.StopVideoPreview(b.m_channelHandles[i]) == -1)
+      Log(wxString::Format(_("Error stopping video preview stream %d"), static_cast<int>(b.m_channelHandles[i])));
+    if (i < static_cast<size_t>(kPanelCount)) InvalidateVideoPanel(static_cast<int>(i));
+  }
+  ContinueLog(_("Finished"));
+}
+
+void Mainframe::UpdateVideoPreviewRegion() {
+  StopAllVideoPreviews();
+  StartAllVideoPreviews();
+}
+
+void Mainframe::ToggleVideoDisplayUI(int panel, bool videoDetected) {
+  const int k = GetInputFromPanelDisplay(panel);
+  if (k < 0 || k >= static_cast<int>(m_videoDetectedFeedbackCtrls.size())) return;
+  wxStaticText* text = m_videoDetectedFeedbackCtrls[k].m_videoDetectedInputText;
+  const wxString label = videoDetected ? _("Yes") : _("No");
+  if (text->GetLabel() == label) return;
+  text->SetLabel(label);
+  text->SetForegroundColour(videoDetected ? wxColour(0, 255, 0) : wxColour(255, 0, 0));
+  text->Refresh(true);
+  if (wxSizer* sizer = text->GetContainingSizer()) sizer->Layout();
+}
+
+void Mainframe::InitBoardSMOs(int boardIndex) {
+  if (boardIndex < 0 || boardIndex >= static_cast<int>(m_initializedVexloBoards.size())) return;
+  const DetectedVexloBoard* b = m_initializedVexloBoards[boardIndex];
+  if (!b) return;
+  const SmoBoard smo = SmoBoardOf(*b);
+  // Without a display output there is nothing to route: output index 0 belongs to another board.
+  if (smo.displayCount == 0) return;
+
+  VideoStandard_t videoStandard = STANDARD_PAL;
+  unsigned vertLines = 576;
+  for (HANDLE handle : b->m_channelHandles) {
+    int brightness = 0, contrast = 0, saturation = 0, hue = 0;
+    m_card.GetVideoPara(handle, &videoStandard, &brightness, &contrast, &saturation, &hue);
+    if (videoStandard == STANDARD_NTSC) {
+      vertLines = 480;
+      break;
+    }
+  }
+
+  const size_t routed = RoutedInputs(*b);
+  const std::vector<SmoRegion> grid = SmoRegionGrid(smo.n, static_cast<unsigned>(routed), vertLines);
+  REGION_PARAM regions[kMaxSmoDisplayFrames] = {};
+  for (size_t f = 0; f < grid.size(); ++f) regions[f] = {grid[f].left, grid[f].top, grid[f].width, grid[f].height, 255, 0, 0, 0};
+  const int count = static_cast<int>(grid.size());
+
+  m_card.SetDisplayStandard(static_cast<int>(smo.firstDisplay), 1, videoStandard, 0);
+  m_card.SetDisplayRegion(static_cast<int>(smo.firstDisplay), count, regions, 0);
+  if (smo.dspCount > 1) {
+    for (unsigned d = smo.firstDisplay + 1; d < smo.firstDisplay + smo.displayCount; ++d) {
+      m_card.SetDisplayStandard(static_cast<int>(d), 4, videoStandard, 0);
+      m_card.SetDisplayRegion(static_cast<int>(d), count, regions, 0);
+    }
+  }
+  for (size_t i = 0; i < routed; ++i) {
+    m_card.SetEncoderVideoExtOutput(b->m_channelHandles[i], 0, 1, static_cast<int>(SmoDisplayPort(smo, i)),
+                                    static_cast<int>(i), 0);
+  }
+}
+
+void Mainframe::ClearBoardSMOs(int boardIndex) {
+  if (boardIndex < 0 || boardIndex >= static_cast<int>(m_initializedVexloBoards.size())) return;
+  const DetectedVexloBoard* b = m_initializedVexloBoards[boardIndex];
+  if (!b) return;
+  const SmoBoard smo = SmoBoardOf(*b);
+  if (smo.displayCount == 0) return;
+  for (size_t i = 0; i < RoutedInputs(*b); ++i) {
+    m_card.SetEncoderVideoExtOutput(b->m_channelHandles[i], 0, 0, static_cast<int>(SmoDisplayPort(smo, i)),
+                                    static_cast<int>(i), 0);
+  }
+}
+
+void Mainframe::NewBoardSelected(int index) {
+  if (m_initializedVexloBoards.empty()) return;
+  wxBusyCursor busy;
+  if (index < 0) index = 0;
+  ClearBoardSMOs(m_currentBoardIndex);
+  StopAllVideoPreviews();
+  for (HANDLE handle : m_initializedVexloBoards[m_currentBoardIndex]->m_channelHandles) m_card.ChannelClose(handle);
+  InvalidateAllVideoPanels();
+  for (int panel = 0; panel < kPanelCount; ++panel) SetInputToPanelDisplay(panel, -2);
+  m_currentBoardIndex = index;
+  OpenBoardChannels(*m_initializedVexloBoards[m_currentBoardIndex]);
+  SetUpVexloBoardUI();
+  StartAllVideoPreviews();
+  InitBoardSMOs(m_currentBoardIndex);
+}
+
+void Mainframe::OnComboboxSelected(wxCommandEvent& event) {
+  if (event.GetSelection() != m_currentBoardIndex) NewBoardSelected(event.GetSelection());
+  event.Skip();
+}
+
+void Mainframe::OnShow(wxShowEvent& event) {
+  if (!m_initilizedDrawSurface && !m_initializedVexloBoards.empty()) m_startVideoDisplayTimer.StartOnce(100);
+  event.Skip();
+}
+
+void Mainframe::OnStartVideoDisplayTimer(wxTimerEvent&) {
+  m_startVideoDisplayTimer.Stop();
+  if (m_initializedVexloBoards.empty()) return;
+  // The grid's X window exists only once the window is realized; until then, try again shortly.
+  if (PreviewWindowId() == 0) {
+    m_startVideoDisplayTimer.StartOnce(100);
+    return;
+  }
+  StartAllVideoPreviews();
+  m_initilizedDrawSurface = true;
+}
+
+void Mainframe::OnSize(wxSizeEvent& event) {
+  m_detectOnSizeDoneTimer.Stop();
+  m_detectOnSizeDoneTimer.Start(500);
+  event.Skip();
+}
+
+void Mainframe::OnDetectOnSizeDoneTimer(wxTimerEvent&) {
+  m_detectOnSizeDoneTimer.Stop();
+  if (m_UISetupComplete && !m_initializedVexloBoards.empty() && m_initilizedDrawSurface) UpdateVideoPreviewRegion();
+  WriteLayoutFile();
+}
+
+void Mainframe::OnFramesPerSecondTimer(wxTimerEvent&) { m_framesPerSecondCount = 0; }
+
+void Mainframe::OnVideoCheckTimer(wxTimerEvent&) {
+  for (int p = 0; p < kPanelCount; ++p) {
+    if (GetInputFromPanelDisplay(p) < 0) continue;
+    ToggleVideoDisplayUI(p, m_card.GetVideoSignal(GetHandleFromPanelDisplay(p)) == 0);
+  }
+  m_videoCheckTimer.StartOnce(500);
+}

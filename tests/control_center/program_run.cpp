@@ -1,0 +1,180 @@
+#include "program_run.h"
+
+#include "log_entries.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ProgramPath() { return VEXLOCC_PROGRAM; }
+std::string WmClosePath() { return VEXLOCC_WM_CLOSE; }
+
+ProgramRun::ProgramRun(const RunOptions& options) {
+  char scratch[] = "/tmp/vx-cc-run.XXXXXX";
+  if (!mkdtemp(scratch)) std::abort();
+  dir = scratch;
+  std::vector<std::string> args = {VEXLOCC_SANDBOX};
+  if (!options.ini.empty()) {
+    std::ofstream(dir + "/vexlo.ini") << options.ini;
+    args.insert(args.end(), {"--ini", dir + "/vexlo.ini"});
+    if (options.iniReadOnly) args.push_back("--ini-readonly");
+  }
+  args.insert(args.end(), {"--", ProgramPath()});
+  pid = fork();
+  if (pid == 0) {
+    setenv("SANDBOX_DIR", dir.c_str(), 1);
+    setenv("LANG", "C", 1);
+    unsetenv("LC_ALL");
+    setenv("VEXLOCC_LAYOUT", (dir + "/layout").c_str(), 1);
+    if (options.simulatedBoards) {
+      setenv("LD_PRELOAD", KETRASIM_LIBRARY, 1);
+      setenv("KETRASIM_BOARDS", options.boards.c_str(), 1);
+      setenv("KETRASIM_FAULTS", options.faults.c_str(), 1);
+    } else {
+      unsetenv("LD_PRELOAD");
+    }
+    const std::string out = dir + "/stdout", err = dir + "/stderr";
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+ProgramRun::~ProgramRun() {
+  if (Running()) {
+    kill(pid, SIGKILL);
+    Wait(30);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+bool ProgramRun::WaitFor(const std::function<bool()>& done, double seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::string ProgramRun::ActionLog() const { return Read(dir + "/home/VexloCC_debug.log"); }
+
+std::vector<std::string> ProgramRun::ActionLogLines() const { return LogEntries(ActionLog()); }
+
+std::string ProgramRun::SdkLog() const {
+  return Read(dir + "/upper/ketra/ketra_sdka.log") + Read(dir + "/upper/ketra/ketra_sdkb.log");
+}
+
+std::string ProgramRun::Settings() const { return Read(dir + "/upper/vexlo.ini"); }
+
+std::map<std::string, Control> ProgramRun::Layout() const {
+  std::map<std::string, Control> controls;
+  std::istringstream in(Read(dir + "/layout"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    Control c;
+    int shown = 0;
+    if (!(fields >> name >> c.x >> c.y >> c.width >> c.height >> shown)) continue;
+    c.shown = shown != 0;
+    std::getline(fields, c.label);
+    if (!c.label.empty() && c.label[0] == ' ') c.label.erase(0, 1);
+    controls[name] = c;
+  }
+  return controls;
+}
+
+std::string ProgramRun::Stderr() const { return Read(dir + "/stderr"); }
+
+int ProgramRun::Wait(double seconds) {
+  if (m_status != -1 || pid <= 0) return m_status;
+  int status = 0;
+  const bool ended = WaitFor(
+      [&] {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        return r == pid;
+      },
+      seconds);
+  if (!ended) return -1;
+  m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return m_status;
+}
+
+bool ProgramRun::Running() { return Wait(0) == -1; }
+
+void ProgramRun::Signal(int signal) const {
+  // The sandbox execs into the program, so the child is the program itself.
+  kill(pid, signal);
+}
+
+std::string Xdo(const std::string& args) { return Run("xdotool " + args + " 2>/dev/null"); }
+
+std::vector<unsigned long> FindWindows(const std::string& name) {
+  std::vector<unsigned long> ids;
+  std::istringstream in(Xdo("search --onlyvisible --name '" + name + "'"));
+  unsigned long id;
+  while (in >> id) ids.push_back(id);
+  return ids;
+}
+
+bool WaitForWindow(const std::string& name, unsigned long* window, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const auto ids = FindWindows(name);
+    if (!ids.empty()) {
+      *window = ids.front();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void KeysTo(unsigned long window, const std::string& keys) {
+  Xdo("windowfocus --sync " + std::to_string(window));
+  std::istringstream in(keys);
+  std::string key;
+  while (in >> key) {
+    Xdo("key " + key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the menus open
+  }
+}
+
+void ClickAt(int x, int y) {
+  Xdo("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+

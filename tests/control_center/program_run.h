@@ -1,0 +1,60 @@
+// The control center run as a person runs it: the real program in the sandbox (its own /etc
+// overlay and HOME), on $DISPLAY, optionally on simulated boards; with helpers to wait for its
+// logs and layout file, to drive it with xdotool and to sample screenshots.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "screenshot.h"
+
+struct RunOptions {
+  bool simulatedBoards = true;   // preload libketrasim.so
+  std::string boards;            // KETRASIM_BOARDS
+  std::string faults;            // KETRASIM_FAULTS
+  std::string ini;               // contents of /etc/vexlo.ini; empty: no file
+  bool iniReadOnly = false;
+};
+
+class ProgramRun {
+ public:
+  explicit ProgramRun(const RunOptions& options);
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  bool WaitFor(const std::function<bool()>& done, double seconds = 60) const;
+  std::string ActionLog() const;
+  std::vector<std::string> ActionLogLines() const;
+  std::string SdkLog() const;  // both SDK log files as the program left them in /etc/ketra
+  std::string Settings() const;  // /etc/vexlo.ini as the program left it
+  std::map<std::string, Control> Layout() const;
+  std::string Stderr() const;
+  // Waits for the process; its exit status, or -1 when it is still running at the deadline.
+  int Wait(double seconds = 60);
+  bool Running();
+  void Signal(int signal) const;
+
+  std::string dir;
+  pid_t pid = -1;
+
+ private:
+  int m_status = -1;
+};
+
+// xdotool with the given arguments; its standard output.
+std::string Xdo(const std::string& args);
+// The ids of the visible windows whose title matches name (a regular expression).
+std::vector<unsigned long> FindWindows(const std::string& name);
+bool WaitForWindow(const std::string& name, unsigned long* window, double seconds = 60);
+// Gives a window the keyboard (there is no window manager) and types keys into it.
+void KeysTo(unsigned long window, const std::string& keys);
+void ClickAt(int x, int y);
+// The deliverables the suite runs, as the build placed them.
+std::string ProgramPath();
+std::string WmClosePath();

@@ -38,8 +38,9 @@ uint32_t OsdLineLength(const WORD* line) {
   return ZeroUnits(reinterpret_cast<const uint8_t*>(line), (slots + 1) * sizeof(WORD));
 }
 uint32_t OsdLinesLength(WORD* const* lines, UINT count) {
-  if (lines == nullptr || count == 0 || lines[0] == nullptr) return 0;
-  return ZeroUnits(reinterpret_cast<const uint8_t*>(lines), (count < 8 ? count : 8) * sizeof(WORD*));
+  // A count outside 1..8 is refused: its array is not read.
+  if (lines == nullptr || count == 0 || count > 8 || lines[0] == nullptr) return 0;
+  return ZeroUnits(reinterpret_cast<const uint8_t*>(lines), count * sizeof(WORD*));
 }
 
 bool Byte(UINT value) { return value <= 255; }

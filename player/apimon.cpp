@@ -5,13 +5,21 @@
 #include <pelmor.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-FUN_DEBUG_CTRL g_FunDebugCtrl[kMonitoredFunctions];
+// Aligned so that every record's counters are aligned words that can be counted atomically.
+alignas(4) FUN_DEBUG_CTRL g_FunDebugCtrl[kMonitoredFunctions];
 
 namespace {
+
+// Concurrent exports count into the same record: no count may be lost.
+void Count(FUN_DEBUG_CTRL& r, size_t offset) {
+  auto* word = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&r) + offset);
+  __atomic_fetch_add(word, 1u, __ATOMIC_RELAXED);
+}
 
 const char* const kFunctionNames[kMonitoredFunctions] = {
     "Strell_Init", "Strell_DeInit", "Strell_SetDisplay", "Strell_OpenFile", "Strell_CloseFile",
@@ -53,7 +61,7 @@ uint32_t DeubgFunc1(uint32_t index, uint32_t badParam, FUN_PARAM params) {
   if (badParam != 0) {
     verdict = 1;
     SetLastError(STRELL_ERR_PARA);
-    ++r.dwParamErrors;
+    Count(r, offsetof(FUN_DEBUG_CTRL, dwParamErrors));
     if (r.dwFlags & APIMON_LOG_PARAM) {
       const time_t now = time(nullptr);
       struct tm t {};
@@ -87,9 +95,10 @@ uint32_t DeubgFunc1(uint32_t index, uint32_t badParam, FUN_PARAM params) {
 
 void DeubgFunc2(uint32_t index, uint32_t outcome, int result, uint32_t orderError) {
   FUN_DEBUG_CTRL& r = g_FunDebugCtrl[index];
-  if (r.dwFlags & APIMON_COUNT_RESULT) ++(outcome == FUNC_STATE_OK ? r.dwOkCount : r.dwFailCount);
+  if (r.dwFlags & APIMON_COUNT_RESULT)
+    Count(r, outcome == FUNC_STATE_OK ? offsetof(FUN_DEBUG_CTRL, dwOkCount) : offsetof(FUN_DEBUG_CTRL, dwFailCount));
   if (r.dwFlags & APIMON_KEEP_RESULT) r.nLastResult = result;
-  if ((r.dwFlags & APIMON_COUNT_ORDER) && orderError) ++r.dwOrderErrors;
+  if ((r.dwFlags & APIMON_COUNT_ORDER) && orderError) Count(r, offsetof(FUN_DEBUG_CTRL, dwOrderErrors));
   if ((r.dwFlags & APIMON_MSG_ORDER) && orderError) {
     char text[64];
     std::snprintf(text, sizeof text, "Function %u call order error!", index);

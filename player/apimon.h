@@ -41,7 +41,7 @@ struct FUN_PARAM {
   uint32_t dwParamLen[8];
 };
 
-extern FUN_DEBUG_CTRL g_FunDebugCtrl[kMonitoredFunctions];
+alignas(4) extern FUN_DEBUG_CTRL g_FunDebugCtrl[kMonitoredFunctions];
 
 // Clears the records and gives every one APIMON_DEFAULT.
 void ResetFunctionRecords();

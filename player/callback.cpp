@@ -1,5 +1,6 @@
 #include "callback.h"
 
+#include "objdump.h"
 #include "play.h"
 #include "playmanage.h"
 
@@ -145,4 +146,16 @@ int WriteBmpFile(const uint8_t* yuv, int width, int height, const char* path) {
   }
   if (std::fclose(f) != 0) ok = false;
   return ok ? 0 : -1;
+}
+
+void CCallback::Dump(uint8_t* out) const {
+  DumpWriter w(out, kCallbackDumpLen);
+  w.I32(0, m_nPort);
+  w.U32(4, 1);  // armed flag of the reserved source-buffer kind
+  for (size_t k = 0; k < kCallbackKinds; ++k) {
+    w.I32(8 + 4 * k, m_nEnable[k]);
+    w.U32(40 + 8 * k, static_cast<uint32_t>(m_fn[k].dispatch.load(std::memory_order_relaxed)));
+    w.U32(44 + 8 * k, static_cast<uint32_t>(m_fn[k].installed.load(std::memory_order_relaxed)));
+  }
+  w.I32(148, static_cast<int32_t>(EncChangeUser()));
 }

@@ -55,6 +55,8 @@ class CCallback {
   int ProcessEncChange();
 
   int Port() const { return m_nPort; }
+  // The table's record for the diagnostic dump (kCallbackDumpLen bytes).
+  void Dump(uint8_t* out) const;
   long EncChangeUser() const { return m_lEncChangeUser.load(std::memory_order_relaxed); }
   // The installed function and the dispatch word of a kind, as addresses, for the monitor.
   uintptr_t Installed(int kind) const { return m_fn[kind].installed.load(std::memory_order_relaxed); }

@@ -3,7 +3,9 @@
 #include "callback.h"
 #include "display.h"
 #include "newstreamfileopr.h"
+#include "objdump.h"
 #include "playmanage.h"
+#include "plcallback.h"
 #include "segvguard.h"
 #include "shstreamfileopr.h"
 #include "standardstreamfiropr.h"
@@ -200,6 +202,7 @@ void CVXAVData::Correct() {
 
 int CVXAVData::Close() {
   if (m_nOpenMode != OPEN_MODE_FILE) return -1;
+  if (m_nPort >= 0 && m_nPort < kDebugPorts) g_dwThreadIndex[m_nPort][0] = 0;
   if (m_pReader) m_pReader->EndCreateIndex();
   m_nOpen = 0;
   if (m_indexThread.joinable()) m_indexThread.join();
@@ -506,4 +509,31 @@ int CVXAVData::ResetRemainData() {
   if (m_nOpenMode != OPEN_MODE_STREAM) return 0;
   EmptyRing();
   return 1;
+}
+
+void CVXAVData::Dump(uint8_t* out) const {
+  DumpWriter w(out, kDataDumpLen);
+  w.I32(0, static_cast<int32_t>(m_nPort));
+  w.I32(4, m_bIndexReady);
+  w.I32(8, m_nChannel);
+  w.I32(12, m_nFileFormat);
+  w.Ptr(20, m_hFile);
+  w.U32(24, m_dwFileTotalTime);
+  w.I64(28, m_llReadPos);
+  w.I64(36, m_llFileSize);
+  w.I64(44, m_llEndPos);
+  w.U32(52, m_dwTotalFrames);
+  w.I32(56, m_nOpen);
+  w.Ptr(60, m_pReader);
+  for (size_t i = 0; i < 6; ++i) w.Ptr(64 + 4 * i, m_pReaders[i].get());
+  w.Ptr(88, m_pRing.get());
+  w.U32(92, m_dwRingSize);
+  w.U32(96, m_dwWrite);
+  w.U32(100, m_dwRead);
+  w.U32(116, m_indexThread.joinable() ? 1 : 0);
+  w.I32(120, m_nOpenMode);
+  w.Bytes(124, &m_head, sizeof m_head);
+  w.I32(300, m_bJump);
+  w.I64(304, m_llJumpPos);
+  w.Bytes(312, m_szPath, sizeof m_szPath);
 }

@@ -78,6 +78,9 @@ class CVXAVData {
   int ResetRemainData();
   uint32_t GetBuffSize() const { return m_nOpenMode == OPEN_MODE_STREAM ? m_dwRingSize : 0; }
   void SetPort(long port) { m_nPort = port; }
+  // The source's record for the diagnostic dump (kDataDumpLen bytes). Takes no lock: the
+  // ring indices may be a moment old.
+  void Dump(uint8_t* out) const;
   // The bytes up to the end position, at most 65536 per call; 0 at the end or on an error.
   int ReadOneFrame(uint8_t* dst);
   int SetEndPos(uint32_t end);

@@ -2,6 +2,7 @@
 
 #include "callback.h"
 #include "data.h"
+#include "objdump.h"
 #include "play.h"
 #include "playmanage.h"
 #include "vxzorplay.h"
@@ -71,6 +72,7 @@ int CDisplay::Init(tagRect rect) {
   }
   ResetCounters();
   m_nSlot = slot;
+  m_nDrawSlot = slot;
   return 0;
 }
 
@@ -85,6 +87,7 @@ int CDisplay::Close() {
   render_close(slot);
   if (slot < kPorts) g_playrender[slot] = -1;
   m_nSlot = -1;
+  m_nDrawSlot = -1;
   ResetCounters();
   for (auto& edge : m_rect) edge = 0;
   return 0;
@@ -141,7 +144,7 @@ int CDisplay::ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int, int h
   if (draw) {
     int16_t r16[4];
     Rect16(r16);
-    render_video(m_nSlot, y, u, v, w, h, r16);
+    render_video(m_nDrawSlot, y, u, v, w, h, r16);
   }
   m_bShown = 1;
   return 0;
@@ -201,4 +204,32 @@ void CDisplay::GetYuvData(uint8_t* buffer, long* size, long* width, long* height
   *width = w;
   *height = h;
   *size = static_cast<long>(size_t{w} * h * 3 / 2);
+}
+
+void CDisplay::Dump(uint8_t* out) const {
+  DumpWriter w(out, kDisplayDumpLen);
+  w.I32(0, m_nPort);
+  w.I32(4, m_nDrawSlot);
+  for (size_t i = 0; i < 4; ++i) w.I32(8 + 4 * i, m_rect[i]);
+  w.I32(24, 1);  // overlay flag
+  w.I32(28, m_nWidth);
+  w.I32(32, m_nHeight);
+  w.U32(36, m_dwDeliveredHeight);
+  w.I32(40, m_nCurFrame);
+  w.I32(44, m_nPlayedFrames);
+  w.U32(52, m_dwDecCBType);
+  w.I32(56, 1);  // display type
+  w.U32(64, m_dwSkip);
+  w.I32(68, m_nCurInc);
+  w.I32(76, m_bShown);
+  w.U16(80, m_wVolume);
+  w.Ptr(84, m_pPicture.get());
+  w.Ptr(88, m_pCrop.get());
+  int16_t r16[4];
+  Rect16(r16);
+  for (size_t i = 0; i < 4; ++i) w.I16(92 + 2 * i, r16[i]);
+  for (size_t i = 0; i < 16; ++i) {  // sub-window entries, unused
+    w.I32(100 + 16 * i, -1);
+    w.I32(100 + 16 * i + 12, -1);
+  }
 }

@@ -62,6 +62,11 @@ class CDisplay {
   uint32_t GetDecType() const { return m_dwDecCBType; }
   uint8_t* PictureBuffer() { return m_pPicture.get(); }
   int GetSlot() const { return m_nSlot; }
+  // Pictures go to slot from now on (the diagnostic redirect); the window the port opened
+  // stays its own and is the one Close closes.
+  void RedirectPictures(int slot) { m_nDrawSlot = slot; }
+  // The display's record for the diagnostic dump (kDisplayDumpLen bytes).
+  void Dump(uint8_t* out) const;
 
  private:
   void ResetCounters();
@@ -72,6 +77,7 @@ class CDisplay {
 
   const int m_nPort;
   std::atomic<int> m_nSlot{-1};
+  std::atomic<int> m_nDrawSlot{-1};  // where pictures go: the own slot, or a redirect
   std::atomic<int32_t> m_rect[4] = {};  // left, top, right, bottom
   std::atomic<int> m_nWidth{352};
   std::atomic<int> m_nHeight{288};

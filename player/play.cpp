@@ -3,7 +3,9 @@
 #include "callback.h"
 #include "data.h"
 #include "display.h"
+#include "objdump.h"
 #include "playmanage.h"
+#include "plcallback.h"
 #include "segvguard.h"
 #include "vxzorplay.h"
 
@@ -387,6 +389,8 @@ int CVXPlay::precess(uint8_t*, int width, int height) {
 
 int CVXPlay::dec_cb(int port, uint8_t* data, unsigned len, int type, int a, int b, void*) {
   if (!CVXPLAY_MANAGE::ValidPort(port)) return 0;
+  ++g_dwThreadIndex[port][2];
+  if (g_bDecCBR[port]) return 1;  // the tool asked to drop this port's output
   CVXPlay* play = g_cVXPlayManage.Play(port);
   CDisplay* display = g_cVXPlayManage.Display(port);
   if (!play || !display) return 0;
@@ -423,6 +427,7 @@ void CVXPlay::ThreadProcFileEnd(long port) {
 
 void CVXPlay::PlayProc() {
   while (m_nPlayState != PLAY_STATE_STOP) {
+    ++g_dwThreadIndex[m_nPort][1];
     if (m_nJumpTarget >= 0) {
       // Decode from the key frame before the target up to the target with the output off.
       GuardedLock g(m_jumpLock);
@@ -501,4 +506,31 @@ int CVXPlay::GetAVData() {
     FinishJump();
   }
   return 0;
+}
+
+void CVXPlay::Dump(uint8_t* out) const {
+  DumpWriter w(out, kPlayDumpLen);
+  w.I32(0, static_cast<int32_t>(m_nPort));
+  w.I32(4, m_nPlayState);
+  w.U32(8, static_cast<uint32_t>(m_dwStreamMode));
+  w.I32(12, m_nJumpTarget);
+  w.I32(16, m_nJumpFrame);
+  w.I32(20, m_nAudio);
+  w.I32(24, m_nInputKind);
+  w.I32(28, m_bStep);
+  w.I32(32, m_nImgBufCount);
+  w.I32(36, m_hDecoder);
+  w.I32(40, m_nPending);
+  w.Ptr(44, m_pReadBuffer.get());
+  w.Ptr(48, m_pData);
+  w.I32(52, m_nBrightness);
+  w.I32(56, m_nContrast);
+  w.I32(60, m_nSaturation);
+  w.I32(64, m_nHue);
+  w.I32(68, m_bThread ? 1 : 0);
+  w.I32(72, m_bEndArmed);
+  w.I32(76, m_nSpeedIndex);
+  w.Ptr(80, m_pDisplay);
+  w.I32(84, m_bPaused);
+  w.I32(88, m_bWriting ? 1 : 0);
 }

@@ -78,6 +78,9 @@ class CVXPlay {
   // Empties the stream buffer and the decoder's input: 1, 0 without a stream source or decoder.
   int ResetBufferRemain();
 
+  // The engine's record for the diagnostic dump (kPlayDumpLen bytes).
+  void Dump(uint8_t* out) const;
+
   int GetSpeedIndex() const { return m_nSpeedIndex.load(std::memory_order_relaxed); }
   int GetPlayState() const { return m_nPlayState.load(std::memory_order_relaxed); }
 

@@ -7,6 +7,7 @@
 #include "display.h"
 #include "play.h"
 #include "playmanage.h"
+#include "plcallback.h"
 #include "segvguard.h"
 
 #include <pelmor.h>
@@ -212,8 +213,10 @@ int Strell_Init(int width, int height, int useRender) {
       if (!ferr) ferr = std::fopen("StrellkitError.LOG", "ab");
     }
     ResetFunctionRecords();
+    ResetDebugTables();
     g_PTestHandle = pelmor_Init("strell.so");
     pl_SetFunction();
+    pelmor_RegisterDebugCB(g_PTestHandle, db_plcallback);
   }
   const int64_t size = static_cast<int64_t>(static_cast<uint32_t>(width)) |
                        static_cast<int64_t>(static_cast<uint32_t>(height)) << 32;
@@ -244,8 +247,9 @@ int Strell_DeInit(void) {
     render_close_all();
     g_nUseSDL = 0;
   }
-  pelmor_DeInit(g_PTestHandle);
+  pelmor_DeInit(g_PTestHandle);  // no debug request runs after it
   g_PTestHandle = PELMOR_FAIL;
+  CloseRecordFiles();
   {
     std::lock_guard<std::mutex> g(g_logLock);
     if (ferr) std::fclose(ferr);
@@ -414,7 +418,7 @@ int Strell_OpenStreamEx(int port, unsigned char* head, unsigned long headLen,
 }
 
 int Strell_CloseStream(int port) {
-  return RunExport(
+  const int r = RunExport(
       ExportRule{27, Accepts::kStreamStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}),
       Params(port), kFail,
       [&]() -> OpResult<int> {
@@ -430,6 +434,8 @@ int Strell_CloseStream(int port) {
         return {r == 0, r};
       },
       StopBeforeClose);
+  CloseRecordFile(port);
+  return r;
 }
 
 int Strell_CloseStreamEx(int port) { return Strell_CloseStream(port); }

@@ -290,7 +290,8 @@ void OpenWithoutDisplayMemory() {
   const bool ok = Strell_OpenStream(100, nullptr, 0, 51200) == -1 &&
                   Strell_GetLastErrorCode() == STRELL_ERR_PARA &&
                   g_cVXPlayManage.Display(100) == nullptr && g_cVXPlayManage.Data(100) == nullptr;
-  std::_Exit(ok ? 0 : 1);
+  // A normal exit: the child's own scratch folder goes with it.
+  std::exit(ok ? 0 : 1);
 }
 
 TEST_F(OutputTest, APortWhoseDisplayBuffersCannotBeHadIsRefused) {

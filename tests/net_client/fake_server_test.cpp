@@ -279,4 +279,21 @@ TEST_F(Fake, ErrorNumbersOfRefusedCalls) {
   }
 }
 
+TEST_F(Fake, ALostConnectionEndsEveryWaitAtOnce) {
+  ASSERT_EQ(Net_ClientSetTimeout(10), 0);  // a reply wait of 20 s
+  Connect();
+  std::atomic<int> result{-2};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread t([&] { result = Net_ClientGetServerChanNum("127.0.0.1"); });
+  wire::Reply r;
+  ASSERT_TRUE(server.ReadCommand(4, 12, r));
+  server.Drop();
+  t.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_SEND);
+  // Ended by the teardown, well before its own wait would have run out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == 1; }));
+}
+
 }  // namespace

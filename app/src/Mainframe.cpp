@@ -50,11 +50,15 @@ wxBEGIN_EVENT_TABLE(Mainframe, wxFrame)
   EVT_MENU(ID_STANDARD_PAL, Mainframe::OnStandardPALClick)
   EVT_MENU(ID_ABOUT_MENUITEM, Mainframe::OnAboutMenuitemClick)
   EVT_CHOICE(ID_AVAILDVRBOARDS_CHOICE, Mainframe::OnComboboxSelected)
+  EVT_COMBOBOX(ID_USBDIO_COMBOBOX, Mainframe::OnUsbDioComboboxSelected)
   EVT_TIMER(ID_DETECT_ON_SIZE_DONE_TIMER, Mainframe::OnDetectOnSizeDoneTimer)
   EVT_TIMER(ID_START_VIDEO_DISPLAY_TIMER, Mainframe::OnStartVideoDisplayTimer)
   EVT_TIMER(ID_FRAMES_PER_SECOND_TIMER, Mainframe::OnFramesPerSecondTimer)
   EVT_TIMER(ID_VIDEO_CHECK_TIMER, Mainframe::OnVideoCheckTimer)
   EVT_SHOW(Mainframe::OnShow)
+  EVT_COMMAND_RANGE(ID_USBDIO_OUTPUT_CHECKBOX1, ID_USBDIO_OUTPUT_CHECKBOX16, wxEVT_CHECKBOX, Mainframe::OnUsbDioOutputCheckboxClick)
+  EVT_COMMAND(ID_USBDIO_TRIGGER, wxEVT_CUSTOM_EVENT, Mainframe::OnCustomEvent)
+  EVT_COMMAND(ID_USBDIO_ERROR, wxEVT_CUSTOM_EVENT, Mainframe::OnCustomEvent)
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -190,6 +194,7 @@ bool Mainframe::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
         m_usbDioComboBox->SetToolTip(m_usbDioDeviceList[k]);
       }
     }
+    UpdateUsbDioUI();
   }
 
   pm_boardProgressDlg->Hide();

@@ -41,6 +41,7 @@ enum {
   ID_STANDARD_NTSC = 10091,
   ID_STANDARD_PAL = 10092,
   ID_USBDIO_OUTPUT_CHECKBOX1 = 20001,
+  ID_USBDIO_OUTPUT_CHECKBOX16 = 20016,
   ID_OUTPUT_CHANNELS_TIMER = 30001,
   ID_DETECT_ON_SIZE_DONE_TIMER = 30002,
   ID_START_VIDEO_DISPLAY_TIMER = 30003,
@@ -106,6 +107,13 @@ class Mainframe : public wxFrame {
   // Board selection dialog flow (no caller in the program).
   int BoardSelectUserPrompt(bool offerFlashedOption);
   bool ExecuteBoardSelection(bool initialSetup);
+
+  // USB I/O panel.
+  void UpdateUsbDioUI();
+  void UpdateUsbDioInputAlarmState();
+  void UpdateAfterUsbDioTrigger(int index, bool state, UsbDioDevice* pInstance);
+  void UpdateUsbDioOutputState();
+  void LogUsbDioError(int error, const UsbDioDevice* device);
 
   // Writes the screen rectangles of the controls tests click and sample to the file named by
   // VEXLOCC_LAYOUT (nothing when it is unset).
@@ -222,6 +230,11 @@ class Mainframe : public wxFrame {
   void OnFramesPerSecondTimer(wxTimerEvent& event);
   void OnVideoCheckTimer(wxTimerEvent& event);
   void OnShow(wxShowEvent& event);
+  void OnUsbDioOutputCheckboxClick(wxCommandEvent& event);
+  void OnUsbDioComboboxSelected(wxCommandEvent& event);
+  void OnCustomEvent(wxCommandEvent& event);
+  void ShowUsbDioValues(bool show);
+  void FitUsbDioPanel();
   void OnSize(wxSizeEvent& event);
 
   CardApi& m_card;

@@ -3,11 +3,15 @@
 // "<name> <x> <y> <width> <height> <shown 0|1> <label>".
 #include <cstdlib>
 
+#include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/combobox.h>
 #include <wx/ffile.h>
 #include <wx/filefn.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 
 #include "Mainframe.h"
@@ -46,6 +50,22 @@ void Mainframe::WriteLayoutFile() const {
     out += Line(wxString::Format("preview%d", i + 1), m_videoDisplayPanel[i], wxEmptyString);
     out += Line(wxString::Format("input%d", i + 1), m_videoInputChannelDisplay[i], m_videoInputChannelDisplay[i]->GetLabel());
     out += Line(wxString::Format("strip%d", i + 1), m_videoDetectedCh[i], m_videoDetectedCh[i]->GetLabel());
+  }
+  out += Line("usbdio_hint", m_multipleUsbDioSelectionText_static, m_multipleUsbDioSelectionText_static->GetLabel());
+  out += Line("usbdio_choice", m_usbDioComboBox, m_usbDioComboBox->GetValue());
+  out += Line("usbdio_choice_enabled", m_usbDioComboBox, m_usbDioComboBox->IsEnabled() ? "1" : "0");
+  const auto* usbBox = wxDynamicCast(m_usbDioPanel->GetSizer(), wxStaticBoxSizer);
+  out += Line("usbdio_box", m_usbDioPanel, usbBox ? usbBox->GetStaticBox()->GetLabel() : wxString());
+  const std::pair<const char*, const wxStaticText*> usbValues[] = {
+      {"usbdio_serial", m_usbDioSerialNumberStatic}, {"usbdio_firmware", m_usbDioFWVersionStatic},
+      {"usbdio_hardware", m_usbDioHWVersionStatic},  {"usbdio_inputs", m_usbDioInputCountStatic},
+      {"usbdio_outputs", m_usbDioOutputCountStatic},
+  };
+  for (const auto& [name, text] : usbValues) out += Line(name, text, text->GetLabel());
+  for (int i = 0; i < 16; ++i) {
+    out += Line(wxString::Format("usbdio_in%d", i + 1), m_usbDioInputPanel[i], m_triggerInput[i]->GetLabel());
+    out += Line(wxString::Format("usbdio_out%d", i + 1), m_usbDioOutputCheckbox[i],
+                m_usbDioOutputCheckbox[i]->GetValue() ? "1" : "0");
   }
   // Written whole under a temporary name, so that a reader never sees half a file.
   const wxString temporary = wxString(path) + ".part";

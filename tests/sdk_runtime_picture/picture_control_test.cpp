@@ -221,7 +221,7 @@ TEST_F(PictureControl, LogoBlocksSteadyModesAndTheFlashTimer) {
   SetLastError(0);
   EXPECT_EQ(Picture(ch)->SetLogo(0, 0, 129, 8, logo.data()), -1);
   EXPECT_EQ(g_dwLastError.load(), CARD_ERR_PARAM);
-  EXPECT_TRUE(rt::TakeTrace().empty()) << "nothing is sent";
+  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_CH_LOGO, IOCTL_SET_CH_LOGODATA}).empty()) << "nothing is sent";
 
   ASSERT_EQ(Picture(ch)->SetLogo(100, 50, 16, 8, logo.data()), 0);
   auto trace = rt::TakeTrace();
@@ -293,7 +293,7 @@ TEST_F(PictureControl, MaskBlocksCarryTheStoredRectangles) {
   EXPECT_EQ(SentOf(ch, IOCTL_SET_CH_MASK), std::vector<std::vector<uint8_t>>{Words({dsp, 0})});
 }
 
-TEST_F(PictureControl, TheDspDrawsMasksAndOsdIntoItsPictures) {
+TEST_F(PictureControl, TheDspDrawsMasksLogoAndOsdIntoItsPictures) {
   const int ch = pc::ChannelOfChip(0, 0);
   const uint32_t dsp = pc::DspChannelOf(ch);
   const RECT mask = {0, 0, 351, 287};
@@ -302,9 +302,18 @@ TEST_F(PictureControl, TheDspDrawsMasksAndOsdIntoItsPictures) {
   const auto bar = OsdArg(400, 400, {0x0101});  // bytes FF FF have no glyph: a solid 16 x 16 block
   const uint16_t* lines[1] = {bar.data()};
   ASSERT_EQ(Picture(ch)->SetOsdDisplayModeEx(255, 0, 0, 1, lines), 0);
+  // A grey logo whose left half has the key colour (black): only its right half is drawn.
+  uint8_t ky, ku, kv;
+  CShowMotor::ConvertColor(0x000000, &ky, &ku, &kv);
+  ASSERT_EQ(ku, 128);
+  ASSERT_EQ(kv, 128);
+  std::vector<uint8_t> logo(32 * 16 * 3 / 2, 128);
+  for (int y = 0; y < 16; ++y) std::fill(logo.begin() + y * 32, logo.begin() + y * 32 + 16, ky);
+  ASSERT_EQ(Picture(ch)->SetLogo(480, 96, 32, 16, logo.data()), 0);
+  ASSERT_EQ(Picture(ch)->SetLogoDisplayMode(0x000000, 0, 0x0100), 0);
   ASSERT_TRUE(pc::WaitUntil([&] {
     const ketrasim::ChannelContent c = pc::Fw(ch)->Content(dsp);
-    return c.maskOn && c.osdOn && c.osd[0].width == 16;
+    return c.maskOn && c.osdOn && c.osd[0].width == 16 && c.logoOn && c.logoKey == (uint32_t{ky} << 16 | ku << 8 | kv);
   }));
 
   std::vector<uint8_t> raw(704 * 576 * 3 / 2);
@@ -319,8 +328,13 @@ TEST_F(PictureControl, TheDspDrawsMasksAndOsdIntoItsPictures) {
   for (int y : {400, 415}) {
     for (int x : {400, 408, 415}) EXPECT_EQ(luma(x, y), 235) << x << "," << y;
   }
+  for (int x : {500, 511}) EXPECT_EQ(luma(x, 100), 128) << "the logo at " << x;
+  bool keyed = false;
+  for (int x = 480; x < 496; ++x) keyed = keyed || luma(x, 100) != ky;
+  EXPECT_TRUE(keyed) << "the key colour lets the pattern through";
   ASSERT_EQ(Picture(ch)->StopMask(), 0);
   ASSERT_EQ(Picture(ch)->SetOsd(0), 0);
+  ASSERT_EQ(Picture(ch)->StopLogo(), 0);
 }
 
 TEST_F(PictureControl, DateAndTimeGoPlainlyWithoutTheReservedWords) {

@@ -110,9 +110,8 @@ int CPictureControl::DetectStandard(uint32_t* standard) const {
 }
 
 int CPictureControl::SetVideoStandard(uint32_t standard) {
-  if (g_pDeviceManager == nullptr || g_pDeviceManager->GetDevice(static_cast<int>(m_dwDeviceIndex)) == nullptr) {
-    return Missing(__LINE__);
-  }
+  CDspDevice* device = g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(static_cast<int>(m_dwDeviceIndex)) : nullptr;
+  if (device == nullptr) return Missing(__LINE__);
   standard &= 0xFF;
   uint32_t actual = standard;
   if (standard != STANDARD_AUTO) {
@@ -124,13 +123,19 @@ int CPictureControl::SetVideoStandard(uint32_t standard) {
   CShowMotor* showMotor = ShowMotor();
   if (showMotor == nullptr) return Missing(__LINE__);
   const int slot = static_cast<int>(m_dwGlobalChannel);
-  const auto lock = showMotor->LockChannelConfig(slot);
-  ChannelConfig config{};
-  showMotor->GetChannelConfig(slot, &config);
-  config.requestedStandard = static_cast<uint8_t>(standard);
-  config.actualStandard = static_cast<uint8_t>(actual);
-  config.frameRate = rate;
-  showMotor->SetChannelConfig(slot, &config);
+  bool changed;
+  {
+    const auto lock = showMotor->LockChannelConfig(slot);
+    ChannelConfig config{};
+    showMotor->GetChannelConfig(slot, &config);
+    changed = config.actualStandard != actual || config.frameRate != rate;
+    config.requestedStandard = static_cast<uint8_t>(standard);
+    config.actualStandard = static_cast<uint8_t>(actual);
+    config.frameRate = rate;
+    showMotor->SetChannelConfig(slot, &config);
+  }
+  // A running preview has the old picture size: the display engine restarts it at the new one.
+  if (changed && device->IsPreviewOn(static_cast<int>(m_dwDspChannel)) > 0) showMotor->StopPreviewForRestart(slot);
   return 0;
 }
 

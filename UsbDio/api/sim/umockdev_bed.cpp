@@ -2,7 +2,9 @@
 // ioctl handler, with the module's answers from a SimModule.
 #include "umockdev_bed.h"
 
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <linux/usbdevice_fs.h>
 
@@ -143,6 +145,7 @@ public:
 
     ~UmockdevUsbModule()
     {
+        holdElsewhere(false);
         m_module->setReportListener(nullptr);
         GError* error = nullptr;
         umockdev_testbed_detach_ioctl(m_testbed, m_devnode.c_str(), &error);
@@ -160,6 +163,32 @@ public:
     }
 
     const std::shared_ptr<SimModule>& module() const { return m_module; }
+
+    // The node file is the one the preload library hands to openers, so a lock taken on it
+    // here is seen by the host library's own lock.
+    bool holdElsewhere(bool hold)
+    {
+        if (!hold) {
+            if (m_holdFd >= 0)
+                ::close(m_holdFd);
+            m_holdFd = -1;
+            return true;
+        }
+        if (m_holdFd >= 0)
+            return true;
+        gchar* root = umockdev_testbed_get_root_dir(m_testbed);
+        const std::string path = std::string(root) + m_devnode;
+        g_free(root);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        m_holdFd = fd;
+        return true;
+    }
 
     void unplug()
     {
@@ -520,6 +549,7 @@ private:
     UMockdevTestbed* m_testbed;
     std::shared_ptr<SimModule> m_module;
     std::string m_devnode;
+    int m_holdFd = -1;  // the lock of holdElsewhere
     std::string m_syspath;
     UMockdevIoctlBase* m_handler = nullptr;
 
@@ -621,4 +651,9 @@ void UmockdevBed::holdOutputTransfers(const std::shared_ptr<SimModule>& module)
 bool UmockdevBed::outputHeld(const std::shared_ptr<SimModule>& module) const
 {
     return find(module).outputHeld();
+}
+
+bool UmockdevBed::holdElsewhere(const std::shared_ptr<SimModule>& module, bool hold)
+{
+    return find(module).holdElsewhere(hold);
 }

@@ -29,6 +29,9 @@ public:
     void add(std::shared_ptr<SimModule> module, int bus, const std::string& port, int address);
     // Removes the device as an unplug does: pending and later transfers fail with ENODEV.
     void unplug(const std::shared_ptr<SimModule>& module);
+    // Takes or drops the lock an opener in another process holds on the device node, so that
+    // opens elsewhere find the module busy.
+    bool holdElsewhere(const std::shared_ptr<SimModule>& module, bool hold);
 
     // The interface starts bound to a kernel driver ("usbhid"); counts of detach and reattach.
     void kernelDriver(const std::shared_ptr<SimModule>& module, bool bound);

@@ -2,7 +2,11 @@
 // the loss of the server, and the error number of every export's refusal.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -277,6 +281,66 @@ TEST_F(Fake, ErrorNumbersOfRefusedCalls) {
     EXPECT_EQ(c.call(), c.result) << c.what;
     EXPECT_EQ(Net_ClientGetLastErrorNum(), c.error) << c.what;
   }
+}
+
+TEST_F(Fake, ALostConnectionEndsEveryWaitAtOnce) {
+  ASSERT_EQ(Net_ClientSetTimeout(10), 0);  // a reply wait of 20 s
+  Connect();
+  std::atomic<int> result{-2};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread t([&] { result = Net_ClientGetServerChanNum("127.0.0.1"); });
+  wire::Reply r;
+  ASSERT_TRUE(server.ReadCommand(4, 12, r));
+  server.Drop();
+  t.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_SEND);
+  // Ended by the teardown, well before its own wait would have run out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == 1; }));
+}
+
+// In a network namespace of its own, so that taking every UDP port disturbs nobody.
+TEST_F(Fake, TheUdpPortSearchEndsWhenEveryPortIsTaken) {
+  std::atomic<int> result{-2}, error{0};
+  std::string why;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up >/dev/null 2>&1") != 0) {
+      why = "no network namespace";
+      return;
+    }
+    rlimit lim{70000, 70000};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      why = "the descriptor limit cannot be raised to take every port";
+      return;
+    }
+    FakeServer local;
+    const uint16_t base = 2000;
+    ASSERT_EQ(Net_ClientSetNetPort(local.port, base), 0);
+    // Every port of the search's parity, which is every port it can reach.
+    std::vector<int> taken;
+    for (uint32_t port = (base + 10) % 2; port < 65536; port += 2) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) taken.push_back(fd);
+      else close(fd);
+    }
+    std::thread start([&] {
+      CLIENT_START_PARAM p = cfix::Param(1, NET_MODE_UDP);
+      result = Net_ClientStart(&p, nullptr);
+      error = Net_ClientGetLastErrorNum();
+    });
+    local.Accept();
+    start.join();
+    for (int fd : taken) close(fd);
+    Net_ClientDisconnectServer("127.0.0.1");
+  });
+  t.join();
+  if (!why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, NET_ERR_SOCKET);
 }
 
 }  // namespace

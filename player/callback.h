@@ -1,4 +1,6 @@
-// The user-callback table of a port: which kinds are enabled and the functions to call.
+// The user-callback table of a port: which kinds are enabled, the functions to call and the
+// dispatch words. A dispatch calls the copy of the function it took first, so a setter that
+// replaces a function meanwhile takes effect from the next dispatch.
 #pragma once
 
 #include "strell.h"
@@ -15,23 +17,72 @@ enum CALLBACK_TYPE {
   CB_VERIFY = 6,
   CB_ENCCHANGE = 7
 };
+constexpr int kCallbackKinds = CB_ENCCHANGE + 1;
+
+enum DEC_TYPE { DEC_VIDEO = 1, DEC_AUDIO = 2 };
 
 class CCallback {
  public:
   explicit CCallback(int port) : m_nPort(port) {}
 
   int GetCBStatus(CALLBACK_TYPE type) const {
-    return type <= CB_ENCCHANGE ? m_nEnable[type].load(std::memory_order_acquire) : 0;
+    return type >= 0 && type < kCallbackKinds ? m_nEnable[type].load(std::memory_order_acquire)
+                                              : 0;
   }
+  void SetDecCallBack(DecCallBack fn, int enable);
+  void SetDisplayCallBack(DisplayCallBack fn);
   void SetFileRefCallBack(FileRefCallBack fn);
   void SetFileEndCallBack(FileEndCallBack fn);
-  // Call the kind's function with the port: 1 called, 0 not installed.
+  void SetEncChangeCallBack(EncChangeCallBack fn, long user);
+
+  // The enable word alone, for the monitor.
+  void SetDecCallBackState(int on) { SetState(CB_DEC, on); }
+  void SetDisplayCallBackState(int on) { SetState(CB_DISPLAY, on); }
+  void SetFileRefCallBackState(int on) { SetState(CB_FILEREF, on); }
+  void SetFileEndCallBackState(int on) { SetState(CB_FILEEND, on); }
+  void SetSourceBufCallBackState(int on) { SetState(CB_SOURCEBUF, on); }
+  void SetAudioCallBackState(int on) { SetState(CB_AUDIO, on); }
+  void SetVerifyCallBackState(int on) { SetState(CB_VERIFY, on); }
+  void SetEncChangeCallBackState(int on) { SetState(CB_ENCCHANGE, on); }
+
+  // Each returns 1 when the user's function was called, 0 otherwise.
+  // Video: a, b are width and height; audio: bits per sample and sample rate.
+  int ProcessDec(DEC_TYPE type, uint8_t* data, int length, int a, int b);
+  int ProcessDisplay(uint8_t* data, int width, int height);
   int ProcessFileRef();
+  // Without the enable test: the caller tested the kind before starting the thread.
   int ProcessFileEnd();
+  int ProcessEncChange();
+
+  int Port() const { return m_nPort; }
+  long EncChangeUser() const { return m_lEncChangeUser.load(std::memory_order_relaxed); }
+  // The installed function and the dispatch word of a kind, as addresses, for the monitor.
+  uintptr_t Installed(int kind) const { return m_fn[kind].installed.load(std::memory_order_relaxed); }
+  uintptr_t Dispatch(int kind) const { return m_fn[kind].dispatch.load(std::memory_order_relaxed); }
 
  private:
+  void SetState(CALLBACK_TYPE type, int on) { m_nEnable[type].store(on, std::memory_order_release); }
+  void Install(CALLBACK_TYPE type, uintptr_t fn, int enable);
+  // Copies the installed function into the dispatch word; 0 when it is null or disabled.
+  uintptr_t Take(CALLBACK_TYPE type, bool testEnable);
+  // The played time in milliseconds that the callbacks report.
+  int PlayedTime() const;
+
+  struct Words {
+    std::atomic<uintptr_t> dispatch{0};
+    std::atomic<uintptr_t> installed{0};
+  };
   const int m_nPort;
-  std::atomic<int> m_nEnable[CB_ENCCHANGE + 1] = {};
-  std::atomic<FileRefCallBack> m_pFileRef{nullptr};
-  std::atomic<FileEndCallBack> m_pFileEnd{nullptr};
+  std::atomic<int> m_nEnable[kCallbackKinds] = {};
+  Words m_fn[kCallbackKinds];
+  std::atomic<long> m_lEncChangeUser{0};
 };
+
+// Snapshots.
+struct tagRGBTRIPLE {
+  uint8_t rgbtBlue, rgbtGreen, rgbtRed;
+};
+tagRGBTRIPLE YuvToRgb(int y, int u, int v);
+// Writes a planar 4:2:0 picture of width x height as a 24-bit bottom-up BMP: 0, or -1 when the
+// file cannot be created or written. The caller has checked the size and the buffer.
+int WriteBmpFile(const uint8_t* yuv, int width, int height, const char* path);

@@ -5,6 +5,8 @@
 #include "newstreamfileopr.h"
 #include "playmanage.h"
 #include "segvguard.h"
+#include "shstreamfileopr.h"
+#include "standardstreamfiropr.h"
 #include "vxstdstreamfileopr.h"
 #include "vxzorplay.h"
 
@@ -23,6 +25,8 @@ constexpr int64_t kReadBufferLen = 65536;  // largest piece ReadOneFrame deliver
 
 CVXAVData::CVXAVData() {
   m_pReaders[FILE_FORMAT_NEW - 1] = std::make_unique<NewStreamFileOpr>();
+  m_pReaders[FILE_FORMAT_SH - 1] = std::make_unique<ShStreamFileOpr>();
+  m_pReaders[FILE_FORMAT_STANDARD - 1] = std::make_unique<StandardStreamFirOpr>();
   m_pReaders[FILE_FORMAT_VXSTD - 1] = std::make_unique<VXSTDStreamFileOpr>();
   m_pReaders[FILE_FORMAT_AVSISTD - 1] = std::make_unique<AVSISTDStreamFileOpr>();
 }
@@ -117,7 +121,7 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
     m_nFileFormat = format;
   }
 
-  // Formats without a reader of their own are read as start-code files.
+  // Format 2 has no reader of its own: it is read as a start-code file.
   m_pReader = m_nFileFormat >= 1 && m_pReaders[m_nFileFormat - 1] ? m_pReaders[m_nFileFormat - 1].get()
                                                                  : m_pReaders[FILE_FORMAT_NEW - 1].get();
   if (m_nFileFormat == FILE_FORMAT_VXSTD)
@@ -155,7 +159,8 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
 
 void CVXAVData::IndexThread() {
   if (CreateIndex() != 0) {
-    ResetIndex();
+    // The port may be playing already: its read position stays where it is.
+    FreeIndex();
     m_bBuilding = false;
     return;
   }
@@ -397,11 +402,15 @@ int CVXAVData::SetIndexInfo(const uint8_t* buf, uint32_t len) {
   return 0;
 }
 
-int CVXAVData::ResetIndex() {
+void CVXAVData::FreeIndex() {
   for (_INDEX_INFO* e : m_index) delete e;
   m_index.clear();
-  m_llReadPos = m_head.dwHeadLen;
   m_dwTotalFrames = 0;
+}
+
+int CVXAVData::ResetIndex() {
+  FreeIndex();
+  m_llReadPos = m_head.dwHeadLen;
   return 1;
 }
 

@@ -46,6 +46,9 @@ class CVXAVData {
   int CreateIndex();
   void Correct();
   int IsIndexCreated() const { return m_bIndexReady.load(std::memory_order_acquire); }
+  // An index that numbers frames: what frame positioning and index times need. A packet
+  // file's index has times only.
+  bool HasFrameIndex() const { return IsIndexCreated() && GetTotalFrames() > 0; }
   int GetDataOpenMode() const { return m_nOpenMode; }
   int GetFileFormat() const { return m_nFileFormat; }
   uint64_t GetDataStart() const { return m_head.dwHeadLen; }
@@ -103,6 +106,7 @@ class CVXAVData {
   // First i < n-1 with key_i <= value < key_(i+1), -1 when none.
   int FindSpan(uint32_t value, uint32_t type) const;
   void IndexThread();
+  void FreeIndex();
   int ReadStream(uint8_t* dst, uint32_t len);
   // Both indices to 0, under the read mutex and then the write mutex.
   void EmptyRing();

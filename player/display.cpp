@@ -1,14 +1,17 @@
 #include "display.h"
 
+#include "callback.h"
 #include "data.h"
 #include "play.h"
 #include "playmanage.h"
 #include "vxzorplay.h"
 
+#include <vxdec.h>
 #include <vxrender.h>
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -16,16 +19,12 @@ namespace {
 int g_playrender[kPorts];
 std::once_flag g_renderTableInit;
 
-void ToRect16(const tagRect& r, int16_t out[4]) {
-  out[0] = static_cast<int16_t>(r.left);
-  out[1] = static_cast<int16_t>(r.top);
-  out[2] = static_cast<int16_t>(r.right);
-  out[3] = static_cast<int16_t>(r.bottom);
-}
-
 }  // namespace
 
-CDisplay::CDisplay(int port) : m_nPort(port), m_pPicture(new uint8_t[kPictureBufferSize]()) {}
+CDisplay::CDisplay(int port)
+    : m_nPort(port),
+      m_pPicture(new (std::nothrow) uint8_t[kPictureBufferSize]()),
+      m_pCrop(new (std::nothrow) uint8_t[kCropBufferSize]()) {}
 
 CDisplay::~CDisplay() = default;
 
@@ -34,7 +33,21 @@ void CDisplay::ResetCounters() {
   m_nPlayedFrames = 0;
   m_dwSkip = 0;
   m_nCurInc = 0;
+  m_bShown = 0;
   std::memset(m_pPicture.get(), 0, kPictureBufferSize);
+  std::memset(m_pCrop.get(), 0, kCropBufferSize);
+}
+
+void CDisplay::Rect16(int16_t out[4]) const {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<int16_t>(m_rect[i].load(std::memory_order_relaxed));
+}
+
+void CDisplay::SetWidthHeight(int width, int height) {
+  if (width <= 0 || height <= 0 || static_cast<uint32_t>(width) > kPictureMaxW ||
+      static_cast<uint32_t>(height) > kPictureMaxH)
+    return;
+  m_nWidth = width;
+  m_nHeight = height;
 }
 
 int CDisplay::Init(tagRect rect) {
@@ -46,29 +59,34 @@ int CDisplay::Init(tagRect rect) {
   int slot = 0;
   while (slot < kPorts && g_playrender[slot] != -1) ++slot;
   if (slot == kPorts) return 1;
-  int16_t r16[4];
-  ToRect16(rect, r16);
-  if (render_open(slot, r16, m_nWidth, m_nHeight) != 0) return 1;
   g_playrender[slot] = m_nPort;
+  m_rect[0] = rect.left, m_rect[1] = rect.top, m_rect[2] = rect.right, m_rect[3] = rect.bottom;
+  int16_t r16[4];
+  Rect16(r16);
+  if (render_open(slot, r16, m_nWidth, m_nHeight) != 0) {
+    // The slot was never used: give it back.
+    g_playrender[slot] = -1;
+    for (auto& edge : m_rect) edge = 0;
+    return 1;
+  }
   ResetCounters();
   m_nSlot = slot;
-  m_rect = rect;
   return 0;
 }
 
 int CDisplay::Close() {
-  if (m_rect.right == 0) {
+  // The window is known by its slot: a rectangle moved to a zero right edge still has one.
+  const int slot = m_nSlot;
+  if (slot < 0) {
     m_nCurFrame = -1;
     m_nPlayedFrames = 0;
     return 1;
   }
-  if (m_nSlot >= 0 && m_nSlot < kPorts) {
-    render_close(m_nSlot);
-    g_playrender[m_nSlot] = -1;
-    m_nSlot = -1;
-  }
+  render_close(slot);
+  if (slot < kPorts) g_playrender[slot] = -1;
+  m_nSlot = -1;
   ResetCounters();
-  m_rect = tagRect{};
+  for (auto& edge : m_rect) edge = 0;
   return 0;
 }
 
@@ -76,6 +94,16 @@ void CDisplay::SetCurFrameNum(int n) {
   const CVXAVData* data = g_cVXPlayManage.Data(m_nPort);
   if (n < 0 || !data || static_cast<uint32_t>(n) >= data->GetTotalFrames()) return;
   m_nCurFrame = n;
+}
+
+uint8_t* CDisplay::Contiguous(uint8_t* y, uint8_t* u, uint8_t* v) {
+  if (m_nWidth != kCropW || m_nHeight != kCropH || m_dwDeliveredHeight != kCropDeliveredH) return y;
+  constexpr size_t luma = size_t{kCropW} * kCropH, chroma = luma / 4;
+  uint8_t* out = m_pCrop.get();
+  std::memcpy(out, y, luma);
+  std::memcpy(out + luma, u, chroma);
+  std::memcpy(out + luma + chroma, v, chroma);
+  return out;
 }
 
 int CDisplay::ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int, int height,
@@ -86,24 +114,91 @@ int CDisplay::ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int, int h
   ++m_nPlayedFrames;
   if (!y) return 0;
   if (const int inc = m_nCurInc.exchange(0)) m_nCurFrame += inc;
-  if (m_rect.right == 0) return 1;
+
+  const int w = m_nWidth, h = m_nHeight;
+  CCallback* cb = g_cVXPlayManage.Callback(m_nPort);
+  uint8_t* block = nullptr;
+  if (cb && cb->GetCBStatus(CB_DISPLAY)) {
+    block = Contiguous(y, u, v);
+    cb->ProcessDisplay(block, w, h);
+  }
+  const uint32_t type = m_dwDecCBType;
+  if (cb && cb->GetCBStatus(CB_DEC) && (type == 1 || type == 3)) {
+    if (!block) block = Contiguous(y, u, v);
+    cb->ProcessDec(DEC_VIDEO, block, w * h * 3 / 2, w, h);
+    return 0;
+  }
+  if (!HasWindow()) return 1;
 
   // Above normal speed only every (index - 3)-th picture is drawn.
   const CVXPlay* play = g_cVXPlayManage.Play(m_nPort);
   const int speed = play ? play->GetSpeedIndex() : kNormalSpeedIndex;
+  bool draw = true;
   if (speed > kNormalSpeedIndex) {
-    const bool draw = m_dwSkip % static_cast<uint32_t>(speed - 3) == 0;
+    draw = m_dwSkip % static_cast<uint32_t>(speed - 3) == 0;
     ++m_dwSkip;
-    if (!draw) return 0;
   }
-  int16_t r16[4];
-  ToRect16(m_rect, r16);
-  render_video(m_nSlot, y, u, v, m_nWidth, m_nHeight, r16);
+  if (draw) {
+    int16_t r16[4];
+    Rect16(r16);
+    render_video(m_nSlot, y, u, v, w, h, r16);
+  }
+  m_bShown = 1;
   return 0;
 }
 
 int CDisplay::RecivePCM(int port, uint8_t* data, int length, int bits, int rate) {
   if (port != m_nPort) return 1;
-  if (m_nSlot >= 0) render_audio(m_nSlot, data, length, bits, rate);
+  CCallback* cb = g_cVXPlayManage.Callback(m_nPort);
+  const uint32_t type = m_dwDecCBType;
+  if (cb && cb->GetCBStatus(CB_DEC) && (type == 2 || type == 3))
+    cb->ProcessDec(DEC_AUDIO, data, length, bits, rate);
+  else if (HasWindow())
+    render_audio(m_nSlot, data, length, bits, rate);
   return 0;
+}
+
+int CDisplay::SetPlayRect(tagRect rect) {
+  if (!g_nUseSDL) return 0;
+  m_rect[0] = rect.left, m_rect[1] = rect.top, m_rect[2] = rect.right, m_rect[3] = rect.bottom;
+  if (!HasWindow()) return 0;
+  int16_t r16[4];
+  Rect16(r16);
+  return render_changeRect(m_nSlot, r16);
+}
+
+int CDisplay::SetVolume(uint16_t volume) {
+  if (!HasWindow()) return 0;
+  m_wVolume = volume;
+  render_set_volume(m_nSlot, volume);
+  return 1;
+}
+
+uint16_t CDisplay::GetVolume() {
+  const int v = render_get_volume();
+  if (v != -1) m_wVolume = static_cast<uint16_t>(v);
+  return m_wVolume;
+}
+
+void CDisplay::GetYuvData(uint8_t* buffer, long* size, long* width, long* height) {
+  if (!buffer || !size || !width || !height) return;
+  *size = *width = *height = 0;
+  CVXPlay* play = g_cVXPlayManage.Play(m_nPort);
+  if (!play || !play->GetLastFrame(reinterpret_cast<DEC_PICTURE*>(buffer))) return;
+  // The picture's own size, as the decoder wrote it, whatever the port last stored.
+  const auto* picture = reinterpret_cast<const DEC_PICTURE*>(buffer);
+  uint32_t w = picture->dwWidth, h = picture->dwHeight;
+  if (w == 0 || h == 0 || w > kPictureMaxW || h > kPictureMaxH) return;
+  uint8_t* planes = buffer + kPictureHead;
+  if (w == kCropW && h == kCropDeliveredH) {
+    // The top 60 rows of U and V follow the top 120 luma rows directly.
+    constexpr size_t luma = size_t{kCropW} * kCropH, chroma = luma / 4;
+    constexpr size_t fullLuma = size_t{kCropW} * kCropDeliveredH, fullChroma = fullLuma / 4;
+    std::memmove(planes + luma, planes + fullLuma, chroma);
+    std::memmove(planes + luma + chroma, planes + fullLuma + fullChroma, chroma);
+    h = kCropH;
+  }
+  *width = w;
+  *height = h;
+  *size = static_cast<long>(size_t{w} * h * 3 / 2);
 }

@@ -1,5 +1,7 @@
-// The output object of a port: its frame counters, its render window and the picture buffer
-// the decoder fills at the end of a jump. Pictures and sound arrive on the decoder's threads.
+// The output object of a port: its frame counters, its render window and volume, the picture
+// buffer the decoder fills at the end of a jump and the crop buffer of 176 x 128 pictures.
+// Pictures and sound arrive on the decoder's threads; every picture is offered to the port's
+// callbacks and, unless the decode callback takes the stream, drawn in the port's window.
 #pragma once
 
 #include "strell.h"
@@ -12,7 +14,12 @@
 // 2560 x 1920 pixels.
 constexpr uint32_t kPictureMaxW = 2560;
 constexpr uint32_t kPictureMaxH = 1920;
-constexpr size_t kPictureBufferSize = 8 + size_t{kPictureMaxW} * kPictureMaxH * 3 / 2;
+constexpr size_t kPictureHead = 8;
+constexpr size_t kPictureBufferSize = kPictureHead + size_t{kPictureMaxW} * kPictureMaxH * 3 / 2;
+// A 176 x 128 decoded picture is shown as 176 x 120: its top 120 rows.
+constexpr int kCropW = 176, kCropH = 120, kCropDeliveredH = 128;
+constexpr size_t kCropBufferSize = size_t{kCropW} * kCropH * 3 / 2;
+constexpr uint16_t kDefaultVolume = 100;
 
 class CDisplay {
  public:
@@ -20,6 +27,8 @@ class CDisplay {
   ~CDisplay();
   CDisplay(const CDisplay&) = delete;
   CDisplay& operator=(const CDisplay&) = delete;
+  // False when the buffers could not be had: the port cannot use this object.
+  bool Usable() const { return m_pPicture && m_pCrop; }
 
   // Opens the render window at rect when the renderer is in use: 0 ok, 1 failure.
   int Init(tagRect rect);
@@ -28,8 +37,15 @@ class CDisplay {
   // One picture; increment 1 from the decoder, 0 for the picture at the end of a jump.
   int ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int increment);
   int RecivePCM(int port, uint8_t* data, int length, int bits, int rate);
+  int SetPlayRect(tagRect rect);
+  int SetVolume(uint16_t volume);
+  uint16_t GetVolume();
+  // The decoder's last picture into buffer (picture-buffer layout): *size = its bytes, 0 when
+  // there is none; *width and *height its size (a 176 x 128 picture as 176 x 120).
+  void GetYuvData(uint8_t* buffer, long* size, long* width, long* height);
 
-  void SetWidthHeight(int width, int height) { m_nWidth = width, m_nHeight = height; }
+  // Sizes above 2560 x 1920 (or not positive) are not stored.
+  void SetWidthHeight(int width, int height);
   int GetPicWidth() const { return m_nWidth; }
   int GetPicHeight() const { return m_nHeight; }
   // Frame n becomes current when it is a frame of the port's file (0 <= n < total frames).
@@ -45,20 +61,28 @@ class CDisplay {
   }
   uint32_t GetDecType() const { return m_dwDecCBType; }
   uint8_t* PictureBuffer() { return m_pPicture.get(); }
+  int GetSlot() const { return m_nSlot; }
 
  private:
   void ResetCounters();
+  bool HasWindow() const { return m_nSlot >= 0; }
+  void Rect16(int16_t out[4]) const;
+  // The picture as one contiguous block: the crop copy for 176 x 128, else y itself.
+  uint8_t* Contiguous(uint8_t* y, uint8_t* u, uint8_t* v);
 
   const int m_nPort;
-  int m_nSlot = -1;
-  tagRect m_rect{};
+  std::atomic<int> m_nSlot{-1};
+  std::atomic<int32_t> m_rect[4] = {};  // left, top, right, bottom
   std::atomic<int> m_nWidth{352};
   std::atomic<int> m_nHeight{288};
   std::atomic<uint32_t> m_dwDeliveredHeight{288};
   std::atomic<int> m_nCurFrame{-1};
   std::atomic<int> m_nPlayedFrames{0};
   std::atomic<uint32_t> m_dwDecCBType{0};
-  uint32_t m_dwSkip = 0;
+  uint32_t m_dwSkip = 0;  // decoder thread only
   std::atomic<int> m_nCurInc{0};
+  std::atomic<int> m_bShown{0};
+  std::atomic<uint16_t> m_wVolume{kDefaultVolume};
   std::unique_ptr<uint8_t[]> m_pPicture;
+  std::unique_ptr<uint8_t[]> m_pCrop;
 };

@@ -3,9 +3,11 @@
 
 #include "stdafx.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #pragma pack(push, 1)
@@ -60,6 +62,50 @@ class IFileOperator {
 
  protected:
   bool Running() const { return m_nRun.load(std::memory_order_relaxed) != 0; }
+
+  // The index scan of the head formats: from dataStart, while at least headLen bytes remain,
+  // a position whose bytes do not begin with sync is damage, stepped over by searching for
+  // the next sync (damage within the last 1023 bytes ends the data); at a sync, visit(pos, h,
+  // end) classifies the head h and returns the position to go on from. dataEnd enters as the
+  // file size and leaves as the end of the usable data. 0 done, 1 stopped or unreadable.
+  template <class Visit>
+  int ScanHeads(const char* path, uint64_t dataStart, int64_t& dataEnd, size_t headLen,
+                const uint8_t* sync, size_t syncLen, Visit visit) {
+    constexpr int64_t kTailCut = 1023;
+    FILE_HANDLE file = CreateFile(path, "rb");
+    if (!file) return 1;
+    CFileWindow w(file);
+    int64_t pos = static_cast<int64_t>(dataStart);
+    int64_t end = dataEnd;
+    int r = 0;
+    for (;;) {
+      if (!Running()) {
+        r = 1;
+        break;
+      }
+      if (end - pos < static_cast<int64_t>(headLen)) break;
+      const uint8_t* h = w.At(pos, headLen);
+      if (!h) {
+        r = 1;
+        break;
+      }
+      if (std::memcmp(h, sync, syncLen) != 0) {
+        if (end - pos <= kTailCut) {
+          end = pos;
+          break;
+        }
+        const int64_t cut = std::max(pos + 1, end - kTailCut);
+        const int64_t next = w.Find(pos + 1, cut, sync, syncLen);
+        pos = next >= 0 ? next : cut;
+        continue;
+      }
+      pos = visit(pos, h, end);
+    }
+    CloseHandle(file);
+    // A last frame declared past the end of the file does not move the end beyond it.
+    if (r == 0) dataEnd = std::min(pos, end);
+    return r;
+  }
 
  private:
   std::atomic<int> m_nRun{1};

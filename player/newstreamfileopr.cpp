@@ -9,7 +9,6 @@
 namespace {
 
 constexpr size_t kHeadProbe = 16;     // bytes classified at each position
-constexpr int64_t kTailCut = 1023;    // damage this close to the end ends the data
 constexpr uint32_t kInfoWindow = 4116;
 constexpr uint32_t kInfoStep = 4096;
 constexpr int64_t kInfoFront = 0x3FFFFF;  // first 4 MiB
@@ -24,15 +23,6 @@ uint32_t Le32(const uint8_t* p) {
 
 bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
 bool IsKeyHead(const uint8_t* p) { return IsStartCode(p) && (p[3] == I_Frame || p[3] == B_Frame); }
-
-// Position of the next place worth classifying after a position without a start code: the next
-// start code, or the first position close enough to the end that damage there ends the data.
-int64_t Resync(CFileWindow& w, int64_t pos, int64_t end) {
-  const int64_t cut = std::max(pos + 1, end - kTailCut);
-  const int64_t next = w.Find(pos + 1, cut, kStartCode, sizeof kStartCode);
-  return next >= 0 ? next : cut;
-}
-
 }  // namespace
 
 StartCodeItem ClassifyStartCode(const uint8_t* h) {
@@ -64,57 +54,31 @@ StartCodeItem ClassifyStartCode(const uint8_t* h) {
 int NewStreamFileOpr::CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries,
                                   uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime,
                                   int64_t& dataEnd) {
-  FILE_HANDLE file = CreateFile(path, "rb");
-  if (!file) return 1;
-  CFileWindow w(file);
-  int64_t pos = static_cast<int64_t>(dataStart);
-  int64_t end = dataEnd;
   uint32_t counter = 0;
-  for (;;) {
-    if (!Running()) {
-      CloseHandle(file);
-      return 1;
-    }
-    if (end - pos < static_cast<int64_t>(kHeadProbe)) break;
-    const uint8_t* h = w.At(pos, kHeadProbe);
-    if (!h) {
-      CloseHandle(file);
-      return 1;
-    }
-    if (!IsStartCode(h)) {
-      if (end - pos <= kTailCut) {
-        end = pos;
-        break;
-      }
-      pos = Resync(w, pos, end);
-      continue;
-    }
+  int64_t end = dataEnd;
+  const int r = ScanHeads(path, dataStart, end, kHeadProbe, kStartCode, sizeof kStartCode,
+                          [&](int64_t pos, const uint8_t* h, int64_t scanEnd) {
     const StartCodeItem item = ClassifyStartCode(h);
     const int64_t frameEnd = pos + static_cast<int64_t>(item.length);
     switch (item.kind) {
       case StartCodeItem::kKey:
-        if (frameEnd <= end) {
+        if (frameEnd <= scanEnd) {
           AppendEntry(entries, static_cast<uint32_t>(pos), static_cast<uint32_t>(item.length),
                       counter++, h[offsetof(NEW_FRAME_HEAD, byFrameRate)],
                       Le32(h + offsetof(NEW_FRAME_HEAD, stFrameTime)));
         }
         break;
       case StartCodeItem::kPicture:
-        if (!entries.empty() && frameEnd <= end) ++counter;
+        if (!entries.empty() && frameEnd <= scanEnd) ++counter;
         break;
       default:
         break;
     }
-    pos = frameEnd;
-  }
-  // The data ends where the scan stopped; a last frame declared past the end of the file does
-  // not move the end beyond the file.
-  end = std::min(pos, end);
+    return frameEnd;
+  });
+  if (r != 0) return 1;
 
-  if (entries.empty() || entries.back()->dwFrameRate == 0) {
-    CloseHandle(file);
-    return 1;
-  }
+  if (entries.empty() || entries.back()->dwFrameRate == 0) return 1;
   const _INDEX_INFO& last = *entries.back();
   struct tm cal = VxTimeToTm(last.stFrameTime);
   time_t seconds = mktime(&cal) + static_cast<time_t>((counter - last.dwFrameNum) / last.dwFrameRate);
@@ -124,7 +88,6 @@ int NewStreamFileOpr::CreateIndex(const char* path, uint64_t dataStart, IndexVec
   AppendEntry(entries, static_cast<uint32_t>(end), 0, counter, 0, endTime);
   totalFrames = counter;
   dataEnd = end;
-  CloseHandle(file);
   return 0;
 }
 

@@ -66,12 +66,14 @@ int CVXPlay::Start(tagRect rect) {
     int handle = 0;
     if (dec_open(&m_openParam, &handle) < 0) {
       SetLastError(STRELL_ERR_DECODER);
+      m_pDisplay->Close();  // the window this start opened
       return 0;
     }
     m_hDecoder = handle;
   }
   if (dec_start(m_hDecoder) < 0) {
     SetLastError(STRELL_ERR_DECODER);
+    m_pDisplay->Close();
     return 0;
   }
   if (m_pData->GetDataOpenMode() == OPEN_MODE_FILE) {
@@ -195,7 +197,7 @@ void CVXPlay::DropInputForJump() {
 }
 
 int CVXPlay::SetPlayPos(float pos) {
-  if (m_pData->IsIndexCreated()) {
+  if (m_pData->HasFrameIndex()) {
     const uint32_t total = m_pData->GetTotalFrames();
     uint32_t frame = static_cast<uint32_t>(static_cast<double>(total) * pos);
     if (frame < 1) frame = 0;
@@ -223,7 +225,7 @@ int CVXPlay::SetPlayTimeEx(unsigned long ms) {
     return 1;
   }
   const uint32_t target = static_cast<uint32_t>(ms);
-  if (m_pData->IsIndexCreated()) {
+  if (m_pData->HasFrameIndex()) {
     FRAME_POS key{}, next{};
     if (!m_pData->GetKeyFramePos(target, KEYFRAME_BY_TIME, &key)) return 0;
     uint64_t frame = key.dwFrameNum;
@@ -242,14 +244,14 @@ int CVXPlay::SetPlayTimeEx(unsigned long ms) {
 }
 
 uint32_t CVXPlay::GetPlayedTime() {
-  if (m_pData->IsIndexCreated())
+  if (m_pData->HasFrameIndex())
     return m_pData->GetPlayedTime(static_cast<uint32_t>(m_pDisplay->GetCurFrameNum() + 1));
   return m_hDecoder ? static_cast<uint32_t>(dec_ctrl(m_hDecoder, DEC_CTRL_PLAYED_SECONDS, nullptr))
                     : 0;
 }
 
 uint32_t CVXPlay::GetPlayedTimeEX() {
-  if (m_pData->IsIndexCreated())
+  if (m_pData->HasFrameIndex())
     return m_pData->GetPlayedTimeEx(static_cast<uint32_t>(m_pDisplay->GetCurFrameNum() + 1));
   return m_hDecoder ? static_cast<uint32_t>(dec_ctrl(m_hDecoder, DEC_CTRL_PLAYED_MS, nullptr)) : 0;
 }
@@ -274,6 +276,11 @@ int CVXPlay::GetPictureSize(long* width, long* height) {
 
 int CVXPlay::GetOSDTime(FRAME_TIME* time) {
   return m_hDecoder ? dec_ctrl(m_hDecoder, DEC_CTRL_FRAME_TIME, time) : 0;
+}
+
+int CVXPlay::GetLastFrame(DEC_PICTURE* picture) {
+  std::shared_lock<std::shared_mutex> g(m_decoderUse);
+  return m_hDecoder && dec_ctrl(m_hDecoder, DEC_CTRL_LAST_PICTURE, picture) == 1 ? 1 : 0;
 }
 
 int CVXPlay::SetDecCtrlMode(int mode) {
@@ -370,9 +377,11 @@ int CVXPlay::GetColor(unsigned long, int* brightness, int* contrast, int* satura
 }
 
 int CVXPlay::precess(uint8_t*, int width, int height) {
-  if (width == 176 && height == 128) height = 120;
-  if (width != m_pDisplay->GetPicWidth() || height != m_pDisplay->GetPicHeight())
-    m_pDisplay->SetWidthHeight(width, height);
+  if (width == kCropW && height == kCropDeliveredH) height = kCropH;
+  if (width == m_pDisplay->GetPicWidth() && height == m_pDisplay->GetPicHeight()) return 0;
+  m_pDisplay->SetWidthHeight(width, height);
+  if (CCallback* cb = g_cVXPlayManage.Callback(m_nPort))
+    if (cb->GetCBStatus(CB_ENCCHANGE)) cb->ProcessEncChange();
   return 0;
 }
 
@@ -383,7 +392,9 @@ int CVXPlay::dec_cb(int port, uint8_t* data, unsigned len, int type, int a, int 
   if (!play || !display) return 0;
   if (type == DEC_OUT_VIDEO) {
     const uint64_t need = uint64_t{static_cast<uint32_t>(a)} * static_cast<uint32_t>(b) * 3 / 2;
-    if (data && len && a > 0 && b > 0 && need <= len) {
+    // A picture larger than the display can hold counts as an empty one.
+    if (data && len && a > 0 && b > 0 && need <= len && static_cast<uint32_t>(a) <= kPictureMaxW &&
+        static_cast<uint32_t>(b) <= kPictureMaxH) {
       const size_t luma = size_t{static_cast<uint32_t>(a)} * static_cast<uint32_t>(b);
       play->precess(data, a, b);
       display->ReciveYUV(port, data, data + luma, data + luma * 5 / 4, a, b, 1);

@@ -55,9 +55,12 @@ class CVXPlay {
   int GetFrameRate();
   int GetPictureSize(long* width, long* height);
   int GetOSDTime(FRAME_TIME* time);
+  // The decoder's last shown picture: 1, 0 without one or without a decoder.
+  int GetLastFrame(DEC_PICTURE* picture);
 
   int SetDecCtrlMode(int mode);
   int SetDecAudio(int on);
+  int GetDecAudio() const { return m_nAudio; }
   int SetDecCBType(unsigned long type);
   int SetStreamMode(unsigned long mode);
   long GetStreamMode() const;

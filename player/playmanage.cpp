@@ -27,7 +27,15 @@ int CVXPLAY_MANAGE::CheckPort(int port, int create) {
   if (!ValidPort(port)) return 1;
   if (!create) return m_pData[port] && m_pDisplay[port] && m_pPlay[port] ? 0 : 1;
   if (!m_pData[port]) m_pData[port] = new (std::nothrow) CVXAVData;
-  if (!m_pDisplay[port]) m_pDisplay[port] = new (std::nothrow) CDisplay(port);
+  if (!m_pDisplay[port]) {
+    // A display without its buffers would fail the port later, on the decoder's thread.
+    auto* display = new (std::nothrow) CDisplay(port);
+    if (display && !display->Usable()) {
+      delete display;
+      display = nullptr;
+    }
+    m_pDisplay[port] = display;
+  }
   if (!m_pPlay[port] && m_pData[port] && m_pDisplay[port])
     m_pPlay[port] = new (std::nothrow) CVXPlay(port, m_pData[port], m_pDisplay[port]);
   if (m_pData[port] && m_pDisplay[port] && m_pPlay[port]) return 0;

@@ -7,7 +7,6 @@
 namespace {
 
 constexpr size_t kHead = sizeof(VXSTD_FRAME_HEAD);
-constexpr int64_t kTailCut = 1023;
 constexpr uint32_t kInfoWindow = 4116;
 constexpr uint32_t kInfoStep = 4086;
 constexpr int64_t kInfoFront = 0x3FFFFF;
@@ -57,44 +56,13 @@ bool C24ByteHeadReader::HeadValid(const uint8_t* h) const {
 
 template <class Visit>
 int C24ByteHeadReader::Scan(const char* path, uint64_t dataStart, int64_t& dataEnd, Visit visit) {
-  FILE_HANDLE file = CreateFile(path, "rb");
-  if (!file) return 1;
-  CFileWindow w(file);
-  const auto* magic = reinterpret_cast<const uint8_t*>(m_magic);
-  int64_t pos = static_cast<int64_t>(dataStart);
-  int64_t end = dataEnd;
-  for (;;) {
-    if (!Running()) {
-      CloseHandle(file);
-      return 1;
-    }
-    if (end - pos < static_cast<int64_t>(kHead)) break;
-    const uint8_t* h = w.At(pos, kHead);
-    if (!h) {
-      CloseHandle(file);
-      return 1;
-    }
-    if (!MagicAt(h)) {
-      if (end - pos <= kTailCut) {
-        end = pos;
-        break;
-      }
-      const int64_t cut = std::max(pos + 1, end - kTailCut);
-      const int64_t next = w.Find(pos + 1, cut, magic, 4);
-      pos = next >= 0 ? next : cut;
-      continue;
-    }
-    if (!HeadValid(h)) {
-      ++pos;
-      continue;
-    }
-    const int64_t frameEnd = pos + HeadLen(h);
-    visit(pos, h, frameEnd <= end);
-    pos = frameEnd;
-  }
-  dataEnd = std::min(pos, end);
-  CloseHandle(file);
-  return 0;
+  return ScanHeads(path, dataStart, dataEnd, kHead, reinterpret_cast<const uint8_t*>(m_magic), 4,
+                   [&](int64_t pos, const uint8_t* h, int64_t end) -> int64_t {
+                     if (!HeadValid(h)) return pos + 1;
+                     const int64_t frameEnd = pos + HeadLen(h);
+                     visit(pos, h, frameEnd <= end);
+                     return frameEnd;
+                   });
 }
 
 template <class Counts>
@@ -210,16 +178,29 @@ void VXSTDStreamFileOpr::GetFileInfo(FILE_HANDLE file, uint32_t*, _VXTIME* start
 }
 
 int AVSISTDStreamFileOpr::CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries,
-                                      uint32_t&, _VXTIME&, _VXTIME&, int64_t& dataEnd) {
-  uint32_t base = 0;
+                                      uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime,
+                                      int64_t& dataEnd) {
+  // Frames are numbered by their sequence from the first key frame on, whatever its sequence;
+  // pictures before it are not counted.
+  bool based = false;
+  uint32_t base = 0, last = 0;
+  _VXTIME lastTime = 0;
   int64_t end = dataEnd;
   const int r = Scan(path, dataStart, end, [&](int64_t pos, const uint8_t* h, bool fits) {
-    if (!fits || HeadType(h) != VXSTD_KEY_FRAME) return;
+    const uint8_t type = HeadType(h);
+    if (!fits || (type != VXSTD_KEY_FRAME && type != VXSTD_P_FRAME)) return;
     const uint32_t seq = Le32(h + offsetof(VXSTD_FRAME_HEAD, dwSequence));
-    if (base == 0) base = seq;
-    AppendEntry(entries, static_cast<uint32_t>(pos), 0, seq - base, 0, HeadTime(h));
+    if (type == VXSTD_KEY_FRAME) {
+      if (!based) base = seq, based = true;
+      AppendEntry(entries, static_cast<uint32_t>(pos), 0, seq - base, 0, HeadTime(h));
+    }
+    if (based) last = seq - base, lastTime = HeadTime(h);
   });
   if (r != 0 || entries.empty()) return 1;
+  totalFrames = last + 1;
+  startTime = entries.front()->stFrameTime;
+  endTime = lastTime;
+  AppendEntry(entries, static_cast<uint32_t>(end), 0, totalFrames, 0, lastTime);
   dataEnd = end;
   return 0;
 }

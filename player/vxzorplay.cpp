@@ -91,6 +91,36 @@ int KeyFrameExport(uint32_t index, int port, unsigned long value, unsigned long 
                    });
 }
 
+// The call's arguments with a path recorded as a string of its own length (empty when null).
+template <class... Args>
+FUN_PARAM ParamsWithPath(const char* path, const Args&... args) {
+  FUN_PARAM p = Params(args...);
+  static const char kEmpty[1] = "";
+  p.pParam[p.dwParamNum] = path ? path : kEmpty;
+  p.dwParamLen[p.dwParamNum] = path ? static_cast<uint32_t>(std::strlen(path)) : 0;
+  ++p.dwParamNum;
+  return p;
+}
+
+// Switches the audio of every port with a play engine off.
+void AllSoundOff() {
+  for (int port = 0; port < kPorts; ++port)
+    if (CVXPlay* play = Engine(port)) play->SetDecAudio(0);
+}
+
+bool MixMode() { return g_cVXPlayManage.m_nSoundOwner == SOUND_OWNER_MIX; }
+
+// Strell_OpenSound and Strell_CloseSound: in mix mode, one port's audio switch.
+int MixSwitch(uint32_t index, Accepts accepts, int port, int on) {
+  return RunExport(ExportRule{index, accepts, Moves::kNone, false, false}, port,
+                   FirstBad({BadPort(port)}), Params(port), kFail, [&]() -> OpResult<int> {
+                     if (!MixMode()) return Failed();
+                     std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
+                     CVXPlay* play = Engine(port);
+                     return play && play->SetDecAudio(on) ? Ok() : Failed();
+                   });
+}
+
 void CloseBeforeOpen(int port, int state) {
   if (state & PORT_STREAM_BIT) Strell_CloseStream(port);
   else Strell_CloseFile(port);
@@ -444,7 +474,10 @@ int Strell_Stop(int port) {
   return OnEngine(ExportRule{6, Accepts::kPlaying, Moves::kStopped}, port, FirstBad({BadPort(port)}),
                   Params(port), [&](CVXPlay* play) {
                     const int r = play->Stop();
-                    if (g_cVXPlayManage.Callback(port)) play->SetDecCBType(0);
+                    if (CCallback* cb = g_cVXPlayManage.Callback(port)) {
+                      play->SetDecCBType(0);
+                      cb->SetDecCallBack(nullptr, 0);
+                    }
                     int owner = port;
                     g_cVXPlayManage.m_nSoundOwner.compare_exchange_strong(owner, SOUND_OWNER_NONE);
                     if (CVXAVData* data = g_cVXPlayManage.Data(port)) data->ResetBuff();
@@ -608,12 +641,163 @@ int Strell_SetDecCtrlMode(int port, int mode) {
                    });
 }
 
+// ---- Display and sound --------------------------------------------------------------------
+
+int Strell_SetDisplay(int first, int second) {
+  if (!g_nUseSDL) return kFail;
+  return RunExport(ExportRule{2, Accepts::kAny, Moves::kNone, false, false}, 0,
+                   FirstBad({first <= 0, second <= 0}), Params(first, second), kFail,
+                   [&]() -> OpResult<int> {
+                     const int r = render_setDisplay(first, second);
+                     return {r == 0, r};
+                   });
+}
+
+int Strell_SetPlayRect(int port, tagRect rect) {
+  return OnEngine(ExportRule{34, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
+                  Params(port, rect), [&](CVXPlay*) -> OpResult<int> {
+                    CDisplay* display = g_cVXPlayManage.Display(port);
+                    if (!display) return NoPort();
+                    const int r = display->SetPlayRect(rect);
+                    return {r == 0, r};
+                  });
+}
+
+int Strell_PlaySound(int port) {
+  return RunExport(ExportRule{14, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
+                   Params(port), kFail, [&]() -> OpResult<int> {
+                     if (!Complete(port)) {
+                       SetLastError(STRELL_ERR_PARA);
+                       return Failed();
+                     }
+                     const int owner = g_cVXPlayManage.m_nSoundOwner;
+                     if (owner >= 0)
+                       if (CVXPlay* previous = Engine(owner)) previous->SetDecAudio(0);
+                     if (owner != SOUND_OWNER_MIX) {
+                       g_cVXPlayManage.m_nSoundOwner = port;
+                       Engine(port)->SetDecAudio(1);
+                     }
+                     return Ok();
+                   });
+}
+
+int Strell_StopSound(void) {
+  return RunExport(ExportRule{15}, 0, 0, Params(), kFail, [&]() -> OpResult<int> {
+    AllSoundOff();
+    g_cVXPlayManage.m_nSoundOwner = SOUND_OWNER_NONE;
+    return Ok();
+  });
+}
+
+int Strell_SetVolume(int port, int volume) {
+  return RunExport(ExportRule{16, Accepts::kPlaying}, port,
+                   FirstBad({BadPort(port), volume < 0 || volume > 100}), Params(port, volume),
+                   kFail, [&]() -> OpResult<int> {
+                     if (!Complete(port)) {
+                       SetLastError(STRELL_ERR_PARA);
+                       return Failed();
+                     }
+                     return Done(g_cVXPlayManage.Display(port)->SetVolume(static_cast<uint16_t>(volume)));
+                   });
+}
+
+int Strell_GetVolume(int port) {
+  return RunExport(ExportRule{50}, port, FirstBad({BadPort(port)}), Params(port), kFail,
+                   [&]() -> OpResult<int> {
+                     if (!Complete(port)) return NoPort();
+                     return Ok(static_cast<int>(g_cVXPlayManage.Display(port)->GetVolume()));
+                   });
+}
+
+int Strell_BeginMixSound(void) {
+  return RunExport(ExportRule{44, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(),
+                   kFail, [&]() -> OpResult<int> {
+                     // One step, so that two callers cannot both enter mix mode over a port
+                     // that took the sound between a test and a store.
+                     int none = SOUND_OWNER_NONE;
+                     return g_cVXPlayManage.m_nSoundOwner.compare_exchange_strong(none, SOUND_OWNER_MIX)
+                                ? Ok()
+                                : Failed();
+                   });
+}
+
+int Strell_OpenSound(int port) { return MixSwitch(45, Accepts::kPlaying, port, 1); }
+int Strell_CloseSound(int port) { return MixSwitch(46, Accepts::kAny, port, 0); }
+
+int Strell_StopMixSound(void) {
+  return RunExport(ExportRule{47, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(),
+                   kFail, [&]() -> OpResult<int> {
+                     if (!MixMode()) return Failed();
+                     std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
+                     AllSoundOff();
+                     g_cVXPlayManage.m_nSoundOwner = SOUND_OWNER_NONE;
+                     return Ok();
+                   });
+}
+
+// ---- Snapshots ----------------------------------------------------------------------------
+
+int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long height, long,
+                            char* path) {
+  const bool badWidth = width <= 0 || width > static_cast<long>(kPictureMaxW);
+  const bool badHeight = height <= 0 || height > INT32_MAX / 3;
+  const bool shortSize = !badWidth && !badHeight && size < width * height * 3 / 2;
+  const int32_t s32 = static_cast<int32_t>(size), w32 = static_cast<int32_t>(width),
+                h32 = static_cast<int32_t>(height);
+  return RunExport(ExportRule{30, Accepts::kAny, Moves::kNone, true, false}, 0,
+                   FirstBad({!yuv, size == 0 || shortSize, badWidth, badHeight, false, !path}),
+                   ParamsWithPath(path, s32, w32, h32), kFail, [&]() -> OpResult<int> {
+                     return WriteBmpFile(yuv, w32, h32, path) == 0 ? Ok() : Failed();
+                   });
+}
+
+int Strell_CatchPic(int port, char* path) {
+  return RunExport(ExportRule{52, Accepts::kPlaying, Moves::kNone, false}, port,
+                   FirstBad({BadPort(port), !path}), ParamsWithPath(path, port), kFail,
+                   [&]() -> OpResult<int> {
+                     CDisplay* display = g_cVXPlayManage.Display(port);
+                     if (!Engine(port) || !display) return NoPort();
+                     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPictureBufferSize]());
+                     if (!buffer) return Failed();
+                     long size = 0, width = 0, height = 0;
+                     display->GetYuvData(buffer.get(), &size, &width, &height);
+                     return Strell_ConvertToBmpFile(buffer.get() + kPictureHead, size, width,
+                                                    height, 0, path) == 0
+                                ? Ok()
+                                : Failed();
+                   });
+}
+
 // ---- Callbacks ----------------------------------------------------------------------------
 
 int Strell_SetFileEndCallBack(int port, FileEndCallBack callback) {
   return RunExport(ExportRule{12}, port, FirstBad({BadPort(port)}), Params(port, callback), kFail,
                    [&]() -> OpResult<int> {
                      g_cVXPlayManage.MakeCallback(port)->SetFileEndCallBack(callback);
+                     return Ok();
+                   });
+}
+
+int Strell_SetDecCallBack(int port, DecCallBack callback) {
+  return RunExport(ExportRule{13}, port, FirstBad({BadPort(port)}), Params(port, callback), kFail,
+                   [&]() -> OpResult<int> {
+                     g_cVXPlayManage.MakeCallback(port)->SetDecCallBack(callback, 1);
+                     return Ok();
+                   });
+}
+
+int Strell_SetDisplayCallBack(int port, DisplayCallBack callback) {
+  return RunExport(ExportRule{28}, port, FirstBad({BadPort(port)}), Params(port, callback), kFail,
+                   [&]() -> OpResult<int> {
+                     g_cVXPlayManage.MakeCallback(port)->SetDisplayCallBack(callback);
+                     return Ok();
+                   });
+}
+
+int Strell_SetEncTypeChangeCallBack(int port, EncChangeCallBack callback, long user) {
+  return RunExport(ExportRule{51}, port, FirstBad({BadPort(port)}), Params(port, callback, user),
+                   kFail, [&]() -> OpResult<int> {
+                     g_cVXPlayManage.MakeCallback(port)->SetEncChangeCallBack(callback, user);
                      return Ok();
                    });
 }

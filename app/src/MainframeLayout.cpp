@@ -88,6 +88,9 @@ PointGrid AddPointGrid(wxPanel* parent, wxSizer* box, const wxString& title, int
 wxStaticText* RedNo(wxWindow* parent) {
   auto* text = new wxStaticText(parent, wxID_STATIC, _("No"), wxDefaultPosition, wxSize(25, -1), wxALIGN_CENTRE);
   text->SetForegroundColour(kRed);
+  // An own background, so that the label paints it when its text changes: otherwise GTK 3 leaves
+  // the old text under the new one.
+  text->SetBackgroundColour(parent->GetBackgroundColour());
   return text;
 }
 
@@ -265,7 +268,7 @@ void Mainframe::CreateVideoColumn() {
       // The first panel's header spans the panel with its texts at the left; the others are centred.
       const bool first = i == 0;
       auto* header = new wxBoxSizer(wxVERTICAL);
-      panelSizer->Add(header, 0, first ? wxEXPAND | wxALL : wxALL, 0);
+      panelSizer->Add(header, 0, first ? wxEXPAND | wxALL : wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
       auto* headerRow = new wxBoxSizer(wxHORIZONTAL);
       header->Add(headerRow, 0, first ? wxEXPAND | wxALL : wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
       if (first) m_panelChannelInfoSizer1 = headerRow;

@@ -12,6 +12,7 @@ namespace queltan {
 tagCSCTRLCONNECT* g_pCSCTtLConnectHandle[kSlots];
 std::atomic<CPreview*> g_PreviewArray[kSlots];
 std::atomic<CReceive*> g_ReceiveArray[kSlots];
+std::mutex g_ReceiveLock;
 std::mutex g_Critchannel[kSlots];
 std::atomic<uint8_t> g_HandleState[kSlots];
 std::atomic<int> g_SlotWriters[kSlots];

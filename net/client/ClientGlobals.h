@@ -19,6 +19,9 @@ struct tagCSCTRLCONNECT;
 extern tagCSCTRLCONNECT* g_pCSCTtLConnectHandle[kSlots];
 extern std::atomic<CPreview*> g_PreviewArray[kSlots];
 extern std::atomic<CReceive*> g_ReceiveArray[kSlots];
+// Held by an export while it uses a receiver object, and by the removal of one from its slot
+// (after a slot lock, never before one).
+extern std::mutex g_ReceiveLock;
 extern std::mutex g_Critchannel[kSlots];
 // 1 while a preview slot may be fed by its receiver.
 extern std::atomic<uint8_t> g_HandleState[kSlots];

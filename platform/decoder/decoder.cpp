@@ -299,6 +299,9 @@ int Decoder::Ctrl(int command, void* arg) {
         return 0;
       }
       CopyPicture(out, m_current, m_curW, m_curH);
+      // The caller shows what it fetched (the end of a jump): a snapshot must see it too.
+      m_shown = m_current;
+      m_shownW = m_curW, m_shownH = m_curH;
       return 0;
     }
     case DEC_CTRL_HELD_FRAMES:

@@ -61,7 +61,8 @@ enum {
   DEC_CTRL_AUDIO = 6,        /* int* (or null = 0) 1/0: audio decoding */
   DEC_CTRL_PLAYED_SECONDS = 7,  /* returns the played time in seconds */
   DEC_CTRL_PLAYED_MS = 8,       /* returns the played time in milliseconds */
-  DEC_CTRL_LAST_PICTURE = 9,    /* DEC_PICTURE*: the last picture; returns 1, 0 when none */
+  DEC_CTRL_LAST_PICTURE = 9,    /* DEC_PICTURE*: the last picture shown (delivered to the
+                                   callback, or fetched with command 2); returns 1, 0 when none */
   DEC_CTRL_FRAME_TIME = 10,     /* DEC_FRAME_TIME*: time of the current frame; 1, 0 when none */
   DEC_CTRL_BASE_TIME = 11,      /* int32_t*: base time of a file, seconds since the epoch */
   DEC_CTRL_SEEK_TIME = 12,      /* unsigned long* ms: a stream source cannot seek; ignored */

@@ -1,9 +1,17 @@
-// The renderer over its null back end: it keeps, per slot, whether the window is open and what
-// it was given, and hands each picture to the test's hook.
+// The renderer: it keeps, per slot, whether the window is open and what it was given, and
+// hands each picture to the test's hook, whatever the back end. VXRENDER_BACKEND=x11 at
+// render_init also shows the pictures in an X window (x11window.h) and plays the sound through
+// ALSA (soundmix.h); any other value, or none, keeps the null back end, which shows and plays
+// nothing.
+#include "soundmix.h"
 #include "vxrender_null.h"
+#include "x11window.h"
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -23,7 +31,8 @@ struct Renderer {
   render_null_video_hook hook = nullptr;
   void* hookUser = nullptr;
   bool refuseInit = false;
-  int volume = -1;
+  std::unique_ptr<X11Window> x11;
+  std::unique_ptr<SoundMixer> sound;
 
   Slot* Get(int n) { return started && n >= 0 && n < slots ? &slot[static_cast<size_t>(n)] : nullptr; }
 };
@@ -41,6 +50,17 @@ int render_init(int slots, const int16_t* rect) {
   Renderer& r = R();
   std::lock_guard<std::mutex> g(r.lock);
   if (r.refuseInit || slots < 1 || slots > RENDER_MAX_SLOTS || !rect) return -1;
+  r.x11.reset();
+  r.sound.reset();
+  const char* backend = std::getenv("VXRENDER_BACKEND");
+  if (backend && std::strcmp(backend, "x11") == 0) {
+    r.x11 = std::make_unique<X11Window>();
+    if (!r.x11->Start(slots, rect)) {
+      r.x11.reset();
+      return -1;
+    }
+    r.sound = std::make_unique<SoundMixer>(slots);
+  }
   r.started = true;
   r.slots = slots;
   return 0;
@@ -51,6 +71,8 @@ int render_open(int n, const int16_t* rect, int width, int height) {
   std::lock_guard<std::mutex> g(r.lock);
   Slot* s = r.Get(n);
   if (!s || s->open || !rect || width <= 0 || height <= 0) return -1;
+  if (r.x11 && !r.x11->Open(n, rect)) return -1;
+  if (r.sound) r.sound->Reset(n);
   *s = Slot{};
   s->open = true;
   for (int i = 0; i < 4; ++i) s->rect[i] = rect[i];
@@ -69,17 +91,19 @@ int render_video(int n, const uint8_t* y, const uint8_t* u, const uint8_t* v, in
     ++s->pictures;
     hook = r.hook;
     user = r.hookUser;
+    if (r.x11) r.x11->Show(n, y, u, v, width, height);
   }
   if (hook) hook(n, y, u, v, width, height, user);
   return 0;
 }
 
-int render_audio(int n, const uint8_t* data, int length, int, int) {
+int render_audio(int n, const uint8_t* data, int length, int bits, int rate) {
   Renderer& r = R();
   std::lock_guard<std::mutex> g(r.lock);
   Slot* s = r.Get(n);
   if (!s || !s->open || !data || length <= 0) return -1;
   s->audioBytes += static_cast<uint64_t>(length);
+  if (r.sound && !r.sound->Push(n, data, length, bits, rate)) return -1;
   return 0;
 }
 
@@ -89,6 +113,7 @@ int render_changeRect(int n, const int16_t* rect) {
   Slot* s = r.Get(n);
   if (!s || !s->open || !rect) return -1;
   for (int i = 0; i < 4; ++i) s->rect[i] = rect[i];
+  if (r.x11) r.x11->Move(n, rect);
   return 0;
 }
 
@@ -96,15 +121,12 @@ int render_set_volume(int n, uint16_t volume) {
   Renderer& r = R();
   std::lock_guard<std::mutex> g(r.lock);
   if (!r.Get(n) || volume > 100) return -1;
-  r.volume = volume;
+  if (r.sound) r.sound->SetVolume(n, volume);
   return 0;
 }
 
-int render_get_volume(void) {
-  Renderer& r = R();
-  std::lock_guard<std::mutex> g(r.lock);
-  return r.volume;
-}
+// The output has no volume of its own to report; the player keeps each port's.
+int render_get_volume(void) { return -1; }
 
 int render_close(int n) {
   Renderer& r = R();
@@ -112,6 +134,8 @@ int render_close(int n) {
   Slot* s = r.Get(n);
   if (!s || !s->open) return -1;
   s->open = false;
+  if (r.x11) r.x11->Close(n);
+  if (r.sound) r.sound->Reset(n);
   return 0;
 }
 
@@ -119,6 +143,8 @@ void render_close_all(void) {
   Renderer& r = R();
   std::lock_guard<std::mutex> g(r.lock);
   for (Slot& s : r.slot) s.open = false;
+  r.x11.reset();
+  r.sound.reset();
   r.started = false;
 }
 
@@ -154,6 +180,12 @@ uint64_t render_null_audio_bytes(int n) {
   std::lock_guard<std::mutex> g(r.lock);
   const Slot* s = r.Get(n);
   return s ? s->audioBytes : 0;
+}
+
+uint64_t render_null_sound_frames(void) {
+  Renderer& r = R();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.sound ? r.sound->NullFrames() : 0;
 }
 
 void render_null_refuse_init(int refuse) {

@@ -18,6 +18,9 @@ VXRENDER_API void render_null_set_video_hook(render_null_video_hook hook, void* 
 VXRENDER_API int render_null_is_open(int slot);
 VXRENDER_API uint32_t render_null_video_count(int slot);
 VXRENDER_API uint64_t render_null_audio_bytes(int slot);
+/* Sound frames the window back end's null sink took because its ALSA device could not be
+ * opened. */
+VXRENDER_API uint64_t render_null_sound_frames(void);
 /* Makes the next render_init fail (refuse = 1) or succeed again (0). */
 VXRENDER_API void render_null_refuse_init(int refuse);
 /* Clears every slot's records. */

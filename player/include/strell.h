@@ -54,8 +54,28 @@ typedef struct FRAME_TIME {
   uint32_t dwYear, dwMonth, dwDay, dwHour, dwMinute, dwSecond;
 } FRAME_TIME;
 
+/* What a DecCallBack is told about its block, valid during the call. */
+typedef struct FRAME_INFO {
+  int32_t nWidth;     /* picture width; 0 for audio */
+  int32_t nHeight;    /* picture height; 0 for audio */
+  int32_t nStamp;     /* the port's played time in milliseconds */
+  int32_t nType;      /* FRAME_TYPE_* */
+  int32_t nFrameRate; /* the decoder's frame rate; 0 for audio */
+} FRAME_INFO;
+
+enum { FRAME_TYPE_YUV420 = 3, FRAME_TYPE_PCM8 = 100, FRAME_TYPE_PCM16 = 101 };
+
+/* Decoded pictures (planar YUV 4:2:0, size bytes) and PCM blocks instead of the renderer, while
+ * the port's decode-callback stream type (Strell_SetDecCBStream) asks for them. */
+typedef void (*DecCallBack)(int port, char* data, int size, FRAME_INFO* info, long reserved1,
+                            long reserved2);
+/* Every decoded picture before it is drawn: size = width x height x 3/2, type 3. */
+typedef void (*DisplayCallBack)(int port, char* yuv, long size, long width, long height,
+                                long stamp, long type, long reserved);
 typedef void (*FileEndCallBack)(int port);
 typedef void (*FileRefCallBack)(int port);
+/* The decoded picture size changed; user is the value given when it was installed. */
+typedef void (*EncChangeCallBack)(int port, long user);
 
 /* Library */
 STRELL_API int Strell_Init(int width, int height, int useRender);
@@ -130,6 +150,30 @@ STRELL_API int Strell_SetDecCtrlMode(int port, int mode);
 /* Callbacks */
 STRELL_API int Strell_SetFileEndCallBack(int port, FileEndCallBack callback);
 STRELL_API int Strell_SetFileRefCallBack(int port, FileRefCallBack callback);
+STRELL_API int Strell_SetDecCallBack(int port, DecCallBack callback);
+STRELL_API int Strell_SetDisplayCallBack(int port, DisplayCallBack callback);
+STRELL_API int Strell_SetEncTypeChangeCallBack(int port, EncChangeCallBack callback, long user);
+
+/* Snapshots. Strell_ConvertToBmpFile writes a planar YUV 4:2:0 picture of width x height
+ * (1..2560 x 1..) as a 24-bit bottom-up BMP; size must hold width x height x 3/2 bytes; type is
+ * not used. Strell_CatchPic writes the port's last decoded picture. */
+STRELL_API int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long height,
+                                       long type, char* path);
+STRELL_API int Strell_CatchPic(int port, char* path);
+
+/* Display and sound. One port owns the sound (Strell_PlaySound), or, between
+ * Strell_BeginMixSound and Strell_StopMixSound, any ports switched on with Strell_OpenSound
+ * sound together. Volumes are 0..100. */
+STRELL_API int Strell_SetDisplay(int first, int second);
+STRELL_API int Strell_SetPlayRect(int port, tagRect rect);
+STRELL_API int Strell_PlaySound(int port);
+STRELL_API int Strell_StopSound(void);
+STRELL_API int Strell_SetVolume(int port, int volume);
+STRELL_API int Strell_GetVolume(int port);
+STRELL_API int Strell_BeginMixSound(void);
+STRELL_API int Strell_OpenSound(int port);
+STRELL_API int Strell_CloseSound(int port);
+STRELL_API int Strell_StopMixSound(void);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include "LogFiles.h"
 #include "VexloBoardProgressDlg.h"
 #include "mainframe_fixture.h"
+#include "screenshot.h"
 #include "wx_test_support.h"
 
 namespace {
@@ -120,6 +121,22 @@ TEST_F(StartupOrder, BringsUpOpensRoutesAndPreviewsTheFirstBoard) {
     wxStaticText* strip = w.m_videoDetectedCh[k];
     EXPECT_EQ(strip->GetLabel(), k == 2 ? "No" : "Yes") << "input " << k + 1;
     EXPECT_EQ(strip->GetForegroundColour(), k == 2 ? wxColour(255, 0, 0) : wxColour(0, 255, 0)) << "input " << k + 1;
+  }
+  // On screen each changed cell shows its new text alone (no trace of the old red "No").
+  PumpFor(1);
+  const Screenshot shot = TakeScreenshot();
+  ASSERT_GT(shot.width, 0);
+  for (int k = 0; k < 4; ++k) {
+    const wxRect r = w.m_videoDetectedCh[k]->GetScreenRect();
+    const Control cell{r.x, r.y, r.width, r.height, true, ""};
+    const auto red = [](Screenshot::Pixel p) { return p.r > 180 && p.g < 90 && p.b < 90; };
+    const auto green = [](Screenshot::Pixel p) { return p.g > 180 && p.r < 90 && p.b < 90; };
+    if (k == 2) {
+      EXPECT_GT(shot.Count(cell, red), 0) << "input " << k + 1;
+    } else {
+      EXPECT_GT(shot.Count(cell, green), 0) << "input " << k + 1;
+      EXPECT_EQ(shot.Count(cell, red), 0) << "input " << k + 1;
+    }
   }
   // The 500 ms poll keeps asking.
   const size_t polls = card.Count("GetVideoSignal");

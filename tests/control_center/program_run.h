@@ -11,33 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "screenshot.h"
+
 struct RunOptions {
   bool simulatedBoards = true;   // preload libketrasim.so
   std::string boards;            // KETRASIM_BOARDS
   std::string faults;            // KETRASIM_FAULTS
   std::string ini;               // contents of /etc/vexlo.ini; empty: no file
   bool iniReadOnly = false;
-};
-
-// One control of the layout file.
-struct Control {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool shown = false;
-  std::string label;
-};
-
-struct Screenshot {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  struct Pixel {
-    int r, g, b;
-  };
-  Pixel At(int x, int y) const;
-  // Pixels of a rectangle for which pred holds.
-  int Count(const Control& area, const std::function<bool(Pixel)>& pred) const;
-  // Distinct colours in the rectangle (up to a limit).
-  int Colours(const Control& area) const;
-  bool Save(const std::string& path) const;
 };
 
 class ProgramRun {
@@ -74,7 +55,6 @@ bool WaitForWindow(const std::string& name, unsigned long* window, double second
 // Gives a window the keyboard (there is no window manager) and types keys into it.
 void KeysTo(unsigned long window, const std::string& keys);
 void ClickAt(int x, int y);
-Screenshot TakeScreenshot();
 // The deliverables the suite runs, as the build placed them.
 std::string ProgramPath();
 std::string WmClosePath();

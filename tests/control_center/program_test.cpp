@@ -97,6 +97,7 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
     const Control& strip = layout["strip" + n];
     EXPECT_EQ(strip.label, i == 11 ? "No" : "Yes") << n;
     EXPECT_GT(first.Count(strip, i == 11 ? IsRed : IsGreen), 0) << n;
+    if (i != 11) EXPECT_EQ(first.Count(strip, IsRed), 0) << "the old \"No\" shows through in strip " << n;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "NetNamespaces.h"
 #include "ServerFixture.h"
 #include "marvane/MediaFormats.h"
 
@@ -17,47 +18,6 @@ namespace {
 
 using fixture::ServerTest;
 using wire::Bytes;
-
-class Namespaces {
- public:
-  Namespaces()
-      : server_("hxs" + std::to_string(getpid())), receiver_("hxr" + std::to_string(getpid())) {}
-  ~Namespaces() { Remove(); }
-
-  bool Create() {
-    const std::string s = server_, r = receiver_;
-    const std::string script =
-        "set -e; ip netns add " + s + "; ip netns add " + r +
-        "; ip link add name hxv0 netns " + s + " type veth peer name hxv1 netns " + r +
-        "; ip -n " + s + " link set lo up; ip -n " + r + " link set lo up" +
-        "; ip -n " + s + " addr add 10.231.7.1/24 dev hxv0; ip -n " + s + " link set hxv0 up" +
-        "; ip -n " + r + " addr add 10.231.7.2/24 dev hxv1; ip -n " + r + " link set hxv1 up" +
-        "; ip -n " + s + " route add 224.0.0.0/4 dev hxv0" +
-        "; ip -n " + r + " route add 224.0.0.0/4 dev hxv1";
-    made_ = true;
-    return system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  // Moves the calling thread into a namespace; sockets made then belong to it.
-  bool Enter(const std::string& name) {
-    const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-  }
-  const std::string& server() const { return server_; }
-  const std::string& receiver() const { return receiver_; }
-
- private:
-  void Remove() {
-    if (!made_) return;
-    system(("ip netns del " + server_ + " >/dev/null 2>&1; ip netns del " + receiver_ +
-            " >/dev/null 2>&1")
-               .c_str());
-  }
-  std::string server_, receiver_;
-  bool made_ = false;
-};
 
 class Multicast : public ServerTest {
  protected:
@@ -82,7 +42,7 @@ class Multicast : public ServerTest {
     }
     Net_ServerSetMultiCast(0, "234.0.0.0", 9000);
   }
-  Namespaces ns_;
+  wire::Namespaces ns_{"hx", "10.231.7"};
   int home_ = -1;
   wire::UdpMedia first_, moved_;
 };

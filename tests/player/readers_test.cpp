@@ -6,6 +6,8 @@
 #include "data.h"
 #include "newstreamfileopr.h"
 #include "playmanage.h"
+#include "shstreamfileopr.h"
+#include "standardstreamfiropr.h"
 #include "vxstdstreamfileopr.h"
 
 #include <fcntl.h>
@@ -267,20 +269,106 @@ TEST(VxStdReader, IndexFilterChecksumAndFrameEnds) {
   }
 }
 
-TEST(Ave0Reader, KeyFramesNumberedFromTheirSequence) {
+TEST(Ave0Reader, NumbersFromTheFirstKeyFrameAndWritesTotalsTimesAndAnEndEntry) {
   vxrec::Options o;
   o.layout = vxrec::Layout::kAve0;
   o.fileHead = false;
+  o.repeat = 2;  // 100 frames at 50 fps: the last one stamped a second after the first
   vxrec::Record rec;
   const std::string path = WriteRecord("ave0.rec", o, &rec);
   AVSISTDStreamFileOpr reader;
   Index ix;
   Build(reader, path, 0, rec.bytes.size(), &ix);
   ASSERT_EQ(ix.result, 0);
-  // The base is taken from the first key frame whose sequence is not 0.
+  // The first key frame has sequence 0 and is frame 0; so is nothing else.
   std::vector<uint32_t> nums;
   for (const _INDEX_INFO* e : ix.entries) nums.push_back(e->dwFrameNum);
-  EXPECT_EQ(nums, (std::vector<uint32_t>{0, 0, 10, 20, 30}));
+  EXPECT_EQ(nums, (std::vector<uint32_t>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  EXPECT_EQ(ix.total, 100u);
+  EXPECT_EQ(ix.start, VxTimePack(2026, 1, 2, 10, 0, 0));
+  EXPECT_EQ(ix.end, VxTimePack(2026, 1, 2, 10, 0, 1));
+  const _INDEX_INFO& last = *ix.entries.back();
+  EXPECT_EQ(last.dwFilePos, rec.bytes.size());
+  EXPECT_EQ(last.dwFrameLen, 0u);
+
+  // Pictures before the first key frame are not numbered.
+  o.damage.leadingFrames = 3;
+  vxrec::Record late;
+  const std::string latePath = WriteRecord("ave0late.rec", o, &late);
+  Index lx;
+  AVSISTDStreamFileOpr lateReader;
+  Build(lateReader, latePath, 0, late.bytes.size(), &lx);
+  ASSERT_EQ(lx.result, 0);
+  EXPECT_EQ(lx.entries.front()->dwFrameNum, 0u);
+  EXPECT_EQ(lx.total, 90u);
+}
+
+// A packet file from its parts: data packets stamped in seconds, audio packets by length,
+// any other type byte.
+std::vector<uint8_t> Packets(std::initializer_list<std::pair<uint8_t, uint32_t>> items) {
+  std::vector<uint8_t> b;
+  for (const auto& [type, value] : items) {
+    uint8_t head[16] = {0, 0, 1, type};
+    const uint32_t payload = type == SH_AUDIO_PACKET ? value : 1024;
+    if (type == SH_AUDIO_PACKET) {
+      head[6] = static_cast<uint8_t>(value);
+      head[7] = static_cast<uint8_t>(value >> 8);
+    } else {
+      std::memcpy(head + 8, &value, 4);
+    }
+    b.insert(b.end(), head, head + 16);
+    b.insert(b.end(), payload, 0x55);
+  }
+  return b;
+}
+
+TEST(PacketReader, TimeIndexOfDataPackets) {
+  constexpr uint32_t t0 = 1000000000;  // 2001-09-09 01:46:40 UTC
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t tail;  // bytes of damage appended
+    int result;
+    std::vector<uint32_t> positions;
+  };
+  const Case cases[] = {
+      {"three data packets", Packets({{0xF2, t0}, {0xF2, t0 + 1}, {0xF2, t0 + 2}}), 0, 0, {0, 1040, 2080}},
+      {"an audio packet between", Packets({{0xF2, t0}, {0xF0, 100}, {0xF2, t0 + 2}}), 0, 0, {0, 1156}},
+      {"a packet of another type", Packets({{0xF2, t0}, {0xF3, t0}, {0xF2, t0 + 2}}), 0, 1, {}},
+      {"damage in the last 1023 bytes", Packets({{0xF2, t0}, {0xF2, t0 + 2}}), 1023, 0, {0, 1040}},
+      {"damage further from the end", Packets({{0xF2, t0}, {0xF2, t0 + 2}}), 1024, 1, {}},
+      {"no data packet", Packets({{0xF0, 20}}), 0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(100 + c.bytes.size() + c.tail, 0x11);
+    std::fill_n(bytes.begin(), 100, 0x77);  // the data starts at 100
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + 100);
+    const std::string path = TempPath("packets.rec");
+    ASSERT_TRUE(vxrec::WriteFile(path, bytes));
+    ShStreamFileOpr reader;
+    Index ix;
+    Build(reader, path, 100, 5, &ix);  // the given data end is not used
+    EXPECT_EQ(ix.result, c.result);
+    EXPECT_EQ(ix.dataEnd, 5) << "the data end is left as it is";
+    if (c.result != 0) continue;
+    std::vector<uint32_t> pos;
+    for (const _INDEX_INFO* e : ix.entries) {
+      pos.push_back(e->dwFilePos - 100);
+      EXPECT_EQ(e->dwFrameLen, 1024u);
+      EXPECT_EQ(e->dwFrameNum, 0u);
+      EXPECT_EQ(e->dwFrameRate, 0u);
+    }
+    EXPECT_EQ(pos, c.positions);
+    EXPECT_EQ(ix.total, 0u);
+    EXPECT_EQ(ix.start, VxTimePack(2001, 9, 9, 1, 46, 40));
+    EXPECT_EQ(ix.end, VxTimePack(2001, 9, 9, 1, 46, 42));
+  }
+  StandardStreamFirOpr standard;
+  Index none;
+  Build(standard, "/nonexistent", 0, 100, &none);
+  EXPECT_EQ(none.result, 1);
+  EXPECT_TRUE(none.entries.empty());
 }
 
 TEST(FileShims, SizesBeyondTwoGigabytes) {
@@ -515,4 +603,80 @@ TEST_F(IndexTest, PlayedTimeDoesNotWrapOn32Bits) {
 }
 
 }  // namespace
+
+class LegacyTest : public PlayerTest {
+ protected:
+  std::atomic<int> ends_{0};
+  static void OnEnd(int) { ++s_ends; }
+  static std::atomic<int> s_ends;
+  RenderLog log_;
+};
+std::atomic<int> LegacyTest::s_ends{0};
+
+// A file without the recorder's heads plays without an index to its end, every frame shown.
+TEST_F(LegacyTest, StandardFilePlaysToItsEnd) {
+  vxrec::Options o;
+  o.layout = vxrec::Layout::kStandard;
+  o.fileHead = false;
+  o.audio = true;
+  const std::string path = WriteRecord("standard.rec", o);
+  const int port = 12;
+  s_ends = 0;
+  ASSERT_EQ(Strell_SetFileEndCallBack(port, OnEnd), 0);
+  std::vector<char> p(path.begin(), path.end());
+  p.push_back(0);
+  ASSERT_EQ(Strell_OpenFile(port, p.data()), 0);
+  EXPECT_EQ(g_cVXPlayManage.Data(port)->GetFileFormat(), FILE_FORMAT_STANDARD);
+  ASSERT_EQ(Strell_Play(port, kRect), 0);
+  ASSERT_TRUE(WaitFor([] { return s_ends > 0; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(g_cVXPlayManage.Data(port)->IsIndexCreated());
+  const std::vector<int32_t> shown = log_.Counters();
+  ASSERT_EQ(shown.size(), 50u);
+  for (int32_t i = 0; i < 50; ++i) EXPECT_EQ(shown[static_cast<size_t>(i)], i);
+  unsigned long len = 0;
+  EXPECT_EQ(Strell_GetRefValue(port, nullptr, &len), -1) << "no index";
+}
+
+// A packet file's index has times but no frame numbers: positions go by bytes and the played
+// time comes from the decoder's clock.
+TEST_F(LegacyTest, PacketFileIndexesByTimeAndPositionsByBytes) {
+  vxrec::Options o;
+  o.layout = vxrec::Layout::kPacket;
+  o.fileHead = false;
+  o.repeat = 3;
+  vxrec::Record rec;
+  const std::string path = WriteRecord("packet.rec", o, &rec);
+  const int port = 13;
+  OpenIndexed(port, path);
+  CVXAVData* data = g_cVXPlayManage.Data(port);
+  EXPECT_EQ(data->GetFileFormat(), FILE_FORMAT_SH);
+  EXPECT_EQ(Strell_GetFileFrames(port), 0);
+  EXPECT_EQ(Strell_GetFileTime(port), 2) << "150 frames at 50 fps";
+  unsigned long len = 0;
+  ASSERT_EQ(Strell_GetRefValue(port, nullptr, &len), 0);
+  EXPECT_EQ(len, 16 + 20 * rec.frames.size());
+  ASSERT_EQ(Strell_Play(port, kRect), 0);
+  ASSERT_EQ(Strell_Pause(port, 1), 0);
+  EXPECT_EQ(Strell_SetCurrentFrameNum(port, 0), -1) << "no frame numbers";
+  // A paused play thread may hold a read from before a seek: each seek is checked playing,
+  // where the position is the new one plus at most two reads.
+  const float slack = 2.0f * 65536.0f / static_cast<float>(rec.bytes.size());
+  auto nearMiddle = [&] {
+    const float pos = Strell_GetPlayPos(port);
+    return pos >= 0.49f && pos <= 0.5f + slack;
+  };
+  ASSERT_EQ(Strell_SetPlayPos(port, 0.5f), 0);
+  ASSERT_EQ(Strell_Pause(port, 0), 0);
+  EXPECT_TRUE(WaitFor(nearMiddle)) << Strell_GetPlayPos(port);
+  ASSERT_EQ(Strell_Pause(port, 1), 0);
+  ASSERT_EQ(Strell_SetPlayPos(port, 0.0f), 0);
+  ASSERT_EQ(Strell_Pause(port, 0), 0);
+  EXPECT_TRUE(WaitFor([&] { return Strell_GetPlayPos(port) < 0.49f; })) << Strell_GetPlayPos(port);
+  ASSERT_EQ(Strell_Pause(port, 1), 0);
+  ASSERT_EQ(Strell_SetPlayedTimeEx(port, 1000), 0);
+  ASSERT_EQ(Strell_Pause(port, 0), 0);
+  EXPECT_TRUE(WaitFor(nearMiddle)) << "1 s of 2 s is the middle: " << Strell_GetPlayPos(port);
+  EXPECT_TRUE(WaitFor([&] { return Strell_GetPlayedTimeEx(port) > 0; })) << "the decoder's clock";
+}
+
 }  // namespace vxtest

@@ -25,6 +25,13 @@ struct RefDecoder::Impl {
       for (uint32_t y = 0; y < p.height; ++y)
         std::memcpy(&p.luma[size_t{y} * p.width], frame->data[0] + y * frame->linesize[0],
                     p.width);
+      const uint32_t cw = p.width / 2, ch = p.height / 2;
+      p.u.resize(size_t{cw} * ch);
+      p.v.resize(size_t{cw} * ch);
+      for (uint32_t y = 0; y < ch; ++y) {
+        std::memcpy(&p.u[size_t{y} * cw], frame->data[1] + y * frame->linesize[1], cw);
+        std::memcpy(&p.v[size_t{y} * cw], frame->data[2] + y * frame->linesize[2], cw);
+      }
       out->push_back(std::move(p));
       av_frame_unref(frame);
     }

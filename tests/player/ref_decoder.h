@@ -11,6 +11,7 @@ namespace vxtest {
 struct Picture {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> luma;  // width x height, no padding
+  std::vector<uint8_t> u, v;  // width/2 x height/2 each
 };
 
 class RefDecoder {

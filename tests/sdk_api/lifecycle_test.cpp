@@ -5,7 +5,9 @@
 
 #include <marvane.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "api_probe.h"
 #include "marvane/ApiCall.h"
@@ -131,7 +133,25 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
   // The SDK comes up again after a tear-down.
   ASSERT_EQ(Card_InitDSPs(), 2);
   EXPECT_EQ(g_iChannelState[0].load(), CHANNEL_STATE_CLOSED);
+
+  // The monitor's debug thread asks for views of the objects while they are deleted and made
+  // again: it never reaches one that is being deleted (AddressSanitizer watches).
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread asker([&] {
+    while (!stop.load()) {
+      for (uint32_t word : {CARDDBG_GET_DEVICE_MEMORY << 24 | 2 << 16, CARDDBG_GET_DISPLAY_MEMORY << 24 | 9 << 8,
+                            CARDDBG_GET_CHANNEL_MEMORY << 24 | 1 << 20, CARDDBG_SET_DEVICE_FLAG << 24 | 0x0101}) {
+        if (api::Command(word).length != 0xFFFFFFFFu) answered.fetch_add(1);
+      }
+    }
+  });
   ASSERT_EQ(Card_DeInitDSPs(), 0);
+  ASSERT_EQ(Card_InitDSPs(), 2);
+  ASSERT_EQ(Card_DeInitDSPs(), 0);
+  stop = true;
+  asker.join();
+  EXPECT_GT(answered.load(), 0);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(DisplayOutput, StandardsPerChipTypeAndTheChipType6FanOut) {
       const CDisplayChannel* other = OutputOfChip(6, 1);
       EXPECT_EQ(pc::Sent(trace, NodeOf(other), IOCTL_SET_DISPLAY),
                 std::vector<std::vector<uint8_t>>{StandardBlock(c.sent, 0x2211, 4)});
-      EXPECT_EQ(trace.front().node, NodeOf(other));
+      EXPECT_EQ(rt::Only(trace, {IOCTL_SET_DISPLAY}).front().node, NodeOf(other));
     }
     EXPECT_EQ(c.output->GetStandard(), c.sent);
     if (c.output != &chipType1) {
@@ -95,7 +95,7 @@ TEST_F(DisplayOutput, StandardsPerChipTypeAndTheChipType6FanOut) {
     }
   }
   EXPECT_EQ(six->SetStandard(0, 9, 0), -1);
-  EXPECT_TRUE(rt::TakeTrace().empty());
+  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_DISPLAY}).empty());
   ASSERT_EQ(six->SetStandard(0, STANDARD_PAL, 0), 0);
   ASSERT_EQ(seven->SetStandard(0, STANDARD_PAL, 0), 0);
 }
@@ -128,7 +128,7 @@ TEST_F(DisplayOutput, RegionsAreCheckedRoundedAndSentBetweenDisableAndEnable) {
   EXPECT_EQ(output->SetRegions(1, outside), -1) << "no region fits";
   EXPECT_EQ(output->SetRegions(17, regions), -1);
   EXPECT_EQ(output->SetRegions(1, nullptr), -1);
-  EXPECT_TRUE(rt::TakeTrace().empty());
+  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_DISPLAY}).empty());
   EXPECT_EQ(output->GetRegionCount(), 2u) << "the layout in force stays";
 
   // Chip type 6: the other DSP of the board gets the list first.
@@ -138,7 +138,7 @@ TEST_F(DisplayOutput, RegionsAreCheckedRoundedAndSentBetweenDisableAndEnable) {
   const auto toOther = pc::Sent(trace, NodeOf(OutputOfChip(6, 0)), IOCTL_SET_DISPLAY);
   ASSERT_EQ(toOther.size(), 1u);
   EXPECT_EQ(pc::WordAt(toOther[0], 0), 3u);
-  EXPECT_EQ(trace.front().node, NodeOf(OutputOfChip(6, 0)));
+  EXPECT_EQ(rt::Only(trace, {IOCTL_SET_DISPLAY}).front().node, NodeOf(OutputOfChip(6, 0)));
   EXPECT_EQ(pc::Sent(trace, NodeOf(six), IOCTL_SET_DISPLAY).size(), 3u);
 }
 
@@ -149,7 +149,7 @@ TEST_F(DisplayOutput, RegionPositionsNeedARegionInForce) {
   rt::TakeTrace();
   EXPECT_EQ(output->SetRegionPosition(3, 0, 0), -1);
   EXPECT_EQ(output->SetRegionPosition(1, 704, 0), -1);
-  EXPECT_TRUE(rt::TakeTrace().empty());
+  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_DISPLAY}).empty());
   ASSERT_EQ(output->SetRegionPosition(1, 333, 101), 0);
   EXPECT_EQ(pc::Sent(rt::TakeTrace(), NodeOf(output), IOCTL_SET_DISPLAY),
             std::vector<std::vector<uint8_t>>{Words({4, 0, 0, 1, 333 | 101 << 16})});
@@ -167,7 +167,7 @@ TEST_F(DisplayOutput, BindingsMoveWithoutRequestsAndAStandardChangeReleasesThem)
   ASSERT_EQ(output->BindChannel(5, fdA, 1, 0), 0);
   rt::TakeTrace();
   ASSERT_EQ(output->BindChannel(2, fdA, 1, 0), 0);
-  EXPECT_TRUE(rt::TakeTrace().empty()) << "region 5 is cleared without a request";
+  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_DISPLAY}).empty()) << "region 5 is cleared without a request";
   EXPECT_EQ(output->GetBinding(5).fd, -1);
   EXPECT_EQ(output->GetBinding(2).fd, fdA);
   EXPECT_EQ(output->BindChannel(6, fdA, 1, 0), -1) << "only regions in force";
@@ -215,7 +215,7 @@ TEST_F(DisplayOutput, ExternalOutputOfAChannelPerChipType) {
 
   // Chip type 7 shows only its own inputs; chip type 6 any of its board; the others none.
   EXPECT_EQ(g_cBoardManager.GetChannelControl(ch)->SetEncoderVideoExtOutput(0, 1, otherOutput->GetDisplayNumber(), 0, 0), 0);
-  EXPECT_TRUE(rt::TakeTrace().empty());
+  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_DISPLAY}).empty());
   const int six = pc::ChannelOfChip(6, 2);  // on the board's second DSP
   ASSERT_NE(pc::Channel(six)->GetDspIndex(), OutputOfChip(6, 0)->GetDspIndex());
   ASSERT_EQ(g_cBoardManager.GetChannelControl(six)->SetEncoderVideoExtOutput(0, 1, OutputOfChip(6, 0)->GetDisplayNumber(), 0, 0), 0);

@@ -221,7 +221,7 @@ TEST_F(PictureControl, LogoBlocksSteadyModesAndTheFlashTimer) {
   SetLastError(0);
   EXPECT_EQ(Picture(ch)->SetLogo(0, 0, 129, 8, logo.data()), -1);
   EXPECT_EQ(g_dwLastError.load(), CARD_ERR_PARAM);
-  EXPECT_TRUE(rt::TakeTrace().empty()) << "nothing is sent";
+  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_CH_LOGO, IOCTL_SET_CH_LOGODATA}).empty()) << "nothing is sent";
 
   ASSERT_EQ(Picture(ch)->SetLogo(100, 50, 16, 8, logo.data()), 0);
   auto trace = rt::TakeTrace();

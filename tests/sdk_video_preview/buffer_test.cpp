@@ -137,4 +137,21 @@ TEST_F(BufferPreview, CountersOfChannelsRunApartAndStoppingEndsThePosts) {
   sem_destroy(&other);
 }
 
+TEST_F(BufferPreview, PreviewGoesOnAfterADspRestart) {
+  PreviewBufferDesc descriptor{0, 352, 288, nullptr, &ready_, 0};
+  ASSERT_EQ(Device(kFramedDevice)->StartVideoPreviewEx(2, &descriptor, &ready_, 2, 25), 0);
+  ASSERT_TRUE(WaitPost(&ready_));
+  // The restarted DSP is given its preview area and switch again from the command cache.
+  ASSERT_EQ(Device(kFramedDevice)->CheckWatchDog(), 1);
+  while (sem_trywait(&ready_) == 0) {
+  }
+  int readable = 0;
+  for (int posts = 0; posts < 10; ++posts) {
+    ASSERT_TRUE(WaitPost(&ready_)) << "frames after the restart";
+    readable += vx_clip_read_counter(descriptor.frameAddress, 352, 352, 288) >= 0;
+  }
+  EXPECT_GE(readable, 5) << "the pattern in the buffer after the restart";
+  EXPECT_EQ(Device(kFramedDevice)->IsPreviewOn(2), 1);
+}
+
 }  // namespace

@@ -41,6 +41,13 @@ class PreviewConcurrency : public ::testing::Test {
 TEST_F(PreviewConcurrency, TwoDevicesShowWhilePreviewsStartStopAndChangeStandard) {
   const bool windows = getenv("DISPLAY") != nullptr;
   pv::TestWindow window(704, 288);
+  // Declared after the window, so it runs first: previews stop before their window goes.
+  struct StopAll {
+    ~StopAll() {
+      for (int d = 0; d < 2; ++d)
+        for (int ch = 0; ch < 4; ++ch) Device(d)->StopVideoPreview(ch);
+    }
+  } stopAll;
   const RECT main = window.Rect();
   std::atomic<bool> stop{false};
   std::atomic<int> starts{0}, restarts{0};
@@ -121,8 +128,6 @@ TEST_F(PreviewConcurrency, TwoDevicesShowWhilePreviewsStartStopAndChangeStandard
     if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(both);
-  Device(0)->StopVideoPreview(0);
-  Device(1)->StopVideoPreview(0);
 }
 
 }  // namespace

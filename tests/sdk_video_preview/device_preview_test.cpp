@@ -162,6 +162,22 @@ TEST_F(DevicePreview, BufferPreviewInMode3AsksForQcifAndFillsTheDescriptor) {
   const std::vector<uint32_t> expected = {2, 1, 25, PICFMT_QCIF, 176, 144, 0, 2 * kFixedPreviewArea, kFixedPreviewArea};
   EXPECT_EQ(blocks[0], expected);
 
+  // The monitor's views: the buffer-preview settings (18) and the channel table that holds the
+  // preview flags, formats and semaphores (2, 7, 9).
+  void* view = nullptr;
+  uint32_t viewSize = 0;
+  ASSERT_EQ(device_->GetDebugView(18, &view, &viewSize), 0);
+  ASSERT_EQ(viewSize, 8 * sizeof(ExPreviewSetting));
+  const ExPreviewSetting& setting = static_cast<const ExPreviewSetting*>(view)[2];
+  EXPECT_EQ(setting.frameSize, 38016u);
+  EXPECT_EQ(setting.frameReady, &ready);
+  EXPECT_EQ(setting.userWord, 0x5A5Au);
+  for (uint32_t part : {2u, 7u, 9u}) {
+    ASSERT_EQ(device_->GetDebugView(part, &view, &viewSize), 0);
+    EXPECT_NE(view, nullptr) << part;
+    EXPECT_GT(viewSize, 0u) << part;
+  }
+
   // A second start of a running preview changes nothing and sends nothing.
   EXPECT_EQ(device_->StartVideoPreviewEx(2, &descriptor, &ready, 1, 25), 0);
   EXPECT_TRUE(DmaBlocks().empty());

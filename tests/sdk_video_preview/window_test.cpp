@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "ketra_ioctl.h"
@@ -52,12 +54,20 @@ class WindowPreview : public ::testing::Test {
   void SetUp() override {
     if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
   }
+  // The previews stop before their windows go: SDL must not draw into a destroyed window.
   void TearDown() override {
-    if (g_pDeviceManager == nullptr) return;
-    for (int d = 0; d < 2; ++d)
-      for (int ch = 0; ch < 4; ++ch) Device(d)->StopVideoPreview(ch);
+    if (g_pDeviceManager != nullptr) {
+      for (int d = 0; d < 2; ++d)
+        for (int ch = 0; ch < 4; ++ch) Device(d)->StopVideoPreview(ch);
+    }
+    windows_.clear();
+  }
+  pv::TestWindow& NewWindow(uint32_t width, uint32_t height, int x = 0, int y = 0) {
+    windows_.push_back(std::make_unique<pv::TestWindow>(width, height, x, y));
+    return *windows_.back();
   }
   static CDspDevice* Device(int index) { return g_pDeviceManager->GetDevice(index); }
+  std::vector<std::unique_ptr<pv::TestWindow>> windows_;
   static CShowMotor* Engine() { return g_pDeviceManager->GetShowMotor(); }
   static int Slot(int device, int ch) { return Engine()->GetShowChannel(device, ch); }
   static void SetStandard(int slot, uint8_t standard) {
@@ -91,7 +101,7 @@ TEST_F(WindowPreview, ClassicSdl12IsLinked) {
 }
 
 TEST_F(WindowPreview, PatternInItsRectangleWithItsColoursAndBlackAround) {
-  pv::TestWindow window(800, 600);
+  pv::TestWindow& window = NewWindow(800, 600);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   const RECT picture{100, 80, 451, 367};
@@ -120,7 +130,7 @@ TEST_F(WindowPreview, PatternInItsRectangleWithItsColoursAndBlackAround) {
 }
 
 TEST_F(WindowPreview, TwoChannelsShareOneWindowAndStoppingOneFreezesOnlyItsRectangle) {
-  pv::TestWindow window(704, 288);
+  pv::TestWindow& window = NewWindow(704, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   ASSERT_EQ(Device(0)->StartVideoPreview(1, window.Id(), &main, &kLeft, 25), 0);
@@ -141,7 +151,8 @@ TEST_F(WindowPreview, TwoChannelsShareOneWindowAndStoppingOneFreezesOnlyItsRecta
 }
 
 TEST_F(WindowPreview, AnotherWindowIsRefusedWhileOneShowsAndTakenOnceNoneShows) {
-  pv::TestWindow first(352, 288), second(352, 288, 400, 0);
+  pv::TestWindow& first = NewWindow(352, 288);
+  pv::TestWindow& second = NewWindow(352, 288, 400, 0);
   ASSERT_TRUE(first.Open() && second.Open());
   const RECT main = first.Rect();
   ASSERT_EQ(Device(0)->StartVideoPreview(0, first.Id(), &main, &kLeft, 25), 0);
@@ -158,7 +169,7 @@ TEST_F(WindowPreview, AnotherWindowIsRefusedWhileOneShowsAndTakenOnceNoneShows) 
 }
 
 TEST_F(WindowPreview, StandardChangeRestartsThePreviewWithTheNewSize) {
-  pv::TestWindow window(352, 288);
+  pv::TestWindow& window = NewWindow(352, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   const int slot = Slot(0, 2);
@@ -192,7 +203,7 @@ TEST_F(WindowPreview, StandardChangeRestartsThePreviewWithTheNewSize) {
 }
 
 TEST_F(WindowPreview, PreviewStoppedWhileItsRestartWaitsStaysStopped) {
-  pv::TestWindow window(352, 288);
+  pv::TestWindow& window = NewWindow(352, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   const int slot = Slot(1, 1);
@@ -206,7 +217,7 @@ TEST_F(WindowPreview, PreviewStoppedWhileItsRestartWaitsStaysStopped) {
 }
 
 TEST_F(WindowPreview, BufferPreviewStartLeavesWindowPreviewsDrawing) {
-  pv::TestWindow window(352, 288);
+  pv::TestWindow& window = NewWindow(352, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   ASSERT_EQ(Device(0)->StartVideoPreview(3, window.Id(), &main, &kLeft, 25), 0);
@@ -238,7 +249,7 @@ int GreyPixels(const pv::Shot& shot, const RECT& r, int level) {
 }
 
 TEST_F(WindowPreview, MaskAndOsdLineAppearInPlace) {
-  pv::TestWindow window(352, 288);
+  pv::TestWindow& window = NewWindow(352, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   const int slot = Slot(0, 1);

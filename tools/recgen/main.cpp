@@ -11,7 +11,7 @@ namespace {
 
 void Usage(FILE* to) {
   std::fprintf(to,
-      "usage: vx-recgen -o FILE [-i CLIP] [--layout startcode|vxav|ave0] [--no-head] [--audio]\n"
+      "usage: vx-recgen -o FILE [-i CLIP] [--layout startcode|vxav|ave0|packet|standard] [--no-head] [--audio]\n"
       "                 [--channels N] [--repeat N] [--garbage-middle BYTES@FRAME]\n"
       "                 [--garbage-tail BYTES] [--truncate] [--bad-checksum FRAME]\n"
       "                 [--oversize FRAME] [--leading-p FRAMES]\n"
@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
         if (!std::strcmp(optarg, "startcode")) o.layout = vxrec::Layout::kStartCode;
         else if (!std::strcmp(optarg, "vxav")) o.layout = vxrec::Layout::kVxStd, o.fileHead = false;
         else if (!std::strcmp(optarg, "ave0")) o.layout = vxrec::Layout::kAve0, o.fileHead = false;
+        else if (!std::strcmp(optarg, "packet")) o.layout = vxrec::Layout::kPacket, o.fileHead = false;
+        else if (!std::strcmp(optarg, "standard")) o.layout = vxrec::Layout::kStandard, o.fileHead = false;
         else ok = false;
         break;
       case kNoHead: o.fileHead = false; break;

@@ -1,5 +1,6 @@
 #include "recgen.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,16 +26,22 @@ void Garbage(std::vector<uint8_t>& out, uint32_t n, uint32_t seed) {
   }
 }
 
+// A time stamp as seconds since 1970, its fields taken as UTC.
+time_t UtcSeconds(_VXTIME t) {
+  struct tm cal {};
+  cal.tm_sec = static_cast<int>(VxTimeSecond(t));
+  cal.tm_min = static_cast<int>(VxTimeMinute(t));
+  cal.tm_hour = static_cast<int>(VxTimeHour(t));
+  cal.tm_mday = static_cast<int>(VxTimeDay(t));
+  cal.tm_mon = static_cast<int>(VxTimeMonth(t)) - 1;
+  cal.tm_year = static_cast<int>(VxTimeYear(t)) - 1900;
+  return timegm(&cal);
+}
+
 // Time stamp of the n-th written video frame at fps.
 _VXTIME StampAt(_VXTIME start, uint32_t n, uint32_t fps) {
+  const time_t t = UtcSeconds(start) + n / fps;
   struct tm cal {};
-  cal.tm_sec = static_cast<int>(VxTimeSecond(start));
-  cal.tm_min = static_cast<int>(VxTimeMinute(start));
-  cal.tm_hour = static_cast<int>(VxTimeHour(start));
-  cal.tm_mday = static_cast<int>(VxTimeDay(start));
-  cal.tm_mon = static_cast<int>(VxTimeMonth(start)) - 1;
-  cal.tm_year = static_cast<int>(VxTimeYear(start)) - 1900;
-  time_t t = timegm(&cal) + n / fps;
   gmtime_r(&t, &cal);
   return VxTimePack(static_cast<unsigned>(cal.tm_year + 1900), static_cast<unsigned>(cal.tm_mon + 1),
                     static_cast<unsigned>(cal.tm_mday), static_cast<unsigned>(cal.tm_hour),
@@ -93,16 +100,65 @@ void VxStdFrame(std::vector<uint8_t>& out, const char* magic, uint8_t type, uint
   out.insert(out.end(), trailer, trailer + sizeof trailer);
 }
 
+
+
+// The start of an ASF header object: its GUID and a size.
+const uint8_t kAsfHeader[24] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA,
+                                0x00, 0x62, 0xCE, 0x6C, 24, 0, 0, 0, 0, 0, 0, 0};
+
+bool BuildPackets(const vx_clip& clip, const Options& o, Record* out) {
+  std::vector<uint8_t> stream;
+  std::vector<std::pair<size_t, _VXTIME>> starts;  // stream offset of each frame, its time
+  const uint32_t total = clip.frame_count * o.repeat;
+  for (uint32_t n = 0; n < total; ++n) {
+    const _VXTIME stamp = StampAt(o.startTime, n, clip.fps);
+    starts.emplace_back(stream.size(), stamp);
+    StartCodeFrame(stream, clip, clip.frames[n % clip.frame_count], stamp, false);
+  }
+  std::vector<uint8_t>& b = out->bytes;
+  size_t frame = 0;
+  for (size_t at = 0; at < stream.size(); at += 1024) {
+    while (frame + 1 < starts.size() && starts[frame + 1].first <= at) ++frame;
+    WrittenFrame w{b.size(), 1040, static_cast<uint32_t>(frame % clip.frame_count), 0, false, 0, true};
+    uint8_t head[16] = {0, 0, 1, 0xF2};
+    const uint32_t seconds = static_cast<uint32_t>(UtcSeconds(starts[frame].second));
+    std::memcpy(head + 8, &seconds, 4);
+    b.insert(b.end(), head, head + 16);
+    const size_t n = std::min<size_t>(1024, stream.size() - at);
+    b.insert(b.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+             stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+    b.insert(b.end(), 1024 - n, 0xAA);
+    out->frames.push_back(w);
+    if (o.audio) {
+      const vx_clip_frame& f = clip.frames[frame % clip.frame_count];
+      uint8_t ahead[16] = {0, 0, 1, 0xF0};
+      const uint16_t len = static_cast<uint16_t>(clip.audio_bytes_per_frame);
+      std::memcpy(ahead + 6, &len, 2);
+      b.insert(b.end(), ahead, ahead + 16);
+      b.insert(b.end(), f.audio, f.audio + len);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Build(const vx_clip& clip, const Options& o, Record* out, std::string* error) {
   out->bytes.clear();
   out->frames.clear();
-  if (o.channels < 1 || (o.channels > 1 && o.layout == Layout::kStartCode)) {
+  if (o.layout == Layout::kPacket) {
+    if (o.fileHead || o.channels != 1) {
+      *error = "packet files carry neither a file head nor channels";
+      return false;
+    }
+    return BuildPackets(clip, o, out);
+  }
+  const bool startCodes = o.layout == Layout::kStartCode || o.layout == Layout::kStandard;
+  if (o.channels < 1 || (o.channels > 1 && startCodes)) {
     *error = "several channels need a 24-byte-head layout";
     return false;
   }
-  if (o.damage.badChecksumFrame != kNone && o.layout == Layout::kStartCode) {
+  if (o.damage.badChecksumFrame != kNone && startCodes) {
     *error = "start-code heads carry no checksum";
     return false;
   }
@@ -111,6 +167,13 @@ bool Build(const vx_clip& clip, const Options& o, Record* out, std::string* erro
     return false;
   }
   std::vector<uint8_t>& b = out->bytes;
+  if (o.layout == Layout::kStandard) {
+    if (o.fileHead) {
+      *error = "a file without the recorder's heads has no file head";
+      return false;
+    }
+    b.insert(b.end(), kAsfHeader, kAsfHeader + sizeof kAsfHeader);
+  }
   if (o.fileHead) {
     STREAM_FILE_HEAD head;
     StreamFileHeadInit(&head, static_cast<uint16_t>(clip.fps), o.startTime,
@@ -131,7 +194,10 @@ bool Build(const vx_clip& clip, const Options& o, Record* out, std::string* erro
       WrittenFrame w{b.size(), 0, i, f.counter, f.key != 0, ch, !oversize};
       switch (o.layout) {
         case Layout::kStartCode:
+        case Layout::kStandard:
           StartCodeFrame(b, clip, f, stamp, oversize);
+          break;
+        case Layout::kPacket:
           break;
         case Layout::kVxStd:
         case Layout::kAve0: {
@@ -147,7 +213,7 @@ bool Build(const vx_clip& clip, const Options& o, Record* out, std::string* erro
       w.length = static_cast<uint32_t>(b.size() - w.offset);
       out->frames.push_back(w);
       if (o.audio) {
-        if (o.layout == Layout::kStartCode) StartCodeAudio(b, clip, f);
+        if (startCodes) StartCodeAudio(b, clip, f);
         else VxStdFrame(b, o.layout == Layout::kVxStd ? VXSTD_MAGIC : AVSISTD_MAGIC, Audio_Frame, ch,
                         seq++, stamp, f.audio, clip.audio_bytes_per_frame, {}, false, false);
       }

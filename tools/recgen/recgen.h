@@ -15,7 +15,11 @@ namespace vxrec {
 enum class Layout {
   kStartCode,  // NEW_FRAME_HEAD key frames, NEW_SHORT_HEAD P and audio frames
   kVxStd,      // 24-byte "VXAV" heads with trailer; key frames carry picture-size tags
-  kAve0        // 24-byte "AVE0" heads with trailer
+  kAve0,       // 24-byte "AVE0" heads with trailer
+  kPacket,     // 1040-byte data packets 00 00 01 F2 (the start-code stream cut into 1024-byte
+               // payloads, each stamped with its first frame's time in seconds since 1970 UTC),
+               // with an audio packet 00 00 01 F0 after each data packet when audio is asked for
+  kStandard    // no heads of the recorder's own: an ASF header object, then start-code frames
 };
 
 constexpr uint32_t kNone = UINT32_MAX;
@@ -40,7 +44,7 @@ struct Options {
   Damage damage;
 };
 
-// One video frame as written.
+// One video frame as written (for kPacket: one data packet).
 struct WrittenFrame {
   uint64_t offset;     // of its head
   uint32_t length;     // whole frame, head included

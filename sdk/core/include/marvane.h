@@ -208,15 +208,15 @@ typedef struct DATETIME_PARAM {
 #pragma pack(pop)
 
 /* Buffer descriptor of Card_StartVideoPreviewEx. The caller fills width and height (each at
- * least 2), semaphore and userWord; the SDK writes back frameSize (width * height * 3 / 2), the
- * width and height it chose and frameAddress, where each new planar 4:2:0 frame lies. The
- * semaphore is posted once per new frame. Descriptor and semaphore must outlive the preview. */
+ * least 2), frameReady and userWord; the SDK writes back frameSize (width * height * 3 / 2), the
+ * width and height it chose and frameAddress, where each new planar 4:2:0 frame lies. frameReady
+ * is posted once per new frame. Descriptor and semaphore must outlive the preview. */
 typedef struct PREVIEW_BUFFER_DESC {
   UINT frameSize;
   UINT width;
   UINT height;
   BYTE* frameAddress;
-  sem_t* semaphore;
+  sem_t* frameReady;
   UINT userWord; /* copied, not used */
 } PREVIEW_BUFFER_DESC;
 
@@ -389,12 +389,12 @@ MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, width) == 4, "PREVIEW_BUFFER
 MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, height) == 8, "PREVIEW_BUFFER_DESC.height");
 #if UINTPTR_MAX == 0xFFFFFFFFu
 MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameAddress) == 12, "PREVIEW_BUFFER_DESC.frameAddress (i386)");
-MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, semaphore) == 16, "PREVIEW_BUFFER_DESC.semaphore (i386)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameReady) == 16, "PREVIEW_BUFFER_DESC.frameReady (i386)");
 MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, userWord) == 20, "PREVIEW_BUFFER_DESC.userWord (i386)");
 MARVANE_STATIC_ASSERT(sizeof(PREVIEW_BUFFER_DESC) == 24, "PREVIEW_BUFFER_DESC size (i386)");
 #else
 MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameAddress) == 16, "PREVIEW_BUFFER_DESC.frameAddress (x86_64)");
-MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, semaphore) == 24, "PREVIEW_BUFFER_DESC.semaphore (x86_64)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameReady) == 24, "PREVIEW_BUFFER_DESC.frameReady (x86_64)");
 MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, userWord) == 32, "PREVIEW_BUFFER_DESC.userWord (x86_64)");
 MARVANE_STATIC_ASSERT(sizeof(PREVIEW_BUFFER_DESC) == 40, "PREVIEW_BUFFER_DESC size (x86_64)");
 #endif

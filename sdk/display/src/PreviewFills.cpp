@@ -84,6 +84,11 @@ void FillOverlaySemiPlanar(const OverlayPlanes& dst, const uint8_t* y, const uin
   CopyLuma(dst, y, width, height);
   const uint32_t rows = std::min(height, dst.height) / 2;
   const uint32_t pairs = std::min(width, dst.width) / 2;
+  if (pairs == width / 2 && dst.pitch[1] == pairs && dst.pitch[2] == pairs) {
+    // Rows follow each other without padding on both sides: one run over the whole plane.
+    SplitPairs(dst.plane[1], dst.plane[2], vu, pairs * rows);
+    return;
+  }
   for (uint32_t row = 0; row < rows; ++row) {
     SplitPairs(dst.plane[1] + size_t{row} * dst.pitch[1], dst.plane[2] + size_t{row} * dst.pitch[2],
                vu + size_t{row} * width, pairs);

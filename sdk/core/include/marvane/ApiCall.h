@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "marvane/BoardManager.h"
+
 #include "marvane/ApiMonitor.h"
 #include "marvane/CardTypes.h"
 #include "marvane/SdkState.h"
@@ -171,3 +173,31 @@ bool ChannelInRange(HANDLE channel);  // 0 <= channel < GetTotalChannels, signed
 bool ChannelOpen(HANDLE channel);     // its call-order state is CHANNEL_STATE_OPEN (channel < 256)
 bool DisplayInRange(UINT display);    // display < GetTotalDisplayChannels, unsigned
 bool SdkNotInitialised();             // entry 0 of the channel states is -1
+
+// The bad-argument index of a channel function: 1 when the channel is out of range, else the
+// first failing further check counted from entry 2.
+inline uint32_t ChannelBad(HANDLE channel, std::initializer_list<bool> further = {}) {
+  if (!ChannelInRange(channel)) return 1;
+  const uint32_t bad = FirstBad(further);
+  return bad == 0 ? 0 : bad + 1;
+}
+
+// The default channel function: out of order when the channel is not open; the operation runs on
+// the object `lookup` finds for the channel (its CChannelControl or CPictureControl).
+template <typename Object, typename Operation>
+int ChannelCall(ApiId id, HANDLE channel, uint32_t badIndex, std::initializer_list<ApiParam> entries,
+                Object* (CBoardManager::*lookup)(int) const, Operation operation) {
+  ApiCall call(id);
+  call.Check(badIndex, entries);
+  if (ChannelInRange(channel)) call.Order(!ChannelOpen(channel));
+  if (call.Go()) call.Run((g_cBoardManager.*lookup)(static_cast<int>(channel)), operation);
+  return call.Finish();
+}
+template <typename Operation>
+int ControlCall(ApiId id, HANDLE channel, uint32_t badIndex, std::initializer_list<ApiParam> entries, Operation operation) {
+  return ChannelCall(id, channel, badIndex, entries, &CBoardManager::GetChannelControl, operation);
+}
+template <typename Operation>
+int PictureCall(ApiId id, HANDLE channel, uint32_t badIndex, std::initializer_list<ApiParam> entries, Operation operation) {
+  return ChannelCall(id, channel, badIndex, entries, &CBoardManager::GetPictureControl, operation);
+}

@@ -1,0 +1,86 @@
+// Cost of the exported API's call checking and of its CIF JPEG snapshot; run by hand, never by
+// ctest. Prints:
+//  - one checked call (Card_DoCustomCmd, whose operation only sets a word) with the default
+//    flags, with flags 0 and as a dry run, beside the bare operation: the checker's share is the
+//    difference (goal: at most 1 us);
+//  - a CIF raw picture of the DSP layout converted to the SDK's 4:2:0 and coded by the display
+//    engine, as Card_GetJpegImage does, beside libjpeg-turbo's tjCompressFromYUV of the same
+//    picture (goal: at most twice its time).
+// The SDK's load steps run in the program's directory (monitor block and message queue) and are
+// undone at the end.
+#include <turbojpeg.h>
+
+#include <marvane.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "marvane/ApiCall.h"
+#include "marvane/BoardManager.h"
+#include "marvane/RawPicture.h"
+#include "marvane/ShowChannel.h"
+#include "marvane/ShowMotor.h"
+
+namespace {
+
+template <typename Work>
+double NanosecondsPer(int runs, Work work) {
+  work();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) work();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / runs;
+}
+
+void SetFlags(uint32_t flags) { g_apiMonitor[API_DoCustomCmd].flags.store(flags); }
+
+}  // namespace
+
+int main() {
+  g_cBoardManager.OnLibraryLoad();
+
+  constexpr int kCalls = 1000000;
+  const double bare =
+      NanosecondsPer(kCalls, [] { g_cBoardManager.DoCustomCmd(CUSTOM_CMD_FRAME_CHANNEL, nullptr, 0, nullptr, 0); });
+  printf("%-36s %8.1f ns\n", "bare operation", bare);
+  const struct {
+    const char* name;
+    uint32_t flags;
+  } modes[] = {{"checked call, flags 3", kApiDefaultFlags}, {"checked call, flags 0", 0},
+               {"checked call, dry run", APIMON_SKIP_CALL}};
+  for (const auto& mode : modes) {
+    SetFlags(mode.flags);
+    const double checked =
+        NanosecondsPer(kCalls, [] { Card_DoCustomCmd(CUSTOM_CMD_FRAME_CHANNEL, nullptr, 0, nullptr, 0, nullptr); });
+    printf("%-36s %8.1f ns  (+%.1f ns over the bare operation)\n", mode.name, checked, checked - bare);
+  }
+  SetFlags(kApiDefaultFlags);
+
+  // A CIF raw picture in the DM642's layout (planar 4:2:0, V first) with some structure.
+  constexpr uint32_t kW = 352, kH = 288, kLuma = kW * kH;
+  std::vector<uint8_t> raw(kLuma * 3 / 2), planar(kLuma * 3 / 2), jpeg(kLuma * 3);
+  for (uint32_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>((i * 7) ^ (i >> 5));
+  CShowMotor engine(1, 1);
+  constexpr int kPictures = 300;
+  const double sdk = NanosecondsPer(kPictures, [&] {
+    uint32_t width, height;
+    bool is422;
+    RawPictureSize(static_cast<uint32_t>(raw.size()), &width, &height, &is422);
+    ToSdkPlanar(planar.data(), raw.data(), width, height, is422, YUV_PLANAR_420_VU);
+    uint32_t size = static_cast<uint32_t>(jpeg.size());
+    engine.GetJpegImage(jpeg.data(), planar.data(), &size, static_cast<int>(width), static_cast<int>(height), 80);
+  });
+  tjhandle coder = tjInitCompress();
+  unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(kW, kH, TJSAMP_420)));
+  const double turbo = NanosecondsPer(kPictures, [&] {
+    unsigned long length = tjBufSize(kW, kH, TJSAMP_420);
+    tjCompressFromYUV(coder, planar.data(), kW, 1, kH, TJSAMP_420, &out, &length, 80, TJFLAG_NOREALLOC);
+  });
+  tjFree(out);
+  tjDestroy(coder);
+  printf("%-36s %8.3f ms\n", "CIF conversion + SDK JPEG coding", sdk / 1e6);
+  printf("%-36s %8.3f ms  (SDK / turbo = %.2f)\n", "CIF tjCompressFromYUV", turbo / 1e6, sdk / turbo);
+
+  g_cBoardManager.OnLibraryUnload();
+  return 0;
+}

@@ -1,0 +1,50 @@
+// The window back end of the renderer: one X connection and one top-level window of its own,
+// a child window per slot, pictures scaled by libswscale into MIT-SHM images (plain XPutImage
+// where the server has no MIT-SHM, or VXRENDER_NO_SHM is set). Every Xlib call is made on the
+// back end's own thread; the renderer's calls hand it work and wait where they need a result.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class X11Window {
+ public:
+  X11Window();
+  ~X11Window();
+  X11Window(const X11Window&) = delete;
+  X11Window& operator=(const X11Window&) = delete;
+
+  // Connects and shows the top-level window at rect (left, top, right, bottom); false when the
+  // display cannot be opened.
+  bool Start(int slots, const int16_t* rect);
+  void Stop();
+  bool Open(int slot, const int16_t* rect);
+  // Copies the picture; the back end's thread draws the latest one of each slot.
+  void Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height);
+  void Move(int slot, const int16_t* rect);
+  void Close(int slot);
+  // Whether pictures go through shared memory.
+  bool UsesShm() const { return m_bShm; }
+
+ private:
+  struct Slot;
+  struct Connection;
+  void Run();
+  // Runs the pending work of every slot on the back end's thread.
+  void Apply(Connection& c);
+  void Draw(Connection& c, Slot& s);
+
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::vector<std::unique_ptr<Slot>> m_slots;
+  int16_t m_rect[4] = {};
+  uint64_t m_requested = 0, m_applied = 0;  // work generations
+  bool m_quit = false;
+  bool m_bShm = false;
+  bool m_running = false;
+  std::thread m_thread;
+};

@@ -1,0 +1,40 @@
+// A started server and client on loopback, and the pictures the player shows.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "ClientFixture.h"
+#include "ServerSide.h"
+#include "vxrender_null.h"
+
+namespace cfix {
+
+class Loopback : public cfix::ClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start(8, "5"));
+    StartClient(server.control);
+  }
+  void TearDown() override {
+    cfix::ClientTest::TearDown();
+    server.Stop();
+  }
+  // Waits until the server counts the preview of channel, so pushes reach it.
+  bool WaitServing(int channel) {
+    return WaitFor([&] {
+      int n = 0;
+      return Net_ServerGetChannelPreviewNum(channel, 3, &n) == 0 && n >= 1;
+    });
+  }
+  cfix::Server server;
+};
+
+inline std::mutex g_picLock;
+inline std::vector<std::vector<uint8_t>> g_pictures;
+inline void OnPicture(int, const uint8_t* y, const uint8_t*, const uint8_t*, int w, int h, void*) {
+  std::lock_guard<std::mutex> l(g_picLock);
+  g_pictures.emplace_back(y, y + w * h);
+}
+
+}  // namespace cfix

@@ -1,0 +1,121 @@
+// The client against the server library on loopback: every pushed frame reaches the data
+// callback in order over TCP, UDP and dial-up, TCP previews of one server share one data
+// connection, and the player shows every frame exactly as a reference decoder does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "ClientGlobals.h"
+#include "LoopbackFixture.h"
+#include "VXReceive.h"
+#include "ref_decoder.h"
+#include "vxrender_null.h"
+
+namespace {
+
+using cfix::Clip;
+using cfix::g_picLock;
+using cfix::g_pictures;
+using cfix::Loopback;
+using cfix::OnPicture;
+using cfix::Seen;
+using cfix::WaitFor;
+using wire::Bytes;
+
+TEST_F(Loopback, EveryModeDeliversEveryFrameInOrder) {
+  const Clip clip(40);
+  ASSERT_TRUE(clip.ok);
+  struct Case {
+    const char* what;
+    int mode, channel;
+  };
+  const Case cases[] = {{"TCP", NET_MODE_TCP, 1}, {"UDP", NET_MODE_UDP, 2}, {"dial-up", NET_MODE_DIAL, 5}};
+  for (const Case& c : cases) {
+    const int h = Start(c.channel, c.mode);
+    ASSERT_GE(h, 0) << c.what << " error " << Net_ClientGetLastErrorNum();
+    EXPECT_EQ(Net_ClientGetState(h), CLIENT_STATE_RUNNING) << c.what;
+    ASSERT_EQ(Net_ClientStartCapture(h), 0);
+    ASSERT_TRUE(WaitServing(c.channel)) << c.what;
+    for (uint32_t i = 0; i < clip.Count(); ++i) {
+      ASSERT_EQ(clip.Push(c.channel, i), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // UDP: no burst beyond the socket buffer
+    }
+    const Bytes want = clip.Bytes(0, clip.Count());
+    EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(c.channel).size() >= want.size(); }))
+        << c.what << ": " << Seen::Get().Data(c.channel).size() << " of " << want.size();
+    EXPECT_TRUE(Seen::Get().Data(c.channel) == want) << c.what;
+    EXPECT_EQ(Net_ClientStop(h), 0) << c.what;
+    EXPECT_EQ(Net_ClientGetState(h), -1) << c.what;
+  }
+  EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END), 0);
+}
+
+TEST_F(Loopback, TwoTcpPreviewsShareOneReceiverAndEachGetsItsChannel) {
+  const Clip a(20, 0), b(20, 1000);
+  ASSERT_TRUE(a.ok && b.ok);
+  const int h1 = Start(1, NET_MODE_TCP);
+  const int h3 = Start(3, NET_MODE_TCP);
+  ASSERT_GE(h1, 0);
+  ASSERT_GE(h3, 0);
+  int receivers = 0;
+  for (auto& r : queltan::g_ReceiveArray) receivers += r.load() != nullptr;
+  EXPECT_EQ(receivers, 1);
+  EXPECT_EQ(Start(1, NET_MODE_UDP), -1);  // that channel of that server is previewed already
+  EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_STATE);
+  ASSERT_EQ(Net_ClientStartCapture(h1), 0);
+  ASSERT_EQ(Net_ClientStartCapture(h3), 0);
+  ASSERT_TRUE(WaitServing(1) && WaitServing(3));
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_EQ(a.Push(1, i), 0);
+    ASSERT_EQ(b.Push(3, i), 0);
+  }
+  EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(1).size() >= a.Bytes(0, 20).size() && Seen::Get().Data(3).size() >= b.Bytes(0, 20).size(); }));
+  EXPECT_TRUE(Seen::Get().Data(1) == a.Bytes(0, 20));
+  EXPECT_TRUE(Seen::Get().Data(3) == b.Bytes(0, 20));
+
+  // Stopping one leaves the other's receiver running.
+  ASSERT_EQ(Net_ClientStop(h1), 0);
+  EXPECT_EQ(Net_ClientGetState(h3), CLIENT_STATE_RUNNING);
+  ASSERT_EQ(b.Push(3, 0), 0);
+  const size_t want = b.Bytes(0, 20).size() + b.Bytes(0, 1).size();
+  EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(3).size() == want; }));
+  EXPECT_EQ(Net_ClientStop(h3), 0);
+}
+
+TEST_F(Loopback, ThePlayerShowsEveryFrameAsAReferenceDecoderDoes) {
+  const Clip clip(30);
+  ASSERT_TRUE(clip.ok);
+  std::vector<vxtest::Picture> ref;
+  vxtest::RefDecoder dec;
+  for (uint32_t i = 0; i < clip.Count(); ++i)
+    dec.Decode(clip.clip.frames[i].data, clip.clip.frames[i].length, &ref);  // the bare units
+  dec.Flush(&ref);
+  ASSERT_EQ(ref.size(), 30u);
+  {
+    std::lock_guard<std::mutex> l(g_picLock);
+    g_pictures.clear();
+  }
+  render_null_set_video_hook(OnPicture, nullptr);
+  const int h = Start(2, NET_MODE_TCP);
+  ASSERT_GE(h, 0);
+  ASSERT_TRUE(WaitServing(2));
+  for (uint32_t i = 0; i < clip.Count(); ++i) {
+    ASSERT_EQ(clip.Push(2, i), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  // The decoder may hold the last picture until more input comes.
+  const bool all = WaitFor([&] {
+    std::lock_guard<std::mutex> l(g_picLock);
+    return g_pictures.size() >= ref.size() - 1;
+  }, 10000);
+  render_null_set_video_hook(nullptr, nullptr);
+  std::lock_guard<std::mutex> l(g_picLock);
+  EXPECT_TRUE(all) << g_pictures.size() << " pictures shown";
+  for (size_t i = 0; i < g_pictures.size() && i < ref.size(); ++i) {
+    EXPECT_EQ(vx_clip_read_counter(g_pictures[i].data(), 352, 352, 288), static_cast<int32_t>(i));
+    EXPECT_TRUE(g_pictures[i] == ref[i].luma) << "picture " << i;
+  }
+}
+
+}  // namespace

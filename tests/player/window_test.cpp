@@ -1,0 +1,291 @@
+// The X window back end under Xvfb: two ports in one window, one at its native size and one
+// scaled, with and without MIT-SHM. Each port's rectangle of a screenshot is compared with the
+// reference decode of the frame it shows. Its sound: a port's decoded G.711 in an ALSA file
+// sink, the mixer's weighted saturating sum, and the counted null sink.
+#include "player_fixture.h"
+
+#include "soundmix.h"
+
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace vxtest {
+namespace {
+
+struct Rgb {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;  // r, g, b
+};
+
+uint8_t Clamp(double v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : std::lround(v)); }
+
+// The picture as a display shows it: limited-range BT.601.
+Rgb ToRgb(const Picture& p) {
+  Rgb out{static_cast<int>(p.width), static_cast<int>(p.height), {}};
+  out.px.resize(size_t{p.width} * p.height * 3);
+  for (uint32_t r = 0; r < p.height; ++r)
+    for (uint32_t k = 0; k < p.width; ++k) {
+      const double y = 1.164 * (p.luma[size_t{r} * p.width + k] - 16);
+      const size_t c = size_t{r / 2} * (p.width / 2) + k / 2;
+      const double u = p.u[c] - 128.0, v = p.v[c] - 128.0;
+      uint8_t* o = &out.px[(size_t{r} * p.width + k) * 3];
+      o[0] = Clamp(y + 1.596 * v);
+      o[1] = Clamp(y - 0.813 * v - 0.391 * u);
+      o[2] = Clamp(y + 2.018 * u);
+    }
+  return out;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+Rgb Resize(const Rgb& in, int w, int h) {
+  const std::string a = TempPath("in.rgb"), b = TempPath("out.rgb");
+  std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(in.px.data()),
+                                            static_cast<std::streamsize>(in.px.size()));
+  Rgb out{w, h, {}};
+  if (Shell("convert -size " + std::to_string(in.w) + "x" + std::to_string(in.h) + " -depth 8 rgb:" + a +
+          " -resize " + std::to_string(w) + "x" + std::to_string(h) + "! -depth 8 rgb:" + b))
+    out.px = ReadAll(b);
+  std::remove(a.c_str());
+  std::remove(b.c_str());
+  return out;
+}
+
+Rgb Screenshot(const std::string& png) {
+  const std::string raw = TempPath("screen.rgb");
+  Rgb s{1280, 1024, {}};
+  if (Shell("import -window root -depth 8 rgb:" + raw + " 2>/dev/null")) s.px = ReadAll(raw);
+  if (!png.empty()) Shell("convert -size 1280x1024 -depth 8 rgb:" + raw + " " + png);
+  std::remove(raw.c_str());
+  return s;
+}
+
+double Psnr(const Rgb& screen, int x, int y, const Rgb& ref) {
+  if (screen.px.size() != size_t(screen.w) * screen.h * 3 || ref.px.size() != size_t(ref.w) * ref.h * 3)
+    return 0;
+  double se = 0;
+  for (int r = 0; r < ref.h; ++r)
+    for (int k = 0; k < ref.w * 3; ++k) {
+      const double d = double(screen.px[(size_t(y + r) * screen.w + x) * 3 + k]) - ref.px[size_t(r) * ref.w * 3 + k];
+      se += d * d;
+    }
+  const double mse = se / (double(ref.w) * ref.h * 3);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class WindowTest : public PlayerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    setenv("VXRENDER_BACKEND", "x11", 1);
+    if (GetParam()) unsetenv("VXRENDER_NO_SHM");
+    else setenv("VXRENDER_NO_SHM", "1", 1);
+    TestClip();
+    render_null_reset();
+    ASSERT_EQ(Strell_Init(800, 400, 1), 0) << "cannot open the X display";
+    vxrec::Options o;
+    o.audio = true;
+    path_ = WriteRecord("window.rec", o);
+  }
+  void TearDown() override {
+    if (!std::getenv("DISPLAY")) return;
+    PlayerTest::TearDown();
+    unsetenv("VXRENDER_BACKEND");
+    unsetenv("VXRENDER_NO_SHM");
+  }
+  std::string path_;
+  RenderLog log_;
+};
+
+TEST_P(WindowTest, TwoPortsNativeAndScaled) {
+  struct Port {
+    int port;
+    tagRect rect;
+    unsigned long frame;
+    double minPsnr;
+  };
+  const Port ports[] = {{1, tagRect{0, 0, 352, 288}, 12, 35.0}, {2, tagRect{400, 50, 576, 194}, 37, 30.0}};
+  for (const Port& p : ports) {
+    OpenIndexed(p.port, path_);
+    ASSERT_EQ(Strell_Play(p.port, p.rect), 0);
+  }
+  ASSERT_TRUE(log_.WaitBeyond(1));
+  for (const Port& p : ports) {
+    ASSERT_EQ(Strell_Pause(p.port, 1), 0);
+    const size_t at = log_.Count();
+    ASSERT_EQ(Strell_SetCurrentFrameNum(p.port, p.frame), 0);
+    ASSERT_TRUE(log_.WaitBeyond(at));
+  }
+  const std::string png = TempPath(GetParam() ? "shm.png" : "noshm.png");
+  std::vector<double> psnr(2);
+  // The back end draws on its own thread: look until both rectangles show their frames.
+  const bool shown = WaitFor([&] {
+    const Rgb screen = Screenshot("");
+    for (size_t i = 0; i < 2; ++i) {
+      const Port& p = ports[i];
+      Rgb ref = ToRgb(TestClip().reference[p.frame]);
+      const int w = p.rect.right - p.rect.left, h = p.rect.bottom - p.rect.top;
+      if (w != ref.w || h != ref.h) ref = Resize(ref, w, h);
+      psnr[i] = Psnr(screen, p.rect.left, p.rect.top, ref);
+    }
+    return psnr[0] >= ports[0].minPsnr && psnr[1] >= ports[1].minPsnr;
+  }, std::chrono::seconds(20));
+  Screenshot(png);
+  EXPECT_TRUE(shown) << "PSNR native " << psnr[0] << " dB, scaled " << psnr[1] << " dB; see " << png;
+  if (const char* keep = std::getenv("VX_KEEP_SCREENSHOT")) {
+    Shell(std::string("cp ") + png + " " + keep);
+  }
+  std::remove(png.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shm, WindowTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "MitShm" : "PutImage"; });
+
+TEST(SoundMix, WeightedSaturatingSum) {
+  struct Case {
+    int16_t a, b;
+    uint16_t va, vb;
+    int16_t out;
+  };
+  const Case cases[] = {
+      {1000, 2000, 100, 100, 3000},   {1000, 2000, 100, 50, 2000},   {1000, 2000, 0, 100, 2000},
+      {30000, 30000, 100, 100, 32767}, {-30000, -30000, 100, 100, -32768},
+      {-32768, 0, 100, 0, -32768},    {32767, -32768, 100, 100, -1}, {201, 0, 50, 0, 100},
+  };
+  for (const Case& c : cases) {
+    int32_t acc[1] = {};
+    MixAdd(acc, &c.a, 1, c.va);
+    MixAdd(acc, &c.b, 1, c.vb);
+    EXPECT_EQ(Saturate(acc[0]), c.out) << c.a << "x" << c.va << " + " << c.b << "x" << c.vb;
+  }
+}
+
+int16_t Ulaw(uint8_t u) {
+  u = static_cast<uint8_t>(~u);
+  int t = ((u & 0x0F) << 3) + 0x84;
+  t <<= (u & 0x70) >> 4;
+  return static_cast<int16_t>((u & 0x80) ? (0x84 - t) : (t - 0x84));
+}
+
+class SoundTest : public PlayerTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    setenv("VXRENDER_BACKEND", "x11", 1);
+    sink_ = TempPath("sound.raw");
+    std::remove(sink_.c_str());
+  }
+  void Start(const std::string& device) {
+    setenv("VXRENDER_ALSA_DEVICE", device.c_str(), 1);
+    TestClip();
+    render_null_reset();
+    ASSERT_EQ(Strell_Init(800, 400, 1), 0);
+    vxrec::Options o;
+    o.audio = true;
+    path_ = WriteRecord("sound.rec", o);
+  }
+  void TearDown() override {
+    if (!std::getenv("DISPLAY")) return;
+    PlayerTest::TearDown();
+    unsetenv("VXRENDER_BACKEND");
+    unsetenv("VXRENDER_ALSA_DEVICE");
+    std::remove(sink_.c_str());
+  }
+  static void OnEnd(int) { ++s_ends; }
+  void PlayWithSound(int port, tagRect rect) {
+    OpenIndexed(port, path_);
+    ASSERT_EQ(Strell_SetFileEndCallBack(port, OnEnd), 0);
+    ASSERT_EQ(Strell_Play(port, rect), 0);
+  }
+  // The clip's audio as the decoder gives it.
+  static std::vector<int16_t> Reference() {
+    std::vector<int16_t> ref;
+    const vx_clip& c = TestClip().clip;
+    for (uint32_t i = 0; i < c.frame_count; ++i)
+      for (uint32_t k = 0; k < c.audio_bytes_per_frame; ++k) ref.push_back(Ulaw(c.frames[i].audio[k]));
+    return ref;
+  }
+  std::vector<int16_t> Sink() {
+    const std::vector<uint8_t> raw = ReadAll(sink_);
+    std::vector<int16_t> out(raw.size() / 2);
+    std::memcpy(out.data(), raw.data(), out.size() * 2);
+    return out;
+  }
+  static std::atomic<int> s_ends;
+  std::string path_, sink_;
+};
+std::atomic<int> SoundTest::s_ends{0};
+
+// The sound switched on just after the start: the sink holds the rest of the clip's audio,
+// sample for sample.
+TEST_F(SoundTest, OnePortsDecodeInAFileSink) {
+  Start("file:FILE=" + sink_ + ",FORMAT=raw");
+  s_ends = 0;
+  PlayWithSound(1, tagRect{0, 0, 352, 288});
+  ASSERT_EQ(Strell_PlaySound(1), 0);
+  ASSERT_TRUE(WaitFor([] { return s_ends > 0; }, std::chrono::seconds(30)));
+  const std::vector<int16_t> ref = Reference();
+  // The mixer runs at 8 kHz: wait until the sink stops growing.
+  size_t last = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const size_t now = Sink().size();
+    const bool still = now > 0 && now == last;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return still;
+  }));
+  const std::vector<int16_t> out = Sink();
+  ASSERT_LE(out.size(), ref.size());
+  EXPECT_GT(out.size(), ref.size() * 3 / 4) << "most of the clip sounds";
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), ref.end() - static_cast<std::ptrdiff_t>(out.size())))
+      << "the sink holds the end of the clip's audio";
+  EXPECT_EQ(render_null_sound_frames(), 0u);
+}
+
+// Two ports in mix mode, the second at volume 0: the sum is the first port's sound alone,
+// wherever the second's periods fall.
+TEST_F(SoundTest, TwoPortsWeightedInMixMode) {
+  Start("file:FILE=" + sink_ + ",FORMAT=raw");
+  s_ends = 0;
+  PlayWithSound(1, tagRect{0, 0, 352, 288});
+  PlayWithSound(2, tagRect{400, 0, 752, 288});
+  ASSERT_EQ(Strell_SetVolume(2, 0), 0);
+  ASSERT_EQ(Strell_BeginMixSound(), 0);
+  ASSERT_EQ(Strell_OpenSound(1), 0);
+  ASSERT_EQ(Strell_OpenSound(2), 0);
+  ASSERT_TRUE(WaitFor([] { return s_ends > 1; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::vector<int16_t> ref = Reference();
+  std::vector<int16_t> out = Sink();
+  // Periods in which only the silent port had sound are zeros; the rest is port 1's audio.
+  std::vector<int16_t> heard;
+  for (int16_t v : out)
+    if (v != 0) heard.push_back(v);
+  std::vector<int16_t> refHeard;
+  for (int16_t v : ref)
+    if (v != 0) refHeard.push_back(v);
+  ASSERT_GT(heard.size(), refHeard.size() / 2);
+  ASSERT_LE(heard.size(), refHeard.size());
+  EXPECT_TRUE(std::equal(heard.begin(), heard.end(), refHeard.end() - static_cast<std::ptrdiff_t>(heard.size())));
+  ASSERT_EQ(Strell_StopMixSound(), 0);
+}
+
+TEST_F(SoundTest, ADeviceThatCannotBeOpenedGoesToACountedNullSink) {
+  Start("vx_no_such_device");
+  s_ends = 0;
+  PlayWithSound(1, tagRect{0, 0, 352, 288});
+  ASSERT_EQ(Strell_PlaySound(1), 0);
+  ASSERT_TRUE(WaitFor([] { return render_null_sound_frames() > 0; }, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace vxtest

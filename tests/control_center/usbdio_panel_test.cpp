@@ -220,6 +220,18 @@ TEST_F(UsbDioPanel, TriggersAndErrorsFromEvents) {
   EXPECT_TRUE(Logged("ERROR_RESOURCE_BUSY"));
 }
 
+TEST_F(UsbDioPanel, TriggersAfterTheExitSequenceEmptiedTheLabels) {
+  auto module = Add("EMU0001", 8, 8);
+  Mainframe& w = ShowWindow();
+  ASSERT_TRUE(PumpUntil([&] { return Count("ID_USBDIO_TRIGGER: 7 - closed") == 1; }));
+  w.CleanUpOnExit();  // empties the label vector; the worker runs on until the destructor
+  ASSERT_TRUE(w.m_usbDioInputStaticText.empty());
+  SetInput(*module, 2, true);
+  ASSERT_TRUE(PumpUntil([&] { return Logged("ID_USBDIO_TRIGGER: 2 - open"); }));
+  w.UpdateUsbDioInputAlarmState();
+  EXPECT_EQ(w.m_triggerInput[2]->GetLabel(), "No") << "no label is reached through the emptied vector";
+}
+
 TEST_F(UsbDioPanel, CheckBoxesDriveOutputs) {
   auto module = Add("EMU0001", 8, 8);
   Mainframe& w = ShowWindow();

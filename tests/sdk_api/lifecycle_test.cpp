@@ -69,7 +69,7 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
   {
     const api::Snapshot before = api::Take(API_InitDSPs);
     EXPECT_EQ(Card_InitDSPs(), 2);
-    EXPECT_TRUE(rt::TakeTrace().empty());
+    EXPECT_TRUE(rt::WithoutDevicePolls(rt::TakeTrace()).empty());
     EXPECT_EQ(api::Take(API_InitDSPs).orderErrors, before.orderErrors);
 
     api::SetFlags(API_InitDSPs, 3 | APIMON_COUNT_ORDER | APIMON_MSG_ORDER);
@@ -82,7 +82,7 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
     const api::Snapshot refused = api::Take(API_InitDSPs);
     EXPECT_EQ(Card_InitDSPs(), -1);
     EXPECT_EQ(api::CallsSince(refused, api::Take(API_InitDSPs), FUNC_STATE_BADARG), 1);
-    EXPECT_TRUE(rt::TakeTrace().empty());
+    EXPECT_TRUE(rt::WithoutDevicePolls(rt::TakeTrace()).empty());
     api::SetFlags(API_InitDSPs, 3);
   }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ketra_ioctl.h"
 #include "marvane/PictureFiles.h"
 #include "marvane/SdkLog.h"
 
@@ -93,6 +94,15 @@ bool FrameSink::WaitFor(uint32_t channel, const std::function<bool(const std::ve
                         int timeoutMs) {
   std::unique_lock<std::mutex> lock(m_lock);
   return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(m_frames[channel]); });
+}
+
+std::vector<TracedRequest> WithoutDevicePolls(const std::vector<TracedRequest>& trace) {
+  std::vector<TracedRequest> out;
+  for (const TracedRequest& r : trace)
+    if (r.nr != IOCTL_GET_VIDEO_NOTIFY && r.nr != IOCTL_GET_DSP_DEBUG && r.nr != IOCTL_GET_SIGL_STATE &&
+        r.nr != IOCTL_SET_DATETIME)
+      out.push_back(r);
+  return out;
 }
 
 std::vector<TracedRequest> Only(const std::vector<TracedRequest>& trace, std::initializer_list<uint32_t> nrs) {

@@ -49,6 +49,9 @@ class FrameSink {
 
 // Requests of the trace with these request numbers only.
 std::vector<TracedRequest> Only(const std::vector<TracedRequest>& trace, std::initializer_list<uint32_t> nrs);
+// The trace without what the running devices send on their own: stream notices, the DSP's debug
+// text and heartbeat, signal states, the clock set again now and then.
+std::vector<TracedRequest> WithoutDevicePolls(const std::vector<TracedRequest>& trace);
 
 }  // namespace rt
 

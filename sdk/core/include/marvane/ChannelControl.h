@@ -13,7 +13,6 @@ class CDspDevice;
 class CShowMotor;
 struct ChannelConfig;
 struct EncodeChannelParams;
-struct PreviewBufferDesc;
 
 constexpr uint32_t kMaxMotionRegions = 32;
 constexpr uint32_t kMotionRows = 33;     // 32 x 32-pixel blocks of the largest picture
@@ -75,9 +74,6 @@ class CChannelControl {
   int StopBlindDetection();
   int StartIntelligentSearch();
   int StopIntelligentSearch();
-  int StartVideoPreview(uint32_t windowId, const RECT* mainRect, const RECT* pictureRect, int frameRate);
-  int StartVideoPreviewEx(PreviewBufferDesc* descriptor, void* semaphore, uint32_t mode, int frameRate);
-  int StopVideoPreview();
   int GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality);
   int StartVideoPreview(uint32_t windowId, const RECT* mainRect, const RECT* pictureRect, int frameRate);
   int StartVideoPreviewEx(PREVIEW_BUFFER_DESC* descriptor, void* semaphore, uint32_t mode, int frameRate);

@@ -20,12 +20,13 @@ wxColour LabelColour(UsbDioInputLabel::Colour colour) {
   return colour == UsbDioInputLabel::Colour::kGreen ? *wxGREEN : *wxRED;
 }
 
-// Sets an input label when its text differs; an unchanged label is not touched.
-void ApplyInputLabel(wxStaticText* label, const UsbDioInputLabel& look) {
-  if (!label || label->GetLabel() == look.text) return;
+// Sets an input label when its text differs; an unchanged label is not touched. True when set.
+bool ApplyInputLabel(wxStaticText* label, const UsbDioInputLabel& look) {
+  if (!label || label->GetLabel() == look.text) return false;
   label->SetForegroundColour(LabelColour(look.colour));
   label->SetLabel(look.text);
   if (wxSizer* sizer = label->GetContainingSizer()) sizer->Layout();
+  return true;
 }
 
 }  // namespace
@@ -111,8 +112,8 @@ void Mainframe::UpdateUsbDioInputAlarmState() {
 void Mainframe::UpdateAfterUsbDioTrigger(int index, bool state, UsbDioDevice* pInstance) {
   if (!pInstance || pInstance->devName() != m_usbDioDevice.devName()) return;
   if (static_cast<unsigned>(index) >= m_usbDioInputStaticText.size()) return;
-  ApplyInputLabel(m_usbDioInputStaticText[static_cast<size_t>(index)], UsbDioLabelForTrigger(state));
-  WriteLayoutFile();
+  if (ApplyInputLabel(m_usbDioInputStaticText[static_cast<size_t>(index)], UsbDioLabelForTrigger(state)))
+    WriteLayoutFile();
 }
 
 void Mainframe::UpdateUsbDioOutputState() {

@@ -490,7 +490,8 @@ typedef enum COUNTITEMS {
  *   TmrDpcSpinlock    TmControl (the send queue), mailbox 0 writes, the logo cache.
  *   HardwareSpinlock  innermost: every page-register-and-window sequence (with DSPPageAddr),
  *                     the statistics counters Count and the error ring ErrorRec; nothing else
- *                     is taken while it is held.
+ *                     is taken while it is held. (The kernel glue's hard-interrupt handler,
+ *                     where no bottom-half lock may be taken, bumps C_INT by itself.)
  * DSPState is also read by the interrupt handler, which takes no lock: it is written under
  * IntDpcSpinlock with KetraSetDspState and read outside that lock with KetraDspState. */
 typedef struct ketra_device {

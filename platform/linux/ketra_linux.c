@@ -351,7 +351,7 @@ static irqreturn_t KetraInterrupt(int irq, void *data)
   (void)irq;
   if (KETRAX_ClearIntFlag(device) != 1)
     return IRQ_NONE; /* a shared line: another board's interrupt */
-  IncCount(device, C_INT, 0);
+  device->Count[C_INT]++;
   tasklet_schedule((struct tasklet_struct *)device->task.room);
   return IRQ_HANDLED;
 }

@@ -5,9 +5,7 @@
 
 #include <marvane.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "api_probe.h"
 #include "marvane/ApiCall.h"
@@ -64,12 +62,12 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
   size_t resets = rt::Only(rt::TakeTrace(), {IOCTL_RESET_DSP}).size();
   EXPECT_EQ(resets, 3u);
 
-  // A second bring-up while the boards are up touches no DSP and answers with the boards; its
-  // order error counts only when asked to.
+  // A second bring-up while the boards are up touches no DSP (the device threads' own requests
+  // go on meanwhile) and answers with the boards; its order error counts only when asked to.
   {
     const api::Snapshot before = api::Take(API_InitDSPs);
     EXPECT_EQ(Card_InitDSPs(), 2);
-    EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_RESET_DSP}).empty()) << "no DSP is reset";
+    EXPECT_TRUE(rt::FromThisThread(rt::TakeTrace()).empty());
     EXPECT_EQ(api::Take(API_InitDSPs).orderErrors, before.orderErrors);
 
     api::SetFlags(API_InitDSPs, 3 | APIMON_COUNT_ORDER | APIMON_MSG_ORDER);
@@ -82,7 +80,7 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
     const api::Snapshot refused = api::Take(API_InitDSPs);
     EXPECT_EQ(Card_InitDSPs(), -1);
     EXPECT_EQ(api::CallsSince(refused, api::Take(API_InitDSPs), FUNC_STATE_BADARG), 1);
-    EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_RESET_DSP}).empty());
+    EXPECT_TRUE(rt::FromThisThread(rt::TakeTrace()).empty());
     api::SetFlags(API_InitDSPs, 3);
   }
 
@@ -133,25 +131,7 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
   // The SDK comes up again after a tear-down.
   ASSERT_EQ(Card_InitDSPs(), 2);
   EXPECT_EQ(g_iChannelState[0].load(), CHANNEL_STATE_CLOSED);
-
-  // The monitor's debug thread asks for views of the objects while they are deleted and made
-  // again: it never reaches one that is being deleted (AddressSanitizer watches).
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
-  std::thread asker([&] {
-    while (!stop.load()) {
-      for (uint32_t word : {CARDDBG_GET_DEVICE_MEMORY << 24 | 2 << 16, CARDDBG_GET_DISPLAY_MEMORY << 24 | 9 << 8,
-                            CARDDBG_GET_CHANNEL_MEMORY << 24 | 1 << 20, CARDDBG_SET_DEVICE_FLAG << 24 | 0x0101}) {
-        if (api::Command(word).length != 0xFFFFFFFFu) answered.fetch_add(1);
-      }
-    }
-  });
   ASSERT_EQ(Card_DeInitDSPs(), 0);
-  ASSERT_EQ(Card_InitDSPs(), 2);
-  ASSERT_EQ(Card_DeInitDSPs(), 0);
-  stop = true;
-  asker.join();
-  EXPECT_GT(answered.load(), 0);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ int ioctl(int fd, unsigned long request, ...) {
     InitLocked();
     if (g_nodeOfFd[fd] >= 0) {
       const auto* irp = static_cast<const S_IRP*>(argument);
-      rt::TracedRequest entry{g_nodeOfFd[fd], static_cast<uint32_t>(_IOC_NR(request)), {}};
+      rt::TracedRequest entry{g_nodeOfFd[fd], static_cast<uint32_t>(_IOC_NR(request)), {},
+                              std::this_thread::get_id()};
       if (irp != nullptr && irp->inBuffer != nullptr && irp->inSize <= KETRA_MAX_DOWNLOAD) {
         const auto* in = static_cast<const uint8_t*>(irp->inBuffer);
         entry.input.assign(in, in + irp->inSize);

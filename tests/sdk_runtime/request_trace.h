@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace rt {
@@ -13,6 +14,7 @@ struct TracedRequest {
   int node;
   uint32_t nr;
   std::vector<uint8_t> input;
+  std::thread::id thread;  // the thread that sent it
 };
 
 // Every request since the last call, in the order they were sent.

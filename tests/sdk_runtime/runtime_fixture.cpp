@@ -95,6 +95,14 @@ bool FrameSink::WaitFor(uint32_t channel, const std::function<bool(const std::ve
   return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(m_frames[channel]); });
 }
 
+std::vector<TracedRequest> FromThisThread(const std::vector<TracedRequest>& trace) {
+  std::vector<TracedRequest> out;
+  for (const TracedRequest& r : trace) {
+    if (r.thread == std::this_thread::get_id()) out.push_back(r);
+  }
+  return out;
+}
+
 std::vector<TracedRequest> Only(const std::vector<TracedRequest>& trace, std::initializer_list<uint32_t> nrs) {
   std::vector<TracedRequest> out;
   for (const TracedRequest& r : trace) {

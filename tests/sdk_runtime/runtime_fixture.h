@@ -49,6 +49,8 @@ class FrameSink {
 
 // Requests of the trace with these request numbers only.
 std::vector<TracedRequest> Only(const std::vector<TracedRequest>& trace, std::initializer_list<uint32_t> nrs);
+// Requests of the trace that the calling thread sent (not the device threads' own).
+std::vector<TracedRequest> FromThisThread(const std::vector<TracedRequest>& trace);
 
 }  // namespace rt
 

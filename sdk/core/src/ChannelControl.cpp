@@ -346,14 +346,6 @@ int CChannelControl::StartBlindDetection(uint32_t level, uint32_t a, uint32_t b,
 int CChannelControl::StopBlindDetection() { VX_FORWARD(StopBlindDetection(static_cast<int>(m_dwDspChannel))); }
 int CChannelControl::StartIntelligentSearch() { VX_FORWARD(StartIntelligentSearch(static_cast<int>(m_dwDspChannel))); }
 int CChannelControl::StopIntelligentSearch() { VX_FORWARD(StopIntelligentSearch(static_cast<int>(m_dwDspChannel))); }
-int CChannelControl::StartVideoPreview(uint32_t windowId, const RECT* mainRect, const RECT* pictureRect,
-                                       int frameRate) {
-  VX_FORWARD(StartVideoPreview(static_cast<int>(m_dwDspChannel), windowId, mainRect, pictureRect, frameRate));
-}
-int CChannelControl::StartVideoPreviewEx(PreviewBufferDesc* descriptor, void* semaphore, uint32_t mode, int frameRate) {
-  VX_FORWARD(StartVideoPreviewEx(static_cast<int>(m_dwDspChannel), descriptor, semaphore, mode, frameRate));
-}
-int CChannelControl::StopVideoPreview() { VX_FORWARD(StopVideoPreview(static_cast<int>(m_dwDspChannel))); }
 int CChannelControl::GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality) {
   VX_FORWARD(GetOriginalImage(static_cast<int>(m_dwDspChannel), buffer, size, flag, quality));
 }

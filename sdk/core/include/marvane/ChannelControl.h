@@ -75,9 +75,6 @@ class CChannelControl {
   int StopBlindDetection();
   int StartIntelligentSearch();
   int StopIntelligentSearch();
-  int StartVideoPreview(uint32_t windowId, const RECT* mainRect, const RECT* pictureRect, int frameRate);
-  int StartVideoPreviewEx(PreviewBufferDesc* descriptor, void* semaphore, uint32_t mode, int frameRate);
-  int StopVideoPreview();
   int GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality);
   int GetVideoSignal() const;
   int GetSoundLevel() const;

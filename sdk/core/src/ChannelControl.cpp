@@ -349,6 +349,15 @@ int CChannelControl::StopIntelligentSearch() { VX_FORWARD(StopIntelligentSearch(
 int CChannelControl::GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality) {
   VX_FORWARD(GetOriginalImage(static_cast<int>(m_dwDspChannel), buffer, size, flag, quality));
 }
+int CChannelControl::StartVideoPreview(uint32_t windowId, const RECT* mainRect, const RECT* pictureRect,
+                                       int frameRate) {
+  VX_FORWARD(StartVideoPreview(static_cast<int>(m_dwDspChannel), windowId, mainRect, pictureRect, frameRate));
+}
+int CChannelControl::StartVideoPreviewEx(PREVIEW_BUFFER_DESC* descriptor, void* semaphore, uint32_t mode,
+                                         int frameRate) {
+  VX_FORWARD(StartVideoPreviewEx(static_cast<int>(m_dwDspChannel), descriptor, semaphore, mode, frameRate));
+}
+int CChannelControl::StopVideoPreview() { VX_FORWARD(StopVideoPreview(static_cast<int>(m_dwDspChannel))); }
 int CChannelControl::GetVideoSignal() const { VX_FORWARD(GetVideoSignal(static_cast<int>(m_dwDspChannel))); }
 int CChannelControl::GetSoundLevel() const { VX_FORWARD(GetSoundLevel(static_cast<int>(m_dwDspChannel))); }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "marvane/CardTypes.h"
-#include "marvane/PreviewBuffer.h"
 
 class CDspDevice;
 class CShowMotor;
@@ -76,6 +75,9 @@ class CChannelControl {
   int StartIntelligentSearch();
   int StopIntelligentSearch();
   int GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality);
+  int StartVideoPreview(uint32_t windowId, const RECT* mainRect, const RECT* pictureRect, int frameRate);
+  int StartVideoPreviewEx(PREVIEW_BUFFER_DESC* descriptor, void* semaphore, uint32_t mode, int frameRate);
+  int StopVideoPreview();
   int GetVideoSignal() const;
   int GetSoundLevel() const;
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "marvane/CardTypes.h"
-#include "marvane/PreviewBuffer.h"
 
 class CDspDevice;
 class CShowMotor;

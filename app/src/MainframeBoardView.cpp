@@ -276,6 +276,8 @@ void Mainframe::OnComboboxSelected(wxCommandEvent& event) {
 
 void Mainframe::OnShow(wxShowEvent& event) {
   if (!m_initilizedDrawSurface && !m_initializedVexloBoards.empty()) m_startVideoDisplayTimer.StartOnce(100);
+  // Without a board no board view writes the layout file once the window is on screen.
+  if (event.IsShown() && m_initializedVexloBoards.empty()) CallAfter([this] { WriteLayoutFile(); });
   event.Skip();
 }
 

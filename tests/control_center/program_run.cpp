@@ -49,7 +49,13 @@ ProgramRun::ProgramRun(const RunOptions& options) {
     args.insert(args.end(), {"--ini", dir + "/vexlo.ini"});
     if (options.iniReadOnly) args.push_back("--ini-readonly");
   }
-  args.insert(args.end(), {"--", ProgramPath()});
+  args.push_back("--");
+  if (!options.usbModules.empty()) {
+    args.push_back(VXUSBDIO_EMU);
+    for (const std::string& module : options.usbModules) args.insert(args.end(), {"--module", module});
+    args.insert(args.end(), {"--fifo", dir + "/usbdio.fifo", "--"});
+  }
+  args.push_back(ProgramPath());
   pid = fork();
   if (pid == 0) {
     setenv("SANDBOX_DIR", dir.c_str(), 1);
@@ -120,6 +126,12 @@ std::map<std::string, Control> ProgramRun::Layout() const {
 
 std::string ProgramRun::Stderr() const { return Read(dir + "/stderr"); }
 
+std::string ProgramRun::Stdout() const { return Read(dir + "/stdout"); }
+
+void ProgramRun::UsbDio(const std::string& command) const {
+  std::ofstream(dir + "/usbdio.fifo") << command << "\n";
+}
+
 int ProgramRun::Wait(double seconds) {
   if (m_status != -1 || pid <= 0) return m_status;
   int status = 0;
@@ -137,7 +149,8 @@ int ProgramRun::Wait(double seconds) {
 bool ProgramRun::Running() { return Wait(0) == -1; }
 
 void ProgramRun::Signal(int signal) const {
-  // The sandbox execs into the program, so the child is the program itself.
+  // The sandbox execs into the program, so the child is the program itself (or the module
+  // emulator, which passes the signal on).
   kill(pid, signal);
 }
 

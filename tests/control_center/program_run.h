@@ -19,6 +19,9 @@ struct RunOptions {
   std::string faults;            // KETRASIM_FAULTS
   std::string ini;               // contents of /etc/vexlo.ini; empty: no file
   bool iniReadOnly = false;
+  // USB I/O modules "SERIAL:INPUTS:OUTPUTS" emulated by vx-usbdio-emu, which then runs the
+  // program as its child; none: the program runs alone.
+  std::vector<std::string> usbModules;
 };
 
 class ProgramRun {
@@ -35,6 +38,9 @@ class ProgramRun {
   std::string Settings() const;  // /etc/vexlo.ini as the program left it
   std::map<std::string, Control> Layout() const;
   std::string Stderr() const;
+  std::string Stdout() const;  // with emulated modules, the emulator's reports among the program's
+  // A command line for the module emulator ("input SERIAL INDEX 1", "unplug SERIAL", ...).
+  void UsbDio(const std::string& command) const;
   // Waits for the process; its exit status, or -1 when it is still running at the deadline.
   int Wait(double seconds = 60);
   bool Running();

@@ -13,13 +13,15 @@
 //   flood SERIAL 1|0          the module sends an event whenever the host's queue runs empty
 // Standard output gets "ready" once the child runs, "output SERIAL INDEX 1|0" for every output
 // state the host writes, on or off (the states at start included), "exit STATUS" when the child ends; the
-// emulator then ends with the child's status. The module's bit lines idle high and are active
+// emulator then ends with the child's status. SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on
+// to the child. The module's bit lines idle high and are active
 // low; commands and reports speak of active and on as the host library does.
 #include "sim_module.h"
 #include "umockdev_bed.h"
 #include "usbdio/usbdio_types.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +40,16 @@
 namespace {
 
 constexpr const char* kPreload = "libumockdev-preload.so.0";
+
+volatile sig_atomic_t g_child = 0;
+
+// A signal meant for the emulated setup goes to the child, which ends as it would alone; the
+// emulator waits for it and keeps its modules until then.
+void forward(int signal)
+{
+    if (g_child > 0)
+        kill(static_cast<pid_t>(g_child), signal);
+}
 
 struct Emulated {
     std::shared_ptr<SimModule> module;
@@ -208,6 +220,12 @@ int main(int argc, char** argv)
         perror(argv[i]);
         _exit(127);
     }
+    g_child = child;
+    struct sigaction action {};
+    action.sa_handler = forward;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        sigaction(signal, &action, nullptr);
     printf("ready\n");
     fflush(stdout);
 

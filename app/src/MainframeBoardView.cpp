@@ -200,6 +200,7 @@ void Mainframe::ToggleVideoDisplayUI(int panel, bool videoDetected) {
   text->SetForegroundColour(videoDetected ? wxColour(0, 255, 0) : wxColour(255, 0, 0));
   text->Refresh(true);
   if (wxSizer* sizer = text->GetContainingSizer()) sizer->Layout();
+  WriteLayoutFile();
 }
 
 void Mainframe::InitBoardSMOs(int boardIndex) {

@@ -80,9 +80,13 @@ ProgramRun::ProgramRun(const RunOptions& options) {
 }
 
 ProgramRun::~ProgramRun() {
+  // Ended as a person ends it where possible, so that the SDK removes its IPC objects.
   if (Running()) {
-    kill(pid, SIGKILL);
-    Wait(30);
+    kill(pid, SIGTERM);
+    if (Wait(60) == -1) {
+      kill(pid, SIGKILL);
+      Wait(30);
+    }
   }
   std::system(("rm -rf '" + dir + "'").c_str());
 }
@@ -179,6 +183,10 @@ bool WaitForWindow(const std::string& name, unsigned long* window, double second
 
 void KeysTo(unsigned long window, const std::string& keys) {
   Xdo("windowfocus --sync " + std::to_string(window));
+  Keys(keys);
+}
+
+void Keys(const std::string& keys) {
   std::istringstream in(keys);
   std::string key;
   while (in >> key) {

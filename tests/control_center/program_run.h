@@ -60,6 +60,8 @@ std::vector<unsigned long> FindWindows(const std::string& name);
 bool WaitForWindow(const std::string& name, unsigned long* window, double seconds = 60);
 // Gives a window the keyboard (there is no window manager) and types keys into it.
 void KeysTo(unsigned long window, const std::string& keys);
+// Types keys into whatever has the keyboard (an open menu keeps it).
+void Keys(const std::string& keys);
 void ClickAt(int x, int y);
 // The deliverables the suite runs, as the build placed them.
 std::string ProgramPath();

@@ -234,8 +234,7 @@ TEST_P(ProgramExit, RunsTheExitSequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ProgramExit,
-    testing::Values(ExitCase{"DISABLED_FileExit", [](ProgramTest& test, ProgramRun&, unsigned long) { test.Menu("Down Return"); }},
-                    ExitCase{"WindowClose",
+    testing::Values(ExitCase{"WindowClose",
                              [](ProgramTest&, ProgramRun&, unsigned long w) {
                                EXPECT_EQ(std::system((WmClosePath() + " " + std::to_string(w)).c_str()), 0);
                              }},

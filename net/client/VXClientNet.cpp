@@ -15,7 +15,6 @@
 #include "VXPreview.h"
 #include "VXReceive.h"
 #include "pelmor.h"
-#include "PlayerSound.h"
 #include "strell.h"
 
 using namespace queltan;
@@ -645,32 +644,32 @@ QUELTAN_API int Net_ClientCleanBuffer(int handle, int type) {
 QUELTAN_API int Net_ClientAudioStart(int handle) {
   return WithPreview(MON_AUDIO_START, handle, [handle](Call& call, CPreview*) {
     if (g_wAudioMode != 1) return call.Refused(0);
-    return call.Result(CallSound(Strell_PlaySound, handle));
+    return call.Result(Strell_PlaySound(handle));
   });
 }
 
 QUELTAN_API int Net_ClientAudioStop(void) {
   Call call(MON_AUDIO_STOP);
   if (g_wAudioMode != 1) return call.Refused(0);
-  return call.Result(CallSound(Strell_StopSound));
+  return call.Result(Strell_StopSound());
 }
 
 QUELTAN_API int Net_ClientAudioVolume(int handle, int volume) {
   return WithPreview(MON_AUDIO_VOLUME, handle, [handle, volume](Call& call, CPreview*) {
-    return call.Result(CallSound(Strell_SetVolume, handle, volume));
+    return call.Result(Strell_SetVolume(handle, volume));
   });
 }
 
 QUELTAN_API int Net_ClientBeginMix(void) {
   Call call(MON_BEGIN_MIX);
-  const int r = CallSound(Strell_BeginMixSound);
+  const int r = Strell_BeginMixSound();
   if (r == 0) g_wAudioMode = 2;
   return call.Result(r);
 }
 
 QUELTAN_API int Net_ClientStopMix(void) {
   Call call(MON_STOP_MIX);
-  const int r = CallSound(Strell_StopMixSound);
+  const int r = Strell_StopMixSound();
   if (r == 0) g_wAudioMode = 1;
   return call.Result(r);
 }
@@ -678,14 +677,14 @@ QUELTAN_API int Net_ClientStopMix(void) {
 QUELTAN_API int Net_ClientMixAudioStart(int handle) {
   return WithPreview(MON_MIX_AUDIO_START, handle, [handle](Call& call, CPreview*) {
     if (g_wAudioMode != 2) return call.Refused(0);
-    return call.Result(CallSound(Strell_OpenSound, handle));
+    return call.Result(Strell_OpenSound(handle));
   });
 }
 
 QUELTAN_API int Net_ClientMixAudioStop(int handle) {
   return WithPreview(MON_MIX_AUDIO_STOP, handle, [handle](Call& call, CPreview*) {
     if (g_wAudioMode != 2) return call.Refused(0);
-    return call.Result(CallSound(Strell_CloseSound, handle));
+    return call.Result(Strell_CloseSound(handle));
   });
 }
 

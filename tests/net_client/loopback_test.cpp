@@ -83,6 +83,22 @@ TEST_F(Loopback, TwoTcpPreviewsShareOneReceiverAndEachGetsItsChannel) {
   EXPECT_EQ(Net_ClientStop(h3), 0);
 }
 
+// The sound exports reach the player's port of the preview: one owner, then the mix.
+TEST_F(Loopback, SoundOfAPreviewGoesThroughItsPlayerPort) {
+  const int h = Start(1, NET_MODE_TCP);
+  ASSERT_GE(h, 0);
+  ASSERT_TRUE(WaitServing(1));
+  EXPECT_EQ(Net_ClientAudioStart(h), 0);
+  EXPECT_EQ(Net_ClientAudioVolume(h, 60), 0);
+  EXPECT_EQ(Net_ClientAudioVolume(h, 101), -1) << "volume is 0..100";
+  EXPECT_EQ(Net_ClientAudioStop(), 0);
+  EXPECT_EQ(Net_ClientBeginMix(), 0);
+  EXPECT_EQ(Net_ClientAudioStart(h), -1) << "no single owner while mixing";
+  EXPECT_EQ(Net_ClientMixAudioStart(h), 0);
+  EXPECT_EQ(Net_ClientMixAudioStop(h), 0);
+  EXPECT_EQ(Net_ClientStopMix(), 0);
+}
+
 TEST_F(Loopback, ThePlayerShowsEveryFrameAsAReferenceDecoderDoes) {
   const Clip clip(30);
   ASSERT_TRUE(clip.ok);

@@ -62,6 +62,11 @@ function(vx_test)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${cmd})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # GUI suites share the one X server of the run and read back what it shows: one at a time, so
+  # no other suite's window stands over theirs.
+  if("gui" IN_LIST T_LABELS)
+    set_property(TEST ${T_NAME} APPEND PROPERTY RESOURCE_LOCK x_display)
+  endif()
   if(T_PRELOAD)
     list(PREPEND T_ENVIRONMENT "LD_PRELOAD=${VX_PRELOAD_RUNTIME}${T_PRELOAD}")
   endif()

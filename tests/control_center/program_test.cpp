@@ -157,8 +157,7 @@ TEST_F(ProgramTest, FourAndEightInputLayoutsAndPickingTheSecondBoard) {
   }
 }
 
-// The keyboard-menu cases below pass alone but not yet reliably on a loaded machine.
-TEST_F(ProgramTest, DISABLED_PalIsSavedAndTheBoardReopened) {
+TEST_F(ProgramTest, PalIsSavedAndTheBoardReopened) {
   ASSERT_NO_FATAL_FAILURE(Start(
       {true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n[DEVICE001]\nVin_count=4\n[DEVICE002]\nAin_count=3\n", false}));
   Menu("Right Down Right Down Return");  // Settings > Video Standard > PAL
@@ -173,6 +172,8 @@ TEST_F(ProgramTest, DISABLED_PalIsSavedAndTheBoardReopened) {
   ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["standard"].label == "PAL"; }));
 }
 
+// Passes alone but not yet reliably on a loaded machine: the box sometimes does not take the
+// key sent to it.
 TEST_F(ProgramTest, DISABLED_ReadOnlySettingsShowThePrivilegesBoxOnly) {
   ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n", true}));
   const std::vector<unsigned long> before = FindWindows("");

@@ -87,11 +87,15 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
   EXPECT_GE(layout["client"].width, 1000);
   EXPECT_GE(layout["client"].height, 700);
 
-  // The first screenshot once the changed strip cell is painted.
+  // The first screenshot once the signal poll has painted the strip: every cell starts as "No",
+  // so wait until the cells with a signal have turned.
   Screenshot first;
   ASSERT_TRUE(run->WaitFor([&] {
     first = TakeScreenshot();
-    return first.Count(layout["strip11"], IsRed) > 0;
+    if (first.Count(layout["strip11"], IsRed) == 0) return false;
+    for (int i = 1; i <= 16; ++i)
+      if (i != 11 && first.Count(layout["strip" + std::to_string(i)], IsGreen) == 0) return false;
+    return true;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few frames later
   const Screenshot second = TakeScreenshot();

@@ -45,7 +45,7 @@ TEST(UsbDioBridge, WorkerPostsWhileTheGuiThreadDeregisters) {
   stop = true;
   worker.join();
   g_customEvent.Deregister(&stays);
-  wxTheApp->ProcessPendingEvents();  // every handler with queued events, each drained
+  wxAppConsole::GetInstance()->ProcessPendingEvents();  // every handler with queued events, each drained
   EXPECT_EQ(stays.triggers, posted.load());
   EXPECT_EQ(stays.errors, posted.load());
 }

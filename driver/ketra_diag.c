@@ -53,7 +53,7 @@ static void UnlockRecord(ketra_device *device) {
   my_spin_unlock_bh(&device->IntDpcSpinlock);
 }
 
-/* Copies the part of [start, start + n) of the record that overlaps [lo, hi) into out. */
+/* Copies the bytes of [start, start + n) of the record that overlap [lo, hi) into out. */
 static void CopyRange(u8 *out, const u8 *record, u32 start, u32 n, u32 lo, u32 hi) {
   const u32 from = start > lo ? start : lo;
   const u32 to = start + n < hi ? start + n : hi;

@@ -1,6 +1,7 @@
 #include "program_run.h"
 
 #include "log_entries.h"
+#include "screenshot.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,17 +22,6 @@ std::string Read(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string Run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
 }
 
 }  // namespace
@@ -158,7 +148,7 @@ void ProgramRun::Signal(int signal) const {
   kill(pid, signal);
 }
 
-std::string Xdo(const std::string& args) { return Run("xdotool " + args + " 2>/dev/null"); }
+std::string Xdo(const std::string& args) { return CommandOutput("xdotool " + args + " 2>/dev/null"); }
 
 std::vector<unsigned long> FindWindows(const std::string& name) {
   std::vector<unsigned long> ids;

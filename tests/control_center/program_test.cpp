@@ -70,7 +70,7 @@ class ProgramTest : public testing::Test {
 };
 
 TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kSixteenAndEight, kInput11WithoutSignal, "", false}));
+  ASSERT_NO_FATAL_FAILURE(Start({true, kSixteenAndEight, kInput11WithoutSignal, "", false, {}}));
   auto layout = run->Layout();
   EXPECT_EQ(layout["video_inputs"].label, "16");
   EXPECT_EQ(layout["encoders"].label, "16");
@@ -130,7 +130,7 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
 }
 
 TEST_F(ProgramTest, FourAndEightInputLayoutsAndPickingTheSecondBoard) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false}));
+  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}}));
   auto layout = run->Layout();
   const std::set<int> four = {1, 2, 5, 6};
   for (int i = 1; i <= 16; ++i)
@@ -163,7 +163,7 @@ TEST_F(ProgramTest, FourAndEightInputLayoutsAndPickingTheSecondBoard) {
 
 TEST_F(ProgramTest, PalIsSavedAndTheBoardReopened) {
   ASSERT_NO_FATAL_FAILURE(Start(
-      {true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n[DEVICE001]\nVin_count=4\n[DEVICE002]\nAin_count=3\n", false}));
+      {true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n[DEVICE001]\nVin_count=4\n[DEVICE002]\nAin_count=3\n", false, {}}));
   Menu("Right Down Right Down Return");  // Settings > Video Standard > PAL
   ASSERT_TRUE(run->WaitFor([&] { return run->Settings().find("DefaultVideoStandard=1") != std::string::npos; }))
       << run->Settings();
@@ -179,7 +179,7 @@ TEST_F(ProgramTest, PalIsSavedAndTheBoardReopened) {
 // Passes alone but not yet reliably on a loaded machine: the box sometimes does not take the
 // key sent to it.
 TEST_F(ProgramTest, DISABLED_ReadOnlySettingsShowThePrivilegesBoxOnly) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n", true}));
+  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n", true, {}}));
   const std::vector<unsigned long> before = FindWindows("");
   // PAL, activated with the key held down: the box opens inside the menu's handler and must not
   // take the key's release for its own OK.
@@ -205,7 +205,7 @@ TEST_F(ProgramTest, DISABLED_ReadOnlySettingsShowThePrivilegesBoxOnly) {
 }
 
 TEST_F(ProgramTest, AboutBox) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false}));
+  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}}));
   Menu("Left Down Return");  // Help > About
   unsigned long about = 0;
   ASSERT_TRUE(WaitForWindow("^About Zemtra Control Center$", &about));
@@ -228,7 +228,7 @@ class ProgramExit : public ProgramTest, public testing::WithParamInterface<ExitC
 };
 
 TEST_P(ProgramExit, RunsTheExitSequence) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false}));
+  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}}));
   GetParam().close(*this, *run, window);
   EXPECT_EQ(run->Wait(60), 0) << run->Stderr();
   const auto lines = run->ActionLogLines();
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, SigtermDuringStartupActsOnceStartupIsOver) {
-  run = std::make_unique<ProgramRun>(RunOptions{true, kFourAndEight, "", "", false});
+  run = std::make_unique<ProgramRun>(RunOptions{true, kFourAndEight, "", "", false, {}});
   ASSERT_TRUE(run->WaitFor([&] { return run->ActionLog().find("Searching for Vexlo boards...") != std::string::npos; }));
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(120), 0) << run->Stderr();
@@ -258,7 +258,7 @@ TEST_F(ProgramTest, SigtermDuringStartupActsOnceStartupIsOver) {
 }
 
 TEST(ProgramWithoutBoards, ShowsTheBoxAndExits237) {
-  ProgramRun run({false, "", "", "", false});
+  ProgramRun run({false, "", "", "", false, {}});
   ASSERT_TRUE(run.WaitFor([&] { return !FindWindows("^No Board Detected$").empty() || !run.Running(); }));
   unsigned long box = 0;
   ASSERT_TRUE(WaitForWindow("^No Board Detected$", &box, 1)) << run.Stderr();

@@ -6,9 +6,7 @@
 #include <set>
 #include <sstream>
 
-namespace {
-
-std::string ReadCommand(const std::string& command) {
+std::string CommandOutput(const std::string& command) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -19,11 +17,9 @@ std::string ReadCommand(const std::string& command) {
   return out;
 }
 
-}  // namespace
-
 Screenshot TakeScreenshot() {
   Screenshot shot;
-  const std::string ppm = ReadCommand("import -window root -depth 8 ppm:- 2>/dev/null");
+  const std::string ppm = CommandOutput("import -window root -depth 8 ppm:- 2>/dev/null");
   std::istringstream in(ppm);
   std::string magic;
   int maxValue = 0;

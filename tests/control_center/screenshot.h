@@ -28,3 +28,6 @@ struct Screenshot {
 };
 
 Screenshot TakeScreenshot();
+
+// What a shell command prints on its standard output.
+std::string CommandOutput(const std::string& command);

@@ -131,20 +131,20 @@ KETRA_SIZE(EVDMA_INFO, 104);
 
 /* The kernel addresses of the buffers in evDMA (not part of any binding layout). */
 typedef struct EVDMA_VIRT {
-  u8 *Ev;
-  u8 *Ov;
-  u8 *CIF;
-  u8 *D1; /* the shared full-size buffer; owned by the driver, not by the board */
-  u8 *AT; /* DM648: inside the BAR 3 mapping */
+  u8* Ev;
+  u8* Ov;
+  u8* CIF;
+  u8* D1; /* the shared full-size buffer; owned by the driver, not by the board */
+  u8* AT; /* DM648: inside the BAR 3 mapping */
 } EVDMA_VIRT;
 
 /* ErrorRec: the 2048-byte error-log ring. */
 #define ERRLOG_RING_SIZE 2048u
 typedef struct KETRA_PACKED ERRREC {
-  u32 ErrWrPos;  /* next write position */
-  u32 DrvRdPos;  /* reserved */
-  u32 SDKRdPos;  /* read position of IOCTL_GET_DSP_DEBUG */
-  u32 ErrTolNuM; /* lines written */
+  u32 ErrWrPos;    /* next write position */
+  u32 DrvRdPos;    /* reserved */
+  u32 SDKRdPos;    /* read position of IOCTL_GET_DSP_DEBUG */
+  u32 ErrTolNuM;   /* lines written */
   u8 ErrLog[2056]; /* the first ERRLOG_RING_SIZE bytes form the ring */
 } ERRREC;
 KETRA_OFFSET(ERRREC, ErrWrPos, 0);
@@ -515,15 +515,15 @@ typedef struct ketra_device {
   int serial;
   char name[32];
   /* glue members and kernel addresses */
-  void *pci;
-  u8 *base[12];
-  u8 *phys_base[12];
+  void* pci;
+  u8* base[12];
+  u8* phys_base[12];
   u32 base_size[12];
   PHYSICAL_ADDRESS Phys_Addr[12];
-  void *module;
-  void *item;
+  void* module;
+  void* item;
   int usage_count;
-  void *async_queue;
+  void* async_queue;
   KETRA_TASK task;
   EVDMA_VIRT evVirt;
 } ketra_device;
@@ -549,23 +549,23 @@ KETRA_OFFSET(ketra_device, name, 72732);
 /* First byte after the driver members: where a dump of the record starts reading zeroes. */
 #define KETRA_DEVICE_DRIVER_BYTES 72764u
 
-static inline u32 KetraDspState(const ketra_device *device) {
+static inline u32 KetraDspState(const ketra_device* device) {
   return __atomic_load_n(&device->myDSP.DSPState, __ATOMIC_ACQUIRE);
 }
-static inline void KetraSetDspState(ketra_device *device, u32 state) {
+static inline void KetraSetDspState(ketra_device* device, u32 state) {
   __atomic_store_n(&device->myDSP.DSPState, state, __ATOMIC_RELEASE);
 }
 
 /* Statistics and the error-log ring; each takes HardwareSpinlock itself. */
-void IncCount(ketra_device *device, u32 item, u32 code);
-u32 GetCount(ketra_device *device, u32 item);
-void ClearCounts(ketra_device *device);
-void AddErrorTimeInfo(ketra_device *device, const char *text, u32 size);
-void AddErrorInfo(ketra_device *device, const char *text, u32 max);
+void IncCount(ketra_device* device, u32 item, u32 code);
+u32 GetCount(ketra_device* device, u32 item);
+void ClearCounts(ketra_device* device);
+void AddErrorTimeInfo(ketra_device* device, const char* text, u32 size);
+void AddErrorInfo(ketra_device* device, const char* text, u32 max);
 
 /* Formats into buf (always terminated, at most size - 1 characters) and returns the length
  * written. Knows %d %i %u %x %X %s %c %% with the flags '0' and '-' and a width: what the
  * driver's log lines use (there is no C library in the driver). */
-int KetraFormat(char *buf, u32 size, const char *fmt, ...);
+int KetraFormat(char* buf, u32 size, const char* fmt, ...);
 
 #endif

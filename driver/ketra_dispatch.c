@@ -21,7 +21,7 @@
 /* The forwarded DSP commands. */
 #define DSP_COMMAND OnSetDSPAndChn
 
-static KETRA_HANDLER *const g_SdkHandlers[] = {
+static KETRA_HANDLER* const g_SdkHandlers[] = {
     [IOCTL_NULL] = OnNull,
     [IOCTL_GET_WDM_VER] = OnGetWDMVersion,
     [IOCTL_GET_WDM_DEBUGINFO] = OnGetWDMDebugInfo,
@@ -75,7 +75,7 @@ static KETRA_HANDLER *const g_SdkHandlers[] = {
     [IOCTL_SET_DMA_PADDR2] = OnSetDMAPAddr,
 };
 
-static KETRA_HANDLER *const g_DiagHandlers[] = {
+static KETRA_HANDLER* const g_DiagHandlers[] = {
     [IOCTL_DBG_BAR_READ8] = TolvarPassthroughRead8,
     [IOCTL_DBG_BAR_WRITE8] = TolvarPassthroughWrite8,
     [IOCTL_DBG_CONFIG_READ] = TolvarConfigRead,
@@ -85,14 +85,14 @@ static KETRA_HANDLER *const g_DiagHandlers[] = {
     [IOCTL_DBG_WRITE] = MyDebugWrite,
 };
 
-int OnNull(S_IRP *irp, ketra_device *device) {
+int OnNull(S_IRP* irp, ketra_device* device) {
   (void)device;
   irp->retSize = 0;
   return 0;
 }
 
 /* A suppressed download still answers the head the SDK checks: {section index, inSize}. */
-static int OnSuppressedDownload(S_IRP *irp, ketra_device *device) {
+static int OnSuppressedDownload(S_IRP* irp, ketra_device* device) {
   (void)device;
   if (irp->outSize < 8) return 0;
   IrpPut(irp, 0, IrpWord(irp, 0));
@@ -101,7 +101,7 @@ static int OnSuppressedDownload(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-static KETRA_HANDLER *HandlerOf(u32 code) {
+static KETRA_HANDLER* HandlerOf(u32 code) {
   const u32 type = _IOC_TYPE(code), nr = _IOC_NR(code);
   if (type == KETRA_IOC_SDK && nr < KETRA_ARRAY_SIZE(g_SdkHandlers)) return g_SdkHandlers[nr];
   if (type == KETRA_IOC_DIAG && nr < KETRA_ARRAY_SIZE(g_DiagHandlers)) return g_DiagHandlers[nr];
@@ -109,12 +109,11 @@ static KETRA_HANDLER *HandlerOf(u32 code) {
 }
 
 /* The trace step of SDK requests 0x01 to 0x52; returns the handler that answers the request. */
-static KETRA_HANDLER *TraceRequest(ketra_device *device, S_IRP *irp, u32 nr,
-                                   KETRA_HANDLER *handler) {
-  SDKDBG_MSG *trace = &device->SdkdbgMsg;
-  DEVDSP *dsp = &device->myDSP;
+static KETRA_HANDLER* TraceRequest(ketra_device* device, S_IRP* irp, u32 nr, KETRA_HANDLER* handler) {
+  SDKDBG_MSG* trace = &device->SdkdbgMsg;
+  DEVDSP* dsp = &device->myDSP;
   const u32 k = irp->inSize < TRACE_BYTES ? irp->inSize : TRACE_BYTES;
-  const u8 *in = (const u8 *)irp->inBuffer;
+  const u8* in = (const u8*)irp->inBuffer;
   u8 mask;
 
   /* Requests on one node may run at once; each trace record is written whole. */
@@ -123,7 +122,7 @@ static KETRA_HANDLER *TraceRequest(ketra_device *device, S_IRP *irp, u32 nr,
 
   if ((mask & MASK_TRACE) && device->evVirt.Ov && dsp->SDKPos <= device->evDMA.OvBufferLength &&
       8 + k <= device->evDMA.OvBufferLength - dsp->SDKPos) {
-    u8 *at = device->evVirt.Ov + dsp->SDKPos;
+    u8* at = device->evVirt.Ov + dsp->SDKPos;
     at[0] = (u8)nr;
     at[1] = 0x09;
     at[2] = 0xA5;
@@ -146,13 +145,13 @@ static KETRA_HANDLER *TraceRequest(ketra_device *device, S_IRP *irp, u32 nr,
   return handler;
 }
 
-int ProcessIOCTL(ketra_device *device, u32 code, void *user_irp) {
+int ProcessIOCTL(ketra_device* device, u32 code, void* user_irp) {
   const unsigned long limit = my_get_fs();
   const u32 nr = _IOC_NR(code);
-  KETRA_HANDLER *handler = HandlerOf(code);
+  KETRA_HANDLER* handler = HandlerOf(code);
   S_IRP irp;
-  void *userOut;
-  u8 *buffer;
+  void* userOut;
+  u8* buffer;
   u32 size;
   int result;
 
@@ -172,7 +171,7 @@ int ProcessIOCTL(ketra_device *device, u32 code, void *user_irp) {
    * is never smaller than that and zero beyond the input. */
   size = irp.inSize > irp.outSize ? irp.inSize : irp.outSize;
   if (size < KETRA_HANDLER_BUFFER) size = KETRA_HANDLER_BUFFER;
-  buffer = (u8 *)my_vkmalloc(size);
+  buffer = (u8*)my_vkmalloc(size);
   if (!buffer) {
     KETRA_LOG("params kmalloc error Size=%ld\n", (long)size);
     my_set_fs(limit);
@@ -202,8 +201,7 @@ int ProcessIOCTL(ketra_device *device, u32 code, void *user_irp) {
   if (irp.retSize && my_copy_to_user(userOut, buffer, irp.retSize)) {
     KETRA_LOG("copy_to_user error DestAddr=%08lx\n", (unsigned long)userOut);
     result = ERR_FAULT;
-  } else if (my_copy_to_user((u8 *)user_irp + offsetof(S_IRP, retSize), &irp.retSize,
-                             sizeof irp.retSize)) {
+  } else if (my_copy_to_user((u8*)user_irp + offsetof(S_IRP, retSize), &irp.retSize, sizeof irp.retSize)) {
     KETRA_LOG("copy_to_user error retSize=%ld\n", (long)irp.retSize);
     result = ERR_FAULT;
   }
@@ -212,13 +210,13 @@ int ProcessIOCTL(ketra_device *device, u32 code, void *user_irp) {
   return result;
 }
 
-int OnGetMapAddr(S_IRP *irp, ketra_device *device) {
+int OnGetMapAddr(S_IRP* irp, ketra_device* device) {
   u32 i;
   if (irp->outSize < KETRA_MAP_ENTRIES * sizeof(_DIRECTADDR)) return -1;
   ketra_memset(irp->outBuffer, 0, irp->outSize);
   for (i = 0; i < KETRA_MAP_ENTRIES; ++i) {
-    _DIRECTADDR *entry = (_DIRECTADDR *)irp->outBuffer + i;
-    u8 *virt;
+    _DIRECTADDR* entry = (_DIRECTADDR*)irp->outBuffer + i;
+    u8* virt;
     u32 physical, length = 0;
     if (WL_GetMapBuffer(device, ADDRTYPE_EV + i, &virt, &physical, &length) != 0) length = 0;
     entry->AddrType = ADDRTYPE_EV + i;
@@ -228,7 +226,7 @@ int OnGetMapAddr(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnUnMapAddr(S_IRP *irp, ketra_device *device) {
+int OnUnMapAddr(S_IRP* irp, ketra_device* device) {
   (void)device;
   irp->retSize = 0;
   return 0;

@@ -12,22 +12,22 @@
  * input layout (the 36-byte preview DMA block, the 16-byte diagnostic head). */
 #define KETRA_HANDLER_BUFFER 64u
 
-typedef int KETRA_HANDLER(S_IRP *irp, ketra_device *device);
+typedef int KETRA_HANDLER(S_IRP* irp, ketra_device* device);
 
 /* Kernel-log line with the driver's prefix printed separately before it. */
-#define KETRA_LOG(...)         \
-  do {                         \
-    my_printk("ketra : ");     \
-    my_printk(__VA_ARGS__);    \
+#define KETRA_LOG(...)      \
+  do {                      \
+    my_printk("ketra : ");  \
+    my_printk(__VA_ARGS__); \
   } while (0)
 
 /* Little-endian words of the request buffer. */
-static inline u32 IrpWord(const S_IRP *irp, u32 i) {
-  const u8 *p = (const u8 *)irp->inBuffer + 4 * i;
+static inline u32 IrpWord(const S_IRP* irp, u32 i) {
+  const u8* p = (const u8*)irp->inBuffer + 4 * i;
   return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
 }
-static inline void IrpPut(S_IRP *irp, u32 i, u32 value) {
-  u8 *p = (u8 *)irp->outBuffer + 4 * i;
+static inline void IrpPut(S_IRP* irp, u32 i, u32 value) {
+  u8* p = (u8*)irp->outBuffer + 4 * i;
   p[0] = (u8)value;
   p[1] = (u8)(value >> 8);
   p[2] = (u8)(value >> 16);
@@ -74,13 +74,13 @@ KETRA_HANDLER TolvarConfigRead;
 /* C_SDKERR codes the handlers add to those of the device record's table: refusals of malformed
  * requests that a request must not get past. */
 enum {
-  SDKERR_DOWNLOAD_SHORT = 50,   /* download shorter than its 8-byte head */
-  SDKERR_DOWNLOAD_WINDOW = 51,  /* section leaves the DSP window or crosses a page */
-  SDKERR_START_FAILED = 52,     /* the chip did not take the start address */
-  SDKERR_PVDMA_AREA = 53,       /* preview area outside its buffer */
-  SDKERR_PVDMA_STYPE = 54,      /* unknown preview picture type */
-  SDKERR_PVDMA_PICTURE = 55,    /* picture larger than its page */
-  SDKERR_RESET_FAILED = 56      /* the chip reset failed */
+  SDKERR_DOWNLOAD_SHORT = 50,  /* download shorter than its 8-byte head */
+  SDKERR_DOWNLOAD_WINDOW = 51, /* section leaves the DSP window or crosses a page */
+  SDKERR_START_FAILED = 52,    /* the chip did not take the start address */
+  SDKERR_PVDMA_AREA = 53,      /* preview area outside its buffer */
+  SDKERR_PVDMA_STYPE = 54,     /* unknown preview picture type */
+  SDKERR_PVDMA_PICTURE = 55,   /* picture larger than its page */
+  SDKERR_RESET_FAILED = 56     /* the chip reset failed */
 };
 
 #endif

@@ -15,32 +15,41 @@
 /* ChState nibble of each switch command. */
 static u32 SwitchShift(u32 code) {
   switch (code) {
-    case IOCTL_SET_CH_PREVIEW: return 0;
-    case IOCTL_SET_CH_CAPTURE: return 4;
-    case IOCTL_SET_CH_LOGO: return 8;
-    case IOCTL_SET_CH_OSD: return 12;
-    case IOCTL_SET_CH_MOTION: return 16;
-    case IOCTL_SET_CH_MASK: return 20;
-    case IOCTL_SET_CH_BLIND: return 24;
-    case IOCTL_SET_CH_IMAGESTREAM: return 28;
-    default: return 32;
+    case IOCTL_SET_CH_PREVIEW:
+      return 0;
+    case IOCTL_SET_CH_CAPTURE:
+      return 4;
+    case IOCTL_SET_CH_LOGO:
+      return 8;
+    case IOCTL_SET_CH_OSD:
+      return 12;
+    case IOCTL_SET_CH_MOTION:
+      return 16;
+    case IOCTL_SET_CH_MASK:
+      return 20;
+    case IOCTL_SET_CH_BLIND:
+      return 24;
+    case IOCTL_SET_CH_IMAGESTREAM:
+      return 28;
+    default:
+      return 32;
   }
 }
 
-static void SetNibble(u32 *field, u32 shift, u32 value) {
+static void SetNibble(u32* field, u32 shift, u32 value) {
   *field = (*field & ~(0xFu << shift)) | ((value & 0xFu) << shift);
 }
 
-static void SetHighNibble(u8 *field, u32 value) { *field = (u8)((*field & 0x0F) | (value & 0xF) << 4); }
-static void SetLowNibble(u8 *field, u32 value) { *field = (u8)((*field & 0xF0) | (value & 0xF)); }
+static void SetHighNibble(u8* field, u32 value) { *field = (u8)((*field & 0x0F) | (value & 0xF) << 4); }
+static void SetLowNibble(u8* field, u32 value) { *field = (u8)((*field & 0xF0) | (value & 0xF)); }
 
 /* Mirrors the channel setting of a queued command for diagnostics; IntDpcSpinlock held. */
-static void MirrorSetting(ketra_device *device, const S_IRP *irp, u32 code) {
-  VCHANNEL *mirror = &device->MSChState;
+static void MirrorSetting(ketra_device* device, const S_IRP* irp, u32 code) {
+  VCHANNEL* mirror = &device->MSChState;
   const u32 word = IrpWord(irp, 0);
   const u32 ch = word & 0xF, stream = word >> 4;
-  CHNANELSET *main;
-  SUBCHSET *sub;
+  CHNANELSET* main;
+  SUBCHSET* sub;
 
   if (stream > 1 || ch > 7) {
     IncCount(device, C_SDKERR, 47);
@@ -50,20 +59,27 @@ static void MirrorSetting(ketra_device *device, const S_IRP *irp, u32 code) {
   sub = &mirror->SubChSet[ch];
   if (stream == 1) {
     switch (code) {
-      case IOCTL_SET_CH_CAPTURE: sub->SubECState = (u8)IrpWord(irp, 1); break;
-      case IOCTL_SET_CH_STREAMTYPE: SetHighNibble(&sub->VSFormat, IrpWord(irp, 1)); break;
+      case IOCTL_SET_CH_CAPTURE:
+        sub->SubECState = (u8)IrpWord(irp, 1);
+        break;
+      case IOCTL_SET_CH_STREAMTYPE:
+        SetHighNibble(&sub->VSFormat, IrpWord(irp, 1));
+        break;
       case IOCTL_SET_CH_ENCODER:
         SetLowNibble(&sub->VSFormat, IrpWord(irp, 1));
         sub->EFmrate = (u8)IrpWord(irp, 2);
         sub->IFmintv = (u8)IrpWord(irp, 3);
         sub->BitRateM = (IrpWord(irp, 5) << 8) + (IrpWord(irp, 4) & 0xFF);
         break;
-      default: break;
+      default:
+        break;
     }
     return;
   }
   switch (code) {
-    case IOCTL_SET_CH_STREAMTYPE: SetHighNibble(&main->VSFormat, IrpWord(irp, 1)); break;
+    case IOCTL_SET_CH_STREAMTYPE:
+      SetHighNibble(&main->VSFormat, IrpWord(irp, 1));
+      break;
     case IOCTL_SET_CH_ENCODER:
       SetLowNibble(&main->VSFormat, IrpWord(irp, 1));
       main->EFmrate = (u8)IrpWord(irp, 2);
@@ -74,11 +90,15 @@ static void MirrorSetting(ketra_device *device, const S_IRP *irp, u32 code) {
       SetNibble(&mirror->ChState[ch], SwitchShift(code), IrpWord(irp, 1));
       main->BDfrate = (u8)IrpWord(irp, 4);
       break;
-    case IOCTL_SET_CH_INPUTPOS: main->InputXY = (u8)(IrpWord(irp, 1) * 16 + IrpWord(irp, 2)); break;
-    case IOCTL_SET_CH_VTYPE: main->VType = (u8)IrpWord(irp, 1); break;
+    case IOCTL_SET_CH_INPUTPOS:
+      main->InputXY = (u8)(IrpWord(irp, 1) * 16 + IrpWord(irp, 2));
+      break;
+    case IOCTL_SET_CH_VTYPE:
+      main->VType = (u8)IrpWord(irp, 1);
+      break;
     case IOCTL_SET_CH_VPARA:
-      main->BCCH = (IrpWord(irp, 1) << 24) + (IrpWord(irp, 2) << 16) + (IrpWord(irp, 3) << 8) +
-                   IrpWord(irp, 4);
+      main->BCCH =
+          (IrpWord(irp, 1) << 24) + (IrpWord(irp, 2) << 16) + (IrpWord(irp, 3) << 8) + IrpWord(irp, 4);
       break;
     case IOCTL_SET_CH_MDSENSE:
       main->MDSense = (u8)IrpWord(irp, 1);
@@ -96,11 +116,12 @@ static void MirrorSetting(ketra_device *device, const S_IRP *irp, u32 code) {
     case IOCTL_SET_CH_PREVIEW:
       SetNibble(&mirror->ChState[ch], SwitchShift(code), IrpWord(irp, 1));
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
-int OnSetDSPAndChn(S_IRP *irp, ketra_device *device) {
+int OnSetDSPAndChn(S_IRP* irp, ketra_device* device) {
   const u32 code = _IOC_NR(irp->iocCode);
   int tries;
 
@@ -108,7 +129,7 @@ int OnSetDSPAndChn(S_IRP *irp, ketra_device *device) {
   if ((code == IOCTL_SET_CH_LOGO || code == IOCTL_SET_CH_LOGODATA) &&
       SaveLogo(device, code, irp->inBuffer, irp->inSize))
     return 0;
-  for (tries = 0;; ) {
+  for (tries = 0;;) {
     if (AddCmdToTimer(device, code, irp->inBuffer, irp->inSize)) break;
     my_mdelay(FORWARD_RETRY_MS);
     if (++tries == FORWARD_TRIES) return -1;
@@ -124,14 +145,13 @@ int OnSetDSPAndChn(S_IRP *irp, ketra_device *device) {
       break;
   }
   my_spin_lock_bh(&device->IntDpcSpinlock);
-  if (code == IOCTL_SET_AUDIO_PREVIEW)
-    device->myDSP.APVChn = IrpWord(irp, 0);
+  if (code == IOCTL_SET_AUDIO_PREVIEW) device->myDSP.APVChn = IrpWord(irp, 0);
   MirrorSetting(device, irp, code);
   my_spin_unlock_bh(&device->IntDpcSpinlock);
   return 0;
 }
 
-static void QueueQuery(ketra_device *device, u32 code) {
+static void QueueQuery(ketra_device* device, u32 code) {
   u32 mode;
   my_spin_lock_bh(&device->IntDpcSpinlock);
   mode = device->myDSP.DBGMode;
@@ -139,7 +159,7 @@ static void QueueQuery(ketra_device *device, u32 code) {
   if (!(mode & STATUS_QUERIES_OFF)) AddCmdToTimer(device, code, 0, 0);
 }
 
-int OnGetChVType(S_IRP *irp, ketra_device *device) {
+int OnGetChVType(S_IRP* irp, ketra_device* device) {
   const u32 ch = IrpWord(irp, 0);
   QueueQuery(device, DSPC_QUERY_VTYPE);
   if (irp->outSize <= 7) {
@@ -158,8 +178,8 @@ int OnGetChVType(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnGetChStatics(S_IRP *irp, ketra_device *device) {
-  const u8 selector = ((const u8 *)irp->inBuffer)[0];
+int OnGetChStatics(S_IRP* irp, ketra_device* device) {
+  const u8 selector = ((const u8*)irp->inBuffer)[0];
   const u32 ch = selector & 0xF;
   QueueQuery(device, DSPC_QUERY_STATS);
   if (irp->outSize <= 27) {
@@ -172,7 +192,7 @@ int OnGetChStatics(S_IRP *irp, ketra_device *device) {
     return 0;
   }
   my_spin_lock_bh(&device->IntDpcSpinlock);
-  ketra_memcpy((u8 *)irp->outBuffer + 4,
+  ketra_memcpy((u8*)irp->outBuffer + 4,
                selector >> 4 ? &device->MSChState.SubSS[ch] : &device->MSChState.MainSS[ch],
                sizeof(DSPSTREAMST));
   my_spin_unlock_bh(&device->IntDpcSpinlock);
@@ -180,7 +200,7 @@ int OnGetChStatics(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnGetFastState(S_IRP *irp, ketra_device *device) {
+int OnGetFastState(S_IRP* irp, ketra_device* device) {
   u32 i;
   if (irp->outSize <= 31) {
     IncCount(device, C_SDKERR, 46);
@@ -198,7 +218,7 @@ int OnGetFastState(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnGetSiglState(S_IRP *irp, ketra_device *device) {
+int OnGetSiglState(S_IRP* irp, ketra_device* device) {
   u32 n = sizeof device->MSChState.Signal;
   QueueQuery(device, DSPC_QUERY_SIGNAL);
   if (irp->outSize <= 3 || !irp->outBuffer) {
@@ -220,13 +240,13 @@ int OnGetSiglState(S_IRP *irp, ketra_device *device) {
 /* ---- Notifications --------------------------------------------------------------------- */
 
 typedef struct NOTIFY_OUT {
-  _S_VDPACK *records;
+  _S_VDPACK* records;
   u32 count;
   u32 room;
 } NOTIFY_OUT;
 
-static int Append(NOTIFY_OUT *out, u32 type, u32 channel, u32 address, u32 length) {
-  _S_VDPACK *r;
+static int Append(NOTIFY_OUT* out, u32 type, u32 channel, u32 address, u32 length) {
+  _S_VDPACK* r;
   if (out->count >= out->room) return 0;
   r = &out->records[out->count++];
   r->VDType = type;
@@ -236,19 +256,17 @@ static int Append(NOTIFY_OUT *out, u32 type, u32 channel, u32 address, u32 lengt
   return 1;
 }
 
-static u32 NoticeWord(const DMANOTIFY *notice, u32 offset) {
-  const u8 *p = (const u8 *)notice + offset;
+static u32 NoticeWord(const DMANOTIFY* notice, u32 offset) {
+  const u8* p = (const u8*)notice + offset;
   return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
 }
 
-static u32 LoadWord(const u8 *p) {
-  return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
-}
+static u32 LoadWord(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
 /* Counts the records {u32 length, u32 channel, u32 start code, ...} of one gathered block. A
  * record shorter than its own head, of length 0 or running past the block ends the walk. */
-static void CountStreamRecords(ketra_device *device, const u8 *block, u32 length) {
-  VCHANNEL *mirror = &device->MSChState;
+static void CountStreamRecords(ketra_device* device, const u8* block, u32 length) {
+  VCHANNEL* mirror = &device->MSChState;
   u32 pos = 0;
   while (length - pos >= 12) {
     const u32 size = LoadWord(block + pos);
@@ -268,10 +286,10 @@ static void CountStreamRecords(ketra_device *device, const u8 *block, u32 length
 
 /* Block mode: copies the queued stream blocks behind each other into the second half of the Ev
  * buffer. Returns the bytes gathered. */
-static u32 GatherBlocks(ketra_device *device) {
-  DEVDSP *dsp = &device->myDSP;
+static u32 GatherBlocks(ketra_device* device) {
+  DEVDSP* dsp = &device->myDSP;
   const u32 ring = device->evDMA.EvBufferLength, half = ring / 2;
-  u8 *ev = device->evVirt.Ev;
+  u8* ev = device->evVirt.Ev;
   u32 total = 0, i;
   for (i = 0; i < 256; ++i) {
     const u32 address = dsp->EVAddr[i], length = dsp->EVLength[i];
@@ -290,8 +308,8 @@ static u32 GatherBlocks(ketra_device *device) {
   return total;
 }
 
-int OnGetVideoNotify(S_IRP *irp, ketra_device *device) {
-  DEVDSP *dsp = &device->myDSP;
+int OnGetVideoNotify(S_IRP* irp, ketra_device* device) {
+  DEVDSP* dsp = &device->myDSP;
   NOTIFY_OUT out;
   u32 flags, total = 0, j;
 
@@ -316,7 +334,7 @@ int OnGetVideoNotify(S_IRP *irp, ketra_device *device) {
   }
 
   ketra_memset(irp->outBuffer, 0, KETRA_NOTIFY_OUT);
-  out.records = (_S_VDPACK *)irp->outBuffer;
+  out.records = (_S_VDPACK*)irp->outBuffer;
   out.count = 0;
   out.room = irp->outSize / sizeof(_S_VDPACK);
 
@@ -335,16 +353,16 @@ int OnGetVideoNotify(S_IRP *irp, ketra_device *device) {
     device->DebugMsg.Newflag = 0;
   }
   if ((dsp->CpDMANotify.Channel & DMANOTIFY_UNFETCHED) && (flags & NOTIFY_CP)) {
-    DMANOTIFY *n = &dsp->CpDMANotify;
+    DMANOTIFY* n = &dsp->CpDMANotify;
     n->Channel &= 0xFF;
-    Append(&out, (flags & NOTIFY_CP_TYPE) ? NoticeWord(n, 8) : VDTYPE_CP_FRAME, n->Channel,
-           NoticeWord(n, 12), n->DMALen);
+    Append(&out, (flags & NOTIFY_CP_TYPE) ? NoticeWord(n, 8) : VDTYPE_CP_FRAME, n->Channel, NoticeWord(n, 12),
+           n->DMALen);
   }
   if (flags == NOTIFY_EVPOS) {
     Append(&out, VDTYPE_EV_DATA, 0, dsp->EDMAAddr, dsp->EDMALeng & 0xFFFFFF);
   } else if (flags & NOTIFY_PV) {
     for (j = 0; j < 8 && out.count < out.room; ++j) {
-      DMANOTIFY *n = &dsp->PvDMANotify[j];
+      DMANOTIFY* n = &dsp->PvDMANotify[j];
       if (!(n->Channel & DMANOTIFY_UNFETCHED)) continue;
       n->Channel &= ~DMANOTIFY_UNFETCHED;
       Append(&out,
@@ -354,11 +372,10 @@ int OnGetVideoNotify(S_IRP *irp, ketra_device *device) {
   }
   if (flags & NOTIFY_OV) {
     for (j = 0; j < 8 && out.count < out.room; ++j) {
-      DMANOTIFY *n = &dsp->OvDMANotify[j];
+      DMANOTIFY* n = &dsp->OvDMANotify[j];
       if (!(n->Channel & DMANOTIFY_UNFETCHED)) continue;
       n->Channel &= ~DMANOTIFY_UNFETCHED;
-      Append(&out, (flags & NOTIFY_OV_TYPE) ? NoticeWord(n, 8) : VDTYPE_OV_FRAME, j, n->AreaIndex,
-             n->DMALen);
+      Append(&out, (flags & NOTIFY_OV_TYPE) ? NoticeWord(n, 8) : VDTYPE_OV_FRAME, j, n->AreaIndex, n->DMALen);
     }
   }
   my_spin_unlock_bh(&device->IntDpcSpinlock);

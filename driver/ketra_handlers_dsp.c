@@ -11,30 +11,30 @@
 #define RESET_SETTLE_MS 10u
 #define LOGO_CLEAR_OFFSET 0x94800u /* the logo cache's length, state and list areas */
 #define LOGO_CLEAR_BYTES 512u
-#define PVDMA_BYTES 36u             /* the part of PVDMA_INFO the SDK and the DSP exchange */
+#define PVDMA_BYTES 36u /* the part of PVDMA_INFO the SDK and the DSP exchange */
 #define PVDMA_TRIES 3
-#define PVDMA_FRAMING 32u           /* header and trailer of a framed preview buffer */
+#define PVDMA_FRAMING 32u /* header and trailer of a framed preview buffer */
 #define DEBUG_TEXT_MIN_ROOM 128u
 #define DEBUG_TEXT_MAX 127u
 #define DEBUG_TEXT_LINE 64u
 #define DEBUG_QUIET_REQUESTS 4u
 
-static int Refuse(ketra_device *device, u32 code) {
+static int Refuse(ketra_device* device, u32 code) {
   IncCount(device, C_SDKERR, code);
   return -1;
 }
 
 /* Zeroes myDSP, leaving DSPState DSP_ST_RESETTING. The state word is not part of the bulk clear:
  * the interrupt handler reads it without a lock. All three locks held. */
-static void ClearDsp(ketra_device *device) {
-  u8 *dsp = (u8 *)&device->myDSP;
+static void ClearDsp(ketra_device* device) {
+  u8* dsp = (u8*)&device->myDSP;
   const u32 state = offsetof(DEVDSP, DSPState), after = state + sizeof device->myDSP.DSPState;
   ketra_memset(dsp, 0, state);
   ketra_memset(dsp + after, 0, sizeof device->myDSP - after);
   KetraSetDspState(device, DSP_ST_RESETTING);
 }
 
-int OnResetDSP(S_IRP *irp, ketra_device *device) {
+int OnResetDSP(S_IRP* irp, ketra_device* device) {
   int reset;
   irp->retSize = 0;
   my_spin_lock_bh(&device->IntDpcSpinlock);
@@ -81,8 +81,8 @@ int OnResetDSP(S_IRP *irp, ketra_device *device) {
   return reset == 0 ? 0 : Refuse(device, SDKERR_RESET_FAILED);
 }
 
-int OnDownLoadDSP(S_IRP *irp, ketra_device *device) {
-  DEVDSP *dsp = &device->myDSP;
+int OnDownLoadDSP(S_IRP* irp, ketra_device* device) {
+  DEVDSP* dsp = &device->myDSP;
   u32 index, address;
   int written;
 
@@ -100,7 +100,7 @@ int OnDownLoadDSP(S_IRP *irp, ketra_device *device) {
   my_spin_lock_bh(&device->IntDpcSpinlock);
   KetraSetDspState(device, DSP_ST_LOADING);
   if (index == 0) dsp->DSPStartAddr = address;
-  written = KETRAX_DownLoadCode(device, address, (const u8 *)irp->inBuffer + 8, irp->inSize - 8);
+  written = KETRAX_DownLoadCode(device, address, (const u8*)irp->inBuffer + 8, irp->inSize - 8);
   my_spin_unlock_bh(&device->IntDpcSpinlock);
   if (written != 0) return Refuse(device, SDKERR_DOWNLOAD_WINDOW);
 
@@ -109,7 +109,7 @@ int OnDownLoadDSP(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnIntToDSP(S_IRP *irp, ketra_device *device) {
+int OnIntToDSP(S_IRP* irp, ketra_device* device) {
   int started = -1, loading;
   irp->retSize = 0;
   my_spin_lock_bh(&device->IntDpcSpinlock);
@@ -129,7 +129,7 @@ int OnIntToDSP(S_IRP *irp, ketra_device *device) {
   return Refuse(device, 49);
 }
 
-int OnGetDSPState(S_IRP *irp, ketra_device *device) {
+int OnGetDSPState(S_IRP* irp, ketra_device* device) {
   int result = 0;
   if (irp->outSize < 4) {
     result = -1;
@@ -152,7 +152,7 @@ int OnGetDSPState(S_IRP *irp, ketra_device *device) {
   return result;
 }
 
-int OnSetDMAClose(S_IRP *irp, ketra_device *device) {
+int OnSetDMAClose(S_IRP* irp, ketra_device* device) {
   if (irp->inSize >= 4 && IrpWord(irp, 0) == STOP_WORD) {
     const u32 stop = STOP_WORD;
     AddCmdToTimer(device, DSPC_STOP, &stop, sizeof stop);
@@ -172,8 +172,8 @@ int OnSetDMAClose(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnGetWDMVersion(S_IRP *irp, ketra_device *device) {
-  GLOBLEINFO *info = &device->GlobleInfo;
+int OnGetWDMVersion(S_IRP* irp, ketra_device* device) {
+  GLOBLEINFO* info = &device->GlobleInfo;
   u32 pos;
   if (irp->outSize <= 7) return Refuse(device, 37);
   if (irp->inSize >= 8) {
@@ -201,7 +201,7 @@ int OnGetWDMVersion(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnGetWDMDebugInfo(S_IRP *irp, ketra_device *device) {
+int OnGetWDMDebugInfo(S_IRP* irp, ketra_device* device) {
   if (irp->outSize < 12) return -1;
   IrpPut(irp, 0, GetCount(device, C_TIMER));
   IrpPut(irp, 1, GetCount(device, C_DSPBUSY));
@@ -210,9 +210,9 @@ int OnGetWDMDebugInfo(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnGetBoardInfo(S_IRP *irp, ketra_device *device) {
-  const DEVDSP *dsp = &device->myDSP;
-  const u32 *pairs[3] = {dsp->YUVFormat, dsp->ChNum, dsp->DeChNum};
+int OnGetBoardInfo(S_IRP* irp, ketra_device* device) {
+  const DEVDSP* dsp = &device->myDSP;
+  const u32* pairs[3] = {dsp->YUVFormat, dsp->ChNum, dsp->DeChNum};
   u32 pos = 8, i;
   if (irp->outSize <= 7) return Refuse(device, 38);
   my_spin_lock_bh(&device->IntDpcSpinlock);
@@ -230,8 +230,8 @@ int OnGetBoardInfo(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnGetDSPVersion(S_IRP *irp, ketra_device *device) {
-  DSP_VERSION_INFO *reply = (DSP_VERSION_INFO *)irp->outBuffer;
+int OnGetDSPVersion(S_IRP* irp, ketra_device* device) {
+  DSP_VERSION_INFO* reply = (DSP_VERSION_INFO*)irp->outBuffer;
   if (irp->outSize <= 23) return Refuse(device, 38);
   my_spin_lock_bh(&device->IntDpcSpinlock);
   reply->HwVersion = device->myDSP.DSPVer[0];
@@ -242,7 +242,7 @@ int OnGetDSPVersion(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnGetDSPInfo(S_IRP *irp, ketra_device *device) {
+int OnGetDSPInfo(S_IRP* irp, ketra_device* device) {
   if (irp->outSize < 16) return Refuse(device, 39);
   my_spin_lock_bh(&device->IntDpcSpinlock);
   IrpPut(irp, 0, device->myDSP.ChNum[0]);
@@ -254,10 +254,10 @@ int OnGetDSPInfo(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-int OnGetDSPDebug(S_IRP *irp, ketra_device *device) {
-  ERRREC *log = &device->ErrorRec;
-  GLOBLEINFO *info = &device->GlobleInfo;
-  u8 *text = (u8 *)irp->outBuffer + 8;
+int OnGetDSPDebug(S_IRP* irp, ketra_device* device) {
+  ERRREC* log = &device->ErrorRec;
+  GLOBLEINFO* info = &device->GlobleInfo;
+  u8* text = (u8*)irp->outBuffer + 8;
   u32 rd, wr, n = 0;
   int quiet;
 
@@ -293,7 +293,7 @@ int OnGetDSPDebug(S_IRP *irp, ketra_device *device) {
   return 0;
 }
 
-static u32 EvLengthForDsp(ketra_device *device) {
+static u32 EvLengthForDsp(ketra_device* device) {
   u32 caps;
   my_spin_lock_bh(&device->IntDpcSpinlock);
   caps = device->GlobleInfo.SDKCaps;
@@ -301,12 +301,12 @@ static u32 EvLengthForDsp(ketra_device *device) {
   return caps & SDKCAPS_EV_FULL ? device->evDMA.EvBufferLength : device->evDMA.EvBufferLength / 2;
 }
 
-static int QueueOvAddress(ketra_device *device) {
+static int QueueOvAddress(ketra_device* device) {
   const u32 ov[2] = {device->evDMA.paOvBuffer.LowPart, device->evDMA.OvBufferLength};
   return AddCmdToTimer(device, DSPC_SET_OV_ADDR, ov, sizeof ov);
 }
 
-int OnSetDMAVAddr(S_IRP *irp, ketra_device *device) {
+int OnSetDMAVAddr(S_IRP* irp, ketra_device* device) {
   const u32 ev[2] = {device->evDMA.paEvBuffer.LowPart, EvLengthForDsp(device)};
   const u32 cp[6] = {0, 0, 0, 0, g_DriverInfo.paCpBuffer.LowPart, g_DriverInfo.CpBufferLen};
   irp->retSize = 0;
@@ -315,7 +315,7 @@ int OnSetDMAVAddr(S_IRP *irp, ketra_device *device) {
   return AddCmdToTimer(device, DSPC_SET_CP_ADDR, cp, sizeof cp) ? 0 : -1;
 }
 
-int OnSetDMAOAddr(S_IRP *irp, ketra_device *device) {
+int OnSetDMAOAddr(S_IRP* irp, ketra_device* device) {
   irp->retSize = 0;
   return QueueOvAddress(device) ? 0 : -1;
 }
@@ -325,9 +325,9 @@ static int InsideBuffer(u32 offset, u32 size, u32 length) {
   return offset <= length && size <= length - offset;
 }
 
-int OnSetDMAPAddr(S_IRP *irp, ketra_device *device) {
-  const GLOBLEINFO *info = &device->GlobleInfo;
-  const EVDMA_INFO *ev = &device->evDMA;
+int OnSetDMAPAddr(S_IRP* irp, ketra_device* device) {
+  const GLOBLEINFO* info = &device->GlobleInfo;
+  const EVDMA_INFO* ev = &device->evDMA;
   const u32 ch = IrpWord(irp, 0);
   const u32 subOffset = IrpWord(irp, 7), subSize = IrpWord(irp, 8);
   const u32 slot = info->BoardType == 6 ? KETRA_CIF_SLOT_SIZE_T6 : KETRA_CIF_SLOT_SIZE;
@@ -351,8 +351,7 @@ int OnSetDMAPAddr(S_IRP *irp, ketra_device *device) {
   pv.ASetSta = 0x01;
   if (pv.SType == 1 || pv.SType == 2) {
     /* The channel's slot must be one the CIF buffer holds. */
-    if (!InsideBuffer(slot * ch, slot, ev->PVCIFBufferLength))
-      return Refuse(device, SDKERR_PVDMA_AREA);
+    if (!InsideBuffer(slot * ch, slot, ev->PVCIFBufferLength)) return Refuse(device, SDKERR_PVDMA_AREA);
     pv.PhPvAddr = ev->phyAddrCIFBuffer.LowPart + slot * ch;
     pv.PageSize = slot;
     pv.PhOffset = slot * ch;
@@ -406,7 +405,7 @@ int OnSetDMAPAddr(S_IRP *irp, ketra_device *device) {
   return -1;
 }
 
-int OnGetAOutAddr(S_IRP *irp, ketra_device *device) {
+int OnGetAOutAddr(S_IRP* irp, ketra_device* device) {
   if (irp->inSize < 8 || !irp->inBuffer || irp->outSize < 8) return Refuse(device, 46);
   irp->retSize = 0;
   if (IrpWord(irp, 0) == 1) {

@@ -13,14 +13,14 @@
  * this is the 24-byte block of codes 0xC018ttnn, on 64-bit builds the size field of the request
  * code follows sizeof(S_IRP). */
 typedef struct S_IRP {
-  void *inBuffer;  /* input bytes */
+  void* inBuffer; /* input bytes */
   u32 inSize;
-  void *outBuffer; /* where the reply goes */
+  void* outBuffer; /* where the reply goes */
   u32 outSize;
-  u32 retSize;     /* written back by the driver: reply bytes */
-  u32 iocCode;     /* not read from the caller; the driver's copy holds the request code */
+  u32 retSize; /* written back by the driver: reply bytes */
+  u32 iocCode; /* not read from the caller; the driver's copy holds the request code */
 } S_IRP;
-#define KETRA_PTR_BYTES sizeof(void *)
+#define KETRA_PTR_BYTES sizeof(void*)
 KETRA_OFFSET(S_IRP, inBuffer, 0);
 KETRA_OFFSET(S_IRP, inSize, KETRA_PTR_BYTES);
 KETRA_OFFSET(S_IRP, outBuffer, 2 * KETRA_PTR_BYTES);
@@ -51,14 +51,14 @@ enum {
   IOCTL_GET_DSP_INFO = 0x11,
   IOCTL_GET_DSP_DEBUG = 0x12,
   IOCTL_SET_DMA_CLOSE = 0x15,
-  IOCTL_SET_DATETIME = 0x17,       /* DSP command */
-  IOCTL_SET_DSP_PARAM = 0x19,      /* DSP command */
-  IOCTL_SET_AUDIO_PREVIEW = 0x1A,  /* DSP command */
+  IOCTL_SET_DATETIME = 0x17,      /* DSP command */
+  IOCTL_SET_DSP_PARAM = 0x19,     /* DSP command */
+  IOCTL_SET_AUDIO_PREVIEW = 0x1A, /* DSP command */
   IOCTL_GET_CH_VTYPE = 0x1B,
   IOCTL_GET_CH_STATICS = 0x1C,
   IOCTL_GET_FAST_STATE = 0x1D,
   IOCTL_GET_SIGL_STATE = 0x1E,
-  IOCTL_SET_CH_CAPTURE = 0x20,     /* DSP commands 0x20 to 0x23, 0x25 to 0x32 */
+  IOCTL_SET_CH_CAPTURE = 0x20, /* DSP commands 0x20 to 0x23, 0x25 to 0x32 */
   IOCTL_SET_CH_STREAMTYPE = 0x21,
   IOCTL_SET_CH_ENCODER = 0x22,
   IOCTL_SET_CH_IFRAME = 0x23,
@@ -77,13 +77,13 @@ enum {
   IOCTL_SET_CH_MDSENSE = 0x31,
   IOCTL_DSP_CMD_32 = 0x32,
   IOCTL_GET_AOUT_ADDR = 0x37,
-  IOCTL_SET_DISPLAY = 0x38,        /* DSP command */
-  IOCTL_DSP_CMD_3E = 0x3E,         /* DSP command */
-  IOCTL_DSP_CMD_3F = 0x3F,         /* DSP command */
+  IOCTL_SET_DISPLAY = 0x38, /* DSP command */
+  IOCTL_DSP_CMD_3E = 0x3E,  /* DSP command */
+  IOCTL_DSP_CMD_3F = 0x3F,  /* DSP command */
   IOCTL_SET_DMA_VADDR = 0x40,
   IOCTL_SET_DMA_PADDR = 0x41,
   IOCTL_SET_DMA_OADDR = 0x42,
-  IOCTL_SET_CH_PREVIEW = 0x43,     /* DSP commands 0x43 to 0x45 */
+  IOCTL_SET_CH_PREVIEW = 0x43, /* DSP commands 0x43 to 0x45 */
   IOCTL_SET_CH_IMAGESTREAM = 0x44,
   IOCTL_CAPTURE_IMAGE = 0x45,
   IOCTL_GET_VIDEO_NOTIFY = 0x52,

@@ -6,25 +6,25 @@
 #define TRACE_WRAP 200000u /* the message trace in the Ov buffer restarts here */
 
 /* Little-endian word i of a message payload; words beyond the payload read as 0. */
-static u32 DataWord(const u8 *data, u32 length, u32 i) {
-  const u8 *p = data + 4 * i;
+static u32 DataWord(const u8* data, u32 length, u32 i) {
+  const u8* p = data + 4 * i;
   if (4 * i + 4 > length) return 0;
   return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
 }
 
 static u32 Min(u32 a, u32 b) { return a < b ? a : b; }
 
-void LinuxDpcForTimer(unsigned long device) { DpcForTimer(0, (ketra_device *)device, 0, 0); }
+void LinuxDpcForTimer(unsigned long device) { DpcForTimer(0, (ketra_device*)device, 0, 0); }
 
-void WL_SetTimer(ketra_device *device, u32 delay) {
+void WL_SetTimer(ketra_device* device, u32 delay) {
   if (my_timer_pending(&device->myTimer))
     my_mod_timer(&device->myTimer, delay);
   else
     my_add_timer(&device->myTimer, (unsigned long)device, LinuxDpcForTimer, delay);
 }
 
-int AddCmdToTimer(ketra_device *device, u32 code, const void *data, u32 length) {
-  TIMERCTRLS *tm = &device->TmControl;
+int AddCmdToTimer(ketra_device* device, u32 code, const void* data, u32 length) {
+  TIMERCTRLS* tm = &device->TmControl;
   const u32 state = KetraDspState(device);
   const int closed = state < DSP_ST_ANSWERED || (state == DSP_ST_ANSWERED && code > DSPC_QUERY_INFO);
   int full;
@@ -66,9 +66,9 @@ int AddCmdToTimer(ketra_device *device, u32 code, const void *data, u32 length) 
 }
 
 /* Writes n bytes of the cached logo message or enable list into mailbox 0. */
-static void SendLogo(ketra_device *device, u32 pending) {
-  LOGO_CACHE_STATE *logo = KETRA_LOGO_STATE(device);
-  u8 *cache = device->evVirt.Ov + LOGO_CACHE_BASE;
+static void SendLogo(ketra_device* device, u32 pending) {
+  LOGO_CACHE_STATE* logo = KETRA_LOGO_STATE(device);
+  u8* cache = device->evVirt.Ov + LOGO_CACHE_BASE;
   int sent = 0;
 
   my_spin_lock_bh(&device->TmrDpcSpinlock);
@@ -92,8 +92,8 @@ static void SendLogo(ketra_device *device, u32 pending) {
   }
 }
 
-void DpcForTimer(void *dpc, ketra_device *device, void *arg1, void *arg2) {
-  TIMERCTRLS *tm = &device->TmControl;
+void DpcForTimer(void* dpc, ketra_device* device, void* arg1, void* arg2) {
+  TIMERCTRLS* tm = &device->TmControl;
   u32 busy, backoff = 0, answer;
   int sent = 0;
   (void)dpc;
@@ -115,7 +115,7 @@ void DpcForTimer(void *dpc, ketra_device *device, void *arg1, void *arg2) {
   } else {
     tm->TimerCnt = 0;
     if (tm->AddCmdPos) {
-      ((MSGHEAD *)(void *)(tm->CmdSBuf + tm->LastCmdPos))->link = MSG_LINK_LAST;
+      ((MSGHEAD*)(void*)(tm->CmdSBuf + tm->LastCmdPos))->link = MSG_LINK_LAST;
       tm->LastCmdPos = 0;
       KETRAX_ReadWriteMailData(device, 1, 0, tm->CmdSBuf, tm->AddCmdPos);
       KETRAX_ReadWriteMailLen(device, 1, 0, tm->AddCmdPos);
@@ -150,7 +150,7 @@ void DpcForTimer(void *dpc, ketra_device *device, void *arg1, void *arg2) {
 /* Expands the integer conversions (d, i, u, x, X with the flags '0' and '-' and a width of up to
  * two digits) of DSP-supplied text with up to three parameters; every other character, and any
  * other conversion, is copied as text. The DSP text itself is never handed to a formatter. */
-static void ExpandDspText(char *out, u32 room, const u8 *text, u32 textLen, const u32 *params) {
+static void ExpandDspText(char* out, u32 room, const u8* text, u32 textLen, const u32* params) {
   u32 o = 0, i = 0, used = 0;
   while (i < textLen && text[i] && o + 1 < room) {
     u32 j = i + 1;
@@ -163,8 +163,8 @@ static void ExpandDspText(char *out, u32 room, const u8 *text, u32 textLen, cons
     conversion[s++] = '%';
     while (j < textLen && (text[j] == '0' || text[j] == '-') && s < 3) conversion[s++] = (char)text[j++];
     while (j < textLen && text[j] >= '0' && text[j] <= '9' && s < 5) conversion[s++] = (char)text[j++];
-    if (j < textLen && (text[j] == 'd' || text[j] == 'i' || text[j] == 'u' || text[j] == 'x' ||
-                        text[j] == 'X')) {
+    if (j < textLen &&
+        (text[j] == 'd' || text[j] == 'i' || text[j] == 'u' || text[j] == 'x' || text[j] == 'X')) {
       conversion[s++] = text[j] == 'i' ? 'd' : (char)text[j];
       conversion[s] = 0;
       o += (u32)KetraFormat(out + o, room - o, conversion, params[used++]);
@@ -176,8 +176,8 @@ static void ExpandDspText(char *out, u32 room, const u8 *text, u32 textLen, cons
   out[o] = 0;
 }
 
-static void OnDspDebugInfo(ketra_device *device, const u8 *data, u32 length) {
-  DSPDBG_MSG *msg = &device->DebugMsg;
+static void OnDspDebugInfo(ketra_device* device, const u8* data, u32 length) {
+  DSPDBG_MSG* msg = &device->DebugMsg;
   char line[129];
   u32 o;
 
@@ -196,14 +196,14 @@ static void OnDspDebugInfo(ketra_device *device, const u8 *data, u32 length) {
     ketra_memset(msg->Formatstr, 0, sizeof msg->Formatstr);
     ketra_memcpy(msg->Formatstr, data + sizeof msg->DbgInfo, Min(text, sizeof msg->Formatstr));
   } else {
-    KetraFormat((char *)msg->Formatstr, sizeof msg->Formatstr, "DM642 Error at 0x%08X\r\n",
+    KetraFormat((char*)msg->Formatstr, sizeof msg->Formatstr, "DM642 Error at 0x%08X\r\n",
                 msg->DbgInfo.DSPAddr);
   }
   msg->Formatstr[sizeof msg->Formatstr - 1] = 0;
 
   if (msg->Serial <= 1) {
-    KetraFormat(line, sizeof line, "----DSP Version:%08X HW Version:%08X\r\n",
-                device->myDSP.DSPVer[1], device->myDSP.DSPVer[0]);
+    KetraFormat(line, sizeof line, "----DSP Version:%08X HW Version:%08X\r\n", device->myDSP.DSPVer[1],
+                device->myDSP.DSPVer[0]);
     AddErrorTimeInfo(device, line, sizeof line);
   }
   o = (u32)KetraFormat(line, sizeof line - 1, "DSP:%d ", msg->Serial);
@@ -214,8 +214,8 @@ static void OnDspDebugInfo(ketra_device *device, const u8 *data, u32 length) {
   AddErrorTimeInfo(device, line, sizeof line);
 }
 
-static void OnStreamWritten(ketra_device *device, u32 address, u32 length) {
-  DEVDSP *dsp = &device->myDSP;
+static void OnStreamWritten(ketra_device* device, u32 address, u32 length) {
+  DEVDSP* dsp = &device->myDSP;
   const u32 ring = device->evDMA.EvBufferLength;
   u32 i, k;
 
@@ -244,23 +244,23 @@ static void OnStreamWritten(ketra_device *device, u32 address, u32 length) {
 }
 
 /* Preview (0), Ov (1) and capture (2) frame notices. */
-static void OnFrameNotice(ketra_device *device, u32 kind, const u8 *data, u32 length) {
+static void OnFrameNotice(ketra_device* device, u32 kind, const u8* data, u32 length) {
   const u32 ch = DataWord(data, length, 0);
-  DMANOTIFY *notice;
+  DMANOTIFY* notice;
   if (ch > 7) {
     IncCount(device, C_DSPERR, 36 + kind);
     return;
   }
-  notice = kind == 0 ? &device->myDSP.PvDMANotify[ch]
-         : kind == 1 ? &device->myDSP.OvDMANotify[ch]
-                     : &device->myDSP.CpDMANotify;
+  notice = kind == 0   ? &device->myDSP.PvDMANotify[ch]
+           : kind == 1 ? &device->myDSP.OvDMANotify[ch]
+                       : &device->myDSP.CpDMANotify;
   if (notice->Channel & DMANOTIFY_UNFETCHED) IncCount(device, C_LOSTPVERR, 32 + kind);
   ketra_memcpy(notice, data, Min(length, sizeof *notice));
   notice->Channel |= DMANOTIFY_UNFETCHED;
 }
 
-static void OnAudioOutBuffer(ketra_device *device, u32 address, u32 length) {
-  EVDMA_INFO *ev = &device->evDMA;
+static void OnAudioOutBuffer(ketra_device* device, u32 address, u32 length) {
+  EVDMA_INFO* ev = &device->evDMA;
   const u32 offset = KETRAX_SetAoAddr(device, address, length);
   /* The buffer must lie inside the BAR 3 window that maps it. */
   if (!device->base[3] || offset > device->base_size[3] || length > device->base_size[3] - offset) {
@@ -274,9 +274,9 @@ static void OnAudioOutBuffer(ketra_device *device, u32 address, u32 length) {
   ev->ATBufferVisualAddr = KETRA_PTR_LOW(device->evVirt.AT);
 }
 
-static void OnDspMessage(ketra_device *device, u32 code, const u8 *data, u32 length) {
-  DEVDSP *dsp = &device->myDSP;
-  VCHANNEL *chs = &device->MSChState;
+static void OnDspMessage(ketra_device* device, u32 code, const u8* data, u32 length) {
+  DEVDSP* dsp = &device->myDSP;
+  VCHANNEL* chs = &device->MSChState;
   u32 n;
 #define WORD(i) DataWord(data, length, (i))
   switch (code) {
@@ -348,8 +348,8 @@ static void OnDspMessage(ketra_device *device, u32 code, const u8 *data, u32 len
 }
 
 /* Copies one message into the Ov buffer's trace area when its code is traced. */
-static void TraceMessage(ketra_device *device, const u8 *message, u32 whole) {
-  DEVDSP *dsp = &device->myDSP;
+static void TraceMessage(ketra_device* device, const u8* message, u32 whole) {
+  DEVDSP* dsp = &device->myDSP;
   const u32 ov = device->evDMA.OvBufferLength;
   if (!device->evVirt.Ov || whole > ov || dsp->DBGPos > ov - whole) return;
   ketra_memcpy(device->evVirt.Ov + dsp->DBGPos, message, whole);
@@ -359,9 +359,9 @@ static void TraceMessage(ketra_device *device, const u8 *message, u32 whole) {
 
 /* The bottom half: reads one DSP-to-host batch and parses it under IntDpcSpinlock, which the
  * requests take for what it fills. */
-void GetCmdFromMailBox(ketra_device *device) {
-  IDPC_CTRLS *id = &device->IdControl;
-  DEVDSP *dsp = &device->myDSP;
+void GetCmdFromMailBox(ketra_device* device) {
+  IDPC_CTRLS* id = &device->IdControl;
+  DEVDSP* dsp = &device->myDSP;
   u32 pos = 0;
 
   my_spin_lock_bh(&device->IntDpcSpinlock);
@@ -381,7 +381,7 @@ void GetCmdFromMailBox(ketra_device *device) {
 
   /* A head or data that runs past the batch ends the walk there. */
   while (pos + sizeof(MSGHEAD) <= id->CmdLen) {
-    const MSGHEAD *head = (const MSGHEAD *)(void *)(id->CmdRBuf + pos);
+    const MSGHEAD* head = (const MSGHEAD*)(void*)(id->CmdRBuf + pos);
     const u32 length = head->datalen;
     u32 code = head->command;
     if (length > id->CmdLen - pos - sizeof(MSGHEAD)) break;

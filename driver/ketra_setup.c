@@ -22,9 +22,8 @@ static const struct {
   u32 id;
   u32 dsp_type;
 } g_ChipIds[] = {
-    {0x351119E5u, KETRA_DSP_HI3511}, {0x352019E5u, KETRA_DSP_HI3520},
-    {0x90651044u, KETRA_DSP_VS2801}, {0x9065104Cu, KETRA_DSP_DM642},
-    {0xB003104Cu, KETRA_DSP_DM648},
+    {0x351119E5u, KETRA_DSP_HI3511}, {0x352019E5u, KETRA_DSP_HI3520}, {0x90651044u, KETRA_DSP_VS2801},
+    {0x9065104Cu, KETRA_DSP_DM642},  {0xB003104Cu, KETRA_DSP_DM648},
 };
 
 /* Board variants: buffer sizes in bytes (Ev encoded-stream ring, CIF per-channel preview slots,
@@ -52,69 +51,61 @@ static const BOARD_VARIANT g_Variants[] = {
     [V_DM642_GPIO7_HIGH] = {0, 1622016, 811008, 3244032, 5, 4},
     [V_DM642_GPIO7_LOW] = {1, 1622016, 1622016, 1622016, 2, 8},
     [V_HI3511] = {2, 1622016, 1622016, 1622016, 2, 8},
-    [V_VS2801_PLAIN] = {3, 1622016, 1622016, 811008, 2, 8},    /* strap & 0x70 = 0 */
-    [V_VS2801_OTHER] = {3, 1622016, 811008, 3244032, 5, 4},    /* not 0, 0x20, 0x30 */
+    [V_VS2801_PLAIN] = {3, 1622016, 1622016, 811008, 2, 8}, /* strap & 0x70 = 0 */
+    [V_VS2801_OTHER] = {3, 1622016, 811008, 3244032, 5, 4}, /* not 0, 0x20, 0x30 */
     [V_DM648] = {4, 1622016, 811008, 3244032, 7, 4},
-    [V_VS2801_T5] = {5, 1622016, 811008, 811008, 7, 2},        /* strap & 0x70 = 0x20, 0x30 */
-    [V_HI3520_SINGLE] = {6, 3244032, 778624, 778624, 10, 1},   /* strap & 0x30 = 0 */
-    [V_HI3520_MULTI8] = {7, 3244032, 1622016, 6488064, 7, 8},  /* 0x10, 0x20, 0x30 with 0x40 */
-    [V_HI3520_MULTI4] = {7, 3244032, 811008, 3244032, 7, 4},   /* 0x30 without 0x40 */
+    [V_VS2801_T5] = {5, 1622016, 811008, 811008, 7, 2},       /* strap & 0x70 = 0x20, 0x30 */
+    [V_HI3520_SINGLE] = {6, 3244032, 778624, 778624, 10, 1},  /* strap & 0x30 = 0 */
+    [V_HI3520_MULTI8] = {7, 3244032, 1622016, 6488064, 7, 8}, /* 0x10, 0x20, 0x30 with 0x40 */
+    [V_HI3520_MULTI4] = {7, 3244032, 811008, 3244032, 7, 4},  /* 0x30 without 0x40 */
 };
 
 /* Reads the strap pins and gives the board's variant. */
-static int ReadVariant(ketra_device *device)
-{
-  GLOBLEINFO *gi = &device->GlobleInfo;
+static int ReadVariant(ketra_device* device) {
+  GLOBLEINFO* gi = &device->GlobleInfo;
   u32 strap;
 
   switch (gi->DspType) {
-  case KETRA_DSP_DM642: {
-    u32 gpio7 = KETRAX_GPIO_Read(device, 7);
-    u32 gpio6 = KETRAX_GPIO_Read(device, 6);
+    case KETRA_DSP_DM642: {
+      u32 gpio7 = KETRAX_GPIO_Read(device, 7);
+      u32 gpio6 = KETRAX_GPIO_Read(device, 6);
 
-    if (!gpio7 || !gpio6)
-      gi->MemSpeed = 0x15;
-    return gpio7 ? V_DM642_GPIO7_HIGH : V_DM642_GPIO7_LOW;
-  }
-  case KETRA_DSP_DM648:
-    return V_DM648;
-  case KETRA_DSP_HI3511:
-    return V_HI3511;
-  case KETRA_DSP_VS2801:
-    strap = KETRAX_GPIO_Read(device, 255);
-    gi->resv1 = (u8)strap;
-    if ((strap & 0x70) == 0)
-      return V_VS2801_PLAIN;
-    return (strap & 0x70) == 0x20 || (strap & 0x70) == 0x30 ? V_VS2801_T5 : V_VS2801_OTHER;
-  case KETRA_DSP_HI3520:
-    strap = KETRAX_GPIO_Read(device, 255);
-    gi->resv1 = (u8)strap;
-    if ((strap & 0x30) == 0)
-      return V_HI3520_SINGLE;
-    return (strap & 0x30) == 0x30 && !(strap & 0x40) ? V_HI3520_MULTI4 : V_HI3520_MULTI8;
+      if (!gpio7 || !gpio6) gi->MemSpeed = 0x15;
+      return gpio7 ? V_DM642_GPIO7_HIGH : V_DM642_GPIO7_LOW;
+    }
+    case KETRA_DSP_DM648:
+      return V_DM648;
+    case KETRA_DSP_HI3511:
+      return V_HI3511;
+    case KETRA_DSP_VS2801:
+      strap = KETRAX_GPIO_Read(device, 255);
+      gi->resv1 = (u8)strap;
+      if ((strap & 0x70) == 0) return V_VS2801_PLAIN;
+      return (strap & 0x70) == 0x20 || (strap & 0x70) == 0x30 ? V_VS2801_T5 : V_VS2801_OTHER;
+    case KETRA_DSP_HI3520:
+      strap = KETRAX_GPIO_Read(device, 255);
+      gi->resv1 = (u8)strap;
+      if ((strap & 0x30) == 0) return V_HI3520_SINGLE;
+      return (strap & 0x30) == 0x30 && !(strap & 0x40) ? V_HI3520_MULTI4 : V_HI3520_MULTI8;
   }
   return -1;
 }
 
 /* Tries *length, then, while the length stays at least min, shrinks it by step and tries again. */
-static u8 *AllocShrinking(ketra_device *device, u32 *length, u32 step, u32 min, u32 *physical)
-{
+static u8* AllocShrinking(ketra_device* device, u32* length, u32 step, u32 min, u32* physical) {
   for (;;) {
-    u8 *virt = WL_AllocateContiguousMemory(device, *length, physical);
+    u8* virt = WL_AllocateContiguousMemory(device, *length, physical);
 
-    if (virt)
-      return virt;
-    if (*length < min + step)
-      break;
+    if (virt) return virt;
+    if (*length < min + step) break;
     *length -= step;
   }
   *length = 0;
   return NULL;
 }
 
-int InitDriver(void)
-{
-  DRIVER_GINFO *di = &g_DriverInfo;
+int InitDriver(void) {
+  DRIVER_GINFO* di = &g_DriverInfo;
   u32 physical = 0;
 
   ketra_memset(di, 0, sizeof(*di));
@@ -122,21 +113,18 @@ int InitDriver(void)
   di->D1BufferLen = D1_BUFFER_LEN;
   di->CpBufferLen = CP_BUFFER_LEN;
   g_DriverVirt.D1 = AllocShrinking(NULL, &di->D1BufferLen, D1_STEP, D1_MIN_LEN, &physical);
-  if (!g_DriverVirt.D1)
-    return -1;
+  if (!g_DriverVirt.D1) return -1;
   di->paD1Buffer.LowPart = physical;
   di->vaD1Buffer = KETRA_PTR_LOW(g_DriverVirt.D1);
   g_DriverVirt.Cp = WL_AllocateContiguousMemory(NULL, di->CpBufferLen, &physical);
-  if (!g_DriverVirt.Cp)
-    return -1;
+  if (!g_DriverVirt.Cp) return -1;
   di->paCpBuffer.LowPart = physical;
   di->vaCpBuffer = KETRA_PTR_LOW(g_DriverVirt.Cp);
   return 0;
 }
 
-void DeInitDriver(void)
-{
-  DRIVER_GINFO *di = &g_DriverInfo;
+void DeInitDriver(void) {
+  DRIVER_GINFO* di = &g_DriverInfo;
 
   WL_FreeContiguousMemory(NULL, di->D1BufferLen, g_DriverVirt.D1, di->paD1Buffer.LowPart);
   WL_FreeContiguousMemory(NULL, di->CpBufferLen, g_DriverVirt.Cp, di->paCpBuffer.LowPart);
@@ -144,24 +132,20 @@ void DeInitDriver(void)
   ketra_memset(&g_DriverVirt, 0, sizeof(g_DriverVirt));
 }
 
-static void LogLine(ketra_device *device, const char *text)
-{
+static void LogLine(ketra_device* device, const char* text) {
   AddErrorTimeInfo(device, text, (u32)ketra_strlen(text));
 }
 
 /* Configuration register of function 0 of (bus, device); all ones when absent. */
-static u32 ConfigAt(u32 bus, u32 dev, int reg)
-{
+static u32 ConfigAt(u32 bus, u32 dev, int reg) {
   u32 value = 0xFFFFFFFFu;
 
-  if (my_pci_bus_read_config_dword(bus, dev, 0, reg, &value))
-    return 0xFFFFFFFFu;
+  if (my_pci_bus_read_config_dword(bus, dev, 0, reg, &value)) return 0xFFFFFFFFu;
   return value;
 }
 
 /* The host's display adapter: the first VGA display controller on buses 0 to 4. */
-static void FindDisplayAdapter(ketra_device *device)
-{
+static void FindDisplayAdapter(ketra_device* device) {
   u32 bus, dev;
 
   for (bus = 0; bus <= 4; bus++)
@@ -174,17 +158,14 @@ static void FindDisplayAdapter(ketra_device *device)
 
 /* The PCI-to-PCI bridge 12D8:8152 whose secondary bus is the board's gets latency timers of at
  * least 0x20. */
-static void TuneBridgeLatency(ketra_device *device)
-{
+static void TuneBridgeLatency(ketra_device* device) {
   u32 board_bus = device->GlobleInfo.BusNumber, bus, dev, v;
 
   for (bus = 0; bus < board_bus; bus++)
     for (dev = 0; dev < 32; dev++) {
-      if (ConfigAt(bus, dev, 0x00) != 0x815212D8u)
-        continue;
+      if (ConfigAt(bus, dev, 0x00) != 0x815212D8u) continue;
       v = ConfigAt(bus, dev, 0x18);
-      if (((v >> 8) & 0xFF) != board_bus)
-        continue;
+      if (((v >> 8) & 0xFF) != board_bus) continue;
       if ((v >> 24) < 0x20) {
         my_pci_bus_write_config_dword(bus, dev, 0, 0x18, (v & 0x00FFFFFFu) | 0x20000000u);
         IncCount(device, C_DRVERR, 40);
@@ -198,11 +179,10 @@ static void TuneBridgeLatency(ketra_device *device)
     }
 }
 
-int InitDevice(ketra_device *device)
-{
-  GLOBLEINFO *gi = &device->GlobleInfo;
-  EVDMA_INFO *ev = &device->evDMA;
-  const BOARD_VARIANT *variant;
+int InitDevice(ketra_device* device) {
+  GLOBLEINFO* gi = &device->GlobleInfo;
+  EVDMA_INFO* ev = &device->evDMA;
+  const BOARD_VARIANT* variant;
   u32 id, i, physical = 0;
   int v, bus, slot, func;
   char line[64];
@@ -211,8 +191,7 @@ int InitDevice(ketra_device *device)
   id = WL_ConfigRead(device);
   gi->DspType = 0;
   for (i = 0; i < KETRA_ARRAY_SIZE(g_ChipIds); i++)
-    if (g_ChipIds[i].id == id)
-      gi->DspType = g_ChipIds[i].dsp_type;
+    if (g_ChipIds[i].id == id) gi->DspType = g_ChipIds[i].dsp_type;
   if (!gi->DspType) {
     KetraFormat(line, sizeof(line), "PNP Err:Unkonwn DevID=%8X\r\n", id);
     LogLine(device, line);
@@ -240,8 +219,7 @@ int InitDevice(ketra_device *device)
   gi->BoardType = variant->BoardType;
   gi->MainDefinition = variant->MainDefinition;
   gi->ChannelPDSP = variant->ChannelPDSP;
-  if (gi->DspType == KETRA_DSP_VS2801)
-    device->myDSP.DSPStartAddr = 0xC0100000u;
+  if (gi->DspType == KETRA_DSP_VS2801) device->myDSP.DSPStartAddr = 0xC0100000u;
   if (gi->DspType == KETRA_DSP_DM648) {
     /* the audio-out buffer is the BAR 3 window */
     ev->ATBufferPhyAddr = device->Phys_Addr[3].LowPart;
@@ -294,14 +272,11 @@ int InitDevice(ketra_device *device)
   slot = WL_GetBusSlotFunc(device, 1);
   func = WL_GetBusSlotFunc(device, 2);
   gi->BusNumber = (u32)bus;
-  if (bus < 0 || bus > 255)
-    IncCount(device, C_DRVERR, 37);
+  if (bus < 0 || bus > 255) IncCount(device, C_DRVERR, 37);
   gi->SlotNumber = (u32)slot;
-  if (slot < 0 || slot > 255)
-    IncCount(device, C_DRVERR, 38);
+  if (slot < 0 || slot > 255) IncCount(device, C_DRVERR, 38);
   gi->DevFuncID = (u32)func;
-  if (func == -1)
-    IncCount(device, C_DRVERR, 39);
+  if (func == -1) IncCount(device, C_DRVERR, 39);
 
   ketra_memset(device->bak_pci_normal_register, 0, sizeof(device->bak_pci_normal_register));
   ketra_memset(device->bak_pci_conf_register, 0, sizeof(device->bak_pci_conf_register));
@@ -313,9 +288,8 @@ int InitDevice(ketra_device *device)
   return 0;
 }
 
-void DeInitDevice(ketra_device *device)
-{
-  EVDMA_INFO *ev = &device->evDMA;
+void DeInitDevice(ketra_device* device) {
+  EVDMA_INFO* ev = &device->evDMA;
 
   my_spin_lock_bh(&device->IntDpcSpinlock);
   if (KetraDspState(device) > DSP_ST_PROBED)
@@ -330,8 +304,7 @@ void DeInitDevice(ketra_device *device)
     KETRAX_ClearIntFlag(device);
   }
   WL_FreeContiguousMemory(device, ev->OvBufferLength, device->evVirt.Ov, ev->paOvBuffer.LowPart);
-  WL_FreeContiguousMemory(device, ev->PVCIFBufferLength, device->evVirt.CIF,
-                          ev->phyAddrCIFBuffer.LowPart);
+  WL_FreeContiguousMemory(device, ev->PVCIFBufferLength, device->evVirt.CIF, ev->phyAddrCIFBuffer.LowPart);
   WL_FreeContiguousMemory(device, ev->EvBufferLength, device->evVirt.Ev, ev->paEvBuffer.LowPart);
   device->evVirt.Ov = device->evVirt.CIF = device->evVirt.Ev = NULL;
   device->evVirt.D1 = NULL; /* the shared buffer is the driver's, freed by DeInitDriver */

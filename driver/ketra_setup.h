@@ -36,34 +36,28 @@ KETRA_OFFSET(DRIVER_GINFO, resv4, 52);
 KETRA_SIZE(DRIVER_GINFO, 56);
 
 typedef struct DRIVER_GVIRT {
-  u8 *D1;
-  u8 *Cp;
+  u8* D1;
+  u8* Cp;
 } DRIVER_GVIRT;
 
 extern DRIVER_GINFO g_DriverInfo;
 extern DRIVER_GVIRT g_DriverVirt;
 
 /* Mappable buffers, by `AddrType` (mmap offset = type x 4096). */
-enum {
-  ADDRTYPE_EV = 1,
-  ADDRTYPE_OV = 2,
-  ADDRTYPE_CIF = 3,
-  ADDRTYPE_D1 = 4,
-  ADDRTYPE_CP = 5
-};
+enum { ADDRTYPE_EV = 1, ADDRTYPE_OV = 2, ADDRTYPE_CIF = 3, ADDRTYPE_D1 = 4, ADDRTYPE_CP = 5 };
 
 /* Sizes that the request handlers use too. */
-#define KETRA_CIF_SLOT_SIZE 202752u     /* per-channel preview slot */
-#define KETRA_CIF_SLOT_SIZE_T6 778624u  /* on BoardType 6 */
+#define KETRA_CIF_SLOT_SIZE 202752u    /* per-channel preview slot */
+#define KETRA_CIF_SLOT_SIZE_T6 778624u /* on BoardType 6 */
 
 /* The buffer a mapping of AddrType `type` shows: 0 with its kernel address, physical address
  * and the length the map table reports; -1 for another type or a buffer not allocated. */
-int WL_GetMapBuffer(ketra_device *device, u32 type, u8 **virt, u32 *physical, u32 *length);
+int WL_GetMapBuffer(ketra_device* device, u32 type, u8** virt, u32* physical, u32* length);
 
-void *WL_AllocateContiguousMemory(ketra_device *device, u32 length, u32 *physical);
-void WL_FreeContiguousMemory(ketra_device *device, u32 length, void *virt, u32 physical);
-u32 WL_ConfigRead(ketra_device *device);
-int WL_GetBusSlotFunc(ketra_device *device, int which);
-void WL_WriteLogFile(ketra_device *device);
+void* WL_AllocateContiguousMemory(ketra_device* device, u32 length, u32* physical);
+void WL_FreeContiguousMemory(ketra_device* device, u32 length, void* virt, u32 physical);
+u32 WL_ConfigRead(ketra_device* device);
+int WL_GetBusSlotFunc(ketra_device* device, int which);
+void WL_WriteLogFile(ketra_device* device);
 
 #endif

@@ -27,8 +27,7 @@ typedef int32_t s32;
 /* Records that cross a boundary (copied byte for byte to the diagnostic tool): packed, and
  * 4-aligned because every field sits at its natural alignment with nothing in between. */
 #define KETRA_PACKED __attribute__((packed, aligned(4)))
-#define KETRA_OFFSET(type, field, off) \
-  KETRA_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field)
+#define KETRA_OFFSET(type, field, off) KETRA_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field)
 #define KETRA_SIZE(type, size) KETRA_STATIC_ASSERT(sizeof(type) == (size), "sizeof " #type)
 
 /* A pointer inside a binding layout: 32 bits holding the low half of the address (informational

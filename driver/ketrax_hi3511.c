@@ -1,25 +1,18 @@
 /* Hi3511: reset with clock and DDR set-up, start. */
 #include "ketrax_chip.h"
 
-static int Hi3511_PFWriteULONG(ketra_device *device, u32 address, u32 value)
-{
+static int Hi3511_PFWriteULONG(ketra_device* device, u32 address, u32 value) {
   return Soc_WriteReg(device, address, value);
 }
 
-static int Hi3511_SetLED(ketra_device *device, int on)
-{
-  if (Hi3511_PFWriteULONG(device, 0x101E6400u, 4))
-    return -1;
+static int Hi3511_SetLED(ketra_device* device, int on) {
+  if (Hi3511_PFWriteULONG(device, 0x101E6400u, 4)) return -1;
   return Hi3511_PFWriteULONG(device, 0x101E6010u, (u32)(on ? 1 : 0) << 2);
 }
 
-void Hi3511_SendInt(ketra_device *device)
-{
-  Soc_Doorbell(device, 0x10000);
-}
+void Hi3511_SendInt(ketra_device* device) { Soc_Doorbell(device, 0x10000); }
 
-int Hi3511_StartRun(ketra_device *device)
-{
+int Hi3511_StartRun(ketra_device* device) {
   if (Hi3511_SetLED(device, 1) || Hi3511_PFWriteULONG(device, 0xB0000000u, 0x35110100u) ||
       Hi3511_PFWriteULONG(device, 0x101E001Cu, 0x00101000u)) {
     KetraxFail(device, "Hi3511 start", 0);
@@ -28,8 +21,7 @@ int Hi3511_StartRun(ketra_device *device)
   return 0;
 }
 
-int Hi3511_Reset(ketra_device *device)
-{
+int Hi3511_Reset(ketra_device* device) {
   static const KETRAX_STEP clocks[] = {
       {KSTEP_WRITE, 0xB0000098u, 0xFF000000u, 0},
       {KSTEP_WRITE, 0x101E0020u, 0x01268830u, 0},

@@ -13,15 +13,15 @@
 
 // Which call-order states an export accepts.
 enum class Accepts {
-  kAny,           // no check
-  kIdle,          // PORT_IDLE
-  kNotIdle,       // every state but PORT_IDLE
-  kPlaying,       // PORT_FILE_PLAYING, PORT_STREAM_PLAYING
-  kFilePlaying,   // PORT_FILE_PLAYING
-  kStreamPlaying, // PORT_STREAM_PLAYING
-  kFile,          // PORT_FILE_OPENED, PORT_FILE_PLAYING, PORT_FILE_STOPPED
-  kFileStopped,   // PORT_FILE_STOPPED
-  kStreamStopped  // PORT_STREAM_STOPPED
+  kAny,            // no check
+  kIdle,           // PORT_IDLE
+  kNotIdle,        // every state but PORT_IDLE
+  kPlaying,        // PORT_FILE_PLAYING, PORT_STREAM_PLAYING
+  kFilePlaying,    // PORT_FILE_PLAYING
+  kStreamPlaying,  // PORT_STREAM_PLAYING
+  kFile,           // PORT_FILE_OPENED, PORT_FILE_PLAYING, PORT_FILE_STOPPED
+  kFileStopped,    // PORT_FILE_STOPPED
+  kStreamStopped   // PORT_STREAM_STOPPED
 };
 
 // The state a successful call leaves.
@@ -42,8 +42,7 @@ int StateAfter(Moves moves, int before);
 template <class... Args>
 FUN_PARAM Params(const Args&... args) {
   FUN_PARAM p{};
-  ((p.pParam[p.dwParamNum] = &args, p.dwParamLen[p.dwParamNum] = sizeof(Args), ++p.dwParamNum),
-   ...);
+  ((p.pParam[p.dwParamNum] = &args, p.dwParamLen[p.dwParamNum] = sizeof(Args), ++p.dwParamNum), ...);
   return p;
 }
 
@@ -60,8 +59,8 @@ using AutoCloseFn = void (*)(int port, int state);
 // Runs one export. badParam is the 1-based number of the first invalid argument, 0 when all are
 // valid; op runs under the API mutex (unless the rule says otherwise) and returns OpResult<R>.
 template <class R, class Op>
-R RunExport(const ExportRule& rule, int port, uint32_t badParam, const FUN_PARAM& params,
-            R failValue, Op&& op, AutoCloseFn autoClose = nullptr) {
+R RunExport(const ExportRule& rule, int port, uint32_t badParam, const FUN_PARAM& params, R failValue,
+            Op&& op, AutoCloseFn autoClose = nullptr) {
   if (rule.initTest && !g_isInited) {
     SetLastError(STRELL_ERR_NOT_INIT);
     return failValue;

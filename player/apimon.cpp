@@ -21,24 +21,66 @@ void Count(FUN_DEBUG_CTRL& r, size_t offset) {
   __atomic_fetch_add(word, 1u, __ATOMIC_RELAXED);
 }
 
-const char* const kFunctionNames[kMonitoredFunctions] = {
-    "Strell_Init", "Strell_DeInit", "Strell_SetDisplay", "Strell_OpenFile", "Strell_CloseFile",
-    "Strell_Play", "Strell_Stop", "Strell_Pause", "Strell_Fast", "Strell_Slow",
-    "Strell_SetPlayPos", "Strell_GetPlayPos", "Strell_SetFileEndCallBack",
-    "Strell_SetDecCallBack", "Strell_PlaySound", "Strell_StopSound", "Strell_SetVolume",
-    "Strell_OneByOne", "Strell_GetFileTime", "Strell_GetPlayedTime", "Strell_GetFileFrames",
-    "Strell_GetPlayedFrames", "Strell_GetCurrentFrameNum", "Strell_GetCurrentFrameRate",
-    "Strell_GetPictureSize", "Strell_OpenStream", "Strell_InputData", "Strell_CloseStream",
-    "Strell_SetDisplayCallBack", "Strell_SetDisplayFrames", "Strell_ConvertToBmpFile",
-    "Strell_ResetSourceBuffer", "Strell_GetSourceBufferRemain", "Strell_GetPicQuality",
-    "Strell_SetPlayRect", "Strell_SetFileRefCallBack", "Strell_OneByOneBack",
-    "Strell_SetCurrentFrameNum", "Strell_InputVideoData", "Strell_InputAudioData",
-    "Strell_SetStreamMode", "Strell_GetStreamMode", "Strell_GetKeyFramePos",
-    "Strell_GetNextKeyFramePos", "Strell_BeginMixSound", "Strell_OpenSound",
-    "Strell_CloseSound", "Strell_StopMixSound", "Strell_SetRefValue", "Strell_GetRefValue",
-    "Strell_GetVolume", "Strell_SetEncTypeChangeCallBack", "Strell_CatchPic",
-    "Strell_SetDecCBStream", "Strell_SetColor", "Strell_GetColor", "Strell_GetOSDTime",
-    "Strell_GetPlayedTimeEx", "Strell_SetPlayedTimeEx", "Strell_SetDecCtrlMode"};
+const char* const kFunctionNames[kMonitoredFunctions] = {"Strell_Init",
+                                                         "Strell_DeInit",
+                                                         "Strell_SetDisplay",
+                                                         "Strell_OpenFile",
+                                                         "Strell_CloseFile",
+                                                         "Strell_Play",
+                                                         "Strell_Stop",
+                                                         "Strell_Pause",
+                                                         "Strell_Fast",
+                                                         "Strell_Slow",
+                                                         "Strell_SetPlayPos",
+                                                         "Strell_GetPlayPos",
+                                                         "Strell_SetFileEndCallBack",
+                                                         "Strell_SetDecCallBack",
+                                                         "Strell_PlaySound",
+                                                         "Strell_StopSound",
+                                                         "Strell_SetVolume",
+                                                         "Strell_OneByOne",
+                                                         "Strell_GetFileTime",
+                                                         "Strell_GetPlayedTime",
+                                                         "Strell_GetFileFrames",
+                                                         "Strell_GetPlayedFrames",
+                                                         "Strell_GetCurrentFrameNum",
+                                                         "Strell_GetCurrentFrameRate",
+                                                         "Strell_GetPictureSize",
+                                                         "Strell_OpenStream",
+                                                         "Strell_InputData",
+                                                         "Strell_CloseStream",
+                                                         "Strell_SetDisplayCallBack",
+                                                         "Strell_SetDisplayFrames",
+                                                         "Strell_ConvertToBmpFile",
+                                                         "Strell_ResetSourceBuffer",
+                                                         "Strell_GetSourceBufferRemain",
+                                                         "Strell_GetPicQuality",
+                                                         "Strell_SetPlayRect",
+                                                         "Strell_SetFileRefCallBack",
+                                                         "Strell_OneByOneBack",
+                                                         "Strell_SetCurrentFrameNum",
+                                                         "Strell_InputVideoData",
+                                                         "Strell_InputAudioData",
+                                                         "Strell_SetStreamMode",
+                                                         "Strell_GetStreamMode",
+                                                         "Strell_GetKeyFramePos",
+                                                         "Strell_GetNextKeyFramePos",
+                                                         "Strell_BeginMixSound",
+                                                         "Strell_OpenSound",
+                                                         "Strell_CloseSound",
+                                                         "Strell_StopMixSound",
+                                                         "Strell_SetRefValue",
+                                                         "Strell_GetRefValue",
+                                                         "Strell_GetVolume",
+                                                         "Strell_SetEncTypeChangeCallBack",
+                                                         "Strell_CatchPic",
+                                                         "Strell_SetDecCBStream",
+                                                         "Strell_SetColor",
+                                                         "Strell_GetColor",
+                                                         "Strell_GetOSDTime",
+                                                         "Strell_GetPlayedTimeEx",
+                                                         "Strell_SetPlayedTimeEx",
+                                                         "Strell_SetDecCtrlMode"};
 
 }  // namespace
 
@@ -50,8 +92,7 @@ void ResetFunctionRecords() {
 }
 
 void pl_SetFunction() {
-  for (uint32_t i = 0; i < kMonitoredFunctions; ++i)
-    pelmor_SetFuncName(g_PTestHandle, i, kFunctionNames[i]);
+  for (uint32_t i = 0; i < kMonitoredFunctions; ++i) pelmor_SetFuncName(g_PTestHandle, i, kFunctionNames[i]);
 }
 
 uint32_t DeubgFunc1(uint32_t index, uint32_t badParam, FUN_PARAM params) {
@@ -96,7 +137,8 @@ uint32_t DeubgFunc1(uint32_t index, uint32_t badParam, FUN_PARAM params) {
 void DeubgFunc2(uint32_t index, uint32_t outcome, int result, uint32_t orderError) {
   FUN_DEBUG_CTRL& r = g_FunDebugCtrl[index];
   if (r.dwFlags & APIMON_COUNT_RESULT)
-    Count(r, outcome == FUNC_STATE_OK ? offsetof(FUN_DEBUG_CTRL, dwOkCount) : offsetof(FUN_DEBUG_CTRL, dwFailCount));
+    Count(r, outcome == FUNC_STATE_OK ? offsetof(FUN_DEBUG_CTRL, dwOkCount)
+                                      : offsetof(FUN_DEBUG_CTRL, dwFailCount));
   if (r.dwFlags & APIMON_KEEP_RESULT) r.nLastResult = result;
   if ((r.dwFlags & APIMON_COUNT_ORDER) && orderError) Count(r, offsetof(FUN_DEBUG_CTRL, dwOrderErrors));
   if ((r.dwFlags & APIMON_MSG_ORDER) && orderError) {

@@ -4,7 +4,6 @@
 #include "play.h"
 #include "playmanage.h"
 
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -64,8 +63,8 @@ int CCallback::ProcessDec(DEC_TYPE type, uint8_t* data, int length, int a, int b
 int CCallback::ProcessDisplay(uint8_t* data, int width, int height) {
   const auto fn = reinterpret_cast<DisplayCallBack>(Take(CB_DISPLAY, true));
   if (!fn) return 0;
-  fn(m_nPort, reinterpret_cast<char*>(data), long{width} * height * 3 / 2, width, height,
-     PlayedTime(), FRAME_TYPE_YUV420, 0);
+  fn(m_nPort, reinterpret_cast<char*>(data), long{width} * height * 3 / 2, width, height, PlayedTime(),
+     FRAME_TYPE_YUV420, 0);
   return 1;
 }
 

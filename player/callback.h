@@ -26,8 +26,7 @@ class CCallback {
   explicit CCallback(int port) : m_nPort(port) {}
 
   int GetCBStatus(CALLBACK_TYPE type) const {
-    return type >= 0 && type < kCallbackKinds ? m_nEnable[type].load(std::memory_order_acquire)
-                                              : 0;
+    return type >= 0 && type < kCallbackKinds ? m_nEnable[type].load(std::memory_order_acquire) : 0;
   }
   void SetDecCallBack(DecCallBack fn, int enable);
   void SetDisplayCallBack(DisplayCallBack fn);

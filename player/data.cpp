@@ -70,8 +70,8 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
   const uint8_t* at128 = probe + STREAM_FILE_HEAD_LEN;
   bool detected = false;
   if (at128[0] == 0 && at128[1] == 0 && at128[2] == 1) {
-    for (uint8_t type : {uint8_t{I_Frame}, uint8_t{Audio_Frame}, uint8_t{B_Frame},
-                         uint8_t{A_Frame}, uint8_t{P_Frame}})
+    for (uint8_t type :
+         {uint8_t{I_Frame}, uint8_t{Audio_Frame}, uint8_t{B_Frame}, uint8_t{A_Frame}, uint8_t{P_Frame}})
       if (at128[3] == type) detected = true;
   }
   if (detected) {
@@ -98,19 +98,32 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
       window = window << 8 | buf[i];
       const int64_t start = static_cast<int64_t>(i) - 3;
       switch (window) {
-        case 0x3026B275u: format = FILE_FORMAT_STANDARD; break;
-        case 0x56584156u: format = FILE_FORMAT_VXSTD; break;    // "VXAV"
-        case 0x41564530u: format = FILE_FORMAT_AVSISTD; break;  // "AVE0"
+        case 0x3026B275u:
+          format = FILE_FORMAT_STANDARD;
+          break;
+        case 0x56584156u:
+          format = FILE_FORMAT_VXSTD;
+          break;  // "VXAV"
+        case 0x41564530u:
+          format = FILE_FORMAT_AVSISTD;
+          break;  // "AVE0"
         case 0x000001FDu:
         case 0x000001FBu:
         case 0x000001FCu:
-        case 0x000001FAu: format = FILE_FORMAT_NEW; break;
-        case 0x000001F2u: format = FILE_FORMAT_SH; break;
+        case 0x000001FAu:
+          format = FILE_FORMAT_NEW;
+          break;
+        case 0x000001F2u:
+          format = FILE_FORMAT_SH;
+          break;
         case 0x000001F0u:
           if (audioAt < 0) audioAt = start;
           break;
-        case 0x000001B6u: vop = true; break;
-        default: break;
+        case 0x000001B6u:
+          vop = true;
+          break;
+        default:
+          break;
       }
       if (format != FILE_FORMAT_NONE) formatAt = start;
     }
@@ -125,7 +138,7 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
 
   // Format 2 has no reader of its own: it is read as a start-code file.
   m_pReader = m_nFileFormat >= 1 && m_pReaders[m_nFileFormat - 1] ? m_pReaders[m_nFileFormat - 1].get()
-                                                                 : m_pReaders[FILE_FORMAT_NEW - 1].get();
+                                                                  : m_pReaders[FILE_FORMAT_NEW - 1].get();
   if (m_nFileFormat == FILE_FORMAT_VXSTD)
     static_cast<VXSTDStreamFileOpr*>(m_pReader)->SetChannel(GetChannel());
 
@@ -262,8 +275,7 @@ int64_t CVXAVData::GetFrameEndPos(uint32_t frame) {
 }
 
 uint32_t CVXAVData::SetCurrentFrameNum(uint32_t f) {
-  if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated() || m_index.empty() ||
-      f >= GetTotalFrames())
+  if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated() || m_index.empty() || f >= GetTotalFrames())
     return 0;
   const _INDEX_INFO& first = *m_index.front();
   const _INDEX_INFO& last = *m_index.back();
@@ -310,8 +322,7 @@ uint32_t CVXAVData::Key(const _INDEX_INFO& e, uint32_t type) const {
 
 int CVXAVData::FindSpan(uint32_t value, uint32_t type) const {
   for (size_t i = 0; i + 1 < m_index.size(); ++i)
-    if (Key(*m_index[i], type) <= value && value < Key(*m_index[i + 1], type))
-      return static_cast<int>(i);
+    if (Key(*m_index[i], type) <= value && value < Key(*m_index[i + 1], type)) return static_cast<int>(i);
   return -1;
 }
 
@@ -357,15 +368,15 @@ uint32_t CVXAVData::GetPlayedTime(uint32_t frame) {
 
 uint32_t CVXAVData::GetPlayedTimeEx(uint32_t f) {
   const int i = IsIndexCreated() ? FindSpan(f, KEYFRAME_BY_FRAME) : -1;
-  if (i < 0) return static_cast<uint32_t>(
-      uint64_t{GetTimeInterVal(m_head.stEndTime, m_head.stStartTime)} * 1000);
+  if (i < 0)
+    return static_cast<uint32_t>(uint64_t{GetTimeInterVal(m_head.stEndTime, m_head.stStartTime)} * 1000);
   const _INDEX_INFO& a = *m_index[static_cast<size_t>(i)];
   const _INDEX_INFO& b = *m_index[static_cast<size_t>(i) + 1];
   const uint64_t base = GetTimeInterVal(a.stFrameTime, m_head.stStartTime);
   const uint64_t span = GetTimeInterVal(b.stFrameTime, a.stFrameTime);
   // 64-bit products: long files and long spans do not wrap.
-  return static_cast<uint32_t>(base * 1000 + uint64_t{f - a.dwFrameNum} * span * 1000 /
-                                                 (b.dwFrameNum - a.dwFrameNum));
+  return static_cast<uint32_t>(base * 1000 +
+                               uint64_t{f - a.dwFrameNum} * span * 1000 / (b.dwFrameNum - a.dwFrameNum));
 }
 
 int CVXAVData::GetIndexInfo(uint8_t* buf, uint32_t* len) {

@@ -109,8 +109,7 @@ uint8_t* CDisplay::Contiguous(uint8_t* y, uint8_t* u, uint8_t* v) {
   return out;
 }
 
-int CDisplay::ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int, int height,
-                        int increment) {
+int CDisplay::ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int, int height, int increment) {
   if (port != m_nPort) return 1;
   m_dwDeliveredHeight = static_cast<uint32_t>(height);
   m_nCurFrame += increment;

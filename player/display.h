@@ -77,7 +77,7 @@ class CDisplay {
 
   const int m_nPort;
   std::atomic<int> m_nSlot{-1};
-  std::atomic<int> m_nDrawSlot{-1};  // where pictures go: the own slot, or a redirect
+  std::atomic<int> m_nDrawSlot{-1};     // where pictures go: the own slot, or a redirect
   std::atomic<int32_t> m_rect[4] = {};  // left, top, right, bottom
   std::atomic<int> m_nWidth{352};
   std::atomic<int> m_nHeight{288};

@@ -46,18 +46,16 @@ class IFileOperator {
   // Scans path from dataStart to dataEnd and appends the key-frame entries (owned by the
   // caller, also on failure). dataEnd enters as the file size and leaves as the end of the
   // usable data. 0 success, 1 failure.
-  virtual int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries,
-                          uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime,
-                          int64_t& dataEnd) = 0;
+  virtual int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries, uint32_t& totalFrames,
+                          _VXTIME& startTime, _VXTIME& endTime, int64_t& dataEnd) = 0;
   // Offset just after frame target, counting from the key frame keyNum at keyPos.
-  virtual int64_t GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos,
-                                 uint32_t target) = 0;
+  virtual int64_t GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos, uint32_t target) = 0;
   // Stops a running CreateIndex at its next step, and every later one at once.
   virtual void EndCreateIndex() { m_nRun.store(0, std::memory_order_relaxed); }
   // Start and end time and picture size from the front and back of the file; each output is
   // written only when found.
-  virtual void GetFileInfo(FILE_HANDLE file, uint32_t* reserved, _VXTIME* startTime,
-                           _VXTIME* endTime, uint32_t& width, uint32_t& height) = 0;
+  virtual void GetFileInfo(FILE_HANDLE file, uint32_t* reserved, _VXTIME* startTime, _VXTIME* endTime,
+                           uint32_t& width, uint32_t& height) = 0;
   virtual ~IFileOperator() = default;
 
  protected:
@@ -69,8 +67,8 @@ class IFileOperator {
   // end) classifies the head h and returns the position to go on from. dataEnd enters as the
   // file size and leaves as the end of the usable data. 0 done, 1 stopped or unreadable.
   template <class Visit>
-  int ScanHeads(const char* path, uint64_t dataStart, int64_t& dataEnd, size_t headLen,
-                const uint8_t* sync, size_t syncLen, Visit visit) {
+  int ScanHeads(const char* path, uint64_t dataStart, int64_t& dataEnd, size_t headLen, const uint8_t* sync,
+                size_t syncLen, Visit visit) {
     constexpr int64_t kTailCut = 1023;
     FILE_HANDLE file = CreateFile(path, "rb");
     if (!file) return 1;
@@ -112,5 +110,4 @@ class IFileOperator {
 };
 
 // Appends a zero-filled entry built from the given fields.
-void AppendEntry(IndexVector& entries, uint32_t pos, uint32_t len, uint32_t num, uint32_t rate,
-                 _VXTIME time);
+void AppendEntry(IndexVector& entries, uint32_t pos, uint32_t len, uint32_t num, uint32_t rate, _VXTIME time);

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr size_t kHeadProbe = 16;     // bytes classified at each position
+constexpr size_t kHeadProbe = 16;  // bytes classified at each position
 constexpr uint32_t kInfoWindow = 4116;
 constexpr uint32_t kInfoStep = 4096;
 constexpr int64_t kInfoFront = 0x3FFFFF;  // first 4 MiB
@@ -30,15 +30,13 @@ StartCodeItem ClassifyStartCode(const uint8_t* h) {
     case I_Frame:
     case B_Frame:
     case MD_Frame: {
-      const uint64_t len = uint64_t{Le32(h + offsetof(NEW_FRAME_HEAD, dwFrameLen))} +
-                           sizeof(NEW_FRAME_HEAD);
+      const uint64_t len = uint64_t{Le32(h + offsetof(NEW_FRAME_HEAD, dwFrameLen))} + sizeof(NEW_FRAME_HEAD);
       if (!FrameLenValid(len)) return {StartCodeItem::kNone, 1};
       return {h[3] == MD_Frame ? StartCodeItem::kMotion : StartCodeItem::kKey, len};
     }
     case P_Frame:
     case A_Frame: {
-      const uint64_t len = uint64_t{Le32(h + offsetof(NEW_SHORT_HEAD, dwFrameLen))} +
-                           sizeof(NEW_SHORT_HEAD);
+      const uint64_t len = uint64_t{Le32(h + offsetof(NEW_SHORT_HEAD, dwFrameLen))} + sizeof(NEW_SHORT_HEAD);
       if (!FrameLenValid(len)) return {StartCodeItem::kNone, 1};
       return {StartCodeItem::kPicture, len};
     }
@@ -56,26 +54,27 @@ int NewStreamFileOpr::CreateIndex(const char* path, uint64_t dataStart, IndexVec
                                   int64_t& dataEnd) {
   uint32_t counter = 0;
   int64_t end = dataEnd;
-  const int r = ScanHeads(path, dataStart, end, kHeadProbe, kStartCode, sizeof kStartCode,
-                          [&](int64_t pos, const uint8_t* h, int64_t scanEnd) {
-    const StartCodeItem item = ClassifyStartCode(h);
-    const int64_t frameEnd = pos + static_cast<int64_t>(item.length);
-    switch (item.kind) {
-      case StartCodeItem::kKey:
-        if (frameEnd <= scanEnd) {
-          AppendEntry(entries, static_cast<uint32_t>(pos), static_cast<uint32_t>(item.length),
-                      counter++, h[offsetof(NEW_FRAME_HEAD, byFrameRate)],
-                      Le32(h + offsetof(NEW_FRAME_HEAD, stFrameTime)));
-        }
-        break;
-      case StartCodeItem::kPicture:
-        if (!entries.empty() && frameEnd <= scanEnd) ++counter;
-        break;
-      default:
-        break;
-    }
-    return frameEnd;
-  });
+  const int r =
+      ScanHeads(path, dataStart, end, kHeadProbe, kStartCode, sizeof kStartCode,
+                [&](int64_t pos, const uint8_t* h, int64_t scanEnd) {
+                  const StartCodeItem item = ClassifyStartCode(h);
+                  const int64_t frameEnd = pos + static_cast<int64_t>(item.length);
+                  switch (item.kind) {
+                    case StartCodeItem::kKey:
+                      if (frameEnd <= scanEnd) {
+                        AppendEntry(entries, static_cast<uint32_t>(pos), static_cast<uint32_t>(item.length),
+                                    counter++, h[offsetof(NEW_FRAME_HEAD, byFrameRate)],
+                                    Le32(h + offsetof(NEW_FRAME_HEAD, stFrameTime)));
+                      }
+                      break;
+                    case StartCodeItem::kPicture:
+                      if (!entries.empty() && frameEnd <= scanEnd) ++counter;
+                      break;
+                    default:
+                      break;
+                  }
+                  return frameEnd;
+                });
   if (r != 0) return 1;
 
   if (entries.empty() || entries.back()->dwFrameRate == 0) return 1;
@@ -91,8 +90,7 @@ int NewStreamFileOpr::CreateIndex(const char* path, uint64_t dataStart, IndexVec
   return 0;
 }
 
-int64_t NewStreamFileOpr::GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos,
-                                         uint32_t target) {
+int64_t NewStreamFileOpr::GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos, uint32_t target) {
   const int64_t size = GetFileSize(file, nullptr);
   if (size < 0) return -1;
   CFileWindow w(file);
@@ -118,8 +116,8 @@ int64_t NewStreamFileOpr::GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int6
   }
 }
 
-void NewStreamFileOpr::GetFileInfo(FILE_HANDLE file, uint32_t*, _VXTIME* startTime,
-                                   _VXTIME* endTime, uint32_t& width, uint32_t& height) {
+void NewStreamFileOpr::GetFileInfo(FILE_HANDLE file, uint32_t*, _VXTIME* startTime, _VXTIME* endTime,
+                                   uint32_t& width, uint32_t& height) {
   const int64_t size = GetFileSize(file, nullptr);
   if (size < 0) return;
   uint8_t buf[kInfoWindow];

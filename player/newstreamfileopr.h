@@ -15,11 +15,9 @@ StartCodeItem ClassifyStartCode(const uint8_t* head);
 
 class NewStreamFileOpr : public IFileOperator {
  public:
-  int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries,
-                  uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime,
-                  int64_t& dataEnd) override;
-  int64_t GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos,
-                         uint32_t target) override;
+  int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries, uint32_t& totalFrames,
+                  _VXTIME& startTime, _VXTIME& endTime, int64_t& dataEnd) override;
+  int64_t GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos, uint32_t target) override;
   void GetFileInfo(FILE_HANDLE file, uint32_t* reserved, _VXTIME* startTime, _VXTIME* endTime,
                    uint32_t& width, uint32_t& height) override;
 };

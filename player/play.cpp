@@ -23,8 +23,7 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 }  // namespace
 
 CVXPlay::CVXPlay(long port, CVXAVData* data, CDisplay* display)
-    : m_nPort(port), m_pReadBuffer(new uint8_t[kReadBufferSize]()), m_pData(data),
-      m_pDisplay(display) {
+    : m_nPort(port), m_pReadBuffer(new uint8_t[kReadBufferSize]()), m_pData(data), m_pDisplay(display) {
   m_openParam.nChannel = -1;
 }
 
@@ -61,8 +60,10 @@ int CVXPlay::Start(tagRect rect) {
     m_openParam.nPort = static_cast<int32_t>(m_nPort);
     m_openParam.pCallback = &CVXPlay::dec_cb;
     m_openParam.nBufferCount = m_nImgBufCount;
-    if (m_pData->GetDataOpenMode() == OPEN_MODE_FILE) m_openParam.nSourceMode = 0;
-    else if (m_pData->GetDataOpenMode() == OPEN_MODE_STREAM) m_openParam.nSourceMode = m_dwStreamMode ? 1 : 2;
+    if (m_pData->GetDataOpenMode() == OPEN_MODE_FILE)
+      m_openParam.nSourceMode = 0;
+    else if (m_pData->GetDataOpenMode() == OPEN_MODE_STREAM)
+      m_openParam.nSourceMode = m_dwStreamMode ? 1 : 2;
     m_openParam.nBothToCallback = m_pDisplay->GetDecType() == 3 ? 1 : 0;
     m_openParam.nChannel = m_pData->GetChannel();
     int handle = 0;
@@ -172,8 +173,8 @@ int CVXPlay::PlayBackOne() {
 
 int CVXPlay::SetCurrentFrameNum(unsigned long frame) {
   const int state = m_nPlayState;
-  if (!m_pData || state == PLAY_STATE_INIT || state == PLAY_STATE_STOP ||
-      !m_pData->IsIndexCreated() || frame >= m_pData->GetTotalFrames())
+  if (!m_pData || state == PLAY_STATE_INIT || state == PLAY_STATE_STOP || !m_pData->IsIndexCreated() ||
+      frame >= m_pData->GetTotalFrames())
     return 0;
   {
     std::lock_guard<std::mutex> g(m_jumpLock);
@@ -202,8 +203,10 @@ int CVXPlay::SetPlayPos(float pos) {
   if (m_pData->HasFrameIndex()) {
     const uint32_t total = m_pData->GetTotalFrames();
     uint32_t frame = static_cast<uint32_t>(static_cast<double>(total) * pos);
-    if (frame < 1) frame = 0;
-    else if (frame >= total) frame = total - 1;
+    if (frame < 1)
+      frame = 0;
+    else if (frame >= total)
+      frame = total - 1;
     return SetCurrentFrameNum(frame);
   }
   dec_reset(m_hDecoder, DEC_RESET_INPUT);
@@ -231,8 +234,8 @@ int CVXPlay::SetPlayTimeEx(unsigned long ms) {
     FRAME_POS key{}, next{};
     if (!m_pData->GetKeyFramePos(target, KEYFRAME_BY_TIME, &key)) return 0;
     uint64_t frame = key.dwFrameNum;
-    if (m_pData->GetNextKeyFramePos(target, KEYFRAME_BY_TIME, &next) &&
-        next.dwFrameTime > key.dwFrameTime && next.dwFrameNum > key.dwFrameNum) {
+    if (m_pData->GetNextKeyFramePos(target, KEYFRAME_BY_TIME, &next) && next.dwFrameTime > key.dwFrameTime &&
+        next.dwFrameNum > key.dwFrameNum) {
       // Interpolated by time between the two key frames, in 64 bits.
       frame += uint64_t{next.dwFrameNum - key.dwFrameNum} * (target - key.dwFrameTime) /
                (next.dwFrameTime - key.dwFrameTime);
@@ -248,8 +251,7 @@ int CVXPlay::SetPlayTimeEx(unsigned long ms) {
 uint32_t CVXPlay::GetPlayedTime() {
   if (m_pData->HasFrameIndex())
     return m_pData->GetPlayedTime(static_cast<uint32_t>(m_pDisplay->GetCurFrameNum() + 1));
-  return m_hDecoder ? static_cast<uint32_t>(dec_ctrl(m_hDecoder, DEC_CTRL_PLAYED_SECONDS, nullptr))
-                    : 0;
+  return m_hDecoder ? static_cast<uint32_t>(dec_ctrl(m_hDecoder, DEC_CTRL_PLAYED_SECONDS, nullptr)) : 0;
 }
 
 uint32_t CVXPlay::GetPlayedTimeEX() {
@@ -350,9 +352,7 @@ int CVXPlay::SetStreamMode(unsigned long mode) {
 }
 
 long CVXPlay::GetStreamMode() const {
-  return m_pData && m_pData->GetDataOpenMode() == OPEN_MODE_STREAM
-             ? static_cast<long>(m_dwStreamMode)
-             : -1;
+  return m_pData && m_pData->GetDataOpenMode() == OPEN_MODE_STREAM ? static_cast<long>(m_dwStreamMode) : -1;
 }
 
 int CVXPlay::SetImgBufCount(int count) {
@@ -455,8 +455,7 @@ void CVXPlay::PlayProc() {
     m_bWriting = true;
     // Bytes read before a jump was requested are not written; the jump starts next pass.
     // A stream reset meanwhile has dropped them too.
-    if (m_nJumpTarget < 0 && m_nPending && m_hDecoder && state != PLAY_STATE_STOP &&
-        state != PLAY_STATE_INIT)
+    if (m_nJumpTarget < 0 && m_nPending && m_hDecoder && state != PLAY_STATE_STOP && state != PLAY_STATE_INIT)
       dec_write(m_hDecoder, m_pReadBuffer.get(), pending, 0);
     m_bWriting = false;
     m_nPending = 0;
@@ -474,8 +473,8 @@ void CVXPlay::FinishJump() {
     precess(y, static_cast<int>(w), static_cast<int>(h));
     // The shown picture is the target, whatever the decoder delivered meanwhile.
     m_pDisplay->SetCurFrameNum(m_nJumpFrame);
-    m_pDisplay->ReciveYUV(static_cast<int>(m_nPort), y, y + luma, y + luma * 5 / 4,
-                          static_cast<int>(w), static_cast<int>(h), 0);
+    m_pDisplay->ReciveYUV(static_cast<int>(m_nPort), y, y + luma, y + luma * 5 / 4, static_cast<int>(w),
+                          static_cast<int>(h), 0);
   }
   int jumping = PLAY_STATE_JUMP;
   m_nPlayState.compare_exchange_strong(jumping, PLAY_STATE_PLAY);

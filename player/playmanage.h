@@ -33,9 +33,7 @@ class CVXPLAY_MANAGE {
   CVXPlay* Play(long port) const { return ValidPort(port) ? m_pPlay[port].load() : nullptr; }
   CVXAVData* Data(long port) const { return ValidPort(port) ? m_pData[port].load() : nullptr; }
   CDisplay* Display(long port) const { return ValidPort(port) ? m_pDisplay[port].load() : nullptr; }
-  CCallback* Callback(long port) const {
-    return ValidPort(port) ? m_pCallback[port].load() : nullptr;
-  }
+  CCallback* Callback(long port) const { return ValidPort(port) ? m_pCallback[port].load() : nullptr; }
   // The port's callback table, made on first use.
   CCallback* MakeCallback(int port);
   // Takes the play engine and media source out of the port's slots, once no call that runs

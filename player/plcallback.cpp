@@ -117,21 +117,38 @@ void SetRecord(int port, bool on, bool clearWithoutFile) {
 
 void SwitchCallback(CCallback* cb, int kind, int on) {
   switch (kind) {
-    case CB_DEC: cb->SetDecCallBackState(on); break;
-    case CB_DISPLAY: cb->SetDisplayCallBackState(on); break;
-    case CB_FILEREF: cb->SetFileRefCallBackState(on); break;
-    case CB_FILEEND: cb->SetFileEndCallBackState(on); break;
-    case CB_SOURCEBUF: cb->SetSourceBufCallBackState(on); break;
-    case CB_AUDIO: cb->SetAudioCallBackState(on); break;
-    case CB_VERIFY: cb->SetVerifyCallBackState(on); break;
-    case CB_ENCCHANGE: cb->SetEncChangeCallBackState(on); break;
-    default: break;
+    case CB_DEC:
+      cb->SetDecCallBackState(on);
+      break;
+    case CB_DISPLAY:
+      cb->SetDisplayCallBackState(on);
+      break;
+    case CB_FILEREF:
+      cb->SetFileRefCallBackState(on);
+      break;
+    case CB_FILEEND:
+      cb->SetFileEndCallBackState(on);
+      break;
+    case CB_SOURCEBUF:
+      cb->SetSourceBufCallBackState(on);
+      break;
+    case CB_AUDIO:
+      cb->SetAudioCallBackState(on);
+      break;
+    case CB_VERIFY:
+      cb->SetVerifyCallBackState(on);
+      break;
+    case CB_ENCCHANGE:
+      cb->SetEncChangeCallBackState(on);
+      break;
+    default:
+      break;
   }
 }
 
 void SwitchAll(CCallback* cb, int on) {
-  for (int kind : {CB_DEC, CB_DISPLAY, CB_FILEEND, CB_FILEREF, CB_SOURCEBUF, CB_AUDIO, CB_VERIFY,
-                   CB_ENCCHANGE})
+  for (int kind :
+       {CB_DEC, CB_DISPLAY, CB_FILEEND, CB_FILEREF, CB_SOURCEBUF, CB_AUDIO, CB_VERIFY, CB_ENCCHANGE})
     SwitchCallback(cb, kind, on);
 }
 
@@ -209,7 +226,8 @@ void db_plcallback(DebugInfo* info) {
     case DBG_GET_RECORD:
     case DBG_GET_RECORD_ALL:
       if (!port) break;
-      for (int p = command == DBG_GET_RECORD ? index : 0; p <= index; ++p) a.U32(static_cast<uint32_t>(g_bRecord[p].load()));
+      for (int p = command == DBG_GET_RECORD ? index : 0; p <= index; ++p)
+        a.U32(static_cast<uint32_t>(g_bRecord[p].load()));
       a.Send();
       break;
     case DBG_GET_FLUENCY:
@@ -231,11 +249,21 @@ void db_plcallback(DebugInfo* info) {
     case DBG_GET_FUNC_ENTRY:
       if (index < kMonitoredFunctions) a.Send(&g_FunDebugCtrl[index], sizeof(FUN_DEBUG_CTRL));
       break;
-    case DBG_GET_FUNC_FLAGS: AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwFlags; }); break;
-    case DBG_GET_FUNC_PARAM_ERRORS: AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwParamErrors; }); break;
-    case DBG_GET_FUNC_OK_COUNTS: AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwOkCount; }); break;
-    case DBG_GET_FUNC_FAIL_COUNTS: AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwFailCount; }); break;
-    case DBG_GET_FUNC_ORDER_ERRORS: AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwOrderErrors; }); break;
+    case DBG_GET_FUNC_FLAGS:
+      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwFlags; });
+      break;
+    case DBG_GET_FUNC_PARAM_ERRORS:
+      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwParamErrors; });
+      break;
+    case DBG_GET_FUNC_OK_COUNTS:
+      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwOkCount; });
+      break;
+    case DBG_GET_FUNC_FAIL_COUNTS:
+      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwFailCount; });
+      break;
+    case DBG_GET_FUNC_ORDER_ERRORS:
+      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwOrderErrors; });
+      break;
     case DBG_GET_FUNC_LAST_RESULTS:
       AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return static_cast<uint32_t>(r.nLastResult); });
       break;
@@ -248,7 +276,8 @@ void db_plcallback(DebugInfo* info) {
       break;
     case DBG_SET_RENDER_SLOT:
       if (port)
-        if (CDisplay* d = g_cVXPlayManage.Display(index)) d->RedirectPictures(std::min(value, kMaxRedirectSlot));
+        if (CDisplay* d = g_cVXPlayManage.Display(index))
+          d->RedirectPictures(std::min(value, kMaxRedirectSlot));
       break;
     case DBG_SET_RECORD:
       if (port) SetRecord(index, value != 0, false);
@@ -266,18 +295,23 @@ void db_plcallback(DebugInfo* info) {
     case DBG_SET_FUNC_FLAGS:
       if (index < kMonitoredFunctions) ResetRecords(flags, index, index + 1u);
       break;
-    case DBG_SET_ALL_FUNC_FLAGS: ResetRecords(flags, 0, kMonitoredFunctions); break;
+    case DBG_SET_ALL_FUNC_FLAGS:
+      ResetRecords(flags, 0, kMonitoredFunctions);
+      break;
     case DBG_SET_CALLBACK_STATE:
     case DBG_SET_CALLBACK_STATE_ALL:
     case DBG_SET_PORT_CALLBACK_STATES:
     case DBG_SET_PORT_CALLBACK_STATES_ALL: {
       if (!port) break;
       const bool all = command == DBG_SET_CALLBACK_STATE_ALL || command == DBG_SET_PORT_CALLBACK_STATES_ALL;
-      const bool every = command == DBG_SET_PORT_CALLBACK_STATES || command == DBG_SET_PORT_CALLBACK_STATES_ALL;
+      const bool every =
+          command == DBG_SET_PORT_CALLBACK_STATES || command == DBG_SET_PORT_CALLBACK_STATES_ALL;
       for (int p = all ? 0 : index; p <= index; ++p)
         if (CCallback* cb = g_cVXPlayManage.Callback(p)) {
-          if (every) SwitchAll(cb, value != 0);
-          else SwitchCallback(cb, selector, value != 0);
+          if (every)
+            SwitchAll(cb, value != 0);
+          else
+            SwitchCallback(cb, selector, value != 0);
         }
       break;
     }

@@ -18,8 +18,7 @@ _VXTIME PacketTime(const uint8_t* head) {
 }  // namespace
 
 int ShStreamFileOpr::CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries,
-                                 uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime,
-                                 int64_t&) {
+                                 uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime, int64_t&) {
   FILE_HANDLE file = CreateFile(path, "rb");
   if (!file) return 1;
   const int64_t size = GetFileSize(file, nullptr);

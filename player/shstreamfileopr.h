@@ -13,9 +13,8 @@ constexpr uint32_t kShDataPacketLen = kShHeadLen + kShDataLen;
 
 class ShStreamFileOpr : public IFileOperator {
  public:
-  int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries,
-                  uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime,
-                  int64_t& dataEnd) override;
+  int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries, uint32_t& totalFrames,
+                  _VXTIME& startTime, _VXTIME& endTime, int64_t& dataEnd) override;
   int64_t GetFrameEndPos(FILE_HANDLE, uint32_t, int64_t, uint32_t) override { return -1; }
   void GetFileInfo(FILE_HANDLE, uint32_t*, _VXTIME*, _VXTIME*, uint32_t&, uint32_t&) override {}
 };

@@ -6,8 +6,7 @@
 
 class StandardStreamFirOpr : public IFileOperator {
  public:
-  int CreateIndex(const char*, uint64_t, IndexVector&, uint32_t&, _VXTIME&, _VXTIME&,
-                  int64_t&) override {
+  int CreateIndex(const char*, uint64_t, IndexVector&, uint32_t&, _VXTIME&, _VXTIME&, int64_t&) override {
     return 1;
   }
   int64_t GetFrameEndPos(FILE_HANDLE, uint32_t, int64_t, uint32_t) override { return -1; }

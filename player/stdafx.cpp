@@ -60,8 +60,8 @@ uint32_t GetTimeInterVal(_VXTIME later, _VXTIME earlier) {
 
 const uint8_t* CFileWindow::At(int64_t pos, size_t need) {
   if (pos < 0 || need > m_buf.size()) return nullptr;
-  if (m_bufPos >= 0 && pos >= m_bufPos && pos - m_bufPos + static_cast<int64_t>(need) <=
-                                               static_cast<int64_t>(m_bufLen))
+  if (m_bufPos >= 0 && pos >= m_bufPos &&
+      pos - m_bufPos + static_cast<int64_t>(need) <= static_cast<int64_t>(m_bufLen))
     return m_buf.data() + (pos - m_bufPos);
   m_bufPos = -1;
   m_bufLen = 0;

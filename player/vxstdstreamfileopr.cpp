@@ -66,8 +66,8 @@ int C24ByteHeadReader::Scan(const char* path, uint64_t dataStart, int64_t& dataE
 }
 
 template <class Counts>
-int64_t C24ByteHeadReader::FrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos,
-                                       uint32_t target, Counts counts) {
+int64_t C24ByteHeadReader::FrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos, uint32_t target,
+                                       Counts counts) {
   const int64_t size = GetFileSize(file, nullptr);
   if (size < 0) return -1;
   CFileWindow w(file);
@@ -94,8 +94,8 @@ int64_t C24ByteHeadReader::FrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_
   }
 }
 
-void C24ByteHeadReader::FileInfo(FILE_HANDLE file, _VXTIME* startTime, _VXTIME* endTime,
-                                 uint32_t* width, uint32_t* height) {
+void C24ByteHeadReader::FileInfo(FILE_HANDLE file, _VXTIME* startTime, _VXTIME* endTime, uint32_t* width,
+                                 uint32_t* height) {
   const int64_t size = GetFileSize(file, nullptr);
   if (size < 0) return;
   uint8_t buf[kInfoWindow];
@@ -172,8 +172,8 @@ int64_t VXSTDStreamFileOpr::GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, in
   return FrameEndPos(file, keyNum, keyPos, target, [this](const uint8_t* h) { return Counts(h); });
 }
 
-void VXSTDStreamFileOpr::GetFileInfo(FILE_HANDLE file, uint32_t*, _VXTIME* startTime,
-                                     _VXTIME* endTime, uint32_t& width, uint32_t& height) {
+void VXSTDStreamFileOpr::GetFileInfo(FILE_HANDLE file, uint32_t*, _VXTIME* startTime, _VXTIME* endTime,
+                                     uint32_t& width, uint32_t& height) {
   FileInfo(file, startTime, endTime, &width, &height);
 }
 
@@ -212,7 +212,7 @@ int64_t AVSISTDStreamFileOpr::GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, 
   });
 }
 
-void AVSISTDStreamFileOpr::GetFileInfo(FILE_HANDLE file, uint32_t*, _VXTIME* startTime,
-                                       _VXTIME* endTime, uint32_t&, uint32_t&) {
+void AVSISTDStreamFileOpr::GetFileInfo(FILE_HANDLE file, uint32_t*, _VXTIME* startTime, _VXTIME* endTime,
+                                       uint32_t&, uint32_t&) {
   FileInfo(file, startTime, endTime, nullptr, nullptr);
 }

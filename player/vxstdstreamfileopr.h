@@ -22,13 +22,11 @@ class C24ByteHeadReader : public IFileOperator {
 
   // Counts the frames that counts(head) accepts from the key frame at keyPos, keyNum.
   template <class Counts>
-  int64_t FrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos, uint32_t target,
-                      Counts counts);
+  int64_t FrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos, uint32_t target, Counts counts);
 
   // Start time (and, with sizes, the picture size from the extension tags) from the first key
   // frame in the first 4 MiB, end time from the last frame in the last 2 MiB.
-  void FileInfo(FILE_HANDLE file, _VXTIME* startTime, _VXTIME* endTime, uint32_t* width,
-                uint32_t* height);
+  void FileInfo(FILE_HANDLE file, _VXTIME* startTime, _VXTIME* endTime, uint32_t* width, uint32_t* height);
 
  private:
   const char* m_magic;
@@ -37,11 +35,9 @@ class C24ByteHeadReader : public IFileOperator {
 class VXSTDStreamFileOpr : public C24ByteHeadReader {
  public:
   VXSTDStreamFileOpr() : C24ByteHeadReader(VXSTD_MAGIC) {}
-  int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries,
-                  uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime,
-                  int64_t& dataEnd) override;
-  int64_t GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos,
-                         uint32_t target) override;
+  int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries, uint32_t& totalFrames,
+                  _VXTIME& startTime, _VXTIME& endTime, int64_t& dataEnd) override;
+  int64_t GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos, uint32_t target) override;
   void GetFileInfo(FILE_HANDLE file, uint32_t* reserved, _VXTIME* startTime, _VXTIME* endTime,
                    uint32_t& width, uint32_t& height) override;
 
@@ -56,11 +52,9 @@ class VXSTDStreamFileOpr : public C24ByteHeadReader {
 class AVSISTDStreamFileOpr : public C24ByteHeadReader {
  public:
   AVSISTDStreamFileOpr() : C24ByteHeadReader(AVSISTD_MAGIC) {}
-  int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries,
-                  uint32_t& totalFrames, _VXTIME& startTime, _VXTIME& endTime,
-                  int64_t& dataEnd) override;
-  int64_t GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos,
-                         uint32_t target) override;
+  int CreateIndex(const char* path, uint64_t dataStart, IndexVector& entries, uint32_t& totalFrames,
+                  _VXTIME& startTime, _VXTIME& endTime, int64_t& dataEnd) override;
+  int64_t GetFrameEndPos(FILE_HANDLE file, uint32_t keyNum, int64_t keyPos, uint32_t target) override;
   void GetFileInfo(FILE_HANDLE file, uint32_t* reserved, _VXTIME* startTime, _VXTIME* endTime,
                    uint32_t& width, uint32_t& height) override;
 };

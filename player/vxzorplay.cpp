@@ -46,9 +46,13 @@ uint32_t FirstBad(std::initializer_list<bool> bad) {
 bool BadPort(int port) { return !CVXPLAY_MANAGE::ValidPort(port); }
 
 template <class R = int>
-OpResult<R> Ok(R r = R{}) { return {true, r}; }
+OpResult<R> Ok(R r = R{}) {
+  return {true, r};
+}
 template <class R = int>
-OpResult<R> Failed(R r = static_cast<R>(kFail)) { return {false, r}; }
+OpResult<R> Failed(R r = static_cast<R>(kFail)) {
+  return {false, r};
+}
 OpResult<int> NoPort() {
   SetLastError(STRELL_ERR_NO_PORT);
   return Failed();
@@ -71,23 +75,21 @@ int OnEngine(const ExportRule& rule, int port, uint32_t bad, const FUN_PARAM& pa
 // An export that needs all three objects of the port: NO_PORT otherwise.
 template <class F>
 int OnComplete(const ExportRule& rule, int port, uint32_t bad, const FUN_PARAM& params, F f) {
-  return RunExport(rule, port, bad, params, kFail, [&]() -> OpResult<int> {
-    return Complete(port) ? f(Engine(port)) : NoPort();
-  });
+  return RunExport(rule, port, bad, params, kFail,
+                   [&]() -> OpResult<int> { return Complete(port) ? f(Engine(port)) : NoPort(); });
 }
 
-int KeyFrameExport(uint32_t index, int port, unsigned long value, unsigned long type,
-                          FRAME_POS* pos, bool next) {
+int KeyFrameExport(uint32_t index, int port, unsigned long value, unsigned long type, FRAME_POS* pos,
+                   bool next) {
   const bool badType = type != KEYFRAME_BY_FRAME && type != KEYFRAME_BY_TIME;
-  return RunExport(ExportRule{index, Accepts::kFile}, port,
-                   FirstBad({BadPort(port), false, badType, !pos}), Params(port, value, type, pos),
-                   kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{index, Accepts::kFile}, port, FirstBad({BadPort(port), false, badType, !pos}),
+                   Params(port, value, type, pos), kFail, [&]() -> OpResult<int> {
                      CVXAVData* data = g_cVXPlayManage.Data(port);
                      if (!data) return NoPort();
                      const uint32_t v = static_cast<uint32_t>(value);
                      const uint32_t t = static_cast<uint32_t>(type);
-                     const int found = next ? data->GetNextKeyFramePos(v, t, pos)
-                                            : data->GetKeyFramePos(v, t, pos);
+                     const int found =
+                         next ? data->GetNextKeyFramePos(v, t, pos) : data->GetKeyFramePos(v, t, pos);
                      return Done(found);
                    });
 }
@@ -113,8 +115,8 @@ bool MixMode() { return g_cVXPlayManage.m_nSoundOwner == SOUND_OWNER_MIX; }
 
 // Strell_OpenSound and Strell_CloseSound: in mix mode, one port's audio switch.
 int MixSwitch(uint32_t index, Accepts accepts, int port, int on) {
-  return RunExport(ExportRule{index, accepts, Moves::kNone, false, false}, port,
-                   FirstBad({BadPort(port)}), Params(port), kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{index, accepts, Moves::kNone, false, false}, port, FirstBad({BadPort(port)}),
+                   Params(port), kFail, [&]() -> OpResult<int> {
                      if (!MixMode()) return Failed();
                      std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
                      CVXPlay* play = Engine(port);
@@ -123,16 +125,18 @@ int MixSwitch(uint32_t index, Accepts accepts, int port, int on) {
 }
 
 void CloseBeforeOpen(int port, int state) {
-  if (state & PORT_STREAM_BIT) Strell_CloseStream(port);
-  else Strell_CloseFile(port);
+  if (state & PORT_STREAM_BIT)
+    Strell_CloseStream(port);
+  else
+    Strell_CloseFile(port);
 }
 
 using InputFn = int (CVXPlay::*)(const uint8_t*, unsigned long);
 
 // The three stream input exports: no API lock; the engine's input call runs guarded, and a
 // fault in it counts as a refused block.
-int InputExport(uint32_t index, const char* faultLine, InputFn input, int port,
-                unsigned char* buf, unsigned long len) {
+int InputExport(uint32_t index, const char* faultLine, InputFn input, int port, unsigned char* buf,
+                unsigned long len) {
   const long signedLen = static_cast<long>(len);
   const bool badLen = signedLen < 0 || signedLen > static_cast<long>(kRingMaxSize);
   return RunExport(ExportRule{index, Accepts::kStreamPlaying, Moves::kNone, true, false}, port,
@@ -157,15 +161,24 @@ void StopBeforeClose(int port, int) { Strell_Stop(port); }
 
 bool StateAccepted(Accepts accepts, int s) {
   switch (accepts) {
-    case Accepts::kAny: return true;
-    case Accepts::kIdle: return s == PORT_IDLE;
-    case Accepts::kNotIdle: return s != PORT_IDLE;
-    case Accepts::kPlaying: return s == PORT_FILE_PLAYING || s == PORT_STREAM_PLAYING;
-    case Accepts::kFilePlaying: return s == PORT_FILE_PLAYING;
-    case Accepts::kStreamPlaying: return s == PORT_STREAM_PLAYING;
-    case Accepts::kFile: return s == PORT_FILE_OPENED || s == PORT_FILE_PLAYING || s == PORT_FILE_STOPPED;
-    case Accepts::kFileStopped: return s == PORT_FILE_STOPPED;
-    case Accepts::kStreamStopped: return s == PORT_STREAM_STOPPED;
+    case Accepts::kAny:
+      return true;
+    case Accepts::kIdle:
+      return s == PORT_IDLE;
+    case Accepts::kNotIdle:
+      return s != PORT_IDLE;
+    case Accepts::kPlaying:
+      return s == PORT_FILE_PLAYING || s == PORT_STREAM_PLAYING;
+    case Accepts::kFilePlaying:
+      return s == PORT_FILE_PLAYING;
+    case Accepts::kStreamPlaying:
+      return s == PORT_STREAM_PLAYING;
+    case Accepts::kFile:
+      return s == PORT_FILE_OPENED || s == PORT_FILE_PLAYING || s == PORT_FILE_STOPPED;
+    case Accepts::kFileStopped:
+      return s == PORT_FILE_STOPPED;
+    case Accepts::kStreamStopped:
+      return s == PORT_STREAM_STOPPED;
   }
   return false;
 }
@@ -173,12 +186,18 @@ bool StateAccepted(Accepts accepts, int s) {
 int StateAfter(Moves moves, int before) {
   const bool stream = (before & PORT_STREAM_BIT) != 0;
   switch (moves) {
-    case Moves::kNone: return before;
-    case Moves::kFileOpened: return PORT_FILE_OPENED;
-    case Moves::kStreamOpened: return PORT_STREAM_OPENED;
-    case Moves::kPlaying: return stream ? PORT_STREAM_PLAYING : PORT_FILE_PLAYING;
-    case Moves::kStopped: return stream ? PORT_STREAM_STOPPED : PORT_FILE_STOPPED;
-    case Moves::kIdle: return PORT_IDLE;
+    case Moves::kNone:
+      return before;
+    case Moves::kFileOpened:
+      return PORT_FILE_OPENED;
+    case Moves::kStreamOpened:
+      return PORT_STREAM_OPENED;
+    case Moves::kPlaying:
+      return stream ? PORT_STREAM_PLAYING : PORT_FILE_PLAYING;
+    case Moves::kStopped:
+      return stream ? PORT_STREAM_STOPPED : PORT_FILE_STOPPED;
+    case Moves::kIdle:
+      return PORT_IDLE;
   }
   return before;
 }
@@ -195,8 +214,8 @@ void LogError(const char* what) {
   struct tm t {};
   localtime_r(&now, &t);
   char line[160];
-  const int n = std::snprintf(line, sizeof line, "%d.%d %d:%d:%d : %s\r\n", t.tm_mon + 1,
-                              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, what);
+  const int n = std::snprintf(line, sizeof line, "%d.%d %d:%d:%d : %s\r\n", t.tm_mon + 1, t.tm_mday,
+                              t.tm_hour, t.tm_min, t.tm_sec, what);
   LogWrite(line, static_cast<size_t>(n));
 }
 
@@ -220,22 +239,22 @@ int Strell_Init(int width, int height, int useRender) {
   }
   const int64_t size = static_cast<int64_t>(static_cast<uint32_t>(width)) |
                        static_cast<int64_t>(static_cast<uint32_t>(height)) << 32;
-  return RunExport(ExportRule{0, Accepts::kAny, Moves::kNone, false, false}, 0, 0,
-                   Params(size, useRender), kFail, [&]() -> OpResult<int> {
-                     if (useRender == 1) {
-                       const int16_t rect[4] = {0, 0, static_cast<int16_t>(width),
-                                                static_cast<int16_t>(height)};
-                       if (render_init(kPorts, rect) != 0) {
-                         SetLastError(STRELL_ERR_RENDER_INIT);
-                         return Failed();
-                       }
-                       g_nUseSDL = 1;
-                     } else {
-                       g_nUseSDL = 0;
-                     }
-                     g_isInited = 1;
-                     return Ok();
-                   });
+  return RunExport(
+      ExportRule{0, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(size, useRender), kFail,
+      [&]() -> OpResult<int> {
+        if (useRender == 1) {
+          const int16_t rect[4] = {0, 0, static_cast<int16_t>(width), static_cast<int16_t>(height)};
+          if (render_init(kPorts, rect) != 0) {
+            SetLastError(STRELL_ERR_RENDER_INIT);
+            return Failed();
+          }
+          g_nUseSDL = 1;
+        } else {
+          g_nUseSDL = 0;
+        }
+        g_isInited = 1;
+        return Ok();
+      });
 }
 
 int Strell_DeInit(void) {
@@ -278,8 +297,8 @@ int Strell_SetPicQuality(int port, int quality) {
 }
 
 int Strell_GetPicQuality(int port, int* quality) {
-  return RunExport(ExportRule{33}, port, FirstBad({BadPort(port), !quality}), Params(port, quality),
-                   kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{33}, port, FirstBad({BadPort(port), !quality}), Params(port, quality), kFail,
+                   [&]() -> OpResult<int> {
                      *quality = g_cVXPlayManage.m_nPicQuality[port];
                      return Ok();
                    });
@@ -327,8 +346,8 @@ int Strell_CloseFile(int port) {
   CVXPlay* play = nullptr;
   CVXAVData* data = nullptr;
   const int r = RunExport(
-      ExportRule{4, Accepts::kFileStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}),
-      Params(port), kFail,
+      ExportRule{4, Accepts::kFileStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}), Params(port),
+      kFail,
       [&]() -> OpResult<int> {
         if (!g_cVXPlayManage.Data(port)) return NoPort();
         if (CVXPlay* engine = Engine(port)) engine->Stop();
@@ -348,16 +367,16 @@ int Strell_CloseFile(int port) {
 }
 
 int Strell_GetFileTime(int port) {
-  return RunExport(ExportRule{18, Accepts::kFile}, port, FirstBad({BadPort(port)}), Params(port),
-                   kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{18, Accepts::kFile}, port, FirstBad({BadPort(port)}), Params(port), kFail,
+                   [&]() -> OpResult<int> {
                      CVXAVData* data = g_cVXPlayManage.Data(port);
                      return data ? Ok(static_cast<int>(data->GetFileTotalTime())) : NoPort();
                    });
 }
 
 int Strell_GetFileFrames(int port) {
-  return RunExport(ExportRule{20, Accepts::kFile}, port, FirstBad({BadPort(port)}), Params(port),
-                   kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{20, Accepts::kFile}, port, FirstBad({BadPort(port)}), Params(port), kFail,
+                   [&]() -> OpResult<int> {
                      CVXAVData* data = g_cVXPlayManage.Data(port);
                      return data ? Ok(static_cast<int>(data->GetTotalFrames())) : NoPort();
                    });
@@ -382,8 +401,8 @@ int Strell_SetRefValue(int port, unsigned char* blob, unsigned long len) {
 }
 
 int Strell_GetRefValue(int port, unsigned char* buf, unsigned long* len) {
-  return RunExport(ExportRule{49}, port, FirstBad({BadPort(port), false, !len}),
-                   Params(port, buf, len), kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{49}, port, FirstBad({BadPort(port), false, !len}), Params(port, buf, len),
+                   kFail, [&]() -> OpResult<int> {
                      CVXAVData* data = g_cVXPlayManage.Data(port);
                      if (!data) return NoPort();
                      uint32_t n = *len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*len);
@@ -398,8 +417,8 @@ int Strell_GetRefValue(int port, unsigned char* buf, unsigned long* len) {
 int Strell_OpenStream(int port, unsigned char* head, unsigned long headLen, unsigned long bufSize) {
   const bool badSize = bufSize < kRingMinSize || bufSize > kRingMaxSize;
   return RunExport(
-      ExportRule{25, Accepts::kIdle, Moves::kStreamOpened}, port,
-      FirstBad({BadPort(port), badSize}), Params(port, head, headLen, bufSize), kFail,
+      ExportRule{25, Accepts::kIdle, Moves::kStreamOpened}, port, FirstBad({BadPort(port), badSize}),
+      Params(port, head, headLen, bufSize), kFail,
       [&]() -> OpResult<int> {
         if (!Create(port)) {
           SetLastError(STRELL_ERR_PARA);
@@ -412,15 +431,14 @@ int Strell_OpenStream(int port, unsigned char* head, unsigned long headLen, unsi
       CloseBeforeOpen);
 }
 
-int Strell_OpenStreamEx(int port, unsigned char* head, unsigned long headLen,
-                        unsigned long bufSize) {
+int Strell_OpenStreamEx(int port, unsigned char* head, unsigned long headLen, unsigned long bufSize) {
   return Strell_OpenStream(port, head, headLen, bufSize);
 }
 
 int Strell_CloseStream(int port) {
   const int r = RunExport(
-      ExportRule{27, Accepts::kStreamStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}),
-      Params(port), kFail,
+      ExportRule{27, Accepts::kStreamStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}), Params(port),
+      kFail,
       [&]() -> OpResult<int> {
         if (!g_cVXPlayManage.Data(port)) return NoPort();
         if (CVXPlay* engine = Engine(port)) engine->Stop();
@@ -453,13 +471,12 @@ int Strell_InputAudioData(int port, unsigned char* buf, unsigned long len) {
 }
 
 int Strell_ResetSourceBuffer(int port) {
-  return OnEngine(ExportRule{31, Accepts::kStreamPlaying}, port, FirstBad({BadPort(port)}),
-                  Params(port), [](CVXPlay* p) { return Done(p->ResetBufferRemain()); });
+  return OnEngine(ExportRule{31, Accepts::kStreamPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                  [](CVXPlay* p) { return Done(p->ResetBufferRemain()); });
 }
 
 int Strell_GetSourceBufferRemain(int port) {
-  return OnComplete(ExportRule{32, Accepts::kStreamPlaying}, port, FirstBad({BadPort(port)}),
-                    Params(port),
+  return OnComplete(ExportRule{32, Accepts::kStreamPlaying}, port, FirstBad({BadPort(port)}), Params(port),
                     [](CVXPlay* p) { return Ok(static_cast<int>(p->GetSourceBufferRemain())); });
 }
 
@@ -492,8 +509,8 @@ int Strell_Stop(int port) {
 }
 
 int Strell_Pause(int port, unsigned long pause) {
-  return OnEngine(ExportRule{7, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
-                  Params(port, pause), [&](CVXPlay* p) { return Done(p->Pause(pause)); });
+  return OnEngine(ExportRule{7, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port, pause),
+                  [&](CVXPlay* p) { return Done(p->Pause(pause)); });
 }
 
 int Strell_Fast(int port) {
@@ -512,19 +529,19 @@ int Strell_OneByOne(int port) {
 }
 
 int Strell_OneByOneBack(int port) {
-  return OnComplete(ExportRule{36, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
-                    Params(port), [](CVXPlay* p) { return Done(p->PlayBackOne()); });
+  return OnComplete(ExportRule{36, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
+                    [](CVXPlay* p) { return Done(p->PlayBackOne()); });
 }
 
 int Strell_SetPlayPos(int port, float pos) {
   const bool bad = !(pos >= 0.0f && pos <= 1.0f);  // NaN too
-  return OnEngine(ExportRule{10, Accepts::kPlaying}, port, FirstBad({BadPort(port), bad}),
-                  Params(port, pos), [&](CVXPlay* p) { return Done(p->SetPlayPos(pos)); });
+  return OnEngine(ExportRule{10, Accepts::kPlaying}, port, FirstBad({BadPort(port), bad}), Params(port, pos),
+                  [&](CVXPlay* p) { return Done(p->SetPlayPos(pos)); });
 }
 
 float Strell_GetPlayPos(int port) {
-  return RunExport(ExportRule{11, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port),
-                   -1.0f, [&]() -> OpResult<float> {
+  return RunExport(ExportRule{11, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port), -1.0f,
+                   [&]() -> OpResult<float> {
                      CVXPlay* play = Engine(port);
                      if (!play) {
                        SetLastError(STRELL_ERR_NO_PORT);
@@ -561,16 +578,16 @@ int Strell_GetPlayedFrames(int port) {
 }
 
 int Strell_GetPlayedTimeEx(int port) {
-  return RunExport(ExportRule{57, Accepts::kPlaying, Moves::kNone, false}, port,
-                   FirstBad({BadPort(port)}), Params(port), kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{57, Accepts::kPlaying, Moves::kNone, false}, port, FirstBad({BadPort(port)}),
+                   Params(port), kFail, [&]() -> OpResult<int> {
                      CVXPlay* play = Engine(port);
                      return play ? Ok(static_cast<int>(play->GetPlayedTimeEX())) : Failed();
                    });
 }
 
 int Strell_SetPlayedTimeEx(int port, unsigned long ms) {
-  return RunExport(ExportRule{58, Accepts::kPlaying, Moves::kNone, false}, port,
-                   FirstBad({BadPort(port)}), Params(port, ms), kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{58, Accepts::kPlaying, Moves::kNone, false}, port, FirstBad({BadPort(port)}),
+                   Params(port, ms), kFail, [&]() -> OpResult<int> {
                      CVXPlay* play = Engine(port);
                      return play ? Done(play->SetPlayTimeEx(ms)) : Failed();
                    });
@@ -593,8 +610,8 @@ int Strell_SetDisplayFrames(int port, int count) {
 }
 
 int Strell_SetOpenStreamMode(int port, unsigned long mode) {
-  return RunExport(ExportRule{40}, port, FirstBad({BadPort(port), mode > 1}), Params(port, mode),
-                   kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{40}, port, FirstBad({BadPort(port), mode > 1}), Params(port, mode), kFail,
+                   [&]() -> OpResult<int> {
                      if (!Create(port)) return Failed();
                      return Done(Engine(port)->SetStreamMode(mode));
                    });
@@ -607,8 +624,7 @@ int Strell_GetStreamMode(int port) {
 
 int Strell_SetDecCBStream(int port, unsigned long type) {
   return RunExport(ExportRule{53, Accepts::kAny, Moves::kNone, false}, port,
-                   FirstBad({BadPort(port), type > 3}), Params(port, type), kFail,
-                   [&]() -> OpResult<int> {
+                   FirstBad({BadPort(port), type > 3}), Params(port, type), kFail, [&]() -> OpResult<int> {
                      if (!Create(port)) {
                        SetLastError(STRELL_ERR_PARA);
                        return Failed();
@@ -621,17 +637,15 @@ int Strell_SetColor(int port, int brightness, int contrast, int saturation, int 
   auto out = [](int v) { return v < 0 || v > 128; };
   return OnComplete(ExportRule{54, Accepts::kPlaying, Moves::kNone, false}, port,
                     FirstBad({BadPort(port), out(brightness), out(contrast), out(saturation), out(hue)}),
-                    Params(port, brightness, contrast, saturation, hue), [&](CVXPlay* p) {
-                      return Done(p->SetColor(0, brightness, contrast, saturation, hue));
-                    });
+                    Params(port, brightness, contrast, saturation, hue),
+                    [&](CVXPlay* p) { return Done(p->SetColor(0, brightness, contrast, saturation, hue)); });
 }
 
 int Strell_GetColor(int port, int* brightness, int* contrast, int* saturation, int* hue) {
   return OnComplete(ExportRule{55, Accepts::kPlaying, Moves::kNone, false}, port,
                     FirstBad({BadPort(port), !brightness, !contrast, !saturation, !hue}),
-                    Params(port, brightness, contrast, saturation, hue), [&](CVXPlay* p) {
-                      return Done(p->GetColor(0, brightness, contrast, saturation, hue));
-                    });
+                    Params(port, brightness, contrast, saturation, hue),
+                    [&](CVXPlay* p) { return Done(p->GetColor(0, brightness, contrast, saturation, hue)); });
 }
 
 int Strell_GetOSDTime(int port, FRAME_TIME* time) {
@@ -641,8 +655,8 @@ int Strell_GetOSDTime(int port, FRAME_TIME* time) {
 }
 
 int Strell_SetDecCtrlMode(int port, int mode) {
-  return RunExport(ExportRule{59, Accepts::kPlaying, Moves::kNone, false}, port,
-                   FirstBad({BadPort(port)}), Params(port, mode), kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{59, Accepts::kPlaying, Moves::kNone, false}, port, FirstBad({BadPort(port)}),
+                   Params(port, mode), kFail, [&]() -> OpResult<int> {
                      return Complete(port) ? Done(Engine(port)->SetDecCtrlMode(mode)) : Failed();
                    });
 }
@@ -652,16 +666,15 @@ int Strell_SetDecCtrlMode(int port, int mode) {
 int Strell_SetDisplay(int first, int second) {
   if (!g_nUseSDL) return kFail;
   return RunExport(ExportRule{2, Accepts::kAny, Moves::kNone, false, false}, 0,
-                   FirstBad({first <= 0, second <= 0}), Params(first, second), kFail,
-                   [&]() -> OpResult<int> {
+                   FirstBad({first <= 0, second <= 0}), Params(first, second), kFail, [&]() -> OpResult<int> {
                      const int r = render_setDisplay(first, second);
                      return {r == 0, r};
                    });
 }
 
 int Strell_SetPlayRect(int port, tagRect rect) {
-  return OnEngine(ExportRule{34, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
-                  Params(port, rect), [&](CVXPlay*) -> OpResult<int> {
+  return OnEngine(ExportRule{34, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port, rect),
+                  [&](CVXPlay*) -> OpResult<int> {
                     CDisplay* display = g_cVXPlayManage.Display(port);
                     if (!display) return NoPort();
                     const int r = display->SetPlayRect(rect);
@@ -670,8 +683,8 @@ int Strell_SetPlayRect(int port, tagRect rect) {
 }
 
 int Strell_PlaySound(int port) {
-  return RunExport(ExportRule{14, Accepts::kPlaying}, port, FirstBad({BadPort(port)}),
-                   Params(port), kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{14, Accepts::kPlaying}, port, FirstBad({BadPort(port)}), Params(port), kFail,
+                   [&]() -> OpResult<int> {
                      if (!Complete(port)) {
                        SetLastError(STRELL_ERR_PARA);
                        return Failed();
@@ -697,8 +710,8 @@ int Strell_StopSound(void) {
 
 int Strell_SetVolume(int port, int volume) {
   return RunExport(ExportRule{16, Accepts::kPlaying}, port,
-                   FirstBad({BadPort(port), volume < 0 || volume > 100}), Params(port, volume),
-                   kFail, [&]() -> OpResult<int> {
+                   FirstBad({BadPort(port), volume < 0 || volume > 100}), Params(port, volume), kFail,
+                   [&]() -> OpResult<int> {
                      if (!Complete(port)) {
                        SetLastError(STRELL_ERR_PARA);
                        return Failed();
@@ -716,23 +729,22 @@ int Strell_GetVolume(int port) {
 }
 
 int Strell_BeginMixSound(void) {
-  return RunExport(ExportRule{44, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(),
-                   kFail, [&]() -> OpResult<int> {
-                     // One step, so that two callers cannot both enter mix mode over a port
-                     // that took the sound between a test and a store.
-                     int none = SOUND_OWNER_NONE;
-                     return g_cVXPlayManage.m_nSoundOwner.compare_exchange_strong(none, SOUND_OWNER_MIX)
-                                ? Ok()
-                                : Failed();
-                   });
+  return RunExport(
+      ExportRule{44, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(), kFail,
+      [&]() -> OpResult<int> {
+        // One step, so that two callers cannot both enter mix mode over a port
+        // that took the sound between a test and a store.
+        int none = SOUND_OWNER_NONE;
+        return g_cVXPlayManage.m_nSoundOwner.compare_exchange_strong(none, SOUND_OWNER_MIX) ? Ok() : Failed();
+      });
 }
 
 int Strell_OpenSound(int port) { return MixSwitch(45, Accepts::kPlaying, port, 1); }
 int Strell_CloseSound(int port) { return MixSwitch(46, Accepts::kAny, port, 0); }
 
 int Strell_StopMixSound(void) {
-  return RunExport(ExportRule{47, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(),
-                   kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{47, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(), kFail,
+                   [&]() -> OpResult<int> {
                      if (!MixMode()) return Failed();
                      std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
                      AllSoundOff();
@@ -743,8 +755,7 @@ int Strell_StopMixSound(void) {
 
 // ---- Snapshots ----------------------------------------------------------------------------
 
-int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long height, long,
-                            char* path) {
+int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long height, long, char* path) {
   const bool badWidth = width <= 0 || width > static_cast<long>(kPictureMaxW);
   const bool badHeight = height <= 0 || height > INT32_MAX / 3;
   const bool shortSize = !badWidth && !badHeight && size < width * height * 3 / 2;
@@ -758,20 +769,19 @@ int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long heig
 }
 
 int Strell_CatchPic(int port, char* path) {
-  return RunExport(ExportRule{52, Accepts::kPlaying, Moves::kNone, false}, port,
-                   FirstBad({BadPort(port), !path}), ParamsWithPath(path, port), kFail,
-                   [&]() -> OpResult<int> {
-                     CDisplay* display = g_cVXPlayManage.Display(port);
-                     if (!Engine(port) || !display) return NoPort();
-                     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPictureBufferSize]());
-                     if (!buffer) return Failed();
-                     long size = 0, width = 0, height = 0;
-                     display->GetYuvData(buffer.get(), &size, &width, &height);
-                     return Strell_ConvertToBmpFile(buffer.get() + kPictureHead, size, width,
-                                                    height, 0, path) == 0
-                                ? Ok()
-                                : Failed();
-                   });
+  return RunExport(
+      ExportRule{52, Accepts::kPlaying, Moves::kNone, false}, port, FirstBad({BadPort(port), !path}),
+      ParamsWithPath(path, port), kFail, [&]() -> OpResult<int> {
+        CDisplay* display = g_cVXPlayManage.Display(port);
+        if (!Engine(port) || !display) return NoPort();
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kPictureBufferSize]());
+        if (!buffer) return Failed();
+        long size = 0, width = 0, height = 0;
+        display->GetYuvData(buffer.get(), &size, &width, &height);
+        return Strell_ConvertToBmpFile(buffer.get() + kPictureHead, size, width, height, 0, path) == 0
+                   ? Ok()
+                   : Failed();
+      });
 }
 
 // ---- Callbacks ----------------------------------------------------------------------------
@@ -801,8 +811,8 @@ int Strell_SetDisplayCallBack(int port, DisplayCallBack callback) {
 }
 
 int Strell_SetEncTypeChangeCallBack(int port, EncChangeCallBack callback, long user) {
-  return RunExport(ExportRule{51}, port, FirstBad({BadPort(port)}), Params(port, callback, user),
-                   kFail, [&]() -> OpResult<int> {
+  return RunExport(ExportRule{51}, port, FirstBad({BadPort(port)}), Params(port, callback, user), kFail,
+                   [&]() -> OpResult<int> {
                      g_cVXPlayManage.MakeCallback(port)->SetEncChangeCallBack(callback, user);
                      return Ok();
                    });

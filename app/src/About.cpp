@@ -7,12 +7,10 @@
 
 #include "MovraIcon.h"
 
-wxBEGIN_EVENT_TABLE(About, wxDialog)
-  EVT_BUTTON(ID_ABOUT_OK_BUTTON, About::OnButtonClick)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(About, wxDialog) EVT_BUTTON(ID_ABOUT_OK_BUTTON, About::OnButtonClick) wxEND_EVENT_TABLE()
 
-About::About(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
-             long style) {
+    About::About(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                 const wxSize& size, long style) {
   Init();
   Create(parent, id, caption, pos, size, style);
 }
@@ -37,8 +35,8 @@ void About::CreateControls() {
   SetBackgroundColour(wxColour(255, 255, 255));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(sizer);
-  m_appNameVersion = new wxStaticText(this, wxID_STATIC, _("Vexlo Control Center v1.0.6.54546"), wxPoint(5, 85),
-                                      wxSize(260, -1), wxALIGN_CENTRE | wxST_NO_AUTORESIZE);
+  m_appNameVersion = new wxStaticText(this, wxID_STATIC, _("Vexlo Control Center v1.0.6.54546"),
+                                      wxPoint(5, 85), wxSize(260, -1), wxALIGN_CENTRE | wxST_NO_AUTORESIZE);
   sizer->Add(m_appNameVersion, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   m_exitButton = new wxButton(this, ID_ABOUT_OK_BUTTON, _("OK"), wxPoint(100, 140), wxSize(75, -1), 0);
   m_exitButton->SetDefault();

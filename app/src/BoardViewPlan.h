@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-constexpr int kPanelCount = 16;          // preview panels and strip cells of the layout
-constexpr int kMaxSmoDisplayFrames = 16; // regions the SDK takes per display output
+constexpr int kPanelCount = 16;           // preview panels and strip cells of the layout
+constexpr int kMaxSmoDisplayFrames = 16;  // regions the SDK takes per display output
 
 // Display name of a board type; "INVALID_TYPE" for any value the table lacks.
 const char* BoardTypeName(uint32_t type);
@@ -59,7 +59,7 @@ std::vector<SmoRegion> SmoRegionGrid(unsigned n, unsigned count, unsigned vertLi
 // Display output input i is routed to: the board's first output, or the second one for the
 // inputs of the second DSP when the board has more than one DSP and a second output.
 struct SmoBoard {
-  unsigned n = 0;               // video inputs
+  unsigned n = 0;  // video inputs
   unsigned dspCount = 0;
   unsigned firstDisplay = 0;
   unsigned displayCount = 0;

@@ -2,11 +2,15 @@
 
 #include <wx/msgdlg.h>
 
-int CardApiSdk::SetDefaultVideoStandard(VideoStandard_t standard) { return Card_SetDefaultVideoStandard(standard); }
+int CardApiSdk::SetDefaultVideoStandard(VideoStandard_t standard) {
+  return Card_SetDefaultVideoStandard(standard);
+}
 int CardApiSdk::InitDSPs() { return static_cast<int>(Card_InitDSPs()); }
 int CardApiSdk::DeInitDSPs() { return Card_DeInitDSPs(); }
 int CardApiSdk::GetBoardCount() { return Card_GetBoardCount(); }
-int CardApiSdk::GetBoardDetail(int board, DS_BOARD_DETAIL* detail) { return Card_GetBoardDetail(board, detail); }
+int CardApiSdk::GetBoardDetail(int board, DS_BOARD_DETAIL* detail) {
+  return Card_GetBoardDetail(board, detail);
+}
 int CardApiSdk::GetSDKVersion(VERSION_INFO* info) { return Card_GetSDKVersion(info); }
 HANDLE CardApiSdk::ChannelOpen(int channel) { return Card_ChannelOpen(channel); }
 int CardApiSdk::ChannelClose(HANDLE channel) { return Card_ChannelClose(channel); }

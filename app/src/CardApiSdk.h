@@ -18,11 +18,13 @@ class CardApiSdk : public CardApi {
   int GetVideoPara(HANDLE channel, VideoStandard_t* standard, int* brightness, int* contrast, int* saturation,
                    int* hue) override;
   int GetVideoSignal(HANDLE channel) override;
-  int StartVideoPreview(HANDLE channel, unsigned long window, RECT* mainRect, RECT* posRect, int frameRate) override;
+  int StartVideoPreview(HANDLE channel, unsigned long window, RECT* mainRect, RECT* posRect,
+                        int frameRate) override;
   int StopVideoPreview(HANDLE channel) override;
   int SetDisplayStandard(int display, int mode, VideoStandard_t standard, unsigned colour) override;
   int SetDisplayRegion(int display, int count, REGION_PARAM* regions, int reserved) override;
-  int SetEncoderVideoExtOutput(HANDLE channel, int mode, int enable, int display, int region, int reserved) override;
+  int SetEncoderVideoExtOutput(HANDLE channel, int mode, int enable, int display, int region,
+                               int reserved) override;
 };
 
 // Message boxes as the toolkit shows them.

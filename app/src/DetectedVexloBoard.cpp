@@ -33,4 +33,6 @@ int DetectedVexloBoard::GetAudioInCount() const {
 
 std::string DetectedVexloBoard::GetSerialNumber() const { return SerialNumberText(m_boardDetails.sn); }
 
-const char* DetectedVexloBoard::GetBoardType() const { return BoardTypeName(static_cast<uint32_t>(m_boardType)); }
+const char* DetectedVexloBoard::GetBoardType() const {
+  return BoardTypeName(static_cast<uint32_t>(m_boardType));
+}

@@ -60,10 +60,11 @@ wxBEGIN_EVENT_TABLE(Mainframe, wxFrame)
   EVT_COMMAND(ID_USBDIO_TRIGGER, wxEVT_CUSTOM_EVENT, Mainframe::OnCustomEvent)
   EVT_COMMAND(ID_USBDIO_ERROR, wxEVT_CUSTOM_EVENT, Mainframe::OnCustomEvent)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-Mainframe::Mainframe(CardApi& card, UserPrompt& prompt, const wxString& settingsPath, wxWindow* parent,
-                     wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size, long style)
+    Mainframe::Mainframe(CardApi& card, UserPrompt& prompt, const wxString& settingsPath, wxWindow* parent,
+                         wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+                         long style)
     : m_detectOnSizeDoneTimer(this, ID_DETECT_ON_SIZE_DONE_TIMER),
       m_startVideoDisplayTimer(this, ID_START_VIDEO_DISPLAY_TIMER),
       m_outputChannelsTimer(this, ID_OUTPUT_CHANNELS_TIMER),
@@ -146,8 +147,9 @@ bool Mainframe::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
   InitTextFile(g_SDKDebugLogFileNameStr);
 
   pm_boardProgressDlg = new VexloBoardProgressDlg;
-  pm_boardProgressDlg->Create(this, ID_BOARD_PROGRESS_DIALOG, _("Vexlo Board Setup Progress"), wxDefaultPosition,
-                              wxSize(315, 160), wxCAPTION | wxSYSTEM_MENU | wxTAB_TRAVERSAL);
+  pm_boardProgressDlg->Create(this, ID_BOARD_PROGRESS_DIALOG, _("Vexlo Board Setup Progress"),
+                              wxDefaultPosition, wxSize(315, 160),
+                              wxCAPTION | wxSYSTEM_MENU | wxTAB_TRAVERSAL);
   Log(_("Searching for Vexlo boards..."));
   pm_boardProgressDlg->ClearProgressTextControl();
   pm_boardProgressDlg->Show();
@@ -326,7 +328,8 @@ void Mainframe::CleanUpOnExit() {
     Log(_("Disconnecting from connected boards..."));
     if (static_cast<int>(k) == m_currentBoardIndex) {
       for (HANDLE handle : m_initializedVexloBoards[k]->m_channelHandles) {
-        if (m_card.ChannelClose(handle) != 0) Log(wxString::Format(_("Error closing channel %d"), static_cast<int>(handle)));
+        if (m_card.ChannelClose(handle) != 0)
+          Log(wxString::Format(_("Error closing channel %d"), static_cast<int>(handle)));
       }
     }
     UpdateProgressDlgTxtCtrl(_("Finished"), true);
@@ -378,7 +381,8 @@ void Mainframe::UpdateVideoStandard(VideoStandard_t standard) {
 
 void Mainframe::WriteNewStandardToFile(VideoStandard_t standard) {
   const wxString privileges =
-      _("Cannot save Video Standard settings.\nPlease make sure the application is running with elevated privileges.");
+      _("Cannot save Video Standard settings.\nPlease make sure the application is running with elevated "
+        "privileges.");
   wxLogNull quiet;
   if (!wxFileName::FileExists(m_settingsPath)) {
     // No settings file yet: make one, so that the choice holds at the next start.
@@ -412,8 +416,8 @@ void Mainframe::OnAboutMenuitemClick(wxCommandEvent&) {
 
 int Mainframe::BoardSelectUserPrompt(bool) {
   VexloBoardSelection dialog;
-  dialog.Create(this, ID_BOARD_SELECTION_DIALOG, _("Vexlo Board Selection"), wxDefaultPosition, wxSize(350, 135),
-                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
+  dialog.Create(this, ID_BOARD_SELECTION_DIALOG, _("Vexlo Board Selection"), wxDefaultPosition,
+                wxSize(350, 135), wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL);
   for (size_t k = 0; k < m_initializedVexloBoards.size(); ++k) {
     const wxString name = m_initializedVexloBoards[k]->GetBoardType();
     dialog.m_boardSelAvailDVRBoards_combo->Append(name);

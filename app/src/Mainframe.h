@@ -51,8 +51,8 @@ enum {
 
 // One preview panel of the grid.
 struct VIDEO_DISPLAY_PANEL_CTRLS {
-  wxPanel* m_mainDisplayPanel = nullptr;        // the panel as a whole
-  wxPanel* m_videoDisplayPanel = nullptr;       // its preview area
+  wxPanel* m_mainDisplayPanel = nullptr;            // the panel as a whole
+  wxPanel* m_videoDisplayPanel = nullptr;           // its preview area
   wxStaticText* m_videoInputDisplayText = nullptr;  // the input number shown, "-1" for none
   HANDLE m_assignedChannelHandle = kInvalidChannelHandle;
 };
@@ -70,8 +70,8 @@ class Mainframe : public wxFrame {
             const wxString& caption, const wxPoint& pos, const wxSize& size, long style);
   ~Mainframe() override;
 
-  bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
-              long style);
+  bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+              const wxSize& size, long style);
 
   // Start-up, exit and progress.
   void UpdateProgressDlgTxtCtrl(const wxString& text, bool appendToCurrentLine);

@@ -80,7 +80,8 @@ void Mainframe::SetUpVideoPanelChannelOptions() {
   for (int panel = 0; panel < kPanelCount; ++panel) shown[panel] = IsPanelVisible(panel);
   const auto inputs = AssignInputsToPanels(shown, b.GetEncodeChannelCount(), b.m_channelHandles.size());
   for (int panel = 0; panel < kPanelCount; ++panel) {
-    if (inputs[panel] >= 0) SetInputAndHandleToPanelDisplay(panel, inputs[panel], b.m_channelHandles[inputs[panel]]);
+    if (inputs[panel] >= 0)
+      SetInputAndHandleToPanelDisplay(panel, inputs[panel], b.m_channelHandles[inputs[panel]]);
   }
   const bool single = m_initializedVexloBoards.size() == 1;
   if (single) m_multipleBoardSelectionText_static->Hide();
@@ -90,7 +91,8 @@ void Mainframe::SetUpVideoPanelChannelOptions() {
 void Mainframe::ToggleBoardUIVisibility() { ToggleVideoDetectedUIVisibility(); }
 
 void Mainframe::ToggleVideoDetectedUIVisibility() {
-  const PanelLayout layout = LayoutForInputs(m_initializedVexloBoards[m_currentBoardIndex]->GetEncodeChannelCount());
+  const PanelLayout layout =
+      LayoutForInputs(m_initializedVexloBoards[m_currentBoardIndex]->GetEncodeChannelCount());
   if (layout.strip9to16 != PanelLayout::StripTail::kLeave)
     m_inputFeedback9to16Panel->Show(layout.strip9to16 == PanelLayout::StripTail::kShow);
   m_inputFeedbackPanel->Layout();
@@ -120,7 +122,9 @@ void Mainframe::TogglePanelVisibility(int panel, bool show) {
   m_videoDisplayPanelCtrls[panel].m_mainDisplayPanel->Show(show);
 }
 
-bool Mainframe::IsPanelVisible(int panel) const { return m_videoDisplayPanelCtrls[panel].m_mainDisplayPanel->IsShown(); }
+bool Mainframe::IsPanelVisible(int panel) const {
+  return m_videoDisplayPanelCtrls[panel].m_mainDisplayPanel->IsShown();
+}
 
 void Mainframe::InvalidateVideoPanel(int panel) {
   if (!m_UISetupComplete || m_videoDisplayPanelCtrls.empty()) return;
@@ -129,7 +133,8 @@ void Mainframe::InvalidateVideoPanel(int panel) {
 
 void Mainframe::InvalidateAllVideoPanels() {
   if (!m_UISetupComplete) return;
-  for (const VIDEO_DISPLAY_PANEL_CTRLS& ctrls : m_videoDisplayPanelCtrls) ctrls.m_videoDisplayPanel->Refresh(true);
+  for (const VIDEO_DISPLAY_PANEL_CTRLS& ctrls : m_videoDisplayPanelCtrls)
+    ctrls.m_videoDisplayPanel->Refresh(true);
 }
 
 unsigned long Mainframe::PreviewWindowId() {
@@ -163,7 +168,8 @@ void Mainframe::StartAllVideoPreviews() {
     const PixelRect pos = PreviewPicturePosition(panelPos.x, panelPos.y,
                                                  ctrls.m_videoInputDisplayText->GetSize().GetHeight(), box);
     RECT posRect{pos.left, pos.top, pos.right, pos.bottom};
-    m_card.StartVideoPreview(channelHandle, window, &mainRect, &posRect, PreviewFrameRate(m_mainVideoStandard));
+    m_card.StartVideoPreview(channelHandle, window, &mainRect, &posRect,
+                             PreviewFrameRate(m_mainVideoStandard));
     ToggleVideoDisplayUI(p, m_card.GetVideoSignal(channelHandle) == 0);
     ++channelHandleIndex;
   }
@@ -179,7 +185,8 @@ void Mainframe::StopAllVideoPreviews() {
   const DetectedVexloBoard& b = *m_initializedVexloBoards[m_currentBoardIndex];
   for (size_t i = 0; i < b.m_channelHandles.size(); ++i) {
     if (m_card.StopVideoPreview(b.m_channelHandles[i]) == -1)
-      Log(wxString::Format(_("Error stopping video preview stream %d"), static_cast<int>(b.m_channelHandles[i])));
+      Log(wxString::Format(_("Error stopping video preview stream %d"),
+                           static_cast<int>(b.m_channelHandles[i])));
     if (i < static_cast<size_t>(kPanelCount)) InvalidateVideoPanel(static_cast<int>(i));
   }
   ContinueLog(_("Finished"));
@@ -225,7 +232,8 @@ void Mainframe::InitBoardSMOs(int boardIndex) {
   const size_t routed = RoutedInputs(*b);
   const std::vector<SmoRegion> grid = SmoRegionGrid(smo.n, static_cast<unsigned>(routed), vertLines);
   REGION_PARAM regions[kMaxSmoDisplayFrames] = {};
-  for (size_t f = 0; f < grid.size(); ++f) regions[f] = {grid[f].left, grid[f].top, grid[f].width, grid[f].height, 255, 0, 0, 0};
+  for (size_t f = 0; f < grid.size(); ++f)
+    regions[f] = {grid[f].left, grid[f].top, grid[f].width, grid[f].height, 255, 0, 0, 0};
   const int count = static_cast<int>(grid.size());
 
   m_card.SetDisplayStandard(static_cast<int>(smo.firstDisplay), 1, videoStandard, 0);
@@ -260,7 +268,8 @@ void Mainframe::NewBoardSelected(int index) {
   if (index < 0) index = 0;
   ClearBoardSMOs(m_currentBoardIndex);
   StopAllVideoPreviews();
-  for (HANDLE handle : m_initializedVexloBoards[m_currentBoardIndex]->m_channelHandles) m_card.ChannelClose(handle);
+  for (HANDLE handle : m_initializedVexloBoards[m_currentBoardIndex]->m_channelHandles)
+    m_card.ChannelClose(handle);
   InvalidateAllVideoPanels();
   for (int panel = 0; panel < kPanelCount; ++panel) SetInputToPanelDisplay(panel, -2);
   m_currentBoardIndex = index;
@@ -302,7 +311,8 @@ void Mainframe::OnSize(wxSizeEvent& event) {
 
 void Mainframe::OnDetectOnSizeDoneTimer(wxTimerEvent&) {
   m_detectOnSizeDoneTimer.Stop();
-  if (m_UISetupComplete && !m_initializedVexloBoards.empty() && m_initilizedDrawSurface) UpdateVideoPreviewRegion();
+  if (m_UISetupComplete && !m_initializedVexloBoards.empty() && m_initilizedDrawSurface)
+    UpdateVideoPreviewRegion();
   WriteLayoutFile();
 }
 

@@ -35,10 +35,11 @@ wxStaticText* Label(wxWindow* parent, const wxString& text, long style = 0) {
 }
 
 // A label/value grid row: the label right-aligned, the value text empty.
-wxStaticText* AddValueRow(wxFlexGridSizer* grid, wxWindow* parent, const wxString& label, int valueId, int labelFlags,
-                          long valueStyle = 0) {
+wxStaticText* AddValueRow(wxFlexGridSizer* grid, wxWindow* parent, const wxString& label, int valueId,
+                          int labelFlags, long valueStyle = 0) {
   grid->Add(Label(parent, label), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL | labelFlags, 5);
-  auto* value = new wxStaticText(parent, valueId, wxEmptyString, wxDefaultPosition, wxDefaultSize, valueStyle);
+  auto* value =
+      new wxStaticText(parent, valueId, wxEmptyString, wxDefaultPosition, wxDefaultSize, valueStyle);
   grid->Add(value, 0, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxRIGHT | wxTOP | wxBOTTOM, 5);
   return value;
 }
@@ -78,7 +79,8 @@ PointGrid AddPointGrid(wxPanel* parent, wxSizer* box, const wxString& title, int
   g.grid = new wxFlexGridSizer(2, 8, -10, -10);
   g.panel->SetSizer(g.grid);
   for (int i = 0; i < 16; ++i) {
-    g.cells[i] = new wxPanel(g.panel, cellIds[i], wxDefaultPosition, wxDefaultSize, wxSIMPLE_BORDER | wxTAB_TRAVERSAL);
+    g.cells[i] =
+        new wxPanel(g.panel, cellIds[i], wxDefaultPosition, wxDefaultSize, wxSIMPLE_BORDER | wxTAB_TRAVERSAL);
     g.grid->Add(g.cells[i], 0, wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL | wxALL, 5);
     g.cellSizers[i] = NumberedCell(g.cells[i], i + 1, numberProportion, numberStyle);
   }
@@ -86,7 +88,8 @@ PointGrid AddPointGrid(wxPanel* parent, wxSizer* box, const wxString& title, int
 }
 
 wxStaticText* RedNo(wxWindow* parent) {
-  auto* text = new wxStaticText(parent, wxID_STATIC, _("No"), wxDefaultPosition, wxSize(25, -1), wxALIGN_CENTRE);
+  auto* text =
+      new wxStaticText(parent, wxID_STATIC, _("No"), wxDefaultPosition, wxSize(25, -1), wxALIGN_CENTRE);
   text->SetForegroundColour(kRed);
   // An own background, so that the label paints it when its text changes: otherwise GTK 3 leaves
   // the old text under the new one.
@@ -130,7 +133,8 @@ void Mainframe::CreateControls() {
   m_usbDioInputStaticText.assign(m_triggerInput.begin(), m_triggerInput.end());
   m_usbDioOutputCheckBox.assign(m_usbDioOutputCheckbox.begin(), m_usbDioOutputCheckbox.end());
   m_videoDetectedFeedbackCtrls.clear();
-  for (int i = 0; i < 16; ++i) m_videoDetectedFeedbackCtrls.push_back({m_inputDetectedFeedbackPanel[i], m_videoDetectedCh[i]});
+  for (int i = 0; i < 16; ++i)
+    m_videoDetectedFeedbackCtrls.push_back({m_inputDetectedFeedbackPanel[i], m_videoDetectedCh[i]});
   m_videoDisplayPanelCtrls.clear();
   for (int i = 0; i < 16; ++i)
     m_videoDisplayPanelCtrls.push_back(
@@ -148,18 +152,20 @@ void Mainframe::CreateBoardInfoPanel() {
   auto* boxSizer = new wxStaticBoxSizer(box, wxVERTICAL);
   m_vexloInfoPanel->SetSizer(boxSizer);
 
-  m_multipleBoardSelectionText_static = new wxStaticText(
-      m_vexloInfoPanel, wxID_STATIC,
-      _("More than one Vexlo board has been detected. To view other boards, please select from the detected boards below."),
-      wxDefaultPosition, wxSize(300, -1), 0);
+  m_multipleBoardSelectionText_static =
+      new wxStaticText(m_vexloInfoPanel, wxID_STATIC,
+                       _("More than one Vexlo board has been detected. To view other boards, please select "
+                         "from the detected boards below."),
+                       wxDefaultPosition, wxSize(300, -1), 0);
   m_multipleBoardSelectionText_static->Wrap(300);
   boxSizer->Add(m_multipleBoardSelectionText_static, 1, wxLEFT | wxBOTTOM, 5);
 
   auto* chooserRow = new wxBoxSizer(wxHORIZONTAL);
   boxSizer->Add(chooserRow, 0, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, 5);
-  chooserRow->Add(Label(m_vexloInfoPanel, _("Select Board:"), wxALIGN_RIGHT), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
-  m_availDVRBoards_combo = new wxChoice(m_vexloInfoPanel, ID_AVAILDVRBOARDS_CHOICE, wxDefaultPosition, wxSize(200, -1),
-                                        0, nullptr, 0);
+  chooserRow->Add(Label(m_vexloInfoPanel, _("Select Board:"), wxALIGN_RIGHT), 0,
+                  wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+  m_availDVRBoards_combo = new wxChoice(m_vexloInfoPanel, ID_AVAILDVRBOARDS_CHOICE, wxDefaultPosition,
+                                        wxSize(200, -1), 0, nullptr, 0);
   m_availDVRBoards_combo->Enable(false);
   chooserRow->Add(m_availDVRBoards_combo, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
 
@@ -191,18 +197,19 @@ void Mainframe::CreateUsbDioPanel() {
   m_usbDioPanel->SetSizer(boxSizer);
   wxPanel* p = m_usbDioPanel;
 
-  m_multipleUsbDioSelectionText_static = new wxStaticText(
-      p, wxID_STATIC,
-      _("More than one USB Digital I/O board has been detected. To view other boards, please select from the detected boards below."),
-      wxDefaultPosition, wxSize(300, -1), 0);
+  m_multipleUsbDioSelectionText_static =
+      new wxStaticText(p, wxID_STATIC,
+                       _("More than one USB Digital I/O board has been detected. To view other boards, "
+                         "please select from the detected boards below."),
+                       wxDefaultPosition, wxSize(300, -1), 0);
   m_multipleUsbDioSelectionText_static->Wrap(300);
   boxSizer->Add(m_multipleUsbDioSelectionText_static, 0, wxLEFT | wxTOP | wxBOTTOM, 5);
 
   auto* chooserRow = new wxBoxSizer(wxHORIZONTAL);
   boxSizer->Add(chooserRow, 0, wxEXPAND | wxRIGHT | wxTOP | wxBOTTOM, 5);
   chooserRow->Add(Label(p, _("Select Board:"), wxALIGN_RIGHT), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
-  m_usbDioComboBox = new wxComboBox(p, ID_USBDIO_COMBOBOX, wxEmptyString, wxDefaultPosition, wxSize(200, -1), 0,
-                                    nullptr, wxCB_READONLY);
+  m_usbDioComboBox = new wxComboBox(p, ID_USBDIO_COMBOBOX, wxEmptyString, wxDefaultPosition, wxSize(200, -1),
+                                    0, nullptr, wxCB_READONLY);
   m_usbDioComboBox->Enable(false);
   chooserRow->Add(m_usbDioComboBox, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
 
@@ -238,7 +245,8 @@ void Mainframe::CreateUsbDioPanel() {
     auto* boxRow = new wxBoxSizer(wxHORIZONTAL);
     outputs.cellSizers[i]->Add(boxRow, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     boxRow->Add(3, 5, 0, wxALIGN_CENTER_VERTICAL | wxALL, 0);
-    m_usbDioOutputCheckbox[i] = new wxCheckBox(outputs.cells[i], ID_USBDIO_OUTPUT_CHECKBOX1 + i, wxEmptyString);
+    m_usbDioOutputCheckbox[i] =
+        new wxCheckBox(outputs.cells[i], ID_USBDIO_OUTPUT_CHECKBOX1 + i, wxEmptyString);
     m_usbDioOutputCheckbox[i]->SetValue(false);
     boxRow->Add(m_usbDioOutputCheckbox[i], 0, wxALIGN_CENTER_VERTICAL | wxALL, 0);
     boxRow->Add(3, 5, 0, wxALIGN_CENTER_VERTICAL | wxALL, 0);
@@ -274,17 +282,19 @@ void Mainframe::CreateVideoColumn() {
       if (first) m_panelChannelInfoSizer1 = headerRow;
       m_videoInputChannelStatic[i] = Label(panel, _("Video Input:"));
       headerRow->Add(m_videoInputChannelStatic[i], 0, wxALIGN_CENTER_VERTICAL | wxALL, 1);
-      m_videoInputChannelDisplay[i] = new wxStaticText(panel, wxID_STATIC, "-1", wxDefaultPosition, wxDefaultSize, 0);
+      m_videoInputChannelDisplay[i] =
+          new wxStaticText(panel, wxID_STATIC, "-1", wxDefaultPosition, wxDefaultSize, 0);
       headerRow->Add(m_videoInputChannelDisplay[i], 0, wxALIGN_CENTER_VERTICAL | wxALL, first ? 1 : 0);
-      m_videoDisplayPanel[i] = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxNO_BORDER | wxTAB_TRAVERSAL);
+      m_videoDisplayPanel[i] =
+          new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxNO_BORDER | wxTAB_TRAVERSAL);
       panelSizer->Add(m_videoDisplayPanel[i], 1, wxEXPAND | wxALL, 0);
     }
   }
 
   m_videoDetectionMainSizer = new wxBoxSizer(wxHORIZONTAL);
   gridSizer->Add(m_videoDetectionMainSizer, 0, wxEXPAND | wxALL, 0);
-  m_inputFeedbackPanel = new wxPanel(m_mainVideoPanel, ID_INPUT_FEEDBACK_PANEL, wxDefaultPosition, wxDefaultSize,
-                                     wxNO_BORDER | wxTAB_TRAVERSAL);
+  m_inputFeedbackPanel = new wxPanel(m_mainVideoPanel, ID_INPUT_FEEDBACK_PANEL, wxDefaultPosition,
+                                     wxDefaultSize, wxNO_BORDER | wxTAB_TRAVERSAL);
   m_videoDetectionMainSizer->Add(m_inputFeedbackPanel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
   auto* stripSizer = new wxBoxSizer(wxHORIZONTAL);
   m_inputFeedbackPanel->SetSizer(stripSizer);
@@ -304,7 +314,8 @@ void Mainframe::CreateVideoColumn() {
     half->SetSizer(halfSizer);
     const int first = half == m_inputFeedback1to8Panel ? 0 : 8;
     for (int i = first; i < first + 8; ++i) {
-      auto* cell = new wxPanel(half, kStripCellIds[i], wxDefaultPosition, wxDefaultSize, wxNO_BORDER | wxTAB_TRAVERSAL);
+      auto* cell = new wxPanel(half, kStripCellIds[i], wxDefaultPosition, wxDefaultSize,
+                               wxNO_BORDER | wxTAB_TRAVERSAL);
       m_inputDetectedFeedbackPanel[i] = cell;
       halfSizer->Add(cell, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
       auto* cellSizer = new wxBoxSizer(wxVERTICAL);

@@ -39,19 +39,25 @@ void Mainframe::WriteLayoutFile() const {
   out += Line("usbdio_panel", m_usbDioPanel, wxEmptyString);
   out += Line("video_grid", m_mainVideoPanel, wxEmptyString);
   const std::pair<const char*, const wxStaticText*> values[] = {
-      {"serial", m_SerialNumber_text},       {"video_inputs", m_videoInputCount_text},
-      {"video_outputs", m_spotMonitorCount_text}, {"audio_inputs", m_audioInputCount_text},
-      {"audio_outputs", m_audioOutputCount_text}, {"encoders", m_encoderCount_text},
-      {"decoders", m_decodersCount_text},    {"standard", m_videoStandard_text},
+      {"serial", m_SerialNumber_text},
+      {"video_inputs", m_videoInputCount_text},
+      {"video_outputs", m_spotMonitorCount_text},
+      {"audio_inputs", m_audioInputCount_text},
+      {"audio_outputs", m_audioOutputCount_text},
+      {"encoders", m_encoderCount_text},
+      {"decoders", m_decodersCount_text},
+      {"standard", m_videoStandard_text},
   };
   for (const auto& [name, text] : values) out += Line(name, text, text->GetLabel());
   for (int i = 0; i < 16; ++i) {
     out += Line(wxString::Format("panel%d", i + 1), m_videoInputPanel[i], wxEmptyString);
     out += Line(wxString::Format("preview%d", i + 1), m_videoDisplayPanel[i], wxEmptyString);
-    out += Line(wxString::Format("input%d", i + 1), m_videoInputChannelDisplay[i], m_videoInputChannelDisplay[i]->GetLabel());
+    out += Line(wxString::Format("input%d", i + 1), m_videoInputChannelDisplay[i],
+                m_videoInputChannelDisplay[i]->GetLabel());
     out += Line(wxString::Format("strip%d", i + 1), m_videoDetectedCh[i], m_videoDetectedCh[i]->GetLabel());
   }
-  out += Line("usbdio_hint", m_multipleUsbDioSelectionText_static, m_multipleUsbDioSelectionText_static->GetLabel());
+  out += Line("usbdio_hint", m_multipleUsbDioSelectionText_static,
+              m_multipleUsbDioSelectionText_static->GetLabel());
   out += Line("usbdio_choice", m_usbDioComboBox, m_usbDioComboBox->GetValue());
   out += Line("usbdio_choice_enabled", m_usbDioComboBox, m_usbDioComboBox->IsEnabled() ? "1" : "0");
   const auto* usbBox = wxDynamicCast(m_usbDioPanel->GetSizer(), wxStaticBoxSizer);

@@ -32,7 +32,8 @@ bool ApplyInputLabel(wxStaticText* label, const UsbDioInputLabel& look) {
 }  // namespace
 
 void Mainframe::UpdateUsbDioUI() {
-  if (m_currentUsbDioIndex < 0 || static_cast<size_t>(m_currentUsbDioIndex) >= m_usbDioDeviceList.size()) return;
+  if (m_currentUsbDioIndex < 0 || static_cast<size_t>(m_currentUsbDioIndex) >= m_usbDioDeviceList.size())
+    return;
   m_usbDioDevice.close();
   const bool several = m_usbDioDeviceList.size() > 1;
   const int err = m_usbDioDevice.open(m_usbDioDeviceList[static_cast<size_t>(m_currentUsbDioIndex)]);
@@ -56,10 +57,12 @@ void Mainframe::UpdateUsbDioUI() {
   m_usbDioComboBox->Enable(several);
 
   const wxString name = wxString::FromUTF8(m_usbDioDevice.Id());
-  if (auto* box = wxDynamicCast(m_usbDioPanel->GetSizer(), wxStaticBoxSizer)) box->GetStaticBox()->SetLabel(name);
-  m_multipleUsbDioSelectionText_static->SetLabel(wxString::Format(
-      _("More than one %s board has been detected. To view other boards, please select from the detected boards below."),
-      name));
+  if (auto* box = wxDynamicCast(m_usbDioPanel->GetSizer(), wxStaticBoxSizer))
+    box->GetStaticBox()->SetLabel(name);
+  m_multipleUsbDioSelectionText_static->SetLabel(
+      wxString::Format(_("More than one %s board has been detected. To view other boards, please select from "
+                         "the detected boards below."),
+                       name));
   m_multipleUsbDioSelectionText_static->Wrap(300);
 
   m_usbDioSerialNumberStatic->SetLabel(wxString::FromUTF8(m_usbDioDevice.serialNumber()));
@@ -103,7 +106,8 @@ void Mainframe::FitUsbDioPanel() {
 
 void Mainframe::UpdateUsbDioInputAlarmState() {
   // The labels may be gone (the exit sequence empties the vector) while the worker still runs.
-  for (int i = 0; i < m_usbDioDevice.numInputs() && static_cast<size_t>(i) < m_usbDioInputStaticText.size(); ++i) {
+  for (int i = 0; i < m_usbDioDevice.numInputs() && static_cast<size_t>(i) < m_usbDioInputStaticText.size();
+       ++i) {
     if (const auto look = UsbDioLabelForState(m_usbDioDevice.inputState(static_cast<unsigned>(i))))
       ApplyInputLabel(m_usbDioInputStaticText[static_cast<size_t>(i)], *look);
   }

@@ -11,20 +11,13 @@ const struct {
   int code;
   const char* name;
 } kErrorNames[] = {
-    {-1, "ERROR_RESOURCE_BUSY"},
-    {-2, "ERROR_MESSAGE_SIZE"},
-    {-3, "ERROR_MESSAGE_PREAMBLE"},
-    {-4, "ERROR_MESSAGE_NUM_PARAMS"},
-    {-5, "ERROR_MESSAGE_INVALID_PARAM"},
-    {-7, "ERROR_INDEX_OUT_OF_RANGE"},
-    {-8, "ERROR_COMMAND_INVALID"},
-    {-9, "ERROR_I2C_TIMEOUT"},
-    {-10, "ERROR_DIO_HARDWARE"},
-    {-11, "ERROR_INVALID_VALUE"},
-    {-100, "ERROR_NOT_RUNNING"},
-    {-102, "ERROR_NOT_OPEN"},
-    {-103, "ERROR_COMMUNICATION_TIMEOUT"},
-    {-105, "ERROR_UNKOWN"},
+    {-1, "ERROR_RESOURCE_BUSY"},           {-2, "ERROR_MESSAGE_SIZE"},
+    {-3, "ERROR_MESSAGE_PREAMBLE"},        {-4, "ERROR_MESSAGE_NUM_PARAMS"},
+    {-5, "ERROR_MESSAGE_INVALID_PARAM"},   {-7, "ERROR_INDEX_OUT_OF_RANGE"},
+    {-8, "ERROR_COMMAND_INVALID"},         {-9, "ERROR_I2C_TIMEOUT"},
+    {-10, "ERROR_DIO_HARDWARE"},           {-11, "ERROR_INVALID_VALUE"},
+    {-100, "ERROR_NOT_RUNNING"},           {-102, "ERROR_NOT_OPEN"},
+    {-103, "ERROR_COMMUNICATION_TIMEOUT"}, {-105, "ERROR_UNKOWN"},
 };
 
 }  // namespace
@@ -64,8 +57,9 @@ std::optional<UsbDioInputLabel> UsbDioLabelForState(int state) {
   return UsbDioLabelForTrigger(state == 1);
 }
 
-std::vector<std::pair<int, bool>> UsbDioOutputChanges(int numOutputs, const std::function<int(unsigned)>& state,
-                                                     const std::function<bool(int)>& boxValue) {
+std::vector<std::pair<int, bool>> UsbDioOutputChanges(int numOutputs,
+                                                      const std::function<int(unsigned)>& state,
+                                                      const std::function<bool(int)>& boxValue) {
   std::vector<std::pair<int, bool>> changes;
   for (int i = 0; i < numOutputs && i < kUsbDioCellCount; ++i) {
     const int s = state(static_cast<unsigned>(i));

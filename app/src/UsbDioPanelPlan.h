@@ -38,5 +38,6 @@ UsbDioInputLabel UsbDioLabelForTrigger(bool active);
 // The check boxes a refresh changes, as (index, new value): for each output below both
 // numOutputs and the cell count whose state is not an error and whose truth (state 1) differs
 // from the box's value.
-std::vector<std::pair<int, bool>> UsbDioOutputChanges(int numOutputs, const std::function<int(unsigned)>& state,
-                                                     const std::function<bool(int)>& boxValue);
+std::vector<std::pair<int, bool>> UsbDioOutputChanges(int numOutputs,
+                                                      const std::function<int(unsigned)>& state,
+                                                      const std::function<bool(int)>& boxValue);

@@ -15,8 +15,8 @@ VexloBoardProgressDlg::VexloBoardProgressDlg(wxWindow* parent, wxWindowID id, co
 
 VexloBoardProgressDlg::~VexloBoardProgressDlg() { g_customEvent.Deregister(this); }
 
-bool VexloBoardProgressDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                                   const wxSize& size, long style) {
+bool VexloBoardProgressDlg::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
+                                   const wxPoint& pos, const wxSize& size, long style) {
   SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
   wxDialog::Create(parent, id, caption, pos, size, style);
   CreateControls();
@@ -35,15 +35,17 @@ void VexloBoardProgressDlg::Init() {
 void VexloBoardProgressDlg::CreateControls() {
   auto* panel = new wxPanel(this, 10072, wxDefaultPosition, wxSize(310, 155), wxNO_BORDER);
   m_taskList_static = new wxStaticText(panel, wxID_STATIC, _("Task list:"), wxPoint(5, 5));
-  m_taskProgressPanel = new wxPanel(panel, 10073, wxPoint(5, 25), wxSize(300, 115), wxNO_BORDER | wxTAB_TRAVERSAL);
+  m_taskProgressPanel =
+      new wxPanel(panel, 10073, wxPoint(5, 25), wxSize(300, 115), wxNO_BORDER | wxTAB_TRAVERSAL);
   m_taskProgressPanel->SetBackgroundColour(wxColour(255, 255, 255));
-  m_taskProgressInfo = new wxStaticText(m_taskProgressPanel, 10074, wxEmptyString, wxDefaultPosition,
-                                        wxSize(300, 100), 0);
+  m_taskProgressInfo =
+      new wxStaticText(m_taskProgressPanel, 10074, wxEmptyString, wxDefaultPosition, wxSize(300, 100), 0);
   m_taskProgressInfo->Wrap(300);
   g_customEvent.Register(this, ID_UPDATE_PROGRESSUIDLG);
 }
 
-void VexloBoardProgressDlg::UpdateProgressTextControl(const wxString& stringToWrite, bool appendToCurrentLine) {
+void VexloBoardProgressDlg::UpdateProgressTextControl(const wxString& stringToWrite,
+                                                      bool appendToCurrentLine) {
   m_taskList_static->SetLabel(_("Task List"));
   m_taskList_static->Refresh();
   wxString text = m_taskProgressInfo->GetLabel();

@@ -14,8 +14,8 @@ class VexloBoardProgressDlg : public wxDialog {
   VexloBoardProgressDlg(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                         const wxSize& size, long style);
   ~VexloBoardProgressDlg() override;
-  bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
-              long style);
+  bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+              const wxSize& size, long style);
 
   // Starts a new line (except the first one after a reset) or continues the current one.
   void UpdateProgressTextControl(const wxString& stringToWrite, bool appendToCurrentLine);

@@ -7,17 +7,22 @@
 #include <wx/stattext.h>
 
 namespace {
-enum { ID_SELECTION_PANEL = 10051, ID_SELECTION_COMBOBOX = 10053, ID_SELECTION_OK = 10055, ID_SELECTION_EXIT = 10056 };
+enum {
+  ID_SELECTION_PANEL = 10051,
+  ID_SELECTION_COMBOBOX = 10053,
+  ID_SELECTION_OK = 10055,
+  ID_SELECTION_EXIT = 10056
+};
 }
 
 wxBEGIN_EVENT_TABLE(VexloBoardSelection, wxDialog)
-  EVT_COMBOBOX(ID_SELECTION_COMBOBOX, VexloBoardSelection::OnAvaildvrboardsComboboxSelected)
-  EVT_BUTTON(ID_SELECTION_OK, VexloBoardSelection::OnBoardselectedButtonClick)
-  EVT_BUTTON(ID_SELECTION_EXIT, VexloBoardSelection::OnExitboardselButtonClick)
-wxEND_EVENT_TABLE()
+    EVT_COMBOBOX(ID_SELECTION_COMBOBOX, VexloBoardSelection::OnAvaildvrboardsComboboxSelected)
+        EVT_BUTTON(ID_SELECTION_OK, VexloBoardSelection::OnBoardselectedButtonClick)
+            EVT_BUTTON(ID_SELECTION_EXIT, VexloBoardSelection::OnExitboardselButtonClick) wxEND_EVENT_TABLE()
 
-VexloBoardSelection::VexloBoardSelection(wxWindow* parent, wxWindowID id, const wxString& caption,
-                                         const wxPoint& pos, const wxSize& size, long style) {
+                VexloBoardSelection::VexloBoardSelection(wxWindow* parent, wxWindowID id,
+                                                         const wxString& caption, const wxPoint& pos,
+                                                         const wxSize& size, long style) {
   Init();
   Create(parent, id, caption, pos, size, style);
 }
@@ -42,15 +47,17 @@ void VexloBoardSelection::Init() {
 void VexloBoardSelection::CreateControls() {
   auto* dialogSizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(dialogSizer);
-  auto* panel = new wxPanel(this, ID_SELECTION_PANEL, wxDefaultPosition, wxSize(350, 150), wxNO_BORDER | wxTAB_TRAVERSAL);
+  auto* panel = new wxPanel(this, ID_SELECTION_PANEL, wxDefaultPosition, wxSize(350, 150),
+                            wxNO_BORDER | wxTAB_TRAVERSAL);
   dialogSizer->Add(panel, 1, wxGROW | wxALL, 0);
   auto* panelSizer = new wxBoxSizer(wxVERTICAL);
   panel->SetSizer(panelSizer);
 
   const wxFont arial(8, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, "Arial");
-  m_boardSelectInstr_text = new wxStaticText(
-      panel, wxID_STATIC, _("Please select the Vexlo board to test from the available detected boards below."),
-      wxPoint(5, 5), wxSize(335, 35), wxST_NO_AUTORESIZE);
+  m_boardSelectInstr_text =
+      new wxStaticText(panel, wxID_STATIC,
+                       _("Please select the Vexlo board to test from the available detected boards below."),
+                       wxPoint(5, 5), wxSize(335, 35), wxST_NO_AUTORESIZE);
   m_boardSelectInstr_text->SetFont(arial);
   panelSizer->Add(m_boardSelectInstr_text, 0, wxALL, 5);
 
@@ -59,8 +66,9 @@ void VexloBoardSelection::CreateControls() {
   auto* label = new wxStaticText(panel, wxID_STATIC, _("Select Board:"), wxPoint(5, 45));
   label->SetFont(arial);
   chooserRow->Add(label, 0, wxALIGN_CENTER_VERTICAL, 5);
-  m_boardSelAvailDVRBoards_combo = new wxComboBox(panel, ID_SELECTION_COMBOBOX, wxEmptyString, wxPoint(135, 40),
-                                                  wxSize(205, -1), 0, nullptr, wxCB_READONLY);
+  m_boardSelAvailDVRBoards_combo =
+      new wxComboBox(panel, ID_SELECTION_COMBOBOX, wxEmptyString, wxPoint(135, 40), wxSize(205, -1), 0,
+                     nullptr, wxCB_READONLY);
   chooserRow->Add(m_boardSelAvailDVRBoards_combo, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
 
   panelSizer->Add(5, 5, 1, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);

@@ -23,8 +23,8 @@ class VexloBoardSelection : public wxDialog {
   VexloBoardSelection() { Init(); }
   VexloBoardSelection(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                       const wxSize& size, long style);
-  bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos, const wxSize& size,
-              long style);
+  bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+              const wxSize& size, long style);
 
   // Adds the slot entries of m_availKelvarBoards and shows the current pick.
   void SetUpUIInfo();

@@ -30,9 +30,10 @@ namespace {
 
 // A failed toolkit assertion goes to standard error (and so into the logs of a test), never into
 // a modal box that nobody answers.
-void PrintAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
-  std::fprintf(stderr, "wx assertion failed: %s:%d %s: %s %s\n", static_cast<const char*>(file.utf8_str()), line,
-               static_cast<const char*>(func.utf8_str()), static_cast<const char*>(cond.utf8_str()),
+void PrintAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                 const wxString& msg) {
+  std::fprintf(stderr, "wx assertion failed: %s:%d %s: %s %s\n", static_cast<const char*>(file.utf8_str()),
+               line, static_cast<const char*>(func.utf8_str()), static_cast<const char*>(cond.utf8_str()),
                static_cast<const char*>(msg.utf8_str()));
 }
 
@@ -50,9 +51,10 @@ bool VexloControlCenterApp::OnInit() {
   wxImage::AddHandler(new wxJPEGHandler);
   wxImage::AddHandler(new wxGIFHandler);
 
-  mainWindow = new Mainframe(m_card, m_prompt, "/etc" + wxString(wxFILE_SEP_PATH) + "vexlo.ini", nullptr,
-                             ID_MAINFRAME, _("Vexlo Control Center"), wxDefaultPosition, wxSize(285, 320),
-                             wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX);
+  mainWindow = new Mainframe(
+      m_card, m_prompt, "/etc" + wxString(wxFILE_SEP_PATH) + "vexlo.ini", nullptr, ID_MAINFRAME,
+      _("Vexlo Control Center"), wxDefaultPosition, wxSize(285, 320),
+      wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX);
   SetTopWindow(mainWindow);
   mainWindow->Show(true);
   return true;

@@ -184,7 +184,10 @@ void Tcp(const Bytes& rec) {
     sockaddr_in to = Loopback(port);
     connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
     const int s = accept(lst, nullptr, nullptr);
-    std::thread w([&] { sendAll(s); shutdown(s, SHUT_WR); });
+    std::thread w([&] {
+      sendAll(s);
+      shutdown(s, SHUT_WR);
+    });
     const auto t0 = Clock::now();
     uint64_t bytes = 0;
     std::vector<uint8_t> b(262144);

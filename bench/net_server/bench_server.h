@@ -21,8 +21,10 @@ inline bool ParseBenchArgs(int argc, char** argv, BenchArgs& a) {
   if (a.streams >= 1 && a.streams <= 128 && a.perStream >= 1 && a.streams * a.perStream <= 128 &&
       a.seconds >= 1)
     return true;
-  fprintf(stderr, "usage: %s [streams 1..128] [sinks per stream, streams x sinks <= 128] "
-                  "[seconds]\n", argv[0]);
+  fprintf(stderr,
+          "usage: %s [streams 1..128] [sinks per stream, streams x sinks <= 128] "
+          "[seconds]\n",
+          argv[0]);
   return false;
 }
 
@@ -41,11 +43,10 @@ inline bool StartBenchServer(int channels, uint16_t& controlPort, uint16_t& data
 }
 
 // Connects a control session and starts a TCP preview of stream on it.
-inline bool OpenTcpSink(wire::Control& control, wire::TcpMedia& media, int stream,
-                        uint16_t controlPort, uint16_t dataPort) {
+inline bool OpenTcpSink(wire::Control& control, wire::TcpMedia& media, int stream, uint16_t controlPort,
+                        uint16_t dataPort) {
   wire::Reply reply;
   return control.Connect(controlPort) &&
-         control.Request(5, 0, 1, wire::PrevStart(static_cast<uint16_t>(stream), wire::kTcp, 0, 0),
-                         reply) &&
+         control.Request(5, 0, 1, wire::PrevStart(static_cast<uint16_t>(stream), wire::kTcp, 0, 0), reply) &&
          wire::ParsePrevStartAck(reply).result == 0 && media.Connect(dataPort);
 }

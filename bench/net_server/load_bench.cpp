@@ -28,8 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 struct Receiver {
@@ -72,8 +71,8 @@ int main(int argc, char** argv) {
     if (total == streams * sinks && Net_ServerGetState() == 128) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  printf("sessions %d, streams %d, TCP sinks %d, %d s\n", Net_ServerGetState(), streams,
-         streams * sinks, seconds);
+  printf("sessions %d, streams %d, TCP sinks %d, %d s\n", Net_ServerGetState(), streams, streams * sinks,
+         seconds);
 
   std::atomic<bool> pushing{true};
   std::atomic<uint64_t> pushedFrames{0}, pushErrors{0};
@@ -117,8 +116,7 @@ int main(int argc, char** argv) {
                                   key ? STREAMDATA_I : STREAMDATA_P, 0, 0) != 0)
           ++pushErrors;
         memcpy(frame.data(), &now, sizeof now);
-        if (Net_ServerWriteDataEx(s, frame.data(), 320, STREAMDATA_AUDIO, 0, 0) != 0)
-          ++pushErrors;
+        if (Net_ServerWriteDataEx(s, frame.data(), 320, STREAMDATA_AUDIO, 0, 0) != 0) ++pushErrors;
         pushedFrames += 2;
       }
       next += period;
@@ -134,8 +132,7 @@ int main(int argc, char** argv) {
   const uint64_t expected = pushedFrames * sinks;
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](double p) {
-    return latencies.empty() ? 0.0
-                             : latencies[static_cast<size_t>(p * (latencies.size() - 1))] / 1e6;
+    return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))] / 1e6;
   };
   printf("pushed %llu frames (%llu refused at the input)\n",
          static_cast<unsigned long long>(pushedFrames.load()),

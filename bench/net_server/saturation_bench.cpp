@@ -41,8 +41,7 @@ constexpr int kReceiveThreads = 4;
 constexpr size_t kSinkBuffer = 1 << 20;
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 double ThreadCpuSeconds() {
@@ -54,8 +53,7 @@ double ThreadCpuSeconds() {
 double ProcessCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-         u.ru_stime.tv_usec / 1e6;
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
 // The frame sizes of one stream: a 100 KB key frame each second of 25 frames, 5-20 KB between.
@@ -181,8 +179,8 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
         const size_t size = sizes[s].Next(&key);
         const int64_t now = NowNs();
         memcpy(frame.data(), &now, sizeof now);
-        Net_ServerWriteDataEx(s, frame.data(), static_cast<unsigned>(size),
-                              key ? STREAMDATA_I : STREAMDATA_P, 0, 0);
+        Net_ServerWriteDataEx(s, frame.data(), static_cast<unsigned>(size), key ? STREAMDATA_I : STREAMDATA_P,
+                              0, 0);
         ++pushed;
         pushedBytes += size + hoxen::kFrameOverhead;
         any = true;
@@ -239,8 +237,7 @@ double SocketPairLimit(uint64_t bytes) {
   a.sin_port = htons(port);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0)
-    return 0;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) return 0;
   const int out = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
   const int in = accept(listener, nullptr, nullptr);
@@ -274,13 +271,13 @@ double SocketPairLimit(uint64_t bytes) {
 }
 
 void Print(const char* name, const Result& r) {
-  printf("%-10s delivered %.2f Gbit/s over %.1f s, server threads %.2f CPU-s: %.2f Gbit/s per "
-         "server core; latency p50 %.1f ms, p99 %.1f ms; not delivered %llu of %llu frames "
-         "(%llu cut)\n",
-         name, r.gbits, r.seconds, r.serverCpu,
-         r.serverCpu > 0 ? r.gbits * r.seconds / r.serverCpu : 0.0, r.p50, r.p99,
-         static_cast<unsigned long long>(r.expected > r.delivered ? r.expected - r.delivered : 0),
-         static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.cut));
+  printf(
+      "%-10s delivered %.2f Gbit/s over %.1f s, server threads %.2f CPU-s: %.2f Gbit/s per "
+      "server core; latency p50 %.1f ms, p99 %.1f ms; not delivered %llu of %llu frames "
+      "(%llu cut)\n",
+      name, r.gbits, r.seconds, r.serverCpu, r.serverCpu > 0 ? r.gbits * r.seconds / r.serverCpu : 0.0, r.p50,
+      r.p99, static_cast<unsigned long long>(r.expected > r.delivered ? r.expected - r.delivered : 0),
+      static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.cut));
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint32_t defaults = g_FunDebugCtrl[26].dwFlags;
-  std::printf("%8s %14s %14s %14s %10s\n", "block", "input MB/s", "flags 0 MB/s", "memcpy MB/s",
-              "ratio");
+  std::printf("%8s %14s %14s %14s %10s\n", "block", "input MB/s", "flags 0 MB/s", "memcpy MB/s", "ratio");
   for (size_t block = 64; block <= 65536; block *= 4) {
     g_FunDebugCtrl[26].dwFlags = defaults;
     const double flagged = InputRate(block, total);

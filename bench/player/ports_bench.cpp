@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   const std::string recPath = std::string(dir) + "/ports.rec", rawPath = std::string(dir) + "/ports.h264";
   std::vector<uint8_t> raw;
   for (uint32_t r = 0; r < repeat; ++r)
-    for (uint32_t i = 0; i < clip.frame_count; ++i) raw.insert(raw.end(), clip.frames[i].data, clip.frames[i].data + clip.frames[i].length);
+    for (uint32_t i = 0; i < clip.frame_count; ++i)
+      raw.insert(raw.end(), clip.frames[i].data, clip.frames[i].data + clip.frames[i].length);
   vxrec::WriteFile(recPath, rec.bytes);
   vxrec::WriteFile(rawPath, raw);
   const uint32_t frames = clip.frame_count * repeat;
@@ -96,14 +97,15 @@ int main(int argc, char** argv) {
 
   const double ff0 = CpuSeconds(RUSAGE_CHILDREN);
   for (int i = 0; i < kPorts; ++i) {
-    const std::string cmd = "ffmpeg -loglevel error -threads 1 -f h264 -i " + rawPath + " -f null - < /dev/null";
+    const std::string cmd =
+        "ffmpeg -loglevel error -threads 1 -f h264 -i " + rawPath + " -f null - < /dev/null";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ffmpeg failed\n");
   }
   const double ff = CpuSeconds(RUSAGE_CHILDREN) - ff0;
   const double perFrame = cpu / (kPorts * frames) * 1e3, ffPerFrame = ff / (kPorts * frames) * 1e3;
   std::printf("backend %s, %d ports x %u frames at %u fps, %.1f s wall (%.1f s of play)\n",
-              std::getenv("VXRENDER_BACKEND") ? std::getenv("VXRENDER_BACKEND") : "null", kPorts,
-              frames, clip.fps, wall, double(frames) / clip.fps);
+              std::getenv("VXRENDER_BACKEND") ? std::getenv("VXRENDER_BACKEND") : "null", kPorts, frames,
+              clip.fps, wall, double(frames) / clip.fps);
   std::printf("player: %.1f%% CPU per port, %.3f ms CPU per frame, %u frames missing\n",
               cpu / wall / kPorts * 100, perFrame, missing);
   std::printf("ffmpeg -threads 1: %.3f ms CPU per frame; player / ffmpeg = %.2f\n", ffPerFrame,

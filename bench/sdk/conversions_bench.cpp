@@ -20,7 +20,8 @@ void Measure(const char* name, size_t bytesPerRun, Work work) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRuns; ++i) work();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("%-28s %8.1f MB/s  %7.3f ms per picture\n", name, bytesPerRun * kRuns / seconds / 1e6, seconds * 1e3 / kRuns);
+  printf("%-28s %8.1f MB/s  %7.3f ms per picture\n", name, bytesPerRun * kRuns / seconds / 1e6,
+         seconds * 1e3 / kRuns);
 }
 
 }  // namespace
@@ -36,14 +37,15 @@ int main() {
     memcpy(destination.data(), source.data(), kPicture);
     VerticalFieldFilter(destination.data(), kWidth, kHeight);
   });
-  Measure("SemiPlanarToPlanar", kPicture, [&] { SemiPlanarToPlanar(destination.data(), source.data(), kWidth, kHeight); });
-  Measure("SemiPlanarToPlanarInPlace", kPicture, [&] {
-    SemiPlanarToPlanarInPlace(destination.data(), temporary.data(), kWidth, kHeight);
-  });
-  Measure("CopyYuvPlanes", kPicture, [&] { CopyYuvPlanes(destination.data(), source.data(), kWidth, kHeight); });
+  Measure("SemiPlanarToPlanar", kPicture,
+          [&] { SemiPlanarToPlanar(destination.data(), source.data(), kWidth, kHeight); });
+  Measure("SemiPlanarToPlanarInPlace", kPicture,
+          [&] { SemiPlanarToPlanarInPlace(destination.data(), temporary.data(), kWidth, kHeight); });
+  Measure("CopyYuvPlanes", kPicture,
+          [&] { CopyYuvPlanes(destination.data(), source.data(), kWidth, kHeight); });
   Measure("YuvToRgb24", kPicture, [&] {
-    converter.YuvToRgb24(source.data(), source.data() + kWidth * kHeight, source.data() + kWidth * kHeight * 5 / 4,
-                         kWidth, kHeight);
+    converter.YuvToRgb24(source.data(), source.data() + kWidth * kHeight,
+                         source.data() + kWidth * kHeight * 5 / 4, kWidth, kHeight);
   });
   return 0;
 }

@@ -40,18 +40,19 @@ int main() {
   g_cBoardManager.OnLibraryLoad();
 
   constexpr int kCalls = 1000000;
-  const double bare =
-      NanosecondsPer(kCalls, [] { g_cBoardManager.DoCustomCmd(CUSTOM_CMD_FRAME_CHANNEL, nullptr, 0, nullptr, 0); });
+  const double bare = NanosecondsPer(
+      kCalls, [] { g_cBoardManager.DoCustomCmd(CUSTOM_CMD_FRAME_CHANNEL, nullptr, 0, nullptr, 0); });
   printf("%-36s %8.1f ns\n", "bare operation", bare);
   const struct {
     const char* name;
     uint32_t flags;
-  } modes[] = {{"checked call, flags 3", kApiDefaultFlags}, {"checked call, flags 0", 0},
+  } modes[] = {{"checked call, flags 3", kApiDefaultFlags},
+               {"checked call, flags 0", 0},
                {"checked call, dry run", APIMON_SKIP_CALL}};
   for (const auto& mode : modes) {
     SetFlags(mode.flags);
-    const double checked =
-        NanosecondsPer(kCalls, [] { Card_DoCustomCmd(CUSTOM_CMD_FRAME_CHANNEL, nullptr, 0, nullptr, 0, nullptr); });
+    const double checked = NanosecondsPer(
+        kCalls, [] { Card_DoCustomCmd(CUSTOM_CMD_FRAME_CHANNEL, nullptr, 0, nullptr, 0, nullptr); });
     printf("%-36s %8.1f ns  (+%.1f ns over the bare operation)\n", mode.name, checked, checked - bare);
   }
   SetFlags(kApiDefaultFlags);
@@ -68,7 +69,8 @@ int main() {
     RawPictureSize(static_cast<uint32_t>(raw.size()), &width, &height, &is422);
     ToSdkPlanar(planar.data(), raw.data(), width, height, is422, YUV_PLANAR_420_VU);
     uint32_t size = static_cast<uint32_t>(jpeg.size());
-    engine.GetJpegImage(jpeg.data(), planar.data(), &size, static_cast<int>(width), static_cast<int>(height), 80);
+    engine.GetJpegImage(jpeg.data(), planar.data(), &size, static_cast<int>(width), static_cast<int>(height),
+                        80);
   });
   tjhandle coder = tjInitCompress();
   unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(kW, kH, TJSAMP_420)));

@@ -150,8 +150,8 @@ int RunGrid(int seconds) {
     sum += rate;
   }
   printf("\n  mean %.2f, least %.2f (goal >= 24)\n", sum / kChannels, least);
-  printf("state threads: %zu, CPU %.3f core in all, %.4f core per channel (goal < 0.5 core)\n", threads.size(),
-         stateCpu / elapsed, stateCpu / elapsed / kChannels);
+  printf("state threads: %zu, CPU %.3f core in all, %.4f core per channel (goal < 0.5 core)\n",
+         threads.size(), stateCpu / elapsed, stateCpu / elapsed / kChannels);
   if (xCpu >= 0) printf("Xvfb CPU: %.3f core\n", xCpu / elapsed);
   for (int c = 0; c < kChannels; ++c) g_pDeviceManager->GetDevice(c / 8)->StopVideoPreview(c % 8);
   return 0;
@@ -190,21 +190,24 @@ void Fills(uint32_t width, uint32_t height) {
                                Layout{"semi-planar", YUV_SEMIPLANAR_420, AV_PIX_FMT_NV21}}) {
     uint8_t *sy, *su, *sv;
     CShowMotor::GetPlanePointers(source.data(), width, height, layout.yuvFormat, &sy, &su, &sv);
-    const double fill = Rate(bytes, [&] { FillOverlayPlanes(overlay, layout.yuvFormat, sy, su, sv, width, height); });
+    const double fill =
+        Rate(bytes, [&] { FillOverlayPlanes(overlay, layout.yuvFormat, sy, su, sv, width, height); });
     SwsContext* context = sws_getContext(static_cast<int>(width), static_cast<int>(height), layout.swsFormat,
-                                         static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_YUV420P,
-                                         SWS_POINT, nullptr, nullptr, nullptr);
+                                         static_cast<int>(width), static_cast<int>(height),
+                                         AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
     const bool semi = layout.yuvFormat == YUV_SEMIPLANAR_420;
     const uint8_t* const planes[3] = {sy, semi ? sv : su, semi ? nullptr : sv};
     const int strides[3] = {static_cast<int>(width), static_cast<int>(semi ? width : width / 2),
                             static_cast<int>(width / 2)};
     uint8_t* const out[3] = {y, u, v};
-    const int outStrides[3] = {static_cast<int>(width), static_cast<int>(width / 2), static_cast<int>(width / 2)};
-    const double sws = Rate(bytes, [&] { sws_scale(context, planes, strides, 0, static_cast<int>(height), out, outStrides); });
+    const int outStrides[3] = {static_cast<int>(width), static_cast<int>(width / 2),
+                               static_cast<int>(width / 2)};
+    const double sws = Rate(
+        bytes, [&] { sws_scale(context, planes, strides, 0, static_cast<int>(height), out, outStrides); });
     sws_freeContext(context);
     const double copy = Rate(bytes, [&] { memcpy(destination.data(), source.data(), bytes); });
-    printf("fill %-11s %4ux%-4u  %8.0f MB/s   libswscale %8.0f MB/s   memcpy %8.0f MB/s\n", layout.name, width,
-           height, fill, sws, copy);
+    printf("fill %-11s %4ux%-4u  %8.0f MB/s   libswscale %8.0f MB/s   memcpy %8.0f MB/s\n", layout.name,
+           width, height, fill, sws, copy);
   }
 }
 

@@ -8,7 +8,8 @@
 #include "ketrasim/ketrasim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size));
   ketrasim_config config;
   char err[160];
   if (ketrasim_config_parse(text.c_str(), &config, err, sizeof(err)) == 0) {

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (ketrasim_start_config(&config) != 1 || ketrasim_open(0) != 0) __builtin_trap();
   g_device = ketrasim_node_device(0);
   g_device->myDSP.DSPState = DSP_ST_RUNNING;
-  g_device->GlobleInfo.SDKCaps = 0;        // block mode: stream notices are queued
-  g_device->myDSP.DBGMode = 0x20 | 0x40;   // message trace and stream statistics
+  g_device->GlobleInfo.SDKCaps = 0;       // block mode: stream notices are queued
+  g_device->myDSP.DBGMode = 0x20 | 0x40;  // message trace and stream statistics
   std::memset(g_device->IdControl.DspMsk, 0x4, sizeof g_device->IdControl.DspMsk);
   return 0;
 }

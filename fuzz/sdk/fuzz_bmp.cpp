@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The capacity taken from the input's first byte exercises the capacity test as well.
   const uint32_t capacity = size > 0 && (data[0] & 1) ? kBmpMaxCapacity / 2 : kBmpMaxCapacity;
   if (engine->LoadYUVFromBmpFile("in.bmp", buffer.data(), capacity, &width, &height) == 0) {
-    if (width < kBmpMinSide || width > kBmpMaxWidth || height < kBmpMinSide || height > kBmpMaxHeight) abort();
+    if (width < kBmpMinSide || width > kBmpMaxWidth || height < kBmpMinSide || height > kBmpMaxHeight)
+      abort();
     if (static_cast<uint32_t>(width * height) * 3 / 2 > capacity) abort();
   }
   return 0;

@@ -8,9 +8,9 @@
 namespace pelmor {
 
 namespace {
-constexpr int kMode = 0666;           // the block's own mode: every local module may register
-constexpr time_t kWaitSeconds = 3;    // registration holds the lock for milliseconds at most
-constexpr int kAttempts = 100;        // a lock removed under us is retried, but not forever
+constexpr int kMode = 0666;         // the block's own mode: every local module may register
+constexpr time_t kWaitSeconds = 3;  // registration holds the lock for milliseconds at most
+constexpr int kAttempts = 100;      // a lock removed under us is retried, but not forever
 }  // namespace
 
 bool BlockLock::acquire(key_t key) {

@@ -20,7 +20,7 @@ struct LocalSlot {
   DllItem* item = nullptr;  // the slot the debug thread serves
   pthread_t thread{};
   bool has_thread = false;
-  bool leaving = false;     // a pelmor_DeInit of this slot is under way
+  bool leaving = false;  // a pelmor_DeInit of this slot is under way
 };
 
 // Serialises pelmor_Init and pelmor_DeInit inside the process (the block lock does it between

@@ -35,8 +35,7 @@ inline T fetch_add(T* field, T value) {
 // Replaces expected with desired; false (and expected updated) when the field held another value.
 template <class T>
 inline bool compare_exchange(T* field, T* expected, T desired) {
-  return __atomic_compare_exchange_n(field, expected, desired, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE);
+  return __atomic_compare_exchange_n(field, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 inline void copy_to_shared(void* shared, const void* local, size_t n) {

@@ -13,19 +13,19 @@ namespace {
 // The head's fields: offset and width of each value Open writes.
 enum HeadField : uint32_t {
   HEAD_MAGIC = 0,
-  HEAD_VERSION = 12,        // u32 0x6000
-  HEAD_ARG6 = 20,           // u32
-  HEAD_ARG7 = 24,           // u16
-  HEAD_ARG9 = 26,           // u16
-  HEAD_ARG8 = 28,           // u32
-  HEAD_STREAMS = 32,        // u32 2
-  HEAD_WIDTH = 36,          // u16
-  HEAD_HEIGHT = 38,         // u16
-  HEAD_RESERVED = 40,       // u16 0
-  HEAD_FRAME_RATE = 42,     // u16
-  HEAD_START_TIME = 44,     // u32
-  HEAD_END_TIME = 48,       // u32
-  HEAD_LENGTH = 52,         // u32 128
+  HEAD_VERSION = 12,     // u32 0x6000
+  HEAD_ARG6 = 20,        // u32
+  HEAD_ARG7 = 24,        // u16
+  HEAD_ARG9 = 26,        // u16
+  HEAD_ARG8 = 28,        // u32
+  HEAD_STREAMS = 32,     // u32 2
+  HEAD_WIDTH = 36,       // u16
+  HEAD_HEIGHT = 38,      // u16
+  HEAD_RESERVED = 40,    // u16 0
+  HEAD_FRAME_RATE = 42,  // u16
+  HEAD_START_TIME = 44,  // u32
+  HEAD_END_TIME = 48,    // u32
+  HEAD_LENGTH = 52,      // u32 128
 };
 
 void Put16(uint8_t* head, uint32_t at, uint32_t v) {
@@ -38,8 +38,7 @@ uint32_t NowPacked() {
   const time_t now = time(nullptr);
   tm t{};
   localtime_r(&now, &t);
-  return C264Writer::PackTime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                              t.tm_sec);
+  return C264Writer::PackTime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 void WriteAll(int fd, const uint8_t* p, size_t n) {
@@ -56,14 +55,13 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
 uint32_t C264Writer::PackTime(int year, int month, int day, int hour, int minute, int second) {
   return (static_cast<uint32_t>(second) & 0x3F) | (static_cast<uint32_t>(minute) & 0x3F) << 6 |
          (static_cast<uint32_t>(hour) & 0x1F) << 12 | (static_cast<uint32_t>(day) & 0x1F) << 17 |
-         (static_cast<uint32_t>(month) & 0x0F) << 22 |
-         (static_cast<uint32_t>(year - 2000) & 0x3F) << 26;
+         (static_cast<uint32_t>(month) & 0x0F) << 22 | (static_cast<uint32_t>(year - 2000) & 0x3F) << 26;
 }
 
 C264Writer::~C264Writer() { Close(); }
 
-int C264Writer::Open(int channel, const char* path, int width, int height, int frameRate, int a6,
-                     int a7, int a8, int a9) {
+int C264Writer::Open(int channel, const char* path, int width, int height, int frameRate, int a6, int a7,
+                     int a8, int a9) {
   if (m_open || !path) return 0;
   memset(m_head, 0, sizeof m_head);
   memcpy(m_head + HEAD_MAGIC, "VEXLO", 5);

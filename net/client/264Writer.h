@@ -15,8 +15,8 @@ class C264Writer {
   virtual ~C264Writer();
 
   // 1 opened, 0 when a file is open already or path cannot be created.
-  int Open(int channel, const char* path, int width, int height, int frameRate, int a6, int a7,
-           int a8, int a9);
+  int Open(int channel, const char* path, int width, int height, int frameRate, int a6, int a7, int a8,
+           int a9);
   // 0 without a file, else 1; the outcome of the write is not reported.
   int WriteVideoData(const uint8_t* data, int len, long type, int count);
   void Close();

@@ -33,8 +33,7 @@ struct PreviewRing {
   void SetUnits(uint16_t n);
   // Writes one frame payload (takes the lock). delayKB > 0 stops the tracking of the last
   // key frame. Returns false when it was dropped for want of room.
-  bool Write(const uint8_t* payload, uint32_t len, int type, int delayKB,
-             std::atomic<uint32_t>* fluency);
+  bool Write(const uint8_t* payload, uint32_t len, int type, int delayKB, std::atomic<uint32_t>* fluency);
   // The reader's bytes [from, to) handed out without the lock (under lock to set and clear).
   void SetBusy(uint32_t from, uint32_t to) {
     busyFrom = from;
@@ -44,8 +43,8 @@ struct PreviewRing {
   std::mutex lock;
   uint8_t* data = nullptr;
   uint32_t W = 0, R = 0, E = 0, C = kBaseCapacity;
-  int32_t L = -1;         // offset of the last key frame written, -1 none
-  int64_t wrapAt = -1;    // where the writer's last lap ended, -1 none
+  int32_t L = -1;                // offset of the last key frame written, -1 none
+  int64_t wrapAt = -1;           // where the writer's last lap ended, -1 none
   std::atomic<int> dropFlag{1};  // 1: P-frames are dropped until a key frame
   uint32_t generation = 0;       // counts resets
 

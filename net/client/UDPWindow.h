@@ -13,8 +13,8 @@ class CUDPWindow {
   static constexpr uint32_t kSlots = 16;
   // Classification results of Add.
   enum AddResult : int {
-    ADD_AHEAD = 0,       // stored in its slot, waiting for the ones before it
-    ADD_IN_ORDER = 1,    // the expected datagram, window empty: append it directly
+    ADD_AHEAD = 0,     // stored in its slot, waiting for the ones before it
+    ADD_IN_ORDER = 1,  // the expected datagram, window empty: append it directly
     ADD_OUT_OF_WINDOW = 2,
     ADD_IN_ORDER_HELD = 3,  // the expected datagram, stored in the start slot
     ADD_WRAP_OTHER = 4,

@@ -410,8 +410,8 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
     }
   }
   netwire::PREVSTART_ACK ack{};
-  if (!Request(conn.get(), netwire::cmd::kPrevMain, netwire::cmd::kPrevStartSub, &req, sizeof req,
-               &ack, sizeof ack))
+  if (!Request(conn.get(), netwire::cmd::kPrevMain, netwire::cmd::kPrevStartSub, &req, sizeof req, &ack,
+               sizeof ack))
     return undo(0);
   if (ack.result == 1 || ack.mode != mode) return undo(NET_ERR_REFUSED);
 
@@ -428,8 +428,7 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
     preview->m_subStream = p->subStream;
     g_HandleState[slot] = 1;
   }
-  preview->m_threadStarted =
-      pthread_create(&preview->m_thread, nullptr, PreviewDataThread, preview) == 0;
+  preview->m_threadStarted = pthread_create(&preview->m_thread, nullptr, PreviewDataThread, preview) == 0;
   if (!preview->m_threadStarted) {
     MonitorReport(MON_CREATE_THREAD, 2);
     return undo(NET_ERR_THREAD);
@@ -477,9 +476,8 @@ QUELTAN_API int Net_ClientStop(int handle) {
   ConnUse conn(addr, true);
   if (!conn) return call.Refused(NET_ERR_STATE);
   if (receiver >= 0 && receiver < kSlots && !ReceiverShared(receiver, handle)) StopReceiver(receiver);
-  tagWAITSIGNAL* node = PacketSend(netwire::cmd::kPrevMain, netwire::cmd::kPrevEndSub,
-                                   g_CtrolSerial++, conn.get(), reinterpret_cast<char*>(&req),
-                                   sizeof req);
+  tagWAITSIGNAL* node = PacketSend(netwire::cmd::kPrevMain, netwire::cmd::kPrevEndSub, g_CtrolSerial++,
+                                   conn.get(), reinterpret_cast<char*>(&req), sizeof req);
   if (!node) return call.Failed(0);
   uint8_t reply[4];
   unsigned long len = sizeof reply;
@@ -515,9 +513,8 @@ QUELTAN_API int Net_ClientShut(const char* ip, int channel) {
   if (receiver < kSlots && !ReceiverShared(receiver, handle)) StopReceiver(receiver);
   netwire::INITCHANNEL_REQ req{};
   req.channel = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(channel)));
-  tagWAITSIGNAL* node = PacketSend(netwire::cmd::kChanMain, netwire::cmd::kInitChannelSub,
-                                   g_CtrolSerial++, conn.get(), reinterpret_cast<char*>(&req),
-                                   sizeof req);
+  tagWAITSIGNAL* node = PacketSend(netwire::cmd::kChanMain, netwire::cmd::kInitChannelSub, g_CtrolSerial++,
+                                   conn.get(), reinterpret_cast<char*>(&req), sizeof req);
   if (!node) return call.Failed(0);
   netwire::RESULT_ACK ack{};
   unsigned long len = sizeof ack;
@@ -572,9 +569,8 @@ QUELTAN_API int Net_ClientStartCaptureFile(int handle, char* path) {
   }
   return WithPreview(MON_START_CAPTURE_FILE, handle, [path](Call& call, CPreview* p) {
     std::lock_guard<std::mutex> ring(p->m_ring.lock);
-    if (!p->m_recorder ||
-        !p->m_recorder->Open(p->m_channel, path, kRecordWidth, kRecordHeight, kRecordFrameRate, 0,
-                             1, 8000, 8))
+    if (!p->m_recorder || !p->m_recorder->Open(p->m_channel, path, kRecordWidth, kRecordHeight,
+                                               kRecordFrameRate, 0, 1, 8000, 8))
       return call.Failed(NET_ERR_FILE);
     p->m_record = 1;
     return call.Ok();
@@ -634,8 +630,8 @@ QUELTAN_API int Net_ClientCleanBuffer(int handle, int type) {
   if (!conn) return call.Failed(0);
   netwire::CHANBUF_REQ req{p->m_channel, static_cast<uint16_t>(p->m_subStream), 0};
   netwire::RESULT_ACK ack{};
-  if (!Request(conn.get(), netwire::cmd::kChanMain, netwire::cmd::kCleanChanBufSub, &req,
-               sizeof req, &ack, sizeof ack) ||
+  if (!Request(conn.get(), netwire::cmd::kChanMain, netwire::cmd::kCleanChanBufSub, &req, sizeof req, &ack,
+               sizeof ack) ||
       ack.result != 0)
     return call.Failed(0);
   return call.Ok();
@@ -710,8 +706,8 @@ QUELTAN_API int Net_ClientGetServerChanNum(const char* ip) {
   ConnUse conn(inet_addr(ip), false);
   if (!conn) return call.Failed(NET_ERR_STATE);
   netwire::CHANSUM_ACK ack{};
-  if (!Request(conn.get(), netwire::cmd::kQueryMain, netwire::cmd::kQueryChanSumSub, nullptr, 0,
-               &ack, sizeof ack))
+  if (!Request(conn.get(), netwire::cmd::kQueryMain, netwire::cmd::kQueryChanSumSub, nullptr, 0, &ack,
+               sizeof ack))
     return call.Failed(0);
   if (ack.result != 0) return call.Failed(NET_ERR_REFUSED);
   return call.Ok(ack.channelCount);
@@ -723,8 +719,8 @@ QUELTAN_API int Net_ClientCommandToServer(const char* ip, char* data, unsigned i
   if (!ip || !data || len > netwire::kMaxMsgPayload) return call.Refused(NET_ERR_PARAM);
   ConnUse conn(inet_addr(ip), true);
   if (!conn) return call.Refused(NET_ERR_STATE);
-  if (!SendUserMessage(netwire::cmd::kUserMain, netwire::cmd::kUserCustomSub, g_CtrolSerial++,
-                       conn.get(), data, len))
+  if (!SendUserMessage(netwire::cmd::kUserMain, netwire::cmd::kUserCustomSub, g_CtrolSerial++, conn.get(),
+                       data, len))
     return call.Failed(0);
   return call.Ok();
 }
@@ -732,8 +728,7 @@ QUELTAN_API int Net_ClientCommandToServer(const char* ip, char* data, unsigned i
 QUELTAN_API int Net_ClientCommandToServer_Handle(int handle, char* data, unsigned int len) {
   Call call(MON_COMMAND_TO_SERVER_HANDLE);
   if (!Started()) return call.Refused(NET_ERR_STATE);
-  if (!ValidHandle(handle) || !data || len > netwire::kMaxMsgPayload)
-    return call.Refused(NET_ERR_PARAM);
+  if (!ValidHandle(handle) || !data || len > netwire::kMaxMsgPayload) return call.Refused(NET_ERR_PARAM);
   uint32_t addr;
   {
     std::lock_guard<std::mutex> l(g_Critchannel[handle]);
@@ -743,8 +738,8 @@ QUELTAN_API int Net_ClientCommandToServer_Handle(int handle, char* data, unsigne
   }
   ConnUse conn(addr, true);
   if (!conn) return call.Refused(NET_ERR_STATE);
-  if (!SendUserMessage(netwire::cmd::kUserMain, netwire::cmd::kUserCustomSub, g_CtrolSerial++,
-                       conn.get(), data, len))
+  if (!SendUserMessage(netwire::cmd::kUserMain, netwire::cmd::kUserCustomSub, g_CtrolSerial++, conn.get(),
+                       data, len))
     return call.Failed(0);
   return call.Ok();
 }

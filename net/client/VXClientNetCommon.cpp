@@ -305,8 +305,8 @@ ConnUse::~ConnUse() {
   if (conn_) conn_->users--;
 }
 
-tagWAITSIGNAL* PacketSend(char mainCmd, char subCmd, unsigned short serial,
-                          tagCSCTRLCONNECT* conn, const char* payload, int len) {
+tagWAITSIGNAL* PacketSend(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn,
+                          const char* payload, int len) {
   if (!conn) return nullptr;
   if (len < 0 || static_cast<uint32_t>(len) > kMaxMsgPayload) return nullptr;
   std::vector<uint8_t> msg(sizeof(CTRLMSGHEAD) + static_cast<size_t>(len));
@@ -318,14 +318,12 @@ tagWAITSIGNAL* PacketSend(char mainCmd, char subCmd, unsigned short serial,
   {
     std::lock_guard<std::mutex> send(conn->hSendMutex);
     int failures = 0;
-    if (conn->closing ||
-        !SendAll(conn->hSocket, msg.data(), msg.size(), msg.size(), &failures)) {
+    if (conn->closing || !SendAll(conn->hSocket, msg.data(), msg.size(), msg.size(), &failures)) {
       SetError(NET_ERR_SEND);
       return nullptr;
     }
   }
-  tagWAITSIGNAL* node = NewNode(static_cast<uint8_t>(mainCmd), static_cast<uint8_t>(subCmd + 1),
-                                serial);
+  tagWAITSIGNAL* node = NewNode(static_cast<uint8_t>(mainCmd), static_cast<uint8_t>(subCmd + 1), serial);
   if (!node) {
     SetError(NET_ERR_MEMORY);
     return nullptr;
@@ -360,8 +358,8 @@ int PacketRecv(tagWAITSIGNAL* node, char* dst, unsigned long* len, tagCSCTRLCONN
 
 int Request(tagCSCTRLCONNECT* conn, uint8_t mainCmd, uint8_t subCmd, const void* payload, int len,
             void* reply, unsigned long expectLen) {
-  tagWAITSIGNAL* node = PacketSend(static_cast<char>(mainCmd), static_cast<char>(subCmd),
-                                   g_CtrolSerial++, conn, static_cast<const char*>(payload), len);
+  tagWAITSIGNAL* node = PacketSend(static_cast<char>(mainCmd), static_cast<char>(subCmd), g_CtrolSerial++,
+                                   conn, static_cast<const char*>(payload), len);
   if (!node) return 0;
   unsigned long got = expectLen;
   return PacketRecv(node, static_cast<char*>(reply), &got, conn);
@@ -373,8 +371,7 @@ int SendUserMessage(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLC
   const uint32_t total = static_cast<uint32_t>(len) + sizeof(CTRLMSGHEAD);
   std::vector<uint8_t> msg(total);
   const CTRLMSGHEAD head{static_cast<uint8_t>(mainCmd), static_cast<uint8_t>(subCmd),
-                         static_cast<uint16_t>(total >> 16), static_cast<uint16_t>(total & 0xFFFF),
-                         serial};
+                         static_cast<uint16_t>(total >> 16), static_cast<uint16_t>(total & 0xFFFF), serial};
   memcpy(msg.data(), &head, sizeof head);
   if (len > 0) memcpy(msg.data() + sizeof head, data, len);
   std::lock_guard<std::mutex> send(conn->hSendMutex);
@@ -403,8 +400,8 @@ int RecvUserMessage(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLC
   return 1;
 }
 
-int RecvUserCMD(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn,
-                const char* data, unsigned long len) {
+int RecvUserCMD(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn, const char* data,
+                unsigned long len) {
   return RecvUserMessage(mainCmd, subCmd, serial, conn, data, len);
 }
 
@@ -487,8 +484,7 @@ void DispatchMessage(tagCSCTRLCONNECT* conn, const uint8_t* msg, int n) {
     for (int i = 0; i < kSlots; ++i) {
       std::unique_lock<std::mutex> l(g_Critchannel[i]);
       CPreview* p = g_PreviewArray[i];
-      if (!p || p->m_removing || p->m_serverIP != conn->dwServerIP || p->m_channel != channel)
-        continue;
+      if (!p || p->m_removing || p->m_serverIP != conn->dwServerIP || p->m_channel != channel) continue;
       sem_post(&p->m_endSem);
       if (p->m_mode != netwire::NET_MODE_TCP) return;
       const int receiver = p->m_receiverSlot;
@@ -502,8 +498,8 @@ void DispatchMessage(tagCSCTRLCONNECT* conn, const uint8_t* msg, int n) {
   }
   std::lock_guard<std::mutex> l(conn->hListMutex);
   for (tagWAITSIGNAL* node = conn->pWaitList; node; node = node->pNext) {
-    if (!node->awaited || node->failed || node->cMainCmd != head.mainCmd ||
-        node->cSubCmd != head.subCmd || node->wSerial != head.sequence)
+    if (!node->awaited || node->failed || node->cMainCmd != head.mainCmd || node->cSubCmd != head.subCmd ||
+        node->wSerial != head.sequence)
       continue;
     if (plen > 0) {
       node->data.assign(payload, payload + plen);
@@ -554,8 +550,8 @@ int StopConnectSever(unsigned long addr) {
     CReceive* rc = g_ReceiveArray[r];
     if (rc && rc->m_serverIP == addr) rc->m_stop = 1;
   }
-  if (tagWAITSIGNAL* clean = PacketSend(netwire::cmd::kPrevMain, netwire::cmd::kPrevCleanSub,
-                                        g_CtrolSerial++, conn, nullptr, 0))
+  if (tagWAITSIGNAL* clean =
+          PacketSend(netwire::cmd::kPrevMain, netwire::cmd::kPrevCleanSub, g_CtrolSerial++, conn, nullptr, 0))
     clean->awaited = false;
   {
     // No reply can come any more: every requester still waiting is told so now.
@@ -639,8 +635,7 @@ int StopClientReceive(unsigned short slot) {
   }
   FreeReceiverSlot(slot);
   if (report)
-    for (int k = 0; k < ended; ++k)
-      CallMessage(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END, nullptr, 0, ip);
+    for (int k = 0; k < ended; ++k) CallMessage(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END, nullptr, 0, ip);
   return 1;
 }
 

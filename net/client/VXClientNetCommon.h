@@ -80,18 +80,18 @@ bool AllocateConnections();
 void FreeConnections();
 
 int InitConnectServer(unsigned long addr, unsigned short port, long onlyExisting);
-tagWAITSIGNAL* PacketSend(char mainCmd, char subCmd, unsigned short serial,
-                          tagCSCTRLCONNECT* conn, const char* payload, int len);
+tagWAITSIGNAL* PacketSend(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn,
+                          const char* payload, int len);
 int PacketRecv(tagWAITSIGNAL* node, char* dst, unsigned long* len, tagCSCTRLCONNECT* conn);
 // Sends a request and waits for its reply of exactly expectLen payload bytes: 1 / 0.
-int Request(tagCSCTRLCONNECT* conn, uint8_t mainCmd, uint8_t subCmd, const void* payload,
-            int len, void* reply, unsigned long expectLen);
+int Request(tagCSCTRLCONNECT* conn, uint8_t mainCmd, uint8_t subCmd, const void* payload, int len,
+            void* reply, unsigned long expectLen);
 int SendUserMessage(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn,
                     const char* data, unsigned long len);
 int RecvUserMessage(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn,
                     const char* data, unsigned long len);
-int RecvUserCMD(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn,
-                const char* data, unsigned long len);
+int RecvUserCMD(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn, const char* data,
+                unsigned long len);
 int ReadLastUserMessage(tagCSCTRLCONNECT* conn, char* dst, unsigned long* len);
 int RecvFrame(int socket, char* dst, tagCSCTRLCONNECT* conn);
 // Matches a reply to its request node, or handles a server message (receive thread).

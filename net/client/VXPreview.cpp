@@ -55,8 +55,7 @@ void CPreview::CleanBuffer() {
 
 bool CPreview::StartPlayer(int bufferBytes) {
   Strell_SetDisplayFrames(m_port, kDisplayFrames);
-  Strell_OpenStream(m_port, m_streamHead, sizeof m_streamHead,
-                    static_cast<unsigned long>(bufferBytes));
+  Strell_OpenStream(m_port, m_streamHead, sizeof m_streamHead, static_cast<unsigned long>(bufferBytes));
   Strell_SetOpenStreamMode(m_port, 0);
   const tagRect rect{m_rect[0], m_rect[1], m_rect[2], m_rect[3]};
   return Strell_Play(m_port, rect) == 0;
@@ -93,8 +92,7 @@ bool CPreview::Pace(int* idle) {
       return true;
     }
     *idle = 0;
-    if (fill > 0 && fill < want &&
-        Strell_GetSourceBufferRemain(m_port) >= static_cast<int>(want / 10)) {
+    if (fill > 0 && fill < want && Strell_GetSourceBufferRemain(m_port) >= static_cast<int>(want / 10)) {
       SleepMs(1);
       continue;
     }

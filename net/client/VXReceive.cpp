@@ -28,9 +28,7 @@ int WaitReadable(int fd, int timeoutMs) {
   return r > 0 ? 1 : 0;
 }
 
-int DatagramSocket() {
-  return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-}
+int DatagramSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
 
 }  // namespace
 
@@ -96,8 +94,7 @@ int CReceive::Stopped() {
 void CReceive::WriteToReceiveThreadBuf(const uint8_t* payload, long len, int preview, int type) {
   CPreview* p = g_PreviewArray[preview];
   if (!p || len <= 0) return;
-  if (!p->m_ring.Write(payload, static_cast<uint32_t>(len), type, p->m_delayKB,
-                       g_DataFluency[preview]))
+  if (!p->m_ring.Write(payload, static_cast<uint32_t>(len), type, p->m_delayKB, g_DataFluency[preview]))
     MonitorReport(MON_WRITE_TO_RECEIVE_BUF, 2);
 }
 
@@ -226,8 +223,8 @@ int CReceive::TCPRun(bool dial) {
 bool CReceive::ReceiveDatagram(uint8_t* buf, uint32_t* len) {
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
-  const ssize_t n = recvfrom(m_socket, buf, netwire::kMaxDatagram, 0,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+  const ssize_t n =
+      recvfrom(m_socket, buf, netwire::kMaxDatagram, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n <= 0) return false;
   if (from.sin_addr.s_addr != m_serverIP) {
     g_Drops.foreignDatagrams++;

@@ -52,8 +52,7 @@ void* TimerThread(void* arg) {
       if (sem_trywait(&conn->semClosed) == 0) return nullptr;
     }
     {
-      const netwire::CTRLMSGHEAD keepAlive{netwire::cmd::kKeepAliveMain,
-                                           netwire::cmd::kKeepAliveSub, 0,
+      const netwire::CTRLMSGHEAD keepAlive{netwire::cmd::kKeepAliveMain, netwire::cmd::kKeepAliveSub, 0,
                                            sizeof(netwire::CTRLMSGHEAD), 0};
       std::lock_guard<std::mutex> l(conn->hSendMutex);
       signal(SIGPIPE, SIG_IGN);
@@ -78,8 +77,7 @@ void* ClearThread(void*) {
         if (len > 0)
           CallMessage(NET_MSGTYPE_USER_DATA, 0, buf.get(), static_cast<int>(len), conn->dwServerIP);
         else
-          CallMessage(NET_MSGTYPE_USER_CMD, static_cast<int8_t>(buf[0]), nullptr, 0,
-                      conn->dwServerIP);
+          CallMessage(NET_MSGTYPE_USER_CMD, static_cast<int8_t>(buf[0]), nullptr, 0, conn->dwServerIP);
         memset(buf.get(), 0, 1000);
       }
       if (sem_trywait(&conn->semClosed) == 0) StopConnectSever(conn->dwServerIP);

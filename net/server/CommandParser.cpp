@@ -29,8 +29,7 @@ const uint8_t CCommandParser::m_CmdType[12][16] = {
 
 CCommandParser::~CCommandParser() { free(m_buf); }
 
-int CCommandParser::Parsing(const uint8_t* bytes, uint32_t len, uint32_t& consumed,
-                            CSession* session) {
+int CCommandParser::Parsing(const uint8_t* bytes, uint32_t len, uint32_t& consumed, CSession* session) {
   consumed = 0;
   if (len == 0) return 0;
   if (!m_buf) {

@@ -22,8 +22,8 @@ T ReadPayload(const uint8_t* payload, uint32_t len) {
 }
 
 // Queues a reply (the request's main, its sub + 1, its sequence) on the requesting session.
-void SendReply(CSession* session, uint8_t mainCmd, uint8_t requestSub, uint16_t sequence,
-               const void* payload, uint16_t payloadLen);
+void SendReply(CSession* session, uint8_t mainCmd, uint8_t requestSub, uint16_t sequence, const void* payload,
+               uint16_t payloadLen);
 void SendResultAck(CSession* session, uint8_t mainCmd, uint8_t requestSub, uint16_t sequence,
                    uint16_t result);
 // Builds the channel-reset notice (2/8, sequence 0) for channel into out (10 bytes).
@@ -55,9 +55,8 @@ class CPrevStartCmd : public CCommand {
 class CPrevStartOp : public COperator {
  public:
   using COperator::Dispose;
-  int Dispose(CSession* session, uint16_t channel, uint16_t subStream, uint16_t mode,
-              uint16_t port, const char user[kCredentialLen],
-              const char password[kCredentialLen]);
+  int Dispose(CSession* session, uint16_t channel, uint16_t subStream, uint16_t mode, uint16_t port,
+              const char user[kCredentialLen], const char password[kCredentialLen]);
 };
 
 class CPrevEndCmd : public CCommand {
@@ -71,8 +70,7 @@ class CPrevEndCmd : public CCommand {
 class CPrevEndOp : public COperator {
  public:
   using COperator::Dispose;
-  int Dispose(CSession* session, uint16_t channel, uint16_t subStream, uint16_t mode,
-              uint16_t port);
+  int Dispose(CSession* session, uint16_t channel, uint16_t subStream, uint16_t mode, uint16_t port);
 };
 
 class CPrevCleanCmd : public CCommand {

@@ -11,8 +11,7 @@ CPrevEndCmd::CPrevEndCmd(const uint8_t* payload, uint32_t len)
 int CPrevEndCmd::Process(void* session) {
   CPrevEndOp op;
   op.SetSequence(m_sequence);
-  op.Dispose(static_cast<CSession*>(session), m_req.channel, m_req.subStream, m_req.mode,
-             m_req.port);
+  op.Dispose(static_cast<CSession*>(session), m_req.channel, m_req.subStream, m_req.mode, m_req.port);
   return 0;
 }
 

@@ -51,8 +51,8 @@ CPrevStartCmd::~CPrevStartCmd() { explicit_bzero(&m_req, sizeof m_req); }
 int CPrevStartCmd::Process(void* session) {
   CPrevStartOp op;
   op.SetSequence(m_sequence);
-  op.Dispose(static_cast<CSession*>(session), m_req.channel, m_req.subStream, m_req.mode,
-             m_req.port, m_req.user, m_req.password);
+  op.Dispose(static_cast<CSession*>(session), m_req.channel, m_req.subStream, m_req.mode, m_req.port,
+             m_req.user, m_req.password);
   return 0;
 }
 
@@ -62,8 +62,7 @@ int CPrevStartOp::Dispose(CSession* session, uint16_t channel, uint16_t subStrea
   uint32_t address = session->PeerAddress();
   uint16_t replyPort = port;
   uint16_t result = 1;
-  if (channel < CSessionManager::m_iMaxChannel &&
-      AdmittedByApplication(channel, user, password, address)) {
+  if (channel < CSessionManager::m_iMaxChannel && AdmittedByApplication(channel, user, password, address)) {
     const int stream = StreamOf(channel, subStream != 0);
     if (StartPreview(session->Handle(), stream, mode, &address, &replyPort)) {
       session->RaisePreviewCount(stream);

@@ -103,8 +103,8 @@ int CPreview::SetMultiCastGroup(int stream, uint32_t address, uint16_t port) {
   return 1;
 }
 
-int CPreview::RegisterClient(uint32_t session, int stream, int socket, int mode,
-                             uint32_t address, uint16_t port) {
+int CPreview::RegisterClient(uint32_t session, int stream, int socket, int mode, uint32_t address,
+                             uint16_t port) {
   if (session == 0 || !ValidStream(stream)) return 0;
   std::lock_guard<std::recursive_mutex> reg(m_registryLock);
   PREVSTREAM& ps = m_streams[stream];
@@ -208,7 +208,6 @@ int CPreview::GetChannelPreviewRefCnt(int stream) const {
   return m_streams[stream].regCount;
 }
 
-
 int CPreview::Users(int stream) const {
   const PREVSTREAM& ps = m_streams[stream];
   return ps.regCount - ps.sharerCount + (ps.sharerCount > 0 ? 1 : 0);
@@ -218,8 +217,7 @@ uint32_t CPreview::GetSequence(uint16_t stream, uint16_t port, uint32_t address)
   if (stream >= kStreams) return 0;
   const PREVSTREAM& ps = m_streams[stream];
   for (int i = 0; i < kSinkSlots; ++i)
-    if (ps.sinks[i].address == address && ps.sinks[i].port == port)
-      return m_sequence[stream][i]++;
+    if (ps.sinks[i].address == address && ps.sinks[i].port == port) return m_sequence[stream][i]++;
   return 0;
 }
 
@@ -237,8 +235,8 @@ int CPreview::ChooseClose(uint32_t session, int mode, uint32_t address, uint16_t
   return count <= 1 ? 1 : 0;
 }
 
-int CPreview::HasExistClient(uint32_t session, int stream, int mode, uint32_t address,
-                             uint16_t port, int& socket) {
+int CPreview::HasExistClient(uint32_t session, int stream, int mode, uint32_t address, uint16_t port,
+                             int& socket) {
   socket = 0;
   std::lock_guard<std::recursive_mutex> reg(m_registryLock);
   const PREVSTREAM& own = m_streams[stream];
@@ -263,8 +261,8 @@ int CPreview::HasExistClient(uint32_t session, int stream, int mode, uint32_t ad
   return 0;
 }
 
-int CPreview::DeRegisterClient(uint32_t session, int stream, int mode, uint32_t address,
-                               uint16_t /*port*/, long close, uint32_t* eventAddress) {
+int CPreview::DeRegisterClient(uint32_t session, int stream, int mode, uint32_t address, uint16_t /*port*/,
+                               long close, uint32_t* eventAddress) {
   if (session == 0 || !ValidStream(stream)) return 0;
   std::lock_guard<std::recursive_mutex> reg(m_registryLock);
   PREVSTREAM& ps = m_streams[stream];
@@ -346,8 +344,7 @@ int CPreview::ResetChannel(int stream) {
   TearDownSinks(
       stream,
       [this](PREVSTREAM&, PREVSINK& s) {
-        if (ChooseClose(s.session, s.mode, s.address, s.port) == 1 && s.socket > 0)
-          CloseSocket(s.socket);
+        if (ChooseClose(s.session, s.mode, s.address, s.port) == 1 && s.socket > 0) CloseSocket(s.socket);
         return true;
       },
       [](PREVSTREAM& ps) {

@@ -83,8 +83,8 @@ struct SINKSTAT {
   uint32_t address;  // network order
   uint32_t mode;
   int32_t socket;
-  uint16_t port;     // host order
-  uint8_t* resync;   // the sink's resync byte in the registry
+  uint16_t port;    // host order
+  uint8_t* resync;  // the sink's resync byte in the registry
 };
 
 class CPreview {
@@ -116,8 +116,7 @@ class CPreview {
   int SetMultiCastGroup(int stream, uint32_t address, uint16_t port);
 
   // Returns the slot index + 1 of the new sink, 0 when it could not be registered.
-  int RegisterClient(uint32_t session, int stream, int socket, int mode, uint32_t address,
-                     uint16_t port);
+  int RegisterClient(uint32_t session, int stream, int socket, int mode, uint32_t address, uint16_t port);
   int ToggleSendAvFormat(int stream, int slotPlusOne);
 
   int GetChannelStat(int stream, SINKSTAT* out, int n);
@@ -130,11 +129,10 @@ class CPreview {
   uint32_t GetSequence(uint16_t stream, uint16_t port, uint32_t address);
 
   int ChooseClose(uint32_t session, int mode, uint32_t address, uint16_t port) const;
-  int HasExistClient(uint32_t session, int stream, int mode, uint32_t address, uint16_t port,
-                     int& socket);
+  int HasExistClient(uint32_t session, int stream, int mode, uint32_t address, uint16_t port, int& socket);
   // Removes the sink; *eventAddress receives the address to report to DisconnectEventCallBack.
-  int DeRegisterClient(uint32_t session, int stream, int mode, uint32_t address, uint16_t port,
-                       long close, uint32_t* eventAddress);
+  int DeRegisterClient(uint32_t session, int stream, int mode, uint32_t address, uint16_t port, long close,
+                       uint32_t* eventAddress);
   int DisconnectClientbyChan(int stream, uint32_t address);
   int ResetChannel(int stream);
   int DeRegisterSession(uint32_t session, uint32_t peerAddress);

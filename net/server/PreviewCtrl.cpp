@@ -51,9 +51,7 @@ int StopSession(uint32_t session, uint32_t peerAddress) {
   return CPreview::Instance().DeRegisterSession(session, peerAddress);
 }
 
-int GetChannelMCastClientNum(int stream) {
-  return CPreview::Instance().GetChannelMCastPreviewNum(stream);
-}
+int GetChannelMCastClientNum(int stream) { return CPreview::Instance().GetChannelMCastPreviewNum(stream); }
 int GetChannelMCastDesc(int stream, SINKSTAT* out) {
   return CPreview::Instance().GetChannelMCastDesc(stream, out);
 }

@@ -54,14 +54,13 @@ int AcceptDataConnection(uint32_t clientAddress, Verdict& verdict) {
     CloseSocket(stale);
   }
   verdict.Post(1);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDataConnectWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDataConnectWaitMs);
   while (!g_stopping && std::chrono::steady_clock::now() < deadline) {
     if (!WaitReadable(listener, 10)) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int fd = AboveZero(accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
+    const int fd =
+        AboveZero(accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd < 0) continue;
     if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != clientAddress) {
       CloseSocket(fd);

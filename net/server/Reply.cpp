@@ -6,8 +6,8 @@
 
 namespace hoxen {
 
-void SendReply(CSession* session, uint8_t mainCmd, uint8_t requestSub, uint16_t sequence,
-               const void* payload, uint16_t payloadLen) {
+void SendReply(CSession* session, uint8_t mainCmd, uint8_t requestSub, uint16_t sequence, const void* payload,
+               uint16_t payloadLen) {
   uint8_t message[sizeof(CTRLMSGHEAD) + 16];
   const CTRLMSGHEAD head{mainCmd, static_cast<uint8_t>(requestSub | 1), 1,
                          static_cast<uint16_t>(sizeof(CTRLMSGHEAD) + payloadLen), sequence};

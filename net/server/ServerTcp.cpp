@@ -59,8 +59,7 @@ int CServerTcp::Listen() {
 int CServerTcp::Accept() {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  const int fd = AboveZero(accept4(m_control, reinterpret_cast<sockaddr*>(&peer), &len,
-                                   SOCK_CLOEXEC));
+  const int fd = AboveZero(accept4(m_control, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
   if (fd < 0) return errno ? errno : EBADF;
   m_accepted = fd;
   m_peerAddress = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;

@@ -198,8 +198,7 @@ void* CSessionManager::ReceiveThreadProc(void* self) {
       if (ServerMessageCallBack cb = m->m_serverMessage.load())
         cb(reinterpret_cast<const char*>(buffer), static_cast<int>(len), IpText(address).c_str());
     }
-    for (int waited = 0; waited < kUserMessagePassMs && m->m_userMessage.run; waited += 10)
-      SleepMs(10);
+    for (int waited = 0; waited < kUserMessagePassMs && m->m_userMessage.run; waited += 10) SleepMs(10);
   }
   free(buffer);
   return nullptr;
@@ -230,8 +229,7 @@ int CSessionManager::SendMessageByChannel(uint16_t stream, const char* data, uin
 int CSessionManager::SendCommandByChannel(uint16_t stream, const char* data, uint16_t len) {
   if (stream >= kStreams) return 0;
   std::vector<uint8_t> message(sizeof(CTRLMSGHEAD) + len);
-  const CTRLMSGHEAD head{cmd::kUserMain, cmd::kUserCmdSub, 0,
-                         static_cast<uint16_t>(message.size()), 0};
+  const CTRLMSGHEAD head{cmd::kUserMain, cmd::kUserCmdSub, 0, static_cast<uint16_t>(message.size()), 0};
   memcpy(message.data(), &head, sizeof head);
   if (len) memcpy(message.data() + sizeof head, data, len);
   ForEachSession([&](CSession& s) {

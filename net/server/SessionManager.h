@@ -49,9 +49,7 @@ class CSessionManager {
   DisconnectEventCallBack DisconnectCallback() const { return m_disconnect.load(); }
   CheckIPCallBack CheckIPCallback() const { return m_checkIP.load(); }
   CheckPasswordCallBack CheckPasswordCallback() const { return m_checkPassword.load(); }
-  CheckIPandPasswordCallBack CheckIPandPasswordCallback() const {
-    return m_checkIPandPassword.load();
-  }
+  CheckIPandPasswordCallBack CheckIPandPasswordCallback() const { return m_checkIPandPassword.load(); }
 
   // The data listening socket, the port it is bound to, and the mutex a registration holds
   // while it waits for its client's data connection.

@@ -56,14 +56,12 @@ uint16_t MapFrameType(int frameType, bool subStream) {
     uint16_t type;
   };
   static constexpr Mapping kMain[] = {
-      {STREAMDATA_I, FRAME_I},         {STREAMDATA_P, FRAME_P},
-      {STREAMDATA_4, FRAME_4},         {STREAMDATA_AUDIO, FRAME_AUDIO},
-      {STREAMDATA_MOTION, FRAME_MOTION},
+      {STREAMDATA_I, FRAME_I},         {STREAMDATA_P, FRAME_P},           {STREAMDATA_4, FRAME_4},
+      {STREAMDATA_AUDIO, FRAME_AUDIO}, {STREAMDATA_MOTION, FRAME_MOTION},
   };
   static constexpr Mapping kSub[] = {
-      {STREAMDATA_SUB_I, FRAME_I},          {STREAMDATA_SUB_P, FRAME_P},
-      {STREAMDATA_SUB_4, FRAME_4},          {STREAMDATA_SUB_AUDIO, FRAME_AUDIO},
-      {STREAMDATA_SUB_MOTION, FRAME_MOTION},
+      {STREAMDATA_SUB_I, FRAME_I},         {STREAMDATA_SUB_P, FRAME_P},           {STREAMDATA_SUB_4, FRAME_4},
+      {STREAMDATA_SUB_AUDIO, FRAME_AUDIO}, {STREAMDATA_SUB_MOTION, FRAME_MOTION},
   };
   for (const Mapping& m : subStream ? kSub : kMain)
     if (m.code == frameType) return m.type;
@@ -171,8 +169,7 @@ int Net_ServerCheckPassword(CheckPasswordCallBack callback) {
   return call.Ok(0);
 }
 
-int Net_ServerWriteData(int channel, const char* data, unsigned int len, int frameType,
-                        int reserved) {
+int Net_ServerWriteData(int channel, const char* data, unsigned int len, int frameType, int reserved) {
   return Net_ServerWriteDataEx(channel, data, len, frameType, reserved, 0);
 }
 
@@ -244,8 +241,7 @@ void Net_ServerSetIBPMode(IBPModeCallBack callback) {
 
 int Net_ServerStringToClient_other(int channel, const char* data, unsigned int len) {
   MonitoredCall call(MON_STRING_TO_CLIENT_OTHER);
-  if (!data || len > kMaxMsgPayload || channel < 0 || channel >= ConfiguredChannels())
-    return call.BadArg(-1);
+  if (!data || len > kMaxMsgPayload || channel < 0 || channel >= ConfiguredChannels()) return call.BadArg(-1);
   CSessionManager& manager = CSessionManager::Instance();
   manager.SendMessageByChannel(static_cast<uint16_t>(MainStream(channel)), data, len);
   manager.SendMessageByChannel(static_cast<uint16_t>(MainStream(channel) + 1), data, len);
@@ -300,13 +296,12 @@ int Net_ServerGetChannelPreviewNum(int channel, unsigned int type, int* out) {
 
 int Net_ServerMaxUser(int channel, int max) {
   MonitoredCall call(MON_MAX_USER);
-  if (channel < 0 || channel > kStreams || max < 0 || max > kDefaultMaxUsers)
-    return call.BadArg(-1);
+  if (channel < 0 || channel > kStreams || max < 0 || max > kDefaultMaxUsers) return call.BadArg(-1);
   return call.Ok(CPreview::Instance().SetMaxUser(static_cast<uint32_t>(channel), max));
 }
 
-int Net_ServerWriteDataEx(int channel, const char* data, unsigned int len, int frameType,
-                          int /*reserved*/, int subStream) {
+int Net_ServerWriteDataEx(int channel, const char* data, unsigned int len, int frameType, int /*reserved*/,
+                          int subStream) {
   MonitoredCall call(MON_WRITE_DATA_EX);
   if (len == 0 || len > kMaxFramePayload || !data) return call.BadArg(-1);
   const uint16_t type = MapFrameType(frameType, subStream != 0);
@@ -315,8 +310,7 @@ int Net_ServerWriteDataEx(int channel, const char* data, unsigned int len, int f
   if (channel < 0 || channel >= ConfiguredChannels()) return call.BadArg(-1);
   const int stream = StreamOf(channel, subStream != 0);
   char* record = pBuf[stream];
-  const AVFRAMEHEAD head{kFrameStartCode, kFrameRecordMark, static_cast<uint16_t>(channel), type,
-                         len};
+  const AVFRAMEHEAD head{kFrameStartCode, kFrameRecordMark, static_cast<uint16_t>(channel), type, len};
   memcpy(record, &head, sizeof head);
   memcpy(record + sizeof head, data, len);
   record[sizeof head + len] = static_cast<char>(0xFF);
@@ -328,8 +322,10 @@ int Net_ServerWriteDataEx(int channel, const char* data, unsigned int len, int f
   }
   if (g_nChannelOpen[stream] == CHANOPEN_RUNNING) {
     if (g_bReset[stream]) {
-      if (type == FRAME_I) g_bReset[stream] = 0;
-      else if (type == FRAME_P) return call.Fail(0);
+      if (type == FRAME_I)
+        g_bReset[stream] = 0;
+      else if (type == FRAME_P)
+        return call.Fail(0);
     }
     QueuePush(stream, record, static_cast<int>(len + kFrameOverhead));
   }

@@ -54,18 +54,17 @@ bool SendDatagrams(int stream, const SINKSTAT& sink, char* record, unsigned len)
   unsigned remaining = len;
   while (remaining > 0) {
     char* chunk = record + (len - remaining);
-    const uint16_t chunkLen =
-        static_cast<uint16_t>(remaining < kMaxUdpChunk ? remaining : kMaxUdpChunk);
+    const uint16_t chunkLen = static_cast<uint16_t>(remaining < kMaxUdpChunk ? remaining : kMaxUdpChunk);
     char* prefix = chunk - sizeof(UDPPACKHEAD);
     char saved[sizeof(UDPPACKHEAD)];
     memcpy(saved, prefix, sizeof saved);
-    const UDPPACKHEAD head{
-        registry.GetSequence(static_cast<uint16_t>(stream), sink.port, sink.address), chunkLen};
+    const UDPPACKHEAD head{registry.GetSequence(static_cast<uint16_t>(stream), sink.port, sink.address),
+                           chunkLen};
     memcpy(prefix, &head, sizeof head);
     ssize_t n;
     do {
-      n = sendto(sink.socket, prefix, sizeof head + chunkLen, MSG_NOSIGNAL,
-                 reinterpret_cast<sockaddr*>(&to), sizeof to);
+      n = sendto(sink.socket, prefix, sizeof head + chunkLen, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
     } while (n < 0 && errno == EINTR);
     memcpy(prefix, saved, sizeof saved);
     if (n <= static_cast<ssize_t>(sizeof head)) return false;
@@ -96,8 +95,7 @@ void DialRateCheck(int stream, IBPModeCallBack ibp) {
 namespace {
 
 bool SendDial(int stream, const SINKSTAT& sink, const char* record, unsigned len) {
-  const bool rateControlled =
-      g_bDialtype[stream / 2] == kDialType && stream % 2 == 0;
+  const bool rateControlled = g_bDialtype[stream / 2] == kDialType && stream % 2 == 0;
   IBPModeCallBack ibp = CSessionManager::Instance().IBPModeCallback();
   unsigned done = 0;
   for (;;) {

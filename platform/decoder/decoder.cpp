@@ -73,11 +73,21 @@ class Decoder {
     if (m_thread.joinable()) m_thread.join();
   }
 
-  void Start() { Update([&] { m_started = true, m_paused = false, m_steps = 0; }); }
-  void Pause() { Update([&] { m_paused = true, m_steps = 0; }); }
-  void StepGo() { Update([&] { m_started = true, m_paused = true, ++m_steps; }); }
-  void Stop() { Update([&] { m_started = false; }); }
-  void ChangeRate(int fps) { Update([&] { m_rate = fps; }); }
+  void Start() {
+    Update([&] { m_started = true, m_paused = false, m_steps = 0; });
+  }
+  void Pause() {
+    Update([&] { m_paused = true, m_steps = 0; });
+  }
+  void StepGo() {
+    Update([&] { m_started = true, m_paused = true, ++m_steps; });
+  }
+  void Stop() {
+    Update([&] { m_started = false; });
+  }
+  void ChangeRate(int fps) {
+    Update([&] { m_rate = fps; });
+  }
 
   void Reset(int mode) {
     {
@@ -198,9 +208,8 @@ bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   const auto due = m_due;
   m_cv.wait_until(g, due, [&] { return m_closing || m_generation != generation; });
   // Held while paused; released by dec_start or dec_step_go.
-  m_cv.wait(g, [&] {
-    return m_closing || m_generation != generation || !m_output || !m_paused || m_steps > 0;
-  });
+  m_cv.wait(g,
+            [&] { return m_closing || m_generation != generation || !m_output || !m_paused || m_steps > 0; });
   if (m_closing || m_generation != generation) return false;
   m_due = due + interval;
   if (m_output && m_paused && m_steps > 0) --m_steps;
@@ -249,8 +258,8 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
     m_shownTime = m_time, m_shownHasTime = m_hasTime;
     ++m_played;
     g.unlock();
-    m_param.pCallback(m_param.nPort, m_picture.data(), static_cast<unsigned>(m_picture.size()),
-                      DEC_OUT_VIDEO, static_cast<int>(w), static_cast<int>(h), nullptr);
+    m_param.pCallback(m_param.nPort, m_picture.data(), static_cast<unsigned>(m_picture.size()), DEC_OUT_VIDEO,
+                      static_cast<int>(w), static_cast<int>(h), nullptr);
   }
 }
 
@@ -269,13 +278,12 @@ void Decoder::DecodeAudio(const DecFrame& f, uint64_t generation) {
       std::lock_guard<std::mutex> g(m_lock);
       if (m_generation != generation || !m_output) continue;
     }
-    m_param.pCallback(m_param.nPort, m_pcm.data(), static_cast<unsigned>(m_pcm.size()),
-                      DEC_OUT_AUDIO, 16, 8000, nullptr);
+    m_param.pCallback(m_param.nPort, m_pcm.data(), static_cast<unsigned>(m_pcm.size()), DEC_OUT_AUDIO, 16,
+                      8000, nullptr);
   }
 }
 
-void Decoder::CopyPicture(DEC_PICTURE* out, const std::vector<uint8_t>& yuv, uint32_t w,
-                          uint32_t h) {
+void Decoder::CopyPicture(DEC_PICTURE* out, const std::vector<uint8_t>& yuv, uint32_t w, uint32_t h) {
   out->dwWidth = w;
   out->dwHeight = h;
   std::memcpy(out->byPlanes, yuv.data(), yuv.size());
@@ -322,8 +330,7 @@ int Decoder::Ctrl(int command, void* arg) {
     case DEC_CTRL_PLAYED_MS:
       return static_cast<int>(m_played * 1000 / static_cast<uint64_t>(m_streamRate));
     case DEC_CTRL_LAST_PICTURE: {
-      if (!arg || m_shown.empty() || m_shownW > DEC_PICTURE_MAX_WIDTH ||
-          m_shownH > DEC_PICTURE_MAX_HEIGHT)
+      if (!arg || m_shown.empty() || m_shownW > DEC_PICTURE_MAX_WIDTH || m_shownH > DEC_PICTURE_MAX_HEIGHT)
         return 0;
       CopyPicture(static_cast<DEC_PICTURE*>(arg), m_shown, m_shownW, m_shownH);
       return 1;
@@ -331,9 +338,8 @@ int Decoder::Ctrl(int command, void* arg) {
     case DEC_CTRL_FRAME_TIME: {
       if (!arg || !m_shownHasTime) return 0;
       auto* t = static_cast<DEC_FRAME_TIME*>(arg);
-      *t = DEC_FRAME_TIME{VxTimeYear(m_shownTime), VxTimeMonth(m_shownTime), VxTimeDay(m_shownTime),
-                          VxTimeHour(m_shownTime), VxTimeMinute(m_shownTime),
-                          VxTimeSecond(m_shownTime)};
+      *t = DEC_FRAME_TIME{VxTimeYear(m_shownTime), VxTimeMonth(m_shownTime),  VxTimeDay(m_shownTime),
+                          VxTimeHour(m_shownTime), VxTimeMinute(m_shownTime), VxTimeSecond(m_shownTime)};
       return 1;
     }
     case DEC_CTRL_BASE_TIME:
@@ -383,11 +389,11 @@ int dec_open(const DEC_OPEN_PARAM* param, int* handle) {
   return 0;
 }
 
-#define VXDEC_WITH(handle, call)          \
-  do {                                    \
-    auto d = Find(handle);                \
-    if (!d) return -1;                    \
-    call;                                 \
+#define VXDEC_WITH(handle, call) \
+  do {                           \
+    auto d = Find(handle);       \
+    if (!d) return -1;           \
+    call;                        \
   } while (0)
 
 int dec_start(int handle) {

@@ -74,8 +74,7 @@ CFramer::Step CFramer::Parse(const uint8_t* p, size_t have, size_t* len, DecFram
       default:
         return Step::kSkip;
     }
-    if (type != Audio_Frame && (head + payload < kMinFrame || head + payload > kMaxFrame))
-      return Step::kSkip;
+    if (type != Audio_Frame && (head + payload < kMinFrame || head + payload > kMaxFrame)) return Step::kSkip;
     *len = head + static_cast<size_t>(payload);
     if (have < *len) return Step::kMore;
     if (type == MD_Frame) return Step::kFrame;  // consumed, nothing to decode

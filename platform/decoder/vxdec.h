@@ -23,8 +23,7 @@ enum { DEC_OUT_VIDEO = 1, DEC_OUT_AUDIO = 2 };
 /* Decoded output, on a thread of the decoder. Video: data is a planar YUV 4:2:0 picture
  * (Y a x b bytes, then U and V of a x b / 4 each), a the width, b the height. Audio: data is
  * 16-bit PCM, a the bits per sample, b the sample rate. Returns 1 when taken. */
-typedef int (*DEC_CALLBACK)(int port, uint8_t* data, unsigned len, int type, int a, int b,
-                            void* user);
+typedef int (*DEC_CALLBACK)(int port, uint8_t* data, unsigned len, int type, int a, int b, void* user);
 
 typedef struct DEC_OPEN_PARAM {
   int32_t nPort;          /* passed back as the callback's first argument */
@@ -33,7 +32,7 @@ typedef struct DEC_OPEN_PARAM {
   int32_t nSourceMode;    /* 0 file, 1 or 2 stream */
   int32_t nReserved;
   int32_t nBothToCallback; /* 1: the caller takes video and audio itself */
-  int32_t nChannel;       /* -1 all channels, else only that channel of 24-byte-head frames */
+  int32_t nChannel;        /* -1 all channels, else only that channel of 24-byte-head frames */
 } DEC_OPEN_PARAM;
 
 /* The picture record of dec_ctrl commands 2 and 9: width, height, then the Y, U and V planes of
@@ -53,20 +52,20 @@ typedef struct DEC_FRAME_TIME {
 
 /* dec_ctrl commands. */
 enum {
-  DEC_CTRL_FRAME_RATE = 1,   /* int*: the output frame rate */
-  DEC_CTRL_CUR_PICTURE = 2,  /* DEC_PICTURE*: the picture decoded last, once input is done */
-  DEC_CTRL_HELD_FRAMES = 3,  /* int*: frames taken but not yet output */
-  DEC_CTRL_OUTPUT = 4,       /* int* 1/0: callback on or off (off: decode without pacing) */
-  DEC_CTRL_VIDEO = 5,        /* int* (or null = 0) 1/0: video decoding */
-  DEC_CTRL_AUDIO = 6,        /* int* (or null = 0) 1/0: audio decoding */
-  DEC_CTRL_PLAYED_SECONDS = 7,  /* returns the played time in seconds */
-  DEC_CTRL_PLAYED_MS = 8,       /* returns the played time in milliseconds */
-  DEC_CTRL_LAST_PICTURE = 9,    /* DEC_PICTURE*: the last picture shown (delivered to the
-                                   callback, or fetched with command 2); returns 1, 0 when none */
-  DEC_CTRL_FRAME_TIME = 10,     /* DEC_FRAME_TIME*: time of the current frame; 1, 0 when none */
-  DEC_CTRL_BASE_TIME = 11,      /* int32_t*: base time of a file, seconds since the epoch */
-  DEC_CTRL_SEEK_TIME = 12,      /* unsigned long* ms: a stream source cannot seek; ignored */
-  DEC_CTRL_MODE = 13            /* int*: the caller's control mode, kept */
+  DEC_CTRL_FRAME_RATE = 1,     /* int*: the output frame rate */
+  DEC_CTRL_CUR_PICTURE = 2,    /* DEC_PICTURE*: the picture decoded last, once input is done */
+  DEC_CTRL_HELD_FRAMES = 3,    /* int*: frames taken but not yet output */
+  DEC_CTRL_OUTPUT = 4,         /* int* 1/0: callback on or off (off: decode without pacing) */
+  DEC_CTRL_VIDEO = 5,          /* int* (or null = 0) 1/0: video decoding */
+  DEC_CTRL_AUDIO = 6,          /* int* (or null = 0) 1/0: audio decoding */
+  DEC_CTRL_PLAYED_SECONDS = 7, /* returns the played time in seconds */
+  DEC_CTRL_PLAYED_MS = 8,      /* returns the played time in milliseconds */
+  DEC_CTRL_LAST_PICTURE = 9,   /* DEC_PICTURE*: the last picture shown (delivered to the
+                                  callback, or fetched with command 2); returns 1, 0 when none */
+  DEC_CTRL_FRAME_TIME = 10,    /* DEC_FRAME_TIME*: time of the current frame; 1, 0 when none */
+  DEC_CTRL_BASE_TIME = 11,     /* int32_t*: base time of a file, seconds since the epoch */
+  DEC_CTRL_SEEK_TIME = 12,     /* unsigned long* ms: a stream source cannot seek; ignored */
+  DEC_CTRL_MODE = 13           /* int*: the caller's control mode, kept */
 };
 
 /* dec_reset modes. */

@@ -79,8 +79,8 @@ int render_open(int n, const int16_t* rect, int width, int height) {
   return 0;
 }
 
-int render_video(int n, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width,
-                 int height, const int16_t*) {
+int render_video(int n, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height,
+                 const int16_t*) {
   Renderer& r = R();
   render_null_video_hook hook;
   void* user;

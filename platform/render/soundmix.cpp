@@ -11,8 +11,8 @@ SoundMixer::SoundMixer(int slots) : m_slots(static_cast<size_t>(slots)) {
   const char* device = std::getenv("VXRENDER_ALSA_DEVICE");
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, device && *device ? device : "default", SND_PCM_STREAM_PLAYBACK, 0) == 0) {
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSoundRate,
-                           1, 200000) == 0) {
+    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSoundRate, 1,
+                           200000) == 0) {
       m_pcm = pcm;
     } else {
       snd_pcm_close(pcm);

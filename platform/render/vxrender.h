@@ -23,11 +23,10 @@ VXRENDER_API int render_init(int slots, const int16_t* rect);
 /* Opens window slot at rect for pictures of width x height. */
 VXRENDER_API int render_open(int slot, const int16_t* rect, int width, int height);
 /* Shows one picture (its size may differ from the one given at open) in rect. */
-VXRENDER_API int render_video(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                              int width, int height, const int16_t* rect);
+VXRENDER_API int render_video(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width,
+                              int height, const int16_t* rect);
 /* Plays one PCM block. */
-VXRENDER_API int render_audio(int slot, const uint8_t* data, int length, int bitsPerSample,
-                              int sampleRate);
+VXRENDER_API int render_audio(int slot, const uint8_t* data, int length, int bitsPerSample, int sampleRate);
 VXRENDER_API int render_changeRect(int slot, const int16_t* rect);
 VXRENDER_API int render_set_volume(int slot, uint16_t volume);
 /* The output volume 0..100, or -1 when there is none to report. */

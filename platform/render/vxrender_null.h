@@ -10,8 +10,8 @@
 extern "C" {
 #endif
 
-typedef void (*render_null_video_hook)(int slot, const uint8_t* y, const uint8_t* u,
-                                       const uint8_t* v, int width, int height, void* user);
+typedef void (*render_null_video_hook)(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                       int width, int height, void* user);
 
 /* Installs (or, with null, removes) the picture hook. */
 VXRENDER_API void render_null_set_video_hook(render_null_video_hook hook, void* user);

@@ -96,8 +96,7 @@ bool X11Window::Open(int slot, const int16_t* rect) {
   return m_running;
 }
 
-void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width,
-                     int height) {
+void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) {
   const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::lock_guard<std::mutex> g(m_lock);
   if (!m_running || slot < 0 || slot >= static_cast<int>(m_slots.size())) return;
@@ -155,11 +154,10 @@ void X11Window::Draw(Connection& c, Slot& s) {
   if (!s.image || s.image->width != w || s.image->height != h) {
     FreeImage(c.dpy, s.image, s.shm);
     if (m_bShm) {
-      s.image = XShmCreateImage(c.dpy, c.visual, static_cast<unsigned>(c.depth), ZPixmap, nullptr,
-                                &s.shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      s.image = XShmCreateImage(c.dpy, c.visual, static_cast<unsigned>(c.depth), ZPixmap, nullptr, &s.shm,
+                                static_cast<unsigned>(w), static_cast<unsigned>(h));
       if (s.image) {
-        s.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(s.image->bytes_per_line) * h,
-                             IPC_CREAT | 0600);
+        s.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(s.image->bytes_per_line) * h, IPC_CREAT | 0600);
         s.shm.shmaddr = s.image->data =
             s.shm.shmid >= 0 ? static_cast<char*>(shmat(s.shm.shmid, nullptr, 0)) : nullptr;
         s.shm.readOnly = False;
@@ -180,12 +178,13 @@ void X11Window::Draw(Connection& c, Slot& s) {
     } else {
       s.image = XCreateImage(c.dpy, c.visual, static_cast<unsigned>(c.depth), ZPixmap, 0, nullptr,
                              static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
-      if (s.image) s.image->data = static_cast<char*>(std::malloc(static_cast<size_t>(s.image->bytes_per_line) * h));
+      if (s.image)
+        s.image->data = static_cast<char*>(std::malloc(static_cast<size_t>(s.image->bytes_per_line) * h));
     }
     if (!s.image) return;
   }
-  s.sws = sws_getCachedContext(s.sws, s.dw, s.dh, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0,
-                               SWS_BILINEAR, nullptr, nullptr, nullptr);
+  s.sws = sws_getCachedContext(s.sws, s.dw, s.dh, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_BILINEAR,
+                               nullptr, nullptr, nullptr);
   if (!s.sws) return;
   const size_t luma = static_cast<size_t>(s.dw) * static_cast<size_t>(s.dh);
   const uint8_t* src[3] = {s.drawing.data(), s.drawing.data() + luma, s.drawing.data() + luma * 5 / 4};
@@ -197,8 +196,7 @@ void X11Window::Draw(Connection& c, Slot& s) {
     XShmPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, static_cast<unsigned>(w),
                  static_cast<unsigned>(h), False);
   else
-    XPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, static_cast<unsigned>(w),
-              static_cast<unsigned>(h));
+    XPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
 }
 
 void X11Window::Apply(Connection& c) {
@@ -255,8 +253,8 @@ void X11Window::Run() {
   const char* noShm = std::getenv("VXRENDER_NO_SHM");
   m_bShm = XShmQueryExtension(c.dpy) && !(noShm && *noShm && std::strcmp(noShm, "0") != 0);
   c.top = XCreateSimpleWindow(c.dpy, RootWindow(c.dpy, screen), m_rect[0], m_rect[1],
-                              static_cast<unsigned>(Width(m_rect)), static_cast<unsigned>(Height(m_rect)),
-                              0, 0, BlackPixel(c.dpy, screen));
+                              static_cast<unsigned>(Width(m_rect)), static_cast<unsigned>(Height(m_rect)), 0,
+                              0, BlackPixel(c.dpy, screen));
   XStoreName(c.dpy, c.top, "vxrender");
   XMapWindow(c.dpy, c.top);
   c.gc = XCreateGC(c.dpy, c.top, 0, nullptr);

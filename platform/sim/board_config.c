@@ -25,17 +25,16 @@
 #include "sim.h"
 
 static const struct {
-  const char *name;
+  const char* name;
   uint32_t pci_id;
   uint32_t strap, dsps, channels, board_type;
 } g_families[] = {
-    {"dm642", KETRASIM_ID_DM642, 0xC0, 2, 4, 17},  {"dm648", KETRASIM_ID_DM648, 0, 1, 4, 24},
-    {"vs2801", KETRASIM_ID_VS2801, 0, 1, 8, 29},   {"hi3511", KETRASIM_ID_HI3511, 0, 1, 8, 34},
+    {"dm642", KETRASIM_ID_DM642, 0xC0, 2, 4, 17},   {"dm648", KETRASIM_ID_DM648, 0, 1, 4, 24},
+    {"vs2801", KETRASIM_ID_VS2801, 0, 1, 8, 29},    {"hi3511", KETRASIM_ID_HI3511, 0, 1, 8, 34},
     {"hi3520", KETRASIM_ID_HI3520, 0x70, 1, 8, 36},
 };
 
-void ketrasim_board_defaults(struct ketrasim_board_config *board, uint32_t pci_id)
-{
+void ketrasim_board_defaults(struct ketrasim_board_config* board, uint32_t pci_id) {
   size_t i;
 
   memset(board, 0, sizeof(*board));
@@ -55,58 +54,49 @@ void ketrasim_board_defaults(struct ketrasim_board_config *board, uint32_t pci_i
   board->pll_lock = 1;
 }
 
-void ketrasim_config_default(struct ketrasim_config *config)
-{
+void ketrasim_config_default(struct ketrasim_config* config) {
   char err[128];
 
   ketrasim_config_parse("dm642:0xC0:2:4;hi3520:0x70:1:8", config, err, sizeof(err));
 }
 
-static int ParseNumber(const char *text, size_t len, uint32_t min, uint32_t max, uint32_t *out)
-{
+static int ParseNumber(const char* text, size_t len, uint32_t min, uint32_t max, uint32_t* out) {
   char buf[24], *end;
   unsigned long v;
 
-  if (len == 0)
-    return 0; /* keep the default */
-  if (len >= sizeof(buf))
-    return -1;
+  if (len == 0) return 0; /* keep the default */
+  if (len >= sizeof(buf)) return -1;
   memcpy(buf, text, len);
   buf[len] = '\0';
   v = strtoul(buf, &end, 0);
-  if (*end != '\0' || v < min || v > max)
-    return -1;
+  if (*end != '\0' || v < min || v > max) return -1;
   *out = (uint32_t)v;
   return 0;
 }
 
-static int ParseBoard(const char *text, size_t len, struct ketrasim_board_config *board,
-                      char *err, size_t err_size)
-{
-  const char *field[6] = {0};
+static int ParseBoard(const char* text, size_t len, struct ketrasim_board_config* board, char* err,
+                      size_t err_size) {
+  const char* field[6] = {0};
   size_t flen[6] = {0}, i, nfields = 0;
   const char *p = text, *end = text + len;
   size_t colons = 0;
 
-  for (i = 0; i < len; i++)
-    colons += text[i] == ':';
+  for (i = 0; i < len; i++) colons += text[i] == ':';
   if (colons > 5) {
     snprintf(err, err_size, "board \"%.*s\": more than six fields", (int)len, text);
     return -1;
   }
   while (nfields < 6) {
-    const char *colon = memchr(p, ':', (size_t)(end - p));
-    const char *stop = colon ? colon : end;
+    const char* colon = memchr(p, ':', (size_t)(end - p));
+    const char* stop = colon ? colon : end;
 
     field[nfields] = p;
     flen[nfields++] = (size_t)(stop - p);
-    if (!colon)
-      break;
+    if (!colon) break;
     p = colon + 1;
   }
   for (i = 0; i < sizeof(g_families) / sizeof(g_families[0]); i++)
-    if (strlen(g_families[i].name) == flen[0] && !strncmp(g_families[i].name, field[0], flen[0]))
-      break;
+    if (strlen(g_families[i].name) == flen[0] && !strncmp(g_families[i].name, field[0], flen[0])) break;
   if (i == sizeof(g_families) / sizeof(g_families[0])) {
     snprintf(err, err_size, "board \"%.*s\": unknown chip family (dm642, dm648, vs2801, hi3511, hi3520)",
              (int)len, text);
@@ -117,8 +107,7 @@ static int ParseBoard(const char *text, size_t len, struct ketrasim_board_config
       ParseNumber(field[2], flen[2], 1, 8, &board->dsps) ||
       ParseNumber(field[3], flen[3], 1, 8, &board->channels) ||
       ParseNumber(field[5], flen[5], 0, 255, &board->board_type)) {
-    snprintf(err, err_size,
-             "board \"%.*s\": strap must be a number, dsps and channels 1 to 8, type 0 to 255",
+    snprintf(err, err_size, "board \"%.*s\": strap must be a number, dsps and channels 1 to 8, type 0 to 255",
              (int)len, text);
     return -1;
   }
@@ -126,8 +115,7 @@ static int ParseBoard(const char *text, size_t len, struct ketrasim_board_config
     char c = field[4][i];
 
     if ((c != '0' && c != '1') || i >= KETRASIM_MAX_INPUTS) {
-      snprintf(err, err_size, "board \"%.*s\": signals are digits 0 or 1, one per input",
-               (int)len, text);
+      snprintf(err, err_size, "board \"%.*s\": signals are digits 0 or 1, one per input", (int)len, text);
       return -1;
     }
     board->signal[i] = (uint8_t)(c - '0');
@@ -135,10 +123,8 @@ static int ParseBoard(const char *text, size_t len, struct ketrasim_board_config
   return 0;
 }
 
-int ketrasim_config_parse(const char *text, struct ketrasim_config *config, char *err,
-                          size_t err_size)
-{
-  const char *p = text;
+int ketrasim_config_parse(const char* text, struct ketrasim_config* config, char* err, size_t err_size) {
+  const char* p = text;
   uint32_t dsps = 0;
 
   memset(config, 0, sizeof(*config));
@@ -147,7 +133,7 @@ int ketrasim_config_parse(const char *text, struct ketrasim_config *config, char
     return 0;
   }
   for (;;) {
-    const char *semi = strchr(p, ';');
+    const char* semi = strchr(p, ';');
     size_t len = semi ? (size_t)(semi - p) : strlen(p);
 
     if (len > 0) {
@@ -155,16 +141,14 @@ int ketrasim_config_parse(const char *text, struct ketrasim_config *config, char
         snprintf(err, err_size, "more than %d boards", KETRASIM_MAX_BOARDS);
         return -1;
       }
-      if (ParseBoard(p, len, &config->board[config->board_count], err, err_size))
-        return -1;
+      if (ParseBoard(p, len, &config->board[config->board_count], err, err_size)) return -1;
       dsps += config->board[config->board_count++].dsps;
       if (dsps > KETRASIM_MAX_DSPS) {
         snprintf(err, err_size, "more than %d DSPs on the bus", KETRASIM_MAX_DSPS);
         return -1;
       }
     }
-    if (!semi)
-      break;
+    if (!semi) break;
     p = semi + 1;
   }
   if (config->board_count == 0) {

@@ -19,38 +19,30 @@ struct dm648 {
   int psc_busy;
 };
 
-static uint32_t Reg(struct dm648 *s, uint32_t offset)
-{
-  return sim_le32(s->regs + offset);
-}
+static uint32_t Reg(struct dm648* s, uint32_t offset) { return sim_le32(s->regs + offset); }
 
-static void SetReg(struct dm648 *s, uint32_t offset, uint32_t value)
-{
+static void SetReg(struct dm648* s, uint32_t offset, uint32_t value) {
   sim_put_le32(s->regs + offset, value);
 }
 
-static void Init(struct ketrasim_dsp *dsp)
-{
-  struct dm648 *s = calloc(1, sizeof(*s));
+static void Init(struct ketrasim_dsp* dsp) {
+  struct dm648* s = calloc(1, sizeof(*s));
 
-  if (!s)
-    abort();
+  if (!s) abort();
   SetReg(s, DM648_PCI_BASE + DM648_PCI_CSRMIR, DM648_CSR_INT_MASK);
   dsp->state = s;
   sim_mem_write32(dsp, DM648_GPIO_IN, dsp->board.strap);
 }
 
-static uint32_t WindowAddress(struct ketrasim_dsp *dsp, int bar, uint32_t offset)
-{
-  struct dm648 *s = dsp->state;
+static uint32_t WindowAddress(struct ketrasim_dsp* dsp, int bar, uint32_t offset) {
+  struct dm648* s = dsp->state;
 
   sim_window_used(dsp, bar);
   return s->trl[bar] + offset;
 }
 
-static void BarRead(struct ketrasim_dsp *dsp, int bar, uint32_t offset, uint8_t *buf, uint32_t n)
-{
-  struct dm648 *s = dsp->state;
+static void BarRead(struct ketrasim_dsp* dsp, int bar, uint32_t offset, uint8_t* buf, uint32_t n) {
+  struct dm648* s = dsp->state;
 
   if (bar != 2) {
     sim_mem_read(dsp, WindowAddress(dsp, bar, offset), buf, n);
@@ -59,15 +51,12 @@ static void BarRead(struct ketrasim_dsp *dsp, int bar, uint32_t offset, uint8_t 
   memcpy(buf, s->regs + offset, n);
   if (offset == DM648_PSC_BASE + DM648_PSC_PTSTAT && n == 4) {
     sim_put_le32(buf, s->psc_busy ? 1 : 0);
-    if (s->psc_busy)
-      s->psc_busy--;
+    if (s->psc_busy) s->psc_busy--;
   }
 }
 
-static void BarWrite(struct ketrasim_dsp *dsp, int bar, uint32_t offset, const uint8_t *buf,
-                     uint32_t n)
-{
-  struct dm648 *s = dsp->state;
+static void BarWrite(struct ketrasim_dsp* dsp, int bar, uint32_t offset, const uint8_t* buf, uint32_t n) {
+  struct dm648* s = dsp->state;
   uint32_t v, pci = offset - DM648_PCI_BASE;
 
   if (bar != 2) {
@@ -84,8 +73,7 @@ static void BarWrite(struct ketrasim_dsp *dsp, int bar, uint32_t offset, const u
   } else if (offset == DM648_PSC_BASE + DM648_PSC_MDCTL(33) && !(v & 0x100)) {
     sim_dsp_event(dsp, SIM_EV_RESET); /* DSP local reset */
   } else if (pci == DM648_PCI_STATSET) {
-    if (v & DM648_INT_TO_DSP)
-      sim_dsp_event(dsp, SIM_EV_DOORBELL);
+    if (v & DM648_INT_TO_DSP) sim_dsp_event(dsp, SIM_EV_DOORBELL);
     return;
   } else if (pci == DM648_PCI_STATCLR) {
     SetReg(s, DM648_PCI_BASE + DM648_PCI_STATSET, Reg(s, DM648_PCI_BASE + DM648_PCI_STATSET) & ~v);
@@ -96,8 +84,7 @@ static void BarWrite(struct ketrasim_dsp *dsp, int bar, uint32_t offset, const u
   } else if (pci >= DM648_PCI_BARTRL(0) && pci <= DM648_PCI_BARTRL(3)) {
     int b = (int)((pci - DM648_PCI_BARTRL(0)) / 4);
 
-    if (!dsp->board.page_stuck)
-      s->trl[b] = v;
+    if (!dsp->board.page_stuck) s->trl[b] = v;
     SetReg(s, offset, s->trl[b]);
     sim_window_paged(dsp, b);
     return;
@@ -108,14 +95,12 @@ static void BarWrite(struct ketrasim_dsp *dsp, int bar, uint32_t offset, const u
   SetReg(s, offset, v);
 }
 
-static void RaiseIrq(struct ketrasim_dsp *dsp)
-{
-  struct dm648 *s = dsp->state;
+static void RaiseIrq(struct ketrasim_dsp* dsp) {
+  struct dm648* s = dsp->state;
   uint32_t set = DM648_PCI_BASE + DM648_PCI_STATSET;
 
   SetReg(s, set, Reg(s, set) | 0x02000000u);
-  if (!(Reg(s, DM648_PCI_BASE + DM648_PCI_CSRMIR) & DM648_CSR_INT_MASK))
-    sim_dsp_event(dsp, SIM_EV_IRQ);
+  if (!(Reg(s, DM648_PCI_BASE + DM648_PCI_CSRMIR) & DM648_CSR_INT_MASK)) sim_dsp_event(dsp, SIM_EV_IRQ);
 }
 
 const struct sim_model_ops sim_model_dm648 = {

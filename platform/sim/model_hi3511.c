@@ -2,8 +2,7 @@
  * to 0xB0000098 marks a reset, and of 0x00101000 to 0x101E001C the start of the program. */
 #include "model_soc.h"
 
-static void RegWritten(struct ketrasim_dsp *dsp, uint32_t address, uint32_t value)
-{
+static void RegWritten(struct ketrasim_dsp* dsp, uint32_t address, uint32_t value) {
   if (address == 0xB0000098u && value == 0xFF000000u)
     sim_dsp_event(dsp, SIM_EV_RESET);
   else if (address == 0x101E001Cu && value == 0x00101000u && !dsp->started)
@@ -16,10 +15,7 @@ static const struct soc_family g_hi3511 = {
     .bar2_id = 0x351119E5u,
 };
 
-static void ModelInit(struct ketrasim_dsp *dsp)
-{
-  soc_init(dsp, &g_hi3511, 0);
-}
+static void ModelInit(struct ketrasim_dsp* dsp) { soc_init(dsp, &g_hi3511, 0); }
 
 const struct sim_model_ops sim_model_hi3511 = {
     .dsp_type = KETRA_DSP_HI3511,

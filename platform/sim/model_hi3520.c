@@ -18,72 +18,59 @@ struct hi3520 {
   int ddr_bad;
 };
 
-static struct hi3520 *Extra(struct ketrasim_dsp *dsp)
-{
-  return ((struct soc_state *)dsp->state)->extra;
-}
+static struct hi3520* Extra(struct ketrasim_dsp* dsp) { return ((struct soc_state*)dsp->state)->extra; }
 
-static void Init(struct ketrasim_dsp *dsp)
-{
-  soc_set_reg(dsp, 0x201503FCu, dsp->board.strap & 0xFF);
-}
+static void Init(struct ketrasim_dsp* dsp) { soc_set_reg(dsp, 0x201503FCu, dsp->board.strap & 0xFF); }
 
-static int RegRead(struct ketrasim_dsp *dsp, uint32_t address, uint32_t *value)
-{
+static int RegRead(struct ketrasim_dsp* dsp, uint32_t address, uint32_t* value) {
   uint32_t v;
 
   switch (address) {
-  case SYSCTL + 0x8C:
-    *value = dsp->board.pll_lock ? 1 : 0;
-    return 1;
-  case SYSCTL:
-    v = soc_reg(dsp, SYSCTL) & ~0x78u;
-    *value = (v & 7) == 7 ? v | (4u << 3) : v;
-    return 1;
+    case SYSCTL + 0x8C:
+      *value = dsp->board.pll_lock ? 1 : 0;
+      return 1;
+    case SYSCTL:
+      v = soc_reg(dsp, SYSCTL) & ~0x78u;
+      *value = (v & 7) == 7 ? v | (4u << 3) : v;
+      return 1;
   }
   return 0;
 }
 
-static void RegWritten(struct ketrasim_dsp *dsp, uint32_t address, uint32_t value)
-{
-  struct hi3520 *h = Extra(dsp);
+static void RegWritten(struct ketrasim_dsp* dsp, uint32_t address, uint32_t value) {
+  struct hi3520* h = Extra(dsp);
 
   switch (address) {
-  case SYSCTL + 0x44:
-    if (value == 0x1ACCE551u)
-      sim_dsp_event(dsp, SIM_EV_RESET);
-    break;
-  case SYSCTL + 0x04:
-    if (value == 0) {
-      h->bridge_down = 1;
-      sim_dsp_event(dsp, SIM_EV_RESET);
-    }
-    break;
-  case SYSCTL + 0x50:
-    if ((value & 1) && !dsp->started)
-      sim_dsp_event(dsp, SIM_EV_START);
-    break;
-  case DDRC + 0x3C:
-    if (value == 1) {
-      uint32_t latency = soc_reg(dsp, DDRC + 0x48) & 0xF;
-      uint32_t gate_word = soc_reg(dsp, DDRC + 0x44);
-      uint32_t gate = gate_word / 0x55;
+    case SYSCTL + 0x44:
+      if (value == 0x1ACCE551u) sim_dsp_event(dsp, SIM_EV_RESET);
+      break;
+    case SYSCTL + 0x04:
+      if (value == 0) {
+        h->bridge_down = 1;
+        sim_dsp_event(dsp, SIM_EV_RESET);
+      }
+      break;
+    case SYSCTL + 0x50:
+      if ((value & 1) && !dsp->started) sim_dsp_event(dsp, SIM_EV_START);
+      break;
+    case DDRC + 0x3C:
+      if (value == 1) {
+        uint32_t latency = soc_reg(dsp, DDRC + 0x48) & 0xF;
+        uint32_t gate_word = soc_reg(dsp, DDRC + 0x44);
+        uint32_t gate = gate_word / 0x55;
 
-      h->ddr_bad = !(latency <= 5 && gate <= 3 && gate * 0x55 == gate_word &&
-                     (dsp->board.ddr_pass >> (latency * 4 + gate)) & 1);
-    }
-    break;
+        h->ddr_bad = !(latency <= 5 && gate <= 3 && gate * 0x55 == gate_word &&
+                       (dsp->board.ddr_pass >> (latency * 4 + gate)) & 1);
+      }
+      break;
   }
 }
 
-static void MemRead(struct ketrasim_dsp *dsp, uint32_t address, uint8_t *buf, uint32_t n)
-{
+static void MemRead(struct ketrasim_dsp* dsp, uint32_t address, uint8_t* buf, uint32_t n) {
   uint32_t i;
 
-  if (!Extra(dsp)->ddr_bad || address < 0xC0000000u)
-    return;
-  for (i = 0; i < n; i++)
-    buf[i] ^= 0x5A;
+  if (!Extra(dsp)->ddr_bad || address < 0xC0000000u) return;
+  for (i = 0; i < n; i++) buf[i] ^= 0x5A;
 }
 
 static const struct soc_family g_hi3520 = {
@@ -95,22 +82,15 @@ static const struct soc_family g_hi3520 = {
     .bar2_id = 0x352019E5u,
 };
 
-static void ModelInit(struct ketrasim_dsp *dsp)
-{
-  soc_init(dsp, &g_hi3520, sizeof(struct hi3520));
-}
+static void ModelInit(struct ketrasim_dsp* dsp) { soc_init(dsp, &g_hi3520, sizeof(struct hi3520)); }
 
-static void Bar2Read(struct ketrasim_dsp *dsp, int bar, uint32_t offset, uint8_t *buf, uint32_t n)
-{
+static void Bar2Read(struct ketrasim_dsp* dsp, int bar, uint32_t offset, uint8_t* buf, uint32_t n) {
   soc_bar_read(dsp, bar, offset, buf, n);
-  if (bar == 2 && offset == 0 && n == 4 && Extra(dsp)->bridge_down)
-    sim_put_le32(buf, 0xFFFFFFFFu);
+  if (bar == 2 && offset == 0 && n == 4 && Extra(dsp)->bridge_down) sim_put_le32(buf, 0xFFFFFFFFu);
 }
 
-static void ConfigWritten(struct ketrasim_dsp *dsp, int offset)
-{
-  if (offset == 0x04)
-    Extra(dsp)->bridge_down = 0; /* PCI state restored */
+static void ConfigWritten(struct ketrasim_dsp* dsp, int offset) {
+  if (offset == 0x04) Extra(dsp)->bridge_down = 0; /* PCI state restored */
 }
 
 const struct sim_model_ops sim_model_hi3520 = {

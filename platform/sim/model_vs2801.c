@@ -12,13 +12,9 @@ struct vs2801 {
   int remapped;
 };
 
-static void Init(struct ketrasim_dsp *dsp)
-{
-  soc_set_reg(dsp, 0x45000008u, dsp->board.strap);
-}
+static void Init(struct ketrasim_dsp* dsp) { soc_set_reg(dsp, 0x45000008u, dsp->board.strap); }
 
-static int IdWord(uint32_t offset, uint32_t *value)
-{
+static int IdWord(uint32_t offset, uint32_t* value) {
   int i;
 
   for (i = 0; i < 3; i++)
@@ -29,15 +25,12 @@ static int IdWord(uint32_t offset, uint32_t *value)
   return 0;
 }
 
-static int BarRead(struct ketrasim_dsp *dsp, int bar, uint32_t offset, uint32_t *value)
-{
-  struct vs2801 *v = ((struct soc_state *)dsp->state)->extra;
+static int BarRead(struct ketrasim_dsp* dsp, int bar, uint32_t offset, uint32_t* value) {
+  struct vs2801* v = ((struct soc_state*)dsp->state)->extra;
   int where = dsp->board.bridge_bar;
 
-  if (where == KETRASIM_BRIDGE_BAR1 && v->remapped)
-    where = KETRASIM_BRIDGE_BAR0;
-  if (where == bar)
-    return IdWord(offset, value);
+  if (where == KETRASIM_BRIDGE_BAR1 && v->remapped) where = KETRASIM_BRIDGE_BAR0;
+  if (where == bar) return IdWord(offset, value);
   if (bar == 0 && where == KETRASIM_BRIDGE_NONE && offset == 0x70) {
     *value = 0xFFFFFFFFu; /* nothing answers */
     return 1;
@@ -45,9 +38,8 @@ static int BarRead(struct ketrasim_dsp *dsp, int bar, uint32_t offset, uint32_t 
   return 0;
 }
 
-static int BarWrite(struct ketrasim_dsp *dsp, int bar, uint32_t offset, uint32_t value)
-{
-  struct vs2801 *v = ((struct soc_state *)dsp->state)->extra;
+static int BarWrite(struct ketrasim_dsp* dsp, int bar, uint32_t offset, uint32_t value) {
+  struct vs2801* v = ((struct soc_state*)dsp->state)->extra;
 
   /* the remap register shadows BAR 1 + 0x70: not a window access */
   if (bar == 1 && offset == 0x70 && value == 0x01000090u) {
@@ -57,10 +49,8 @@ static int BarWrite(struct ketrasim_dsp *dsp, int bar, uint32_t offset, uint32_t
   return 0;
 }
 
-static void RegWritten(struct ketrasim_dsp *dsp, uint32_t address, uint32_t value)
-{
-  if (address == 0xC0000100u && value == 4)
-    sim_dsp_event(dsp, SIM_EV_RESET);
+static void RegWritten(struct ketrasim_dsp* dsp, uint32_t address, uint32_t value) {
+  if (address == 0xC0000100u && value == 4) sim_dsp_event(dsp, SIM_EV_RESET);
 }
 
 static const struct soc_family g_vs2801 = {
@@ -73,10 +63,7 @@ static const struct soc_family g_vs2801 = {
     .bar_write = BarWrite,
 };
 
-static void ModelInit(struct ketrasim_dsp *dsp)
-{
-  soc_init(dsp, &g_vs2801, sizeof(struct vs2801));
-}
+static void ModelInit(struct ketrasim_dsp* dsp) { soc_init(dsp, &g_vs2801, sizeof(struct vs2801)); }
 
 const struct sim_model_ops sim_model_vs2801 = {
     .dsp_type = KETRA_DSP_VS2801,

@@ -9,7 +9,7 @@ struct sim_timer {
   my_timer_fn function;
   unsigned long data;
   uint64_t expires_ns;
-  struct sim_timer *next;
+  struct sim_timer* next;
   int pending;
   int running;
 };
@@ -20,24 +20,19 @@ static pthread_cond_t g_wake;
 static pthread_cond_t g_done = PTHREAD_COND_INITIALIZER;
 static pthread_t g_thread;
 static int g_running;
-static struct sim_timer *g_armed; /* sorted by expiry */
+static struct sim_timer* g_armed; /* sorted by expiry */
 
-static uint64_t Now(void)
-{
+static uint64_t Now(void) {
   struct timespec ts;
 
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-static struct sim_timer *Timer(KETRA_TIMER *timer)
-{
-  return (struct sim_timer *)timer->room;
-}
+static struct sim_timer* Timer(KETRA_TIMER* timer) { return (struct sim_timer*)timer->room; }
 
-static void Unlink(struct sim_timer *t)
-{
-  struct sim_timer **p;
+static void Unlink(struct sim_timer* t) {
+  struct sim_timer** p;
 
   for (p = &g_armed; *p; p = &(*p)->next)
     if (*p == t) {
@@ -47,12 +42,10 @@ static void Unlink(struct sim_timer *t)
   t->pending = 0;
 }
 
-static void Arm(struct sim_timer *t, uint32_t delay)
-{
-  struct sim_timer **p;
+static void Arm(struct sim_timer* t, uint32_t delay) {
+  struct sim_timer** p;
 
-  if (t->pending)
-    Unlink(t);
+  if (t->pending) Unlink(t);
   t->expires_ns = Now() + (uint64_t)delay * 1000000u;
   for (p = &g_armed; *p && (*p)->expires_ns <= t->expires_ns; p = &(*p)->next)
     ;
@@ -62,12 +55,11 @@ static void Arm(struct sim_timer *t, uint32_t delay)
   pthread_cond_broadcast(&g_wake);
 }
 
-static void *TimerThread(void *arg)
-{
+static void* TimerThread(void* arg) {
   (void)arg;
   pthread_mutex_lock(&g_lock);
   while (g_running) {
-    struct sim_timer *t = g_armed;
+    struct sim_timer* t = g_armed;
     uint64_t now = Now();
 
     if (!t) {
@@ -94,8 +86,7 @@ static void *TimerThread(void *arg)
   return NULL;
 }
 
-void sim_timer_start(void)
-{
+void sim_timer_start(void) {
   pthread_condattr_t attr;
 
   pthread_condattr_init(&attr);
@@ -106,8 +97,7 @@ void sim_timer_start(void)
   pthread_create(&g_thread, NULL, TimerThread, NULL);
 }
 
-void sim_timer_stop(void)
-{
+void sim_timer_stop(void) {
   pthread_mutex_lock(&g_lock);
   g_running = 0;
   g_armed = NULL;
@@ -117,8 +107,7 @@ void sim_timer_stop(void)
   pthread_cond_destroy(&g_wake);
 }
 
-int my_timer_pending(KETRA_TIMER *timer)
-{
+int my_timer_pending(KETRA_TIMER* timer) {
   int pending;
 
   pthread_mutex_lock(&g_lock);
@@ -127,44 +116,37 @@ int my_timer_pending(KETRA_TIMER *timer)
   return pending;
 }
 
-void my_add_timer(KETRA_TIMER *timer, unsigned long data, my_timer_fn function, u32 delay)
-{
-  struct sim_timer *t = Timer(timer);
+void my_add_timer(KETRA_TIMER* timer, unsigned long data, my_timer_fn function, u32 delay) {
+  struct sim_timer* t = Timer(timer);
 
   pthread_mutex_lock(&g_lock);
   t->function = function;
   t->data = data;
-  if (g_running)
-    Arm(t, delay);
+  if (g_running) Arm(t, delay);
   pthread_mutex_unlock(&g_lock);
 }
 
-int my_mod_timer(KETRA_TIMER *timer, u32 delay)
-{
-  struct sim_timer *t = Timer(timer);
+int my_mod_timer(KETRA_TIMER* timer, u32 delay) {
+  struct sim_timer* t = Timer(timer);
   int was;
 
   pthread_mutex_lock(&g_lock);
   was = t->pending;
-  if (g_running && t->function)
-    Arm(t, delay);
+  if (g_running && t->function) Arm(t, delay);
   pthread_mutex_unlock(&g_lock);
   return was;
 }
 
 /* Cancels the timer and waits for a running callback, also one that re-arms itself. */
-int my_del_timer_sync(KETRA_TIMER *timer)
-{
-  struct sim_timer *t = Timer(timer);
+int my_del_timer_sync(KETRA_TIMER* timer) {
+  struct sim_timer* t = Timer(timer);
   int was;
 
   pthread_mutex_lock(&g_lock);
   was = t->pending;
   for (;;) {
-    if (t->pending)
-      Unlink(t);
-    if (!t->running)
-      break;
+    if (t->pending) Unlink(t);
+    if (!t->running) break;
     pthread_cond_wait(&g_done, &g_lock);
   }
   pthread_mutex_unlock(&g_lock);

@@ -67,11 +67,10 @@ enum { FRAME_TYPE_YUV420 = 3, FRAME_TYPE_PCM8 = 100, FRAME_TYPE_PCM16 = 101 };
 
 /* Decoded pictures (planar YUV 4:2:0, size bytes) and PCM blocks instead of the renderer, while
  * the port's decode-callback stream type (Strell_SetDecCBStream) asks for them. */
-typedef void (*DecCallBack)(int port, char* data, int size, FRAME_INFO* info, long reserved1,
-                            long reserved2);
+typedef void (*DecCallBack)(int port, char* data, int size, FRAME_INFO* info, long reserved1, long reserved2);
 /* Every decoded picture before it is drawn: size = width x height x 3/2, type 3. */
-typedef void (*DisplayCallBack)(int port, char* yuv, long size, long width, long height,
-                                long stamp, long type, long reserved);
+typedef void (*DisplayCallBack)(int port, char* yuv, long size, long width, long height, long stamp,
+                                long type, long reserved);
 typedef void (*FileEndCallBack)(int port);
 typedef void (*FileRefCallBack)(int port);
 /* The decoded picture size changed; user is the value given when it was installed. */
@@ -93,10 +92,8 @@ STRELL_API int Strell_OpenFile(int port, char* path);
 STRELL_API int Strell_CloseFile(int port);
 STRELL_API int Strell_GetFileTime(int port);
 STRELL_API int Strell_GetFileFrames(int port);
-STRELL_API int Strell_GetKeyFramePos(int port, unsigned long value, unsigned long type,
-                                     FRAME_POS* pos);
-STRELL_API int Strell_GetNextKeyFramePos(int port, unsigned long value, unsigned long type,
-                                         FRAME_POS* pos);
+STRELL_API int Strell_GetKeyFramePos(int port, unsigned long value, unsigned long type, FRAME_POS* pos);
+STRELL_API int Strell_GetNextKeyFramePos(int port, unsigned long value, unsigned long type, FRAME_POS* pos);
 /* Index blob: 16 + 20 x entries bytes. Strell_GetRefValue with a null buffer reports the size
  * in *len; with a buffer, *len must hold the buffer's size. */
 STRELL_API int Strell_SetRefValue(int port, unsigned char* blob, unsigned long len);
@@ -106,8 +103,7 @@ STRELL_API int Strell_GetRefValue(int port, unsigned char* buf, unsigned long* l
  * exports fill while the port plays. A block is taken whole or refused whole (-1) when it does
  * not fit; the caller retries or drops it. Strell_OpenStream and Strell_CloseStream return 1
  * when the port's media source refuses. head and headLen are accepted and not used. */
-STRELL_API int Strell_OpenStream(int port, unsigned char* head, unsigned long headLen,
-                                 unsigned long bufSize);
+STRELL_API int Strell_OpenStream(int port, unsigned char* head, unsigned long headLen, unsigned long bufSize);
 STRELL_API int Strell_OpenStreamEx(int port, unsigned char* head, unsigned long headLen,
                                    unsigned long bufSize);
 STRELL_API int Strell_CloseStream(int port);
@@ -142,8 +138,7 @@ STRELL_API int Strell_SetOpenStreamMode(int port, unsigned long mode);
 STRELL_API int Strell_GetStreamMode(int port);
 STRELL_API int Strell_SetDecCBStream(int port, unsigned long type);
 STRELL_API int Strell_SetColor(int port, int brightness, int contrast, int saturation, int hue);
-STRELL_API int Strell_GetColor(int port, int* brightness, int* contrast, int* saturation,
-                               int* hue);
+STRELL_API int Strell_GetColor(int port, int* brightness, int* contrast, int* saturation, int* hue);
 STRELL_API int Strell_GetOSDTime(int port, FRAME_TIME* time);
 STRELL_API int Strell_SetDecCtrlMode(int port, int mode);
 
@@ -157,8 +152,8 @@ STRELL_API int Strell_SetEncTypeChangeCallBack(int port, EncChangeCallBack callb
 /* Snapshots. Strell_ConvertToBmpFile writes a planar YUV 4:2:0 picture of width x height
  * (1..2560 x 1..) as a 24-bit bottom-up BMP; size must hold width x height x 3/2 bytes; type is
  * not used. Strell_CatchPic writes the port's last decoded picture. */
-STRELL_API int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long height,
-                                       long type, char* path);
+STRELL_API int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long height, long type,
+                                       char* path);
 STRELL_API int Strell_CatchPic(int port, char* path);
 
 /* Display and sound. One port owns the sound (Strell_PlaySound), or, between

@@ -15,7 +15,10 @@ namespace {
 
 class Counter : public wxEvtHandler {
  public:
-  Counter() { Bind(wxEVT_CUSTOM_EVENT, [this](wxCommandEvent& e) { e.GetId() == ID_USBDIO_TRIGGER ? ++triggers : ++errors; }); }
+  Counter() {
+    Bind(wxEVT_CUSTOM_EVENT,
+         [this](wxCommandEvent& e) { e.GetId() == ID_USBDIO_TRIGGER ? ++triggers : ++errors; });
+  }
   int triggers = 0, errors = 0;
 };
 

@@ -29,9 +29,10 @@ void MainframeTest::TearDown() {
 }
 
 Mainframe& MainframeTest::Construct() {
-  frame = new Mainframe(card, prompt, settingsPath, nullptr, ID_MAINFRAME, "Vexlo Control Center", wxDefaultPosition,
-                        wxSize(285, 320),
-                        wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX);
+  frame = new Mainframe(
+      card, prompt, settingsPath, nullptr, ID_MAINFRAME, "Vexlo Control Center", wxDefaultPosition,
+      wxSize(285, 320),
+      wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX);
   alive = frame;
   return *frame;
 }
@@ -51,7 +52,9 @@ void MainframeTest::CloseWindow() {
   frame = nullptr;
 }
 
-std::string MainframeTest::ActionLog() const { return ReadFile(LogFilePath(g_actionLogFileNameStr).ToStdString()); }
+std::string MainframeTest::ActionLog() const {
+  return ReadFile(LogFilePath(g_actionLogFileNameStr).ToStdString());
+}
 
 std::vector<std::string> MainframeTest::ActionLogLines() const { return LogEntries(ActionLog()); }
 

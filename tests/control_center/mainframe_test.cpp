@@ -40,7 +40,8 @@ std::string Call(const char* name, std::initializer_list<long long> args) {
 }
 
 bool HasLineStarting(const Calls& lines, const std::string& start) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(start, 0) == 0; });
 }
 
 class StartupOrder : public MainframeTest {
@@ -56,8 +57,10 @@ class StartupOrder : public MainframeTest {
 
 TEST_F(StartupOrder, BringsUpOpensRoutesAndPreviewsTheFirstBoard) {
   Mainframe& w = Construct();
-  Calls expected = {"SetDefaultVideoStandard(2)", "InitDSPs()", "GetBoardCount()", "GetBoardDetail(0)", "GetSDKVersion()"};
-  for (int ch = 0; ch < 4; ++ch) Append(expected, {Call("ChannelOpen", {ch}), Call("SetVideoStandard", {ch, 2})});
+  Calls expected = {"SetDefaultVideoStandard(2)", "InitDSPs()", "GetBoardCount()", "GetBoardDetail(0)",
+                    "GetSDKVersion()"};
+  for (int ch = 0; ch < 4; ++ch)
+    Append(expected, {Call("ChannelOpen", {ch}), Call("SetVideoStandard", {ch, 2})});
   // The first channel reports NTSC, so the others are not asked.
   Append(expected, {"GetVideoPara(0)", "SetDisplayStandard(0,1,2,0)", "SetDisplayRegion(0,4,0)"});
   for (int i = 0; i < 4; ++i) expected.push_back(Call("SetEncoderVideoExtOutput", {i, 0, 1, 0, i, 0}));
@@ -83,7 +86,8 @@ TEST_F(StartupOrder, BringsUpOpensRoutesAndPreviewsTheFirstBoard) {
   EXPECT_EQ(w.m_availDVRBoards_combo->GetString(1), "VXB-C1");
   EXPECT_EQ(w.m_availDVRBoards_combo->GetSelection(), 0);
   EXPECT_TRUE(w.m_availDVRBoards_combo->IsEnabled());
-  const char* inputs[16] = {"1", "2", "-1", "-1", "3", "4", "-1", "-1", "-1", "-1", "-1", "-1", "-1", "-1", "-1", "-1"};
+  const char* inputs[16] = {"1",  "2",  "-1", "-1", "3",  "4",  "-1", "-1",
+                            "-1", "-1", "-1", "-1", "-1", "-1", "-1", "-1"};
   for (int p = 0; p < 16; ++p) {
     EXPECT_EQ(w.m_videoInputChannelDisplay[p]->GetLabel(), inputs[p]) << "panel " << p + 1;
     EXPECT_EQ(w.m_videoInputPanel[p]->IsShown(), p == 0 || p == 1 || p == 4 || p == 5) << "panel " << p + 1;
@@ -91,8 +95,9 @@ TEST_F(StartupOrder, BringsUpOpensRoutesAndPreviewsTheFirstBoard) {
 
   // Start-up's log: four entries, each continued as it went.
   const Calls lines = ActionLogLines();
-  EXPECT_EQ(lines, (Calls{"Searching for Vexlo boards...  2 board(s)", "Board 0: Querying board info... Success",
-                          "Board 1: Querying board info... Success", "Preparing User Interface... Finished"}));
+  EXPECT_EQ(lines,
+            (Calls{"Searching for Vexlo boards...  2 board(s)", "Board 0: Querying board info... Success",
+                   "Board 1: Querying board info... Success", "Preparing User Interface... Finished"}));
   EXPECT_EQ(ActionLog().rfind("\r\n[", 0), 0u) << "the first line of the log is empty";
   // The task list was reset after the search.
   EXPECT_EQ(w.pm_boardProgressDlg->m_taskProgressInfo->GetLabel(), "Preparing User Interface...");
@@ -103,7 +108,8 @@ TEST_F(StartupOrder, BringsUpOpensRoutesAndPreviewsTheFirstBoard) {
   w.Show(true);
   ASSERT_TRUE(PumpUntil([&] { return w.m_initilizedDrawSurface; }));
   Calls previews;
-  for (int ch = 0; ch < 4; ++ch) Append(previews, {Call("StartVideoPreview", {ch, 30}), Call("GetVideoSignal", {ch})});
+  for (int ch = 0; ch < 4; ++ch)
+    Append(previews, {Call("StartVideoPreview", {ch, 30}), Call("GetVideoSignal", {ch})});
   EXPECT_EQ(Calls(card.calls.begin(), card.calls.begin() + 8), previews);
   EXPECT_NE(card.lastWindow, 0u);
   EXPECT_EQ(card.lastWindow, XWindowOf(w.m_mainVideoPanel));
@@ -120,7 +126,8 @@ TEST_F(StartupOrder, BringsUpOpensRoutesAndPreviewsTheFirstBoard) {
   for (int k = 0; k < 4; ++k) {
     wxStaticText* strip = w.m_videoDetectedCh[k];
     EXPECT_EQ(strip->GetLabel(), k == 2 ? "No" : "Yes") << "input " << k + 1;
-    EXPECT_EQ(strip->GetForegroundColour(), k == 2 ? wxColour(255, 0, 0) : wxColour(0, 255, 0)) << "input " << k + 1;
+    EXPECT_EQ(strip->GetForegroundColour(), k == 2 ? wxColour(255, 0, 0) : wxColour(0, 255, 0))
+        << "input " << k + 1;
   }
   // On screen each changed cell shows its new text alone (no trace of the old red "No").
   PumpFor(1);
@@ -152,7 +159,8 @@ TEST_F(StartupOrder, SwitchReopensTheChosenBoardInOrder) {
   for (int i = 0; i < 4; ++i) expected.push_back(Call("SetEncoderVideoExtOutput", {i, 0, 0, 0, i, 0}));
   for (int i = 0; i < 4; ++i) expected.push_back(Call("StopVideoPreview", {i}));
   for (int i = 0; i < 4; ++i) expected.push_back(Call("ChannelClose", {i}));
-  for (int ch = 4; ch < 12; ++ch) Append(expected, {Call("ChannelOpen", {ch}), Call("SetVideoStandard", {ch, 2})});
+  for (int ch = 4; ch < 12; ++ch)
+    Append(expected, {Call("ChannelOpen", {ch}), Call("SetVideoStandard", {ch, 2})});
   for (int ch = 4; ch < 12; ++ch) expected.push_back(Call("GetCapability", {ch}));
   for (int ch = 4; ch < 12; ++ch) expected.push_back(Call("StartVideoPreview", {ch, 30}));
   Append(expected, {"GetVideoPara(4)", "SetDisplayStandard(1,1,2,0)", "SetDisplayRegion(1,8,0)"});
@@ -194,7 +202,8 @@ TEST_F(StartupOrder, SwitchReopensTheChosenBoardInOrder) {
 }
 
 TEST_F(StartupOrder, PalIsSavedAndTheBoardReopenedWithIt) {
-  WriteFile(settingsPath, "[config]\nDefaultVideoStandard=2\n[DEVICE001]\nVin_count=3\n[DEVICE002]\nAin_count=5\n");
+  WriteFile(settingsPath,
+            "[config]\nDefaultVideoStandard=2\n[DEVICE001]\nVin_count=3\n[DEVICE002]\nAin_count=5\n");
   Mainframe& w = StartAndShow();
   card.calls.clear();
   ChooseMenu(ID_STANDARD_PAL);
@@ -203,7 +212,8 @@ TEST_F(StartupOrder, PalIsSavedAndTheBoardReopenedWithIt) {
   for (int i = 0; i < 3; ++i) expected.push_back(Call("SetEncoderVideoExtOutput", {i, 0, 0, 0, i, 0}));
   for (int i = 0; i < 3; ++i) expected.push_back(Call("StopVideoPreview", {i}));
   for (int i = 0; i < 3; ++i) expected.push_back(Call("ChannelClose", {i}));
-  for (int ch = 0; ch < 3; ++ch) Append(expected, {Call("ChannelOpen", {ch}), Call("SetVideoStandard", {ch, 1})});
+  for (int ch = 0; ch < 3; ++ch)
+    Append(expected, {Call("ChannelOpen", {ch}), Call("SetVideoStandard", {ch, 1})});
   for (int ch = 0; ch < 3; ++ch) expected.push_back(Call("GetCapability", {ch}));
   for (int ch = 0; ch < 3; ++ch) expected.push_back(Call("StartVideoPreview", {ch, 25}));
   EXPECT_EQ(Calls(calls.begin(), calls.begin() + static_cast<long>(expected.size())), expected);
@@ -249,13 +259,13 @@ TEST_F(MainframeTest, SettingsFileThatAppearedAfterStartupIsNotTouched) {
 struct StartupCase {
   const char* name;
   std::vector<FakeBoard> boards;
-  const char* settings;  // nullptr: no file
-  std::vector<int> opened;                // channels opened at start-up
-  int defaultStandard;                    // given to the SDK
-  int checkedItem;                        // menu item marked
-  std::vector<std::string> entries;       // the chooser's entries
+  const char* settings;              // nullptr: no file
+  std::vector<int> opened;           // channels opened at start-up
+  int defaultStandard;               // given to the SDK
+  int checkedItem;                   // menu item marked
+  std::vector<std::string> entries;  // the chooser's entries
   bool chooserEnabled;
-  std::vector<std::string> logged;        // action-log entries that must be there
+  std::vector<std::string> logged;  // action-log entries that must be there
 };
 
 class StartupRows : public MainframeTest, public testing::WithParamInterface<StartupCase> {};
@@ -289,27 +299,98 @@ const FakeBoard kTwenty{20, "T", 1, 2, 1, 0, true};
 INSTANTIATE_TEST_SUITE_P(
     Settings, StartupRows,
     testing::Values(
-        StartupCase{"Pal", {kEight}, "[config]\nDefaultVideoStandard=1\n", {0, 1, 2, 3, 4, 5, 6, 7}, 1, ID_STANDARD_PAL,
-                    {"VXB-A2"}, false, {}},
-        StartupCase{"OtherStandardPassedOn", {kFour}, "[config]\nDefaultVideoStandard=0\n", {0, 1, 2, 3}, 0,
-                    ID_STANDARD_NTSC, {"VXB-D1"}, false, {}},
-        StartupCase{"NotANumber", {kFour}, "[config]\nDefaultVideoStandard=pal\n", {0, 1, 2, 3}, 2, ID_STANDARD_NTSC,
-                    {"VXB-D1"}, false, {}},
-        StartupCase{"VinFour", {kEight}, "[DEVICE001]\nVin_count=4\n", {0, 1, 2, 3}, 2, ID_STANDARD_NTSC, {"VXB-A2"},
-                    false, {}},
-        StartupCase{"VinZero", {kEight}, "[DEVICE001]\nVin_count=0\n", {}, 2, ID_STANDARD_NTSC, {"VXB-A2"}, false, {}},
-        StartupCase{"VinNegative", {kEight}, "[DEVICE001]\nVin_count=-3\n", {}, 2, ID_STANDARD_NTSC, {"VXB-A2"}, false,
+        StartupCase{"Pal",
+                    {kEight},
+                    "[config]\nDefaultVideoStandard=1\n",
+                    {0, 1, 2, 3, 4, 5, 6, 7},
+                    1,
+                    ID_STANDARD_PAL,
+                    {"VXB-A2"},
+                    false,
                     {}},
-        StartupCase{"VinBeyondTheBoard", {kEight, kFour}, "[DEVICE001]\nVin_count=12\n", {0, 1, 2, 3, 4, 5, 6, 7}, 2,
-                    ID_STANDARD_NTSC, {"VXB-A2", "VXB-D1"}, true,
+        StartupCase{"OtherStandardPassedOn",
+                    {kFour},
+                    "[config]\nDefaultVideoStandard=0\n",
+                    {0, 1, 2, 3},
+                    0,
+                    ID_STANDARD_NTSC,
+                    {"VXB-D1"},
+                    false,
+                    {}},
+        StartupCase{"NotANumber",
+                    {kFour},
+                    "[config]\nDefaultVideoStandard=pal\n",
+                    {0, 1, 2, 3},
+                    2,
+                    ID_STANDARD_NTSC,
+                    {"VXB-D1"},
+                    false,
+                    {}},
+        StartupCase{"VinFour",
+                    {kEight},
+                    "[DEVICE001]\nVin_count=4\n",
+                    {0, 1, 2, 3},
+                    2,
+                    ID_STANDARD_NTSC,
+                    {"VXB-A2"},
+                    false,
+                    {}},
+        StartupCase{"VinZero",
+                    {kEight},
+                    "[DEVICE001]\nVin_count=0\n",
+                    {},
+                    2,
+                    ID_STANDARD_NTSC,
+                    {"VXB-A2"},
+                    false,
+                    {}},
+        StartupCase{"VinNegative",
+                    {kEight},
+                    "[DEVICE001]\nVin_count=-3\n",
+                    {},
+                    2,
+                    ID_STANDARD_NTSC,
+                    {"VXB-A2"},
+                    false,
+                    {}},
+        StartupCase{"VinBeyondTheBoard",
+                    {kEight, kFour},
+                    "[DEVICE001]\nVin_count=12\n",
+                    {0, 1, 2, 3, 4, 5, 6, 7},
+                    2,
+                    ID_STANDARD_NTSC,
+                    {"VXB-A2", "VXB-D1"},
+                    true,
                     {"Vin_count 12 of board 0 is more than its 8 encode channels; 8 used"}},
-        StartupCase{"FirstBoardUnreadable", {kUnreadable, kFour}, nullptr, {4, 5, 6, 7}, 2, ID_STANDARD_NTSC, {"VXB-D1"},
-                    false, {"Board 0: Querying board info...", "Failure", "Board 1: Querying board info... Success"}},
-        StartupCase{"SecondBoardUnreadable", {kFour, kUnreadable}, nullptr, {0, 1, 2, 3}, 2, ID_STANDARD_NTSC,
-                    {"VXB-D1"}, false, {}},
-        StartupCase{"UnknownType", {kTwenty}, nullptr, {0, 1}, 2, ID_STANDARD_NTSC, {"INVALID_TYPE"}, false, {}},
-        StartupCase{"ThreeBoards", {kFour, kEight, kFour}, "[DEVICE003]\nVin_count=2\n", {0, 1, 2, 3}, 2,
-                    ID_STANDARD_NTSC, {"VXB-D1", "VXB-A2", "VXB-D1"}, true,
+        StartupCase{
+            "FirstBoardUnreadable",
+            {kUnreadable, kFour},
+            nullptr,
+            {4, 5, 6, 7},
+            2,
+            ID_STANDARD_NTSC,
+            {"VXB-D1"},
+            false,
+            {"Board 0: Querying board info...", "Failure", "Board 1: Querying board info... Success"}},
+        StartupCase{"SecondBoardUnreadable",
+                    {kFour, kUnreadable},
+                    nullptr,
+                    {0, 1, 2, 3},
+                    2,
+                    ID_STANDARD_NTSC,
+                    {"VXB-D1"},
+                    false,
+                    {}},
+        StartupCase{
+            "UnknownType", {kTwenty}, nullptr, {0, 1}, 2, ID_STANDARD_NTSC, {"INVALID_TYPE"}, false, {}},
+        StartupCase{"ThreeBoards",
+                    {kFour, kEight, kFour},
+                    "[DEVICE003]\nVin_count=2\n",
+                    {0, 1, 2, 3},
+                    2,
+                    ID_STANDARD_NTSC,
+                    {"VXB-D1", "VXB-A2", "VXB-D1"},
+                    true,
                     {"Board 0: Querying board info... Success", "Board 1: Querying board info... Success",
                      "Board 2: Querying board info... Success"}}),
     [](const testing::TestParamInfo<StartupCase>& info) { return std::string(info.param.name); });
@@ -340,7 +421,8 @@ TEST_F(MainframeTest, TwoDspBoardRoutesEachHalfToItsOutput) {
   for (int ch = 0; ch < 16; ++ch) expected.push_back(Call("GetVideoPara", {ch}));
   Append(expected, {"SetDisplayStandard(0,1,1,0)", "SetDisplayRegion(0,16,0)", "SetDisplayStandard(1,4,1,0)",
                     "SetDisplayRegion(1,16,0)"});
-  for (int i = 0; i < 16; ++i) expected.push_back(Call("SetEncoderVideoExtOutput", {i, 0, 1, i < 8 ? 0 : 1, i, 0}));
+  for (int i = 0; i < 16; ++i)
+    expected.push_back(Call("SetEncoderVideoExtOutput", {i, 0, 1, i < 8 ? 0 : 1, i, 0}));
   EXPECT_EQ(card.Calls({"GetVideoPara", "SetDisplay", "SetEncoderVideoExtOutput"}), expected);
   EXPECT_EQ(card.regionTables[0][15].top, 432u);  // 576 lines
 }
@@ -360,7 +442,8 @@ TEST_F(MainframeTest, NoBoardAndNoModuleShowsTheBoxAndExits237) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(237),
-      "box No Board Detected: No Vexlo board detected.\nPlease check connections and drivers before attempting to "
+      "box No Board Detected: No Vexlo board detected.\nPlease check connections and drivers before "
+      "attempting to "
       "run again.");
   // The child's log (it ran in this HOME).
   const auto lines = ActionLogLines();
@@ -377,10 +460,10 @@ TEST_F(MainframeTest, BoardsButNoneReadableExits237WithoutBox) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(237), testing::Not(testing::HasSubstr("box ")));
-  EXPECT_EQ(ActionLogLines(),
-            (Calls{"Searching for Vexlo boards...", "Unable to find or read " + settingsPath + " file  2 board(s)",
-                   "Board 0: Querying board info...", "Failure", "Board 1: Querying board info...", "Failure",
-                   "Exiting..."}));
+  EXPECT_EQ(ActionLogLines(), (Calls{"Searching for Vexlo boards...",
+                                     "Unable to find or read " + settingsPath + " file  2 board(s)",
+                                     "Board 0: Querying board info...", "Failure",
+                                     "Board 1: Querying board info...", "Failure", "Exiting..."}));
 }
 
 }  // namespace

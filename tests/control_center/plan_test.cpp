@@ -10,9 +10,19 @@ TEST(BoardNames, TableAndUnknownTypes) {
   const struct {
     uint32_t type;
     const char* name;
-  } cases[] = {{17, "VXB-A1"}, {19, "VXB-A3"}, {24, "VXB-B1"}, {30, "VXB-B4"}, {39, "VXB-F3"}, {40, "VXB-E2"},
-               {41, "VXB-G1"}, {42, "VXB-F4"}, {20, "INVALID_TYPE"}, {0, "INVALID_TYPE"}, {25, "INVALID_TYPE"},
-               {43, "INVALID_TYPE"}, {0xFFFFFFFFu, "INVALID_TYPE"}};
+  } cases[] = {{17, "VXB-A1"},
+               {19, "VXB-A3"},
+               {24, "VXB-B1"},
+               {30, "VXB-B4"},
+               {39, "VXB-F3"},
+               {40, "VXB-E2"},
+               {41, "VXB-G1"},
+               {42, "VXB-F4"},
+               {20, "INVALID_TYPE"},
+               {0, "INVALID_TYPE"},
+               {25, "INVALID_TYPE"},
+               {43, "INVALID_TYPE"},
+               {0xFFFFFFFFu, "INVALID_TYPE"}};
   for (const auto& c : cases) EXPECT_STREQ(BoardTypeName(c.type), c.name) << c.type;
 }
 
@@ -22,9 +32,9 @@ TEST(SerialNumber, KeepsEveryCharacterBeforeTheFirstNul) {
     size_t length;
     const char* text;
   } cases[] = {
-      {"ABC123\0xyz", 10, "ABC123"},                   // six characters and a NUL: all six shown
-      {"0123456789ABCDEF", 16, "0123456789ABCDEF"},    // full field without NUL
-      {"\0ABC", 4, ""},                                // leading NUL
+      {"ABC123\0xyz", 10, "ABC123"},                 // six characters and a NUL: all six shown
+      {"0123456789ABCDEF", 16, "0123456789ABCDEF"},  // full field without NUL
+      {"\0ABC", 4, ""},                              // leading NUL
       {"Z", 1, "Z"},
   };
   for (const auto& c : cases) {
@@ -91,10 +101,10 @@ TEST(PictureBox, FitsFourToThreeWithSlack) {
     int w, h;
     PictureBox box;
   } cases[] = {
-      {400, 240, {320, 240, 80, 0}},  // 40 pixels of slack on each side
-      {400, 400, {400, 300, 0, 100}}, // 50 pixels above and below
+      {400, 240, {320, 240, 80, 0}},   // 40 pixels of slack on each side
+      {400, 400, {400, 300, 0, 100}},  // 50 pixels above and below
       {400, 300, {400, 300, 0, 0}},
-      {401, 302, {401, 300, 0, 2}},   // truncating divisions: the full width, 3 x (401 / 4) high
+      {401, 302, {401, 300, 0, 2}},  // truncating divisions: the full width, 3 x (401 / 4) high
       {404, 300, {400, 300, 4, 0}},
       {0, 0, {0, 0, 0, 0}},
   };
@@ -129,11 +139,11 @@ TEST(SmoRegions, GridsByInputCountAndLines) {
     unsigned width, height;
     SmoRegion last;
   } cases[] = {
-      {8, 8, 576, 234, 192, {234, 384, 234, 192}},   // 3 x 3 without its last cell
+      {8, 8, 576, 234, 192, {234, 384, 234, 192}},  // 3 x 3 without its last cell
       {8, 8, 480, 234, 160, {234, 320, 234, 160}},
-      {16, 16, 576, 176, 144, {528, 432, 176, 144}}, // 4 x 4
+      {16, 16, 576, 176, 144, {528, 432, 176, 144}},  // 4 x 4
       {16, 16, 480, 176, 120, {528, 360, 176, 120}},
-      {4, 4, 576, 176, 144, {528, 0, 176, 144}},     // 4 inputs fill the top row of a 4 x 4 grid
+      {4, 4, 576, 176, 144, {528, 0, 176, 144}},  // 4 inputs fill the top row of a 4 x 4 grid
   };
   for (const auto& c : cases) {
     const auto regions = SmoRegionGrid(c.n, c.count, c.lines);
@@ -157,15 +167,15 @@ TEST(SmoPorts, SecondDspGoesToTheSecondOutputWhenThereIsOne) {
     unsigned input;
     unsigned port;
   } cases[] = {
-      {{16, 2, 3, 2}, 7, 3},   // first DSP's inputs on the first output
-      {{16, 2, 3, 2}, 8, 4},   // second DSP's on the second
-      {{16, 2, 3, 2}, 15, 4},  // never beyond the second
-      {{16, 2, 3, 1}, 12, 3},  // no second output: all on the first
-      {{8, 1, 0, 1}, 7, 0},
-      {{8, 0, 5, 1}, 7, 5},    // no DSP count: no division
+      {{16, 2, 3, 2}, 7, 3},                         // first DSP's inputs on the first output
+      {{16, 2, 3, 2}, 8, 4},                         // second DSP's on the second
+      {{16, 2, 3, 2}, 15, 4},                        // never beyond the second
+      {{16, 2, 3, 1}, 12, 3},                        // no second output: all on the first
+      {{8, 1, 0, 1}, 7, 0},   {{8, 0, 5, 1}, 7, 5},  // no DSP count: no division
   };
   for (const auto& c : cases)
-    EXPECT_EQ(SmoDisplayPort(c.board, c.input), c.port) << c.board.n << "/" << c.board.dspCount << " input " << c.input;
+    EXPECT_EQ(SmoDisplayPort(c.board, c.input), c.port)
+        << c.board.n << "/" << c.board.dspCount << " input " << c.input;
 }
 
 }  // namespace

@@ -188,4 +188,3 @@ void Keys(const std::string& keys) {
 void ClickAt(int x, int y) {
   Xdo("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
-

@@ -14,10 +14,10 @@
 #include "screenshot.h"
 
 struct RunOptions {
-  bool simulatedBoards = true;   // preload libketrasim.so
-  std::string boards;            // KETRASIM_BOARDS
-  std::string faults;            // KETRASIM_FAULTS
-  std::string ini;               // contents of /etc/vexlo.ini; empty: no file
+  bool simulatedBoards = true;  // preload libketrasim.so
+  std::string boards;           // KETRASIM_BOARDS
+  std::string faults;           // KETRASIM_FAULTS
+  std::string ini;              // contents of /etc/vexlo.ini; empty: no file
   bool iniReadOnly = false;
   // USB I/O modules "SERIAL:INPUTS:OUTPUTS" emulated by vx-usbdio-emu, which then runs the
   // program as its child; none: the program runs alone.
@@ -34,7 +34,7 @@ class ProgramRun {
   bool WaitFor(const std::function<bool()>& done, double seconds = 60) const;
   std::string ActionLog() const;
   std::vector<std::string> ActionLogLines() const;
-  std::string SdkLog() const;  // both SDK log files as the program left them in /etc/ketra
+  std::string SdkLog() const;    // both SDK log files as the program left them in /etc/ketra
   std::string Settings() const;  // /etc/vexlo.ini as the program left it
   std::map<std::string, Control> Layout() const;
   std::string Stderr() const;

@@ -35,8 +35,10 @@ class ProgramTest : public testing::Test {
     ASSERT_TRUE(run->WaitFor([&] {
       return run->ActionLog().find("Starting all video preview streams... Finished") != std::string::npos ||
              !run->Running();
-    })) << run->ActionLog() << run->Stderr();
-    ASSERT_TRUE(run->Running()) << "exit status " << run->Wait(0) << "\n" << run->ActionLog() << run->Stderr();
+    })) << run->ActionLog()
+        << run->Stderr();
+    ASSERT_TRUE(run->Running()) << "exit status " << run->Wait(0) << "\n"
+                                << run->ActionLog() << run->Stderr();
     ASSERT_TRUE(WaitForWindow(kMainTitle, &window));
     ASSERT_TRUE(run->WaitFor([&] { return run->Layout().count("preview16") == 1; }));
   }
@@ -105,7 +107,12 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
     const Control& preview = layout["preview" + n];
     ASSERT_TRUE(preview.shown) << n;
     // The box of live video in the middle of the area: many colours, and moving.
-    Control box{preview.x + preview.width / 4, preview.y + preview.height / 4, preview.width / 2, preview.height / 2, true, ""};
+    Control box{preview.x + preview.width / 4,
+                preview.y + preview.height / 4,
+                preview.width / 2,
+                preview.height / 2,
+                true,
+                ""};
     EXPECT_GT(first.Colours(box), 16) << "preview " << n << " shows no picture";
     EXPECT_GT(first.Count(box, [&](Screenshot::Pixel) { return true; }), 0);
     int changed = 0;
@@ -162,11 +169,17 @@ TEST_F(ProgramTest, FourAndEightInputLayoutsAndPickingTheSecondBoard) {
 }
 
 TEST_F(ProgramTest, PalIsSavedAndTheBoardReopened) {
-  ASSERT_NO_FATAL_FAILURE(Start(
-      {true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n[DEVICE001]\nVin_count=4\n[DEVICE002]\nAin_count=3\n", false, {}}));
+  ASSERT_NO_FATAL_FAILURE(
+      Start({true,
+             kFourAndEight,
+             "",
+             "[config]\nDefaultVideoStandard=2\n[DEVICE001]\nVin_count=4\n[DEVICE002]\nAin_count=3\n",
+             false,
+             {}}));
   Menu("Right Down Right Down Return");  // Settings > Video Standard > PAL
-  ASSERT_TRUE(run->WaitFor([&] { return run->Settings().find("DefaultVideoStandard=1") != std::string::npos; }))
-      << run->Settings();
+  ASSERT_TRUE(run->WaitFor([&] {
+    return run->Settings().find("DefaultVideoStandard=1") != std::string::npos;
+  })) << run->Settings();
   const std::string settings = run->Settings();
   EXPECT_NE(settings.find("[DEVICE001]"), std::string::npos);
   EXPECT_NE(settings.find("Vin_count=4"), std::string::npos);
@@ -201,7 +214,8 @@ TEST_F(ProgramTest, DISABLED_ReadOnlySettingsShowThePrivilegesBoxOnly) {
   KeysTo(box, "Return");
   ASSERT_TRUE(run->WaitFor([&] { return FindWindows("").size() == before.size(); }));
   EXPECT_EQ(run->Settings(), "[config]\nDefaultVideoStandard=2\n") << "the read-only file is left as it was";
-  ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["standard"].label == "PAL"; })) << "applied all the same";
+  ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["standard"].label == "PAL"; }))
+      << "applied all the same";
 }
 
 TEST_F(ProgramTest, AboutBox) {
@@ -243,12 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
                              [](ProgramTest&, ProgramRun&, unsigned long w) {
                                EXPECT_EQ(std::system((WmClosePath() + " " + std::to_string(w)).c_str()), 0);
                              }},
-                    ExitCase{"Sigterm", [](ProgramTest&, ProgramRun& run, unsigned long) { run.Signal(SIGTERM); }}),
+                    ExitCase{"Sigterm",
+                             [](ProgramTest&, ProgramRun& run, unsigned long) { run.Signal(SIGTERM); }}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, SigtermDuringStartupActsOnceStartupIsOver) {
   run = std::make_unique<ProgramRun>(RunOptions{true, kFourAndEight, "", "", false, {}});
-  ASSERT_TRUE(run->WaitFor([&] { return run->ActionLog().find("Searching for Vexlo boards...") != std::string::npos; }));
+  ASSERT_TRUE(run->WaitFor(
+      [&] { return run->ActionLog().find("Searching for Vexlo boards...") != std::string::npos; }));
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(120), 0) << run->Stderr();
   const auto lines = run->ActionLogLines();

@@ -117,7 +117,8 @@ int RecordingCard::StopVideoPreview(HANDLE channel) {
 }
 
 int RecordingCard::SetDisplayStandard(int display, int mode, VideoStandard_t standard, unsigned colour) {
-  Record("SetDisplayStandard(" + Str(display) + "," + Str(mode) + "," + Str(standard) + "," + Str(colour) + ")");
+  Record("SetDisplayStandard(" + Str(display) + "," + Str(mode) + "," + Str(standard) + "," + Str(colour) +
+         ")");
   return 0;
 }
 
@@ -129,7 +130,7 @@ int RecordingCard::SetDisplayRegion(int display, int count, REGION_PARAM* region
 
 int RecordingCard::SetEncoderVideoExtOutput(HANDLE channel, int mode, int enable, int display, int region,
                                             int reserved) {
-  Record("SetEncoderVideoExtOutput(" + Str(channel) + "," + Str(mode) + "," + Str(enable) + "," + Str(display) +
-         "," + Str(region) + "," + Str(reserved) + ")");
+  Record("SetEncoderVideoExtOutput(" + Str(channel) + "," + Str(mode) + "," + Str(enable) + "," +
+         Str(display) + "," + Str(region) + "," + Str(reserved) + ")");
   return 0;
 }

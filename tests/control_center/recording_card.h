@@ -24,10 +24,10 @@ class RecordingCard : public CardApi {
  public:
   // Boards in SDK order; channel and display numbers follow one another across the boards.
   std::vector<FakeBoard> boards;
-  int initResult = -2;                 // -2: the board count
-  std::set<int> unopenable;            // global channels ChannelOpen refuses
-  std::set<HANDLE> noSignal;           // handles without video
-  std::set<HANDLE> audio;              // handles that report audio
+  int initResult = -2;                               // -2: the board count
+  std::set<int> unopenable;                          // global channels ChannelOpen refuses
+  std::set<HANDLE> noSignal;                         // handles without video
+  std::set<HANDLE> audio;                            // handles that report audio
   VideoStandard_t reportedStandard = STANDARD_NTSC;  // what GetVideoPara reports
   std::vector<std::string> calls;
   std::map<HANDLE, RECT> lastPosRect;
@@ -51,11 +51,13 @@ class RecordingCard : public CardApi {
   int GetVideoPara(HANDLE channel, VideoStandard_t* standard, int* brightness, int* contrast, int* saturation,
                    int* hue) override;
   int GetVideoSignal(HANDLE channel) override;
-  int StartVideoPreview(HANDLE channel, unsigned long window, RECT* mainRect, RECT* posRect, int frameRate) override;
+  int StartVideoPreview(HANDLE channel, unsigned long window, RECT* mainRect, RECT* posRect,
+                        int frameRate) override;
   int StopVideoPreview(HANDLE channel) override;
   int SetDisplayStandard(int display, int mode, VideoStandard_t standard, unsigned colour) override;
   int SetDisplayRegion(int display, int count, REGION_PARAM* regions, int reserved) override;
-  int SetEncoderVideoExtOutput(HANDLE channel, int mode, int enable, int display, int region, int reserved) override;
+  int SetEncoderVideoExtOutput(HANDLE channel, int mode, int enable, int display, int region,
+                               int reserved) override;
 
  private:
   void Record(const std::string& call) { calls.push_back(call); }

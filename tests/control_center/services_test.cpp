@@ -156,8 +156,8 @@ TEST(CustomEvents, ReceiversComeAndGoWhileAWorkerPosts) {
 
 TEST(ProgressDialog, LinesContinuationsAndReset) {
   auto* dialog = new VexloBoardProgressDlg;
-  dialog->Create(nullptr, ID_BOARD_PROGRESS_DIALOG, "Vexlo Board Setup Progress", wxDefaultPosition, wxSize(315, 160),
-                 wxCAPTION | wxSYSTEM_MENU | wxTAB_TRAVERSAL);
+  dialog->Create(nullptr, ID_BOARD_PROGRESS_DIALOG, "Vexlo Board Setup Progress", wxDefaultPosition,
+                 wxSize(315, 160), wxCAPTION | wxSYSTEM_MENU | wxTAB_TRAVERSAL);
   EXPECT_EQ(dialog->m_taskList_static->GetLabel(), "Task list:");
   dialog->UpdateProgressTextControl("Searching", false);
   dialog->UpdateProgressTextControl(" 2 board(s)", true);

@@ -29,7 +29,8 @@ class Screenshot {
  public:
   Screenshot() {
     GdkWindow* root = gdk_get_default_root_window();
-    m_pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    m_pixbuf =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   }
   ~Screenshot() {
     if (m_pixbuf) g_object_unref(m_pixbuf);
@@ -49,7 +50,9 @@ class Screenshot {
       }
     return n;
   }
-  void Save(const std::string& path) const { gdk_pixbuf_save(m_pixbuf, path.c_str(), "png", nullptr, nullptr); }
+  void Save(const std::string& path) const {
+    gdk_pixbuf_save(m_pixbuf, path.c_str(), "png", nullptr, nullptr);
+  }
 
  private:
   GdkPixbuf* m_pixbuf = nullptr;
@@ -63,8 +66,8 @@ void Click(const wxWindow* window) {
   const wxRect r = window->GetScreenRect();
   // xdotool runs without this process's preload library.
   // (--sync would wait for a move that does not come when the pointer is there already.)
-  const std::string command = "env -u LD_PRELOAD xdotool mousemove " + std::to_string(r.x + r.width / 2) + " " +
-                              std::to_string(r.y + r.height / 2) + " sleep 0.2 click 1";
+  const std::string command = "env -u LD_PRELOAD xdotool mousemove " + std::to_string(r.x + r.width / 2) +
+                              " " + std::to_string(r.y + r.height / 2) + " sleep 0.2 click 1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -165,7 +168,8 @@ TEST_F(UsbDioPanel, EightInEightOutModuleFillsThePanel) {
     EXPECT_EQ(w.m_triggerInput[i]->GetLabel(), "No");
     EXPECT_GT(shot.Count(w.m_usbDioInputPanel[i], Red), 5) << "input cell " << i + 1;
   }
-  for (int i = 8; i < 16; ++i) EXPECT_EQ(shot.Count(w.m_usbDioInputPanel[i], Red), 0) << "hidden cell " << i + 1;
+  for (int i = 8; i < 16; ++i)
+    EXPECT_EQ(shot.Count(w.m_usbDioInputPanel[i], Red), 0) << "hidden cell " << i + 1;
 }
 
 TEST_F(UsbDioPanel, InputsTurnLabelsAndLogTriggers) {
@@ -270,7 +274,8 @@ TEST_F(UsbDioPanel, TwoModulesSwitchThroughTheChooser) {
   ASSERT_EQ(w.m_usbDioDeviceList.size(), 2u);
   EXPECT_TRUE(w.m_multipleUsbDioSelectionText_static->IsShown());
   EXPECT_TRUE(w.m_usbDioComboBox->IsEnabled());
-  EXPECT_TRUE(w.m_multipleUsbDioSelectionText_static->GetLabel().StartsWith("More than one Movra USB DIO board"));
+  EXPECT_TRUE(
+      w.m_multipleUsbDioSelectionText_static->GetLabel().StartsWith("More than one Movra USB DIO board"));
   const std::string first = w.m_usbDioDeviceList[0], second = w.m_usbDioDeviceList[1];
   EXPECT_EQ(w.m_usbDioSerialNumberStatic->GetLabel(), first);
 

@@ -18,7 +18,8 @@ TEST(UsbDioErrorEntry, NamedCodesWithAndWithoutDevice) {
       {-2, "ERROR_MESSAGE_SIZE: Message size invalid", "ERROR_MESSAGE_SIZE"},
       {-3, "ERROR_MESSAGE_PREAMBLE: Message missing preamble", "ERROR_MESSAGE_PREAMBLE"},
       {-4, "ERROR_MESSAGE_NUM_PARAMS: Message parameter count not as expected", "ERROR_MESSAGE_NUM_PARAMS"},
-      {-5, "ERROR_MESSAGE_INVALID_PARAM: Message parameter type not as expected", "ERROR_MESSAGE_INVALID_PARAM"},
+      {-5, "ERROR_MESSAGE_INVALID_PARAM: Message parameter type not as expected",
+       "ERROR_MESSAGE_INVALID_PARAM"},
       {-7, "ERROR_INDEX_OUT_OF_RANGE: IO point number outside range", "ERROR_INDEX_OUT_OF_RANGE"},
       {-8, "ERROR_COMMAND_INVALID: Specified command invalid", "ERROR_COMMAND_INVALID"},
       {-9, "ERROR_I2C_TIMEOUT: Timeout on i2c bus", "ERROR_I2C_TIMEOUT"},
@@ -29,8 +30,15 @@ TEST(UsbDioErrorEntry, NamedCodesWithAndWithoutDevice) {
       {-103, "ERROR_COMMUNICATION_TIMEOUT: Communication timeout", "ERROR_COMMUNICATION_TIMEOUT"},
       {-105, "ERROR_UNKOWN: Unknown Error", "ERROR_UNKOWN"},
       // Codes without a name write nothing, with or without a device.
-      {-6, "", ""}, {-12, "", ""}, {-13, "", ""}, {-14, "", ""}, {-101, "", ""}, {-104, "", ""},
-      {0, "", ""}, {1, "", ""}, {-106, "", ""},
+      {-6, "", ""},
+      {-12, "", ""},
+      {-13, "", ""},
+      {-14, "", ""},
+      {-101, "", ""},
+      {-104, "", ""},
+      {0, "", ""},
+      {1, "", ""},
+      {-106, "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UsbDioErrorEntry(c.code, true), c.withDevice) << c.code;
@@ -67,8 +75,11 @@ TEST(UsbDioInputLabel, StatesAndTriggers) {
     int state;
     const char* text;  // null: the label stays as it is
     Colour colour;
-  } cases[] = {{1, "Yes", Colour::kGreen}, {0, "No", Colour::kRed}, {2, "No", Colour::kRed},
-               {-1, nullptr, Colour::kRed}, {-102, nullptr, Colour::kRed}};
+  } cases[] = {{1, "Yes", Colour::kGreen},
+               {0, "No", Colour::kRed},
+               {2, "No", Colour::kRed},
+               {-1, nullptr, Colour::kRed},
+               {-102, nullptr, Colour::kRed}};
   for (const auto& c : cases) {
     const auto label = UsbDioLabelForState(c.state);
     if (!c.text) {
@@ -99,8 +110,8 @@ TEST(UsbDioOutputChanges, TwentyOutputsRefreshSixteenBoxesAndSkipErrors) {
   boxes[3] = true;  // an error leaves it ticked
   const auto changes = UsbDioOutputChanges(20, state, [&](int i) { return static_cast<bool>(boxes[i]); });
   EXPECT_EQ(asked.size(), 16u) << "outputs 17 to 20 have no box";
-  const std::vector<std::pair<int, bool>> expected = {{0, true},  {2, true},  {4, true},  {5, false}, {6, true},
-                                                      {8, true},  {10, true}, {12, true}, {14, true}};
+  const std::vector<std::pair<int, bool>> expected = {
+      {0, true}, {2, true}, {4, true}, {5, false}, {6, true}, {8, true}, {10, true}, {12, true}, {14, true}};
   EXPECT_EQ(changes, expected);
   EXPECT_TRUE(UsbDioOutputChanges(0, state, [](int) { return false; }).empty());
 }

@@ -86,8 +86,10 @@ TEST(ProgramUsbDio, EmulatedModuleBesideTheBoards) {
   ASSERT_TRUE(run.WaitFor([&] { return run.Stdout().find("output EMU0001 4 1") != std::string::npos; }))
       << run.Stdout();
   Click(layout["usbdio_out5"]);
-  ASSERT_TRUE(run.WaitFor([&] { return run.Stdout().find("output EMU0001 4 0", run.Stdout().find("output EMU0001 4 1")) != std::string::npos; }))
-      << run.Stdout();
+  ASSERT_TRUE(run.WaitFor([&] {
+    return run.Stdout().find("output EMU0001 4 0", run.Stdout().find("output EMU0001 4 1")) !=
+           std::string::npos;
+  })) << run.Stdout();
   CloseAndExpectZero(run, window);
 }
 

@@ -14,8 +14,10 @@
 
 namespace {
 
-void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
-  ADD_FAILURE() << "wx assertion failed: " << file << ":" << line << " " << func << ": " << cond << " " << msg;
+void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                  const wxString& msg) {
+  ADD_FAILURE() << "wx assertion failed: " << file << ":" << line << " " << func << ": " << cond << " "
+                << msg;
 }
 
 }  // namespace

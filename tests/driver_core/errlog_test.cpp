@@ -20,8 +20,7 @@ class ErrorRing : public ::testing::Test {
   ErrorRing() : device_(static_cast<ketra_device*>(calloc(1, sizeof(ketra_device)))) {}
   ketra_device* d() { return device_.get(); }
   std::string Text() const {
-    return std::string(reinterpret_cast<const char*>(device_->ErrorRec.ErrLog),
-                       device_->ErrorRec.ErrWrPos);
+    return std::string(reinterpret_cast<const char*>(device_->ErrorRec.ErrLog), device_->ErrorRec.ErrWrPos);
   }
   std::unique_ptr<ketra_device, FreeRecord> device_;
 };
@@ -91,8 +90,8 @@ TEST_F(ErrorRing, LineNumbersCountModulo1024) {
 struct CountCase {
   COUNTITEMS item;
   u32 code;
-  bool fault;      // adds to C_TOTALFLT
-  bool error;      // adds to C_TOTALERR, sets C_LASTERR and logs a line
+  bool fault;  // adds to C_TOTALFLT
+  bool error;  // adds to C_TOTALERR, sets C_LASTERR and logs a line
 };
 
 class Counters : public ErrorRing, public ::testing::WithParamInterface<CountCase> {};
@@ -105,31 +104,25 @@ TEST_P(Counters, ItemsCountIntoTheirTotals) {
   EXPECT_EQ(d()->Count[C_TOTALERR], c.error ? 1u : 0u);
   if (c.error) {
     EXPECT_EQ(d()->Count[C_LASTERR], c.code + (static_cast<u32>(c.item) << 16));
-    EXPECT_NE(Text().find("DRV Err=" + std::to_string(c.item) + " Code=" + std::to_string(c.code) +
-                          " !\r\n"),
+    EXPECT_NE(Text().find("DRV Err=" + std::to_string(c.item) + " Code=" + std::to_string(c.code) + " !\r\n"),
               std::string::npos);
   } else {
     EXPECT_EQ(d()->ErrorRec.ErrWrPos, 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Items, Counters,
-                         ::testing::Values(CountCase{C_TIMER, 0, false, false},
-                                           CountCase{C_INT, 0, false, false},
-                                           CountCase{C_DSPERR, 34, false, true},
-                                           CountCase{C_SDKERR, 37, false, true},
-                                           CountCase{C_DRVERR, 40, false, true},
-                                           CountCase{C_NOMEMERR, 1, false, true},
-                                           CountCase{C_LOSTPVERR, 32, true, false},
-                                           CountCase{C_LOSTEVERR, 33, true, false},
-                                           CountCase{C_CMDFAIL, 32, true, false},
-                                           CountCase{C_DSPBUSY, 32, true, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Items, Counters,
+    ::testing::Values(CountCase{C_TIMER, 0, false, false}, CountCase{C_INT, 0, false, false},
+                      CountCase{C_DSPERR, 34, false, true}, CountCase{C_SDKERR, 37, false, true},
+                      CountCase{C_DRVERR, 40, false, true}, CountCase{C_NOMEMERR, 1, false, true},
+                      CountCase{C_LOSTPVERR, 32, true, false}, CountCase{C_LOSTEVERR, 33, true, false},
+                      CountCase{C_CMDFAIL, 32, true, false}, CountCase{C_DSPBUSY, 32, true, false}));
 
 TEST_F(ErrorRing, ItemOutsideTheCountersIsIgnored) {
   IncCount(d(), C_TNUM, 1);
   for (u32 i = 0; i < C_TNUM; i++) EXPECT_EQ(d()->Count[i], 0u);
 }
-
 
 template <typename... A>
 std::string Format(u32 size, const char* fmt, A... args) {

@@ -59,11 +59,11 @@ class Board {
 struct Family {
   const char* name;
   uint32_t pci_id;
-  uint32_t mailbox;    // DSP address of the mailbox window
+  uint32_t mailbox;  // DSP address of the mailbox window
   uint32_t ddr_base;
   uint32_t ddr_mib;
-  uint32_t section;    // a download address inside one window page
-  uint32_t window;     // window size
+  uint32_t section;  // a download address inside one window page
+  uint32_t window;   // window size
 };
 
 const Family kFamilies[] = {
@@ -213,8 +213,8 @@ struct StuckCase {
   uint32_t offset_in_ddr;  // the stuck byte
   uint8_t value;
   uint32_t result;
-  uint32_t word_offset;    // failing word, from the DDR base
-  uint32_t word;           // the word as read back
+  uint32_t word_offset;             // failing word, from the DDR base
+  uint32_t word;                    // the word as read back
   uint32_t test_offset, test_size;  // 0, 0: boundary mode
 };
 
@@ -377,7 +377,8 @@ extern "C" int Dm648_SetPage(ketra_device* device, u32 bar, u32 dsp_address);
 TEST(Dm648, PageOfABarBeyondTheFourChangesNothing) {
   Board b(KETRASIM_ID_DM648);
   u32 before[4];
-  for (u32 bar = 0; bar < 4; bar++) before[bar] = my_ioread32(b.d()->base[2] + DM648_PCI_BASE + DM648_PCI_BARTRL(bar));
+  for (u32 bar = 0; bar < 4; bar++)
+    before[bar] = my_ioread32(b.d()->base[2] + DM648_PCI_BASE + DM648_PCI_BARTRL(bar));
   EXPECT_EQ(Dm648_SetPage(b.d(), 4, 0x12345678u), -1);
   for (u32 bar = 0; bar < 4; bar++)
     EXPECT_EQ(my_ioread32(b.d()->base[2] + DM648_PCI_BASE + DM648_PCI_BARTRL(bar)), before[bar]);
@@ -456,8 +457,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TrainingCase{"two_take_the_first", {{3, 3}, {5, 0}}, 3, 3},
                       TrainingCase{"three_take_the_second", {{0, 0}, {1, 1}, {2, 2}}, 1, 1},
                       TrainingCase{"five_take_the_third", {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}}, 0, 2},
-                      TrainingCase{"all_take_the_third", {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1},
-                                                          {2, 0}, {3, 0}, {4, 0}, {5, 3}}, 0, 2}),
+                      TrainingCase{
+                          "all_take_the_third",
+                          {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {2, 0}, {3, 0}, {4, 0}, {5, 3}},
+                          0,
+                          2}),
     [](const ::testing::TestParamInfo<TrainingCase>& info) { return std::string(info.param.name); });
 
 struct FailCase {
@@ -485,18 +489,19 @@ TEST_P(FailedReset, IsReportedAndFailsTheProbe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FailedReset,
-    ::testing::Values(
-        FailCase{"vs2801_no_bridge", KETRASIM_ID_VS2801,
-                 [](ketrasim_board_config* b) { b->bridge_bar = KETRASIM_BRIDGE_NONE; },
-                 "vs2801 bridge block in neither BAR"},
-        FailCase{"hi3520_no_pll_lock", KETRASIM_ID_HI3520, [](ketrasim_board_config* b) { b->pll_lock = 0; },
-                 "Hi3520 PLL not locked"},
-        FailCase{"hi3520_no_ddr_timing", KETRASIM_ID_HI3520, [](ketrasim_board_config* b) { b->ddr_pass = 0; },
-                 "Hi3520 DDR training: no setting passed"},
-        FailCase{"hi3520_page_stuck", KETRASIM_ID_HI3520, [](ketrasim_board_config* b) { b->page_stuck = 1; },
-                 "window page not taken"},
-        FailCase{"dm648_page_stuck", KETRASIM_ID_DM648, [](ketrasim_board_config* b) { b->page_stuck = 1; },
-                 "DM648 window page not taken"}),
+    ::testing::Values(FailCase{"vs2801_no_bridge", KETRASIM_ID_VS2801,
+                               [](ketrasim_board_config* b) { b->bridge_bar = KETRASIM_BRIDGE_NONE; },
+                               "vs2801 bridge block in neither BAR"},
+                      FailCase{"hi3520_no_pll_lock", KETRASIM_ID_HI3520,
+                               [](ketrasim_board_config* b) { b->pll_lock = 0; }, "Hi3520 PLL not locked"},
+                      FailCase{"hi3520_no_ddr_timing", KETRASIM_ID_HI3520,
+                               [](ketrasim_board_config* b) { b->ddr_pass = 0; },
+                               "Hi3520 DDR training: no setting passed"},
+                      FailCase{"hi3520_page_stuck", KETRASIM_ID_HI3520,
+                               [](ketrasim_board_config* b) { b->page_stuck = 1; }, "window page not taken"},
+                      FailCase{"dm648_page_stuck", KETRASIM_ID_DM648,
+                               [](ketrasim_board_config* b) { b->page_stuck = 1; },
+                               "DM648 window page not taken"}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
 
 TEST(Vs2801, BridgeFoundInBar1IsRemappedAndTheBoardResetNormally) {

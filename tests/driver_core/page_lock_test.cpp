@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Load {
   ketra_device* device;
-  uint32_t ddr;       // DDR base of the family
-  uint32_t stride;    // window page size: each request thread works in its own page
+  uint32_t ddr;     // DDR base of the family
+  uint32_t stride;  // window page size: each request thread works in its own page
 };
 
 // A request path: transfers in its own page, a code section, and state queries (request path 0
@@ -71,8 +71,7 @@ TEST(PageLock, RequestsBottomHalfAndTimerNeverShareAPage) {
   ketrasim_board_defaults(&config.board[1], KETRASIM_ID_HI3520);  // page register read back
   SimBus bus(config);
   ASSERT_EQ(bus.nodes(), 2);
-  const Load loads[2] = {{bus.device(0), 0x80000000u, 0x400000u},
-                         {bus.device(1), 0xC0000000u, 0x10000u}};
+  const Load loads[2] = {{bus.device(0), 0x80000000u, 0x400000u}, {bus.device(1), 0xC0000000u, 0x10000u}};
   std::atomic<bool> stop{false};
   std::atomic<int> mismatches{0};
   std::atomic<int> rounds[2][2] = {};
@@ -129,10 +128,10 @@ TEST(PageLock, InterleavedSequenceIsDetected) {
   ketrasim_dsp* dsp = ketrasim_device_dsp(d);
   const unsigned long page_port = reinterpret_cast<unsigned long>(d->base[2]) + 8;
   const unsigned long before = ketrasim_dsp_window_violations(dsp);
-  my_outl(0x200, page_port);                                  // this thread sets its page
-  std::thread other([&] { my_outl(0x201, page_port); });      // another sequence moves it
+  my_outl(0x200, page_port);                              // this thread sets its page
+  std::thread other([&] { my_outl(0x201, page_port); });  // another sequence moves it
   other.join();
-  my_ioread32(d->base[0]);                                    // and the first one goes on
+  my_ioread32(d->base[0]);  // and the first one goes on
   EXPECT_EQ(ketrasim_dsp_window_violations(dsp), before + 1);
 }
 

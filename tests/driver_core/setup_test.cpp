@@ -53,22 +53,36 @@ TEST_P(BoardVariant, IdAndStrapChooseFamilyTypeAndBuffers) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BoardVariant,
     ::testing::Values(
-        VariantCase{"dm642_gpio7_high", KETRASIM_ID_DM642, 0xC0, KETRA_DSP_DM642, 0, 1622016, 811008, 3244032, 5, 4, 0},
-        VariantCase{"dm642_gpio6_low", KETRASIM_ID_DM642, 0x80, KETRA_DSP_DM642, 0, 1622016, 811008, 3244032, 5, 4, 0x15},
-        VariantCase{"dm642_gpio7_low", KETRASIM_ID_DM642, 0x40, KETRA_DSP_DM642, 1, 1622016, 1622016, 1622016, 2, 8, 0x15},
+        VariantCase{"dm642_gpio7_high", KETRASIM_ID_DM642, 0xC0, KETRA_DSP_DM642, 0, 1622016, 811008, 3244032,
+                    5, 4, 0},
+        VariantCase{"dm642_gpio6_low", KETRASIM_ID_DM642, 0x80, KETRA_DSP_DM642, 0, 1622016, 811008, 3244032,
+                    5, 4, 0x15},
+        VariantCase{"dm642_gpio7_low", KETRASIM_ID_DM642, 0x40, KETRA_DSP_DM642, 1, 1622016, 1622016, 1622016,
+                    2, 8, 0x15},
         VariantCase{"hi3511", KETRASIM_ID_HI3511, 0, KETRA_DSP_HI3511, 2, 1622016, 1622016, 1622016, 2, 8, 0},
-        VariantCase{"vs2801_plain", KETRASIM_ID_VS2801, 0x00, KETRA_DSP_VS2801, 3, 1622016, 1622016, 811008, 2, 8, 0},
-        VariantCase{"vs2801_0x10", KETRASIM_ID_VS2801, 0x10, KETRA_DSP_VS2801, 3, 1622016, 811008, 3244032, 5, 4, 0},
-        VariantCase{"vs2801_0x40", KETRASIM_ID_VS2801, 0x48, KETRA_DSP_VS2801, 3, 1622016, 811008, 3244032, 5, 4, 0},
-        VariantCase{"vs2801_0x20", KETRASIM_ID_VS2801, 0x20, KETRA_DSP_VS2801, 5, 1622016, 811008, 811008, 7, 2, 0},
-        VariantCase{"vs2801_0x30", KETRASIM_ID_VS2801, 0x30, KETRA_DSP_VS2801, 5, 1622016, 811008, 811008, 7, 2, 0},
-        VariantCase{"vs2801_0xB0", KETRASIM_ID_VS2801, 0xB0, KETRA_DSP_VS2801, 5, 1622016, 811008, 811008, 7, 2, 0},
+        VariantCase{"vs2801_plain", KETRASIM_ID_VS2801, 0x00, KETRA_DSP_VS2801, 3, 1622016, 1622016, 811008,
+                    2, 8, 0},
+        VariantCase{"vs2801_0x10", KETRASIM_ID_VS2801, 0x10, KETRA_DSP_VS2801, 3, 1622016, 811008, 3244032, 5,
+                    4, 0},
+        VariantCase{"vs2801_0x40", KETRASIM_ID_VS2801, 0x48, KETRA_DSP_VS2801, 3, 1622016, 811008, 3244032, 5,
+                    4, 0},
+        VariantCase{"vs2801_0x20", KETRASIM_ID_VS2801, 0x20, KETRA_DSP_VS2801, 5, 1622016, 811008, 811008, 7,
+                    2, 0},
+        VariantCase{"vs2801_0x30", KETRASIM_ID_VS2801, 0x30, KETRA_DSP_VS2801, 5, 1622016, 811008, 811008, 7,
+                    2, 0},
+        VariantCase{"vs2801_0xB0", KETRASIM_ID_VS2801, 0xB0, KETRA_DSP_VS2801, 5, 1622016, 811008, 811008, 7,
+                    2, 0},
         VariantCase{"dm648", KETRASIM_ID_DM648, 0, KETRA_DSP_DM648, 4, 1622016, 811008, 3244032, 7, 4, 0},
-        VariantCase{"hi3520_single", KETRASIM_ID_HI3520, 0x00, KETRA_DSP_HI3520, 6, 3244032, 778624, 778624, 10, 1, 0},
-        VariantCase{"hi3520_0x10", KETRASIM_ID_HI3520, 0x10, KETRA_DSP_HI3520, 7, 3244032, 1622016, 6488064, 7, 8, 0},
-        VariantCase{"hi3520_0x20", KETRASIM_ID_HI3520, 0x20, KETRA_DSP_HI3520, 7, 3244032, 1622016, 6488064, 7, 8, 0},
-        VariantCase{"hi3520_0x70", KETRASIM_ID_HI3520, 0x70, KETRA_DSP_HI3520, 7, 3244032, 1622016, 6488064, 7, 8, 0},
-        VariantCase{"hi3520_0x30", KETRASIM_ID_HI3520, 0x30, KETRA_DSP_HI3520, 7, 3244032, 811008, 3244032, 7, 4, 0}),
+        VariantCase{"hi3520_single", KETRASIM_ID_HI3520, 0x00, KETRA_DSP_HI3520, 6, 3244032, 778624, 778624,
+                    10, 1, 0},
+        VariantCase{"hi3520_0x10", KETRASIM_ID_HI3520, 0x10, KETRA_DSP_HI3520, 7, 3244032, 1622016, 6488064,
+                    7, 8, 0},
+        VariantCase{"hi3520_0x20", KETRASIM_ID_HI3520, 0x20, KETRA_DSP_HI3520, 7, 3244032, 1622016, 6488064,
+                    7, 8, 0},
+        VariantCase{"hi3520_0x70", KETRASIM_ID_HI3520, 0x70, KETRA_DSP_HI3520, 7, 3244032, 1622016, 6488064,
+                    7, 8, 0},
+        VariantCase{"hi3520_0x30", KETRASIM_ID_HI3520, 0x30, KETRA_DSP_HI3520, 7, 3244032, 811008, 3244032, 7,
+                    4, 0}),
     [](const ::testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.name); });
 
 TEST(DeviceSetup, UnknownIdIsRefusedWithItsLogLine) {
@@ -127,7 +141,8 @@ std::vector<uint32_t> FailedSizes() {
   ketrasim_kernel_log(log, sizeof(log));
   std::vector<uint32_t> sizes;
   const char* key = "failed, size=";
-  for (const char* p = strstr(log, key); p; p = strstr(p + 1, key)) sizes.push_back(strtoul(p + strlen(key), nullptr, 10));
+  for (const char* p = strstr(log, key); p; p = strstr(p + 1, key))
+    sizes.push_back(strtoul(p + strlen(key), nullptr, 10));
   return sizes;
 }
 
@@ -197,16 +212,16 @@ TEST_P(ShortMemory, BoardFailsItsProbeAndKeepsWhatItHasForRemoval) {
   EXPECT_EQ(ketrasim_dma_buffers(), buffers);  // removal freed what the failed probe took
 }
 
-INSTANTIATE_TEST_SUITE_P(Buffers, ShortMemory,
-                         ::testing::Values(
-                             ShortCase{1000000, 0xFFFFFFFFu, -1, "PNP Err: No Contiguous Memory 1 !\r\n", 33},
-                             ShortCase{0xFFFFFFFFu, 1622016, -1, "PNP Err: No Contiguous Memory 3 !\r\n", 35},
-                             ShortCase{0xFFFFFFFFu, 1622016 + 811008 + 811007, -1,
-                                       "PNP Err: No Contiguous Memory 2 !\r\n", 34}));
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, ShortMemory,
+    ::testing::Values(ShortCase{1000000, 0xFFFFFFFFu, -1, "PNP Err: No Contiguous Memory 1 !\r\n", 33},
+                      ShortCase{0xFFFFFFFFu, 1622016, -1, "PNP Err: No Contiguous Memory 3 !\r\n", 35},
+                      ShortCase{0xFFFFFFFFu, 1622016 + 811008 + 811007, -1,
+                                "PNP Err: No Contiguous Memory 2 !\r\n", 34}));
 
 TEST(ProbeAndRemove, EveryFamilyComesUpAndDownWithoutLeaks) {
-  const uint32_t ids[] = {KETRASIM_ID_DM642, KETRASIM_ID_DM648, KETRASIM_ID_VS2801,
-                          KETRASIM_ID_HI3511, KETRASIM_ID_HI3520};
+  const uint32_t ids[] = {KETRASIM_ID_DM642, KETRASIM_ID_DM648, KETRASIM_ID_VS2801, KETRASIM_ID_HI3511,
+                          KETRASIM_ID_HI3520};
   for (uint32_t id : ids) {
     {
       SimBus bus(OneBoard(id, 0));

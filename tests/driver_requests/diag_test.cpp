@@ -31,10 +31,9 @@ TEST_F(Diagnostics, RecordDumpsAreCutToTheRoomAndHideKernelAddresses) {
   struct {
     uint32_t selector, outSize, retSize;
   } const cases[] = {
-      {0, 15, 0},    {0, 64, 16},    {1, 4096, 80},   {2, 4096, 2552}, {3, 4096, 768},
-      {4, 4096, 192}, {5, 4096, 104}, {6, 4096, 384},  {7, 100, 100},   {9, 4096, 72},
-      {12, 4096, 256}, {14, 256, 192}, {14, 257, 256}, {17, 4096, 160}, {31, 4096, 56},
-      {99, 4096, 0},
+      {0, 15, 0},     {0, 64, 16},     {1, 4096, 80},  {2, 4096, 2552}, {3, 4096, 768},  {4, 4096, 192},
+      {5, 4096, 104}, {6, 4096, 384},  {7, 100, 100},  {9, 4096, 72},   {12, 4096, 256}, {14, 256, 192},
+      {14, 257, 256}, {17, 4096, 160}, {31, 4096, 56}, {99, 4096, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "selector " << c.selector << " room " << c.outSize);
@@ -99,7 +98,7 @@ TEST_F(Diagnostics, MemoryTestOnlyOnAStoppedDsp) {
 TEST_F(Diagnostics, TraceMaskWritesRequestsIntoTheOvBuffer) {
   BringUp(kDm642);
   const DeviceRecord dev = Dev(kDm642);
-  ASSERT_EQ(Write({0x104}).result, 0);  // trace positions: SDK requests from 200000
+  ASSERT_EQ(Write({0x104}).result, 0);   // trace positions: SDK requests from 200000
   ASSERT_EQ(Write({0x8427}).result, 0);  // trace IOCTL_SET_CH_VTYPE
   ASSERT_EQ(Sdk(kDm642, IOCTL_SET_CH_VTYPE, Words({1, 2})).result, 0);
   const uint8_t* at = dev->evVirt.Ov + 200000;

@@ -42,7 +42,8 @@ TEST_F(Dispatch, BringUpWalksTheDspStatesWithTheirGates) {
     EXPECT_EQ(Sdk(node, IOCTL_INT_TO_DSP).result, -EPERM);
     EXPECT_EQ(Dev(node)->GlobleInfo.SIntCount, before + 258);
 
-    EXPECT_TRUE(WaitFor([&] { return Sdk(node, IOCTL_GET_DSP_STATE, {}, 4).Word(0) == DSP_ST_RUNNING; }, 3000));
+    EXPECT_TRUE(
+        WaitFor([&] { return Sdk(node, IOCTL_GET_DSP_STATE, {}, 4).Word(0) == DSP_ST_RUNNING; }, 3000));
     EXPECT_NE(Dev(node)->myDSP.DSPVer[1], 0u);
     EXPECT_NE(Dev(node)->myDSP.ChNum[0], 0u);
 
@@ -74,7 +75,10 @@ TEST_F(Dispatch, VersionBoardInfoAndDspVersionReplies) {
   struct {
     uint32_t caps, outSize, retSize, capsAt;
   } const cases[] = {
-      {0, 12, 8, 0}, {SDKCAPS_DSPCAPS, 12, 12, 8}, {SDKCAPS_DSPCAPS, 36, 36, 32}, {0, 128, 32, 0},
+      {0, 12, 8, 0},
+      {SDKCAPS_DSPCAPS, 12, 12, 8},
+      {SDKCAPS_DSPCAPS, 36, 36, 32},
+      {0, 128, 32, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outSize);
@@ -143,9 +147,9 @@ TEST_F(Dispatch, MapTableNeedsEightyBytes) {
   ASSERT_EQ(table.retSize, 80u);
   EXPECT_EQ(table.retSize / sizeof(_DIRECTADDR), 5u);
   for (uint32_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(table.Word(4 * i), i + 1);       // AddrType
-    EXPECT_EQ(table.Word(4 * i + 1), 0u);      // DirectAddr
-    EXPECT_NE(table.Word(4 * i + 2), 0u);      // BufferLength
+    EXPECT_EQ(table.Word(4 * i), i + 1);   // AddrType
+    EXPECT_EQ(table.Word(4 * i + 1), 0u);  // DirectAddr
+    EXPECT_NE(table.Word(4 * i + 2), 0u);  // BufferLength
   }
   EXPECT_EQ(table.Word(2), Dev(0)->evDMA.EvBufferLength);  // full ring with SDKCAPS_EV_FULL
   EXPECT_EQ(Sdk(0, IOCTL_UNMAP_ADDR).result, 0);

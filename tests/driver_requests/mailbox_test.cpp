@@ -40,9 +40,12 @@ TEST_F(Mailbox, CommandsAreQueuedOnlyInTheirStates) {
     int queued;
     uint32_t sdkErrors;
   } const cases[] = {
-      {DSP_ST_RESET, DSPC_QUERY_INFO, 0, 0},   {DSP_ST_STARTED, DSPC_QUERY_INFO, 0, 0},
-      {DSP_ST_ANSWERED, 0x12, 0, 0},           {DSP_ST_ANSWERED, DSPC_QUERY_INFO, 1, 0},
-      {DSP_ST_RUNNING, IOCTL_SET_CH_VTYPE, 1, 0}, {DSP_ST_RUNNING, 0xC0, 0, 1},
+      {DSP_ST_RESET, DSPC_QUERY_INFO, 0, 0},
+      {DSP_ST_STARTED, DSPC_QUERY_INFO, 0, 0},
+      {DSP_ST_ANSWERED, 0x12, 0, 0},
+      {DSP_ST_ANSWERED, DSPC_QUERY_INFO, 1, 0},
+      {DSP_ST_RUNNING, IOCTL_SET_CH_VTYPE, 1, 0},
+      {DSP_ST_RUNNING, 0xC0, 0, 1},
       {DSP_ST_CLOSED, IOCTL_SET_CH_VTYPE, 1, 0},
   };
   for (const auto& c : cases) {
@@ -102,7 +105,7 @@ TEST_F(Mailbox, BusyMailboxBacksOffUpToFiftyTicks) {
   EXPECT_LE(afterTen, 12u);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint32_t inHalfSecond = dev->Count[C_DSPBUSY] - busy - afterTen;
-  EXPECT_GE(inHalfSecond, 3u);   // about every 50 ms, not every 5
+  EXPECT_GE(inHalfSecond, 3u);  // about every 50 ms, not every 5
   EXPECT_LE(inHalfSecond, 14u);
   EXPECT_EQ(dev->TmControl.TimerCnt, KETRA_TIMER_MAX_STEP);
 
@@ -138,7 +141,8 @@ TEST_F(Mailbox, DspMessagesFillTheRecord) {
   // Signal and statistics replies land in MSChState.
   const std::vector<uint8_t> signal = Words({0x00400000, 1, 0, 1});
   Fw(kDm648)->InjectMessage(DSPM_CH_SIGNAL, signal.data(), static_cast<uint16_t>(signal.size()));
-  ASSERT_TRUE(WaitFor([&] { return dev->MSChState.Signal[1] == 1u && dev->MSChState.Signal[3] == 1u; }, kAnswerMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return dev->MSChState.Signal[1] == 1u && dev->MSChState.Signal[3] == 1u; }, kAnswerMs));
 
   // An audio-out buffer beyond the BAR 3 window is refused.
   const uint32_t window = dev->base_size[3];
@@ -208,8 +212,11 @@ TEST_F(Mailbox, ChannelSettingsAreMirrored) {
       {IOCTL_SET_CH_CAPTURE, Words({1, 1}), [&] { return (dev->MSChState.ChState[1] >> 4 & 0xF) == 1; }},
       {IOCTL_SET_CH_PREVIEW, Words({3, 1}), [&] { return (dev->MSChState.ChState[3] & 0xF) == 1; }},
       {IOCTL_SET_CH_ENCODER, Words({0, 2, 25, 50, 20, 0x12}),
-       [&] { return dev->MSChState.MainSet[0].IFmintv == 50 && dev->MSChState.MainSet[0].BitRateM == 0x1214; }},
-      {IOCTL_SET_CH_VPARA, Words({2, 1, 2, 3, 4}), [&] { return dev->MSChState.MainSet[2].BCCH == 0x01020304u; }},
+       [&] {
+         return dev->MSChState.MainSet[0].IFmintv == 50 && dev->MSChState.MainSet[0].BitRateM == 0x1214;
+       }},
+      {IOCTL_SET_CH_VPARA, Words({2, 1, 2, 3, 4}),
+       [&] { return dev->MSChState.MainSet[2].BCCH == 0x01020304u; }},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sdk(kDm648, c.nr, c.in).result, 0);

@@ -22,7 +22,9 @@ class Notify : public SimBus {
   }
   static void TearDownTestSuite() { StopBus(); }
 
-  static Reply Fetch(int node, uint32_t flags) { return Sdk(node, IOCTL_GET_VIDEO_NOTIFY, Words({flags, 0}), 128); }
+  static Reply Fetch(int node, uint32_t flags) {
+    return Sdk(node, IOCTL_GET_VIDEO_NOTIFY, Words({flags, 0}), 128);
+  }
 
   static void Notice(int node, uint8_t code, uint32_t channel, uint32_t length, uint8_t type, uint8_t area) {
     std::vector<uint8_t> n = Words({channel, length, type, area});
@@ -148,13 +150,16 @@ TEST_F(Notify, CapturedPictureComesWithItsNotice) {
   BringUp(kDm648);
   ASSERT_EQ(Sdk(kDm648, IOCTL_CAPTURE_IMAGE, Words({1, 1, 0, 0x00050000})).result, 0);
   Reply r;
-  ASSERT_TRUE(WaitFor([&] { return (r = Fetch(kDm648, NOTIFY_CP | NOTIFY_CP_TYPE)).retSize == 16u; }, kAnswerMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return (r = Fetch(kDm648, NOTIFY_CP | NOTIFY_CP_TYPE)).retSize == 16u; }, kAnswerMs));
   const _S_VDPACK p = Record(r, 0);
   EXPECT_EQ(p.VDType & 0xFF, uint32_t{VDTYPE_CP_FRAME});
   EXPECT_EQ(p.Channel, 1u);
   EXPECT_EQ(p.Address, 704u * 576 * 3 / 2);  // the SDK takes the length from this word
   // The picture is the pattern with a readable counter; the heartbeat counts it.
-  EXPECT_GE(vx_clip_read_counter(BusRead(g_DriverInfo.paCpBuffer.LowPart, 704 * 576 * 3 / 2).data(), 704, 704, 576), 0);
+  EXPECT_GE(
+      vx_clip_read_counter(BusRead(g_DriverInfo.paCpBuffer.LowPart, 704 * 576 * 3 / 2).data(), 704, 704, 576),
+      0);
   EXPECT_TRUE(WaitFor([&] { return Dev(kDm648)->myDSP.DMAState.ODMANum[1] == 1u; }, kAnswerMs));
 }
 
@@ -162,16 +167,18 @@ TEST_F(Notify, ImageStreamPicturesLandInTheChannelsOvPiece) {
   BringUp(kDm648);
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_IMAGESTREAM, Words({1, 1, 25, 2})).result, 0);
   Reply r;
-  ASSERT_TRUE(WaitFor([&] { return (r = Fetch(kDm648, NOTIFY_OV | NOTIFY_OV_TYPE)).retSize >= 16u; }, kAnswerMs));
+  ASSERT_TRUE(
+      WaitFor([&] { return (r = Fetch(kDm648, NOTIFY_OV | NOTIFY_OV_TYPE)).retSize >= 16u; }, kAnswerMs));
   ASSERT_EQ(Sdk(kDm648, IOCTL_SET_CH_IMAGESTREAM, Words({1, 0, 0, 2})).result, 0);
   EXPECT_EQ(Record(r, 0).Channel, 1u);
   EXPECT_EQ(Record(r, 0).VDType & 0xF, 2u);  // CIF, the image format asked for
   EXPECT_EQ(Record(r, 0).Length, 352u * 288 * 3 / 2);
   EXPECT_EQ((Dev(kDm648)->MSChState.ChState[1] >> 28) & 0xF, 0u);  // mirrored off again
   // Piece 1 of the Ov buffer (811,008-byte pieces on this board) holds the picture.
-  EXPECT_GE(vx_clip_read_counter(BusRead(Dev(kDm648)->evDMA.paOvBuffer.LowPart + 811008, 352 * 288 * 3 / 2).data(),
-                                 352, 352, 288),
-            0);
+  EXPECT_GE(
+      vx_clip_read_counter(BusRead(Dev(kDm648)->evDMA.paOvBuffer.LowPart + 811008, 352 * 288 * 3 / 2).data(),
+                           352, 352, 288),
+      0);
 }
 
 TEST_F(Notify, FramedPreviewBuffersOnTheHi3520) {
@@ -197,7 +204,8 @@ TEST_F(Notify, FramedPreviewBuffersOnTheHi3520) {
   EXPECT_EQ(seen[0].VDType & 0xF, 2u);  // CIF
   EXPECT_EQ(seen[0].Length, size);
   EXPECT_NE(seen[0].Address, seen[1].Address);  // buffers A and B in turn
-  const std::vector<uint8_t> bytes = BusRead(dev->evDMA.phyAddrCIFBuffer.LowPart + slot.Word(0), 2 * (size + 32));
+  const std::vector<uint8_t> bytes =
+      BusRead(dev->evDMA.phyAddrCIFBuffer.LowPart + slot.Word(0), 2 * (size + 32));
   const uint8_t* area = bytes.data();
   for (int buffer = 0; buffer < 2; ++buffer) {
     const uint8_t* header = area + buffer * (size + 32);

@@ -131,8 +131,8 @@ TEST_F(Refusal, SilentRefusingAndMalformedDspsNeverRun) {
       EXPECT_NE(DebugText(kVs2801).find(c.text), std::string::npos);
     }
     if (c.knobs.malformedBatch) {
-      EXPECT_GT(dev->Count[C_RECVPKT], 0u);   // batches arrive ...
-      EXPECT_EQ(dev->Count[C_RECVCMD], 0u);   // ... but none of their messages fits
+      EXPECT_GT(dev->Count[C_RECVPKT], 0u);  // batches arrive ...
+      EXPECT_EQ(dev->Count[C_RECVCMD], 0u);  // ... but none of their messages fits
     }
   }
 }
@@ -166,7 +166,7 @@ TEST_F(Refusal, HeartbeatAndSignalKnobs) {
   EXPECT_EQ(signal.Word(0) & 0xFF, 1u);  // no video
   EXPECT_EQ(signal.Word(1) & 0xFF, 0u);  // video present
   EXPECT_EQ(signal.Word(2) & 0xFF, 1u);
-  EXPECT_NE(signal.Word(1) >> 16, 0u);   // sound level
+  EXPECT_NE(signal.Word(1) >> 16, 0u);  // sound level
   // The standard query is answered for the next call: PAL at 25 frames with video, 0 without.
   ASSERT_EQ(Sdk(kVs2801, IOCTL_GET_CH_VTYPE, Words({1}), 8).result, 0);
   ASSERT_TRUE(WaitFor([&] { return Dev(kVs2801)->MSChState.SigMod[1] != 0u; }, kAnswerMs));

@@ -96,10 +96,13 @@ Reply SimBus::Call(int node, uint32_t code, const std::vector<uint8_t>& in, uint
 
 uint32_t SimBus::DdrAddress(int node) {
   switch (Dev(node)->GlobleInfo.DspType) {
-    case KETRA_DSP_DM642: return 0x80100000;
+    case KETRA_DSP_DM642:
+      return 0x80100000;
     case KETRA_DSP_DM648:
-    case KETRA_DSP_HI3511: return 0xE0100000;
-    default: return 0xC0100000;
+    case KETRA_DSP_HI3511:
+      return 0xE0100000;
+    default:
+      return 0xC0100000;
   }
 }
 

@@ -21,9 +21,10 @@ struct CheckRun {
 CheckRun Check(const std::string& env, const std::string& args, const std::string& dir = ".") {
   std::string asan = "verify_asan_link_order=0";
   if (const char* given = std::getenv("ASAN_OPTIONS"); given && *given) asan += std::string(":") + given;
-  const std::string command = "cd '" + dir + "' && env -u KETRASIM_BOARDS -u KETRASIM_FAULTS LD_PRELOAD=" KETRASIM_LIBRARY
-                              " ASAN_OPTIONS=" + asan + " " + env +
-                              " " KETRACHECK_PROGRAM " " + args + " 2>&1";
+  const std::string command =
+      "cd '" + dir +
+      "' && env -u KETRASIM_BOARDS -u KETRASIM_FAULTS LD_PRELOAD=" KETRASIM_LIBRARY " ASAN_OPTIONS=" + asan +
+      " " + env + " " KETRACHECK_PROGRAM " " + args + " 2>&1";
   CheckRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -73,7 +74,8 @@ TEST(KetrasimCheck, FirmwareFaultsReachTheTechnician) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
-    const CheckRun run = Check(std::string("KETRASIM_BOARDS=dm648 KETRASIM_FAULTS=") + c.faults, "-c -t 500 0");
+    const CheckRun run =
+        Check(std::string("KETRASIM_BOARDS=dm648 KETRASIM_FAULTS=") + c.faults, "-c -t 500 0");
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
   }
@@ -120,8 +122,7 @@ TEST(KetrasimCheck, WrongSettingsAreRefusedBeforeAnyBoardRuns) {
     const char* env;
     const char* message;
   } const cases[] = {
-      {"KETRASIM_BOARDS='dm648;hi3521'",
-       "ketrasim: KETRASIM_BOARDS: board \"hi3521\": unknown chip family"},
+      {"KETRASIM_BOARDS='dm648;hi3521'", "ketrasim: KETRASIM_BOARDS: board \"hi3521\": unknown chip family"},
       {"KETRASIM_BOARDS=dm648::9", "ketrasim: KETRASIM_BOARDS: board \"dm648::9\": strap must be a number"},
       {"KETRASIM_FAULTS='0:silent,slient'",
        "ketrasim: KETRASIM_FAULTS: entry \"0:silent,slient\": unknown knob \"slient\""},
@@ -129,7 +130,8 @@ TEST(KetrasimCheck, WrongSettingsAreRefusedBeforeAnyBoardRuns) {
       {"KETRASIM_FAULTS='silent'", "ketrasim: KETRASIM_FAULTS: entry \"silent\": must be node:knob"},
       {"KETRASIM_FAULTS='0:stuck;3:silent'",
        "ketrasim: KETRASIM_FAULTS: node 3 is beyond the bus (nodes 0 to 2)"},
-      {"KETRASIM_CLIP_DIR=/nonexistent/clips", "ketrasim: KETRASIM_CLIP_DIR: no folder \"/nonexistent/clips\""},
+      {"KETRASIM_CLIP_DIR=/nonexistent/clips",
+       "ketrasim: KETRASIM_CLIP_DIR: no folder \"/nonexistent/clips\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);

@@ -117,7 +117,7 @@ TEST_F(Preload, OtherPathsAndDescriptorsGoToTheCLibrary) {
 
 TEST_F(Preload, NegativeResultsBecomeErrno) {
   uint32_t out[32] = {};
-  const uint32_t read8[3] = {5, 0, 4};          // bar 5: -2
+  const uint32_t read8[3] = {5, 0, 4};               // bar 5: -2
   const uint32_t outside[3] = {0, 0xFFFFFFF0u, 64};  // past the window: -3
   struct {
     const char* what;

@@ -127,14 +127,14 @@ TEST_F(Registration, SixteenProcessesGetSlotsThenTheSeventeenthIsRefused) {
 
 TEST_F(Registration, SixteenCharacterNameFillsTheFieldAndLongerIsCut) {
   EXPECT_EQ(run_in_child([] {
-              uint32_t a = pelmor_Init("abcdefghijklmnop");     // 16: no terminating zero
+              uint32_t a = pelmor_Init("abcdefghijklmnop");      // 16: no terminating zero
               uint32_t b = pelmor_Init("abcdefghijklmnopqrst");  // cut to 16
               auto sa = snapshot(a), sb = snapshot(b);
               bool ok = memcmp(sa->cItemName, "abcdefghijklmnop", 16) == 0 &&
                         memcmp(sb->cItemName, "abcdefghijklmnop", 16) == 0 &&
                         sa->fCallListItem[0].dwFuncIndex == PELMOR_CALL_EMPTY &&
-                        sa->fCallListItem[1023].dwFuncIndex == PELMOR_CALL_EMPTY &&
-                        sa->dwFsn == FSN_IDLE && sa->dwThreadRunning == PELMOR_THREAD_RUNNING;
+                        sa->fCallListItem[1023].dwFuncIndex == PELMOR_CALL_EMPTY && sa->dwFsn == FSN_IDLE &&
+                        sa->dwThreadRunning == PELMOR_THREAD_RUNNING;
               pelmor_DeInit(a);
               pelmor_DeInit(b);
               return ok ? 0 : 1;

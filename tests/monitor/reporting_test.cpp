@@ -185,8 +185,8 @@ TEST_F(Reporting, AForkedChildRecordsItsOwnThreadId) {
               pelmor_SetThreadSwitch(h, 1);
               pelmor_SetFuncTime(h, 0, FUNC_STATE_ENTRY);
               auto s = snapshot(h);
-              bool ok = s->fCallListItem[s->dwShowPos].dwThreadID ==
-                        static_cast<uint32_t>(syscall(SYS_gettid));
+              bool ok =
+                  s->fCallListItem[s->dwShowPos].dwThreadID == static_cast<uint32_t>(syscall(SYS_gettid));
               pelmor_DeInit(h);
               return ok ? 0 : 1;
             }),

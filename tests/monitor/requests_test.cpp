@@ -18,8 +18,8 @@ namespace {
 // What the callback saw and how it answers; one test at a time uses it.
 struct Module {
   std::atomic<uint32_t> seen_in_len{0}, seen_out_len{0}, calls{0};
-  std::atomic<uint32_t> answer_len{0};  // bytes the callback writes
-  std::atomic<uint32_t> claimed_len{0}; // dwRetNum it reports
+  std::atomic<uint32_t> answer_len{0};   // bytes the callback writes
+  std::atomic<uint32_t> claimed_len{0};  // dwRetNum it reports
   std::atomic<int> delay_ms{0};
   std::atomic<bool> inside{false};
 };
@@ -101,10 +101,10 @@ TEST_F(Requests, LengthsAreCappedOnEveryCopy) {
     uint32_t in_len, out_len, answer, claimed;
     uint32_t module_sees, requester_gets;
   } cases[] = {
-      {1500, 1024, 4, 4, 1024, 4},        // the request is cut to the buffer
-      {4, 100, 300, 300, 4, 100},         // the requester gets no more than it asked for
-      {4, 1024, 1024, 5000, 4, 1024},     // a module claiming more than the buffer is capped
-      {4, 5000, 1024, 1024, 4, 1024},     // so is a requester asking for more
+      {1500, 1024, 4, 4, 1024, 4},     // the request is cut to the buffer
+      {4, 100, 300, 300, 4, 100},      // the requester gets no more than it asked for
+      {4, 1024, 1024, 5000, 4, 1024},  // a module claiming more than the buffer is capped
+      {4, 5000, 1024, 1024, 4, 1024},  // so is a requester asking for more
   };
   for (const Case& k : cases) {
     g_module.answer_len = k.answer;

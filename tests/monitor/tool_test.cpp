@@ -84,7 +84,8 @@ TEST_F(Tool, ListsModulesWithCountersRecentCallsAndTexts) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(contains(run.output, "slot 0: tooled.so")) << run.output;
   EXPECT_TRUE(contains(run.output, "callback registered")) << run.output;
-  EXPECT_TRUE(contains(run.output, "        1 Tooled_Read                          3     0      0     1  yes"))
+  EXPECT_TRUE(
+      contains(run.output, "        1 Tooled_Read                          3     0      0     1  yes"))
       << run.output;
   EXPECT_TRUE(contains(run.output, "recent calls, newest first:\n    Tooled_Open\n    Tooled_Read\n"))
       << run.output;
@@ -176,8 +177,8 @@ TEST_F(Tool, TwoRequestersNeverShareTheSlot) {
 
 TEST_F(Tool, BadUsageIsRefusedWithStatusTwo) {
   const char* bad[] = {
-      "-c 1",                       // a request part without -r
-      "-r tooled.so -i 123",        // odd hex
+      "-c 1",                 // a request part without -r
+      "-r tooled.so -i 123",  // odd hex
       "-r tooled.so -i zz",
       "-r tooled.so -o 0",
       "-r tooled.so -o 1025",
@@ -205,7 +206,8 @@ TEST_F(Tool, RequestToASlotWithoutAModuleIsRefused) {
     ToolRun run = pelmon(std::string("-n 0 -r ") + slot);
     EXPECT_EQ(run.status, 2) << slot << "\n" << run.output;
     EXPECT_TRUE(contains(run.output, std::string("vx-pelmon: no module ") + slot + " is registered\n"))
-        << slot << "\n" << run.output;
+        << slot << "\n"
+        << run.output;
     EXPECT_FALSE(contains(run.output, "request to slot")) << run.output;
   }
 }

@@ -60,7 +60,9 @@ class FakeServer {
           return true;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count();
       if (left <= 0 || !Readable(fd_, static_cast<int>(left))) return false;
       uint8_t b[65536];
       const ssize_t n = recv(fd_, b, sizeof b, 0);
@@ -72,7 +74,9 @@ class FakeServer {
   bool ReadCommand(uint8_t main, uint8_t sub, wire::Reply& m, int timeoutMs = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count());
       if (!Read(m, left > 0 ? left : 1)) return false;
       if (m.main == main && m.sub == sub) return true;
     }

@@ -63,10 +63,9 @@ class Clip {
   bool Key(uint32_t i) const { return record.frames[i].key; }
   // Pushes frame i on channel with its SDK frame type.
   int Push(int channel, uint32_t i, int sub = 0) const {
-    const int type = Key(i) ? (sub ? STREAMDATA_SUB_I : STREAMDATA_I)
-                            : (sub ? STREAMDATA_SUB_P : STREAMDATA_P);
-    return Net_ServerWriteDataEx(channel, reinterpret_cast<const char*>(Frame(i)), Length(i), type,
-                                 0, sub);
+    const int type =
+        Key(i) ? (sub ? STREAMDATA_SUB_I : STREAMDATA_I) : (sub ? STREAMDATA_SUB_P : STREAMDATA_P);
+    return Net_ServerWriteDataEx(channel, reinterpret_cast<const char*>(Frame(i)), Length(i), type, 0, sub);
   }
   // The bytes of frames [from, to) back to back, as the client hands them out.
   wire::Bytes Bytes(uint32_t from, uint32_t to) const {

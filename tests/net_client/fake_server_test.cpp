@@ -52,8 +52,7 @@ TEST_F(Fake, TwoRepliesInOneSegmentAreBothMatched) {
   ASSERT_TRUE(server.Send(both));
   a.join();
   b.join();
-  EXPECT_EQ(std::set<int>({results[0], results[1]}),
-            std::set<int>({r1.sequence + 100, r2.sequence + 100}));
+  EXPECT_EQ(std::set<int>({results[0], results[1]}), std::set<int>({r1.sequence + 100, r2.sequence + 100}));
 }
 
 TEST_F(Fake, AReplyWithAnotherSequenceOrTooLateIsDropped) {
@@ -101,8 +100,8 @@ TEST_F(Fake, UserMessagesOfEveryLengthReachTheCallback) {
     const char* what;
     size_t payload;
   };
-  const Case cases[] = {{"one byte", 1}, {"70,008-byte message: length high half 1", 70000},
-                        {"the largest message", 512000}};
+  const Case cases[] = {
+      {"one byte", 1}, {"70,008-byte message: length high half 1", 70000}, {"the largest message", 512000}};
   uint8_t fill = 1;
   for (const Case& c : cases) {
     Seen::Get().Clear();
@@ -136,10 +135,12 @@ TEST_F(Fake, HeadsOfImpossibleLengthEmptyTheBufferAndTheConnectionGoesOn) {
     wire::Put16(bad, 0);
     bad.insert(bad.end(), 8, 0x33);
     ASSERT_TRUE(server.Send(bad));
-    ASSERT_TRUE(WaitFor([] { return Net_ClientGetLastErrorNum() == NET_ERR_DATA; })) << c.what << " " << c.low;
+    ASSERT_TRUE(WaitFor([] { return Net_ClientGetLastErrorNum() == NET_ERR_DATA; }))
+        << c.what << " " << c.low;
     Seen::Get().Clear();
     ASSERT_TRUE(server.Send(UserData(3, 7)));
-    ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_USER_DATA, 0) == 1; })) << c.what << " " << c.low;
+    ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_USER_DATA, 0) == 1; }))
+        << c.what << " " << c.low;
   }
   EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST), 0);
 }
@@ -232,17 +233,26 @@ TEST_F(Fake, ErrorNumbersOfRefusedCalls) {
       {"SetTimeout 11", [] { return Net_ClientSetTimeout(11); }, -1, NET_ERR_STATE},
       {"SetBufferSize 51", [] { return Net_ClientSetBufferSize(0, 51); }, -1, NET_ERR_PARAM},
       {"SetDelayBufferSize 601", [] { return Net_ClientSetDelayBufferSize(0, 601); }, -1, NET_ERR_PARAM},
-      {"SetMulticast to no group", [] { return Net_ClientSetMulticast(0, "10.1.2.3", 5000); }, -1, NET_ERR_PARAM},
-      {"SetMulticast to no text", [] { return Net_ClientSetMulticast(0, "239.1.2", 5000); }, -1, NET_ERR_PARAM},
-      {"SetMulticast without preview", [] { return Net_ClientSetMulticast(0, "239.1.2.3", 5000); }, -1, NET_ERR_STATE},
-      {"StartCaptureFile without path", [] { return Net_ClientStartCaptureFile(0, nullptr); }, -1, NET_ERR_PARAM},
-      {"StartCaptureFile without preview", [] { return Net_ClientStartCaptureFile(0, const_cast<char*>("x")); }, -1, NET_ERR_STATE},
-      {"CommandToServer of 512001 bytes", [] { return Net_ClientCommandToServer("127.0.0.1", big.data(), 512001); }, -1, NET_ERR_PARAM},
-      {"CommandToServer without connection", [&] { return Net_ClientCommandToServer("127.0.0.1", data, 4); }, -1, NET_ERR_STATE},
-      {"CommandToServer_Handle without preview", [&] { return Net_ClientCommandToServer_Handle(3, data, 4); }, -1, NET_ERR_STATE},
+      {"SetMulticast to no group", [] { return Net_ClientSetMulticast(0, "10.1.2.3", 5000); }, -1,
+       NET_ERR_PARAM},
+      {"SetMulticast to no text", [] { return Net_ClientSetMulticast(0, "239.1.2", 5000); }, -1,
+       NET_ERR_PARAM},
+      {"SetMulticast without preview", [] { return Net_ClientSetMulticast(0, "239.1.2.3", 5000); }, -1,
+       NET_ERR_STATE},
+      {"StartCaptureFile without path", [] { return Net_ClientStartCaptureFile(0, nullptr); }, -1,
+       NET_ERR_PARAM},
+      {"StartCaptureFile without preview",
+       [] { return Net_ClientStartCaptureFile(0, const_cast<char*>("x")); }, -1, NET_ERR_STATE},
+      {"CommandToServer of 512001 bytes",
+       [] { return Net_ClientCommandToServer("127.0.0.1", big.data(), 512001); }, -1, NET_ERR_PARAM},
+      {"CommandToServer without connection", [&] { return Net_ClientCommandToServer("127.0.0.1", data, 4); },
+       -1, NET_ERR_STATE},
+      {"CommandToServer_Handle without preview", [&] { return Net_ClientCommandToServer_Handle(3, data, 4); },
+       -1, NET_ERR_STATE},
       {"Shut without address", [] { return Net_ClientShut(nullptr, 1); }, -1, NET_ERR_PARAM},
       {"Shut without connection", [] { return Net_ClientShut("127.0.0.1", 1); }, -1, NET_ERR_STATE},
-      {"Disconnect of an address without connection", [] { return Net_ClientDisconnectServer("127.0.0.9"); }, 0, 0},
+      {"Disconnect of an address without connection", [] { return Net_ClientDisconnectServer("127.0.0.9"); },
+       0, 0},
       {"ConnectServer without pointer", [] { return Net_ClientConnectServer(nullptr); }, -1, NET_ERR_PARAM},
       {"AudioStart without preview", [] { return Net_ClientAudioStart(2); }, -1, NET_ERR_STATE},
       {"Startup twice", [] { return Net_ClientStartup(1, 1, nullptr); }, -1, NET_ERR_STATE},
@@ -268,11 +278,18 @@ TEST_F(Fake, ErrorNumbersOfRefusedCalls) {
   ASSERT_EQ(Net_ClientCleanup(), 0);
   clientStarted = false;
   const std::vector<Case> stopped = {
-      {"Start before start-up", [] { CLIENT_START_PARAM q = cfix::Param(1, 1); return Net_ClientStart(&q, nullptr); }, -1, NET_ERR_STATE},
+      {"Start before start-up",
+       [] {
+         CLIENT_START_PARAM q = cfix::Param(1, 1);
+         return Net_ClientStart(&q, nullptr);
+       },
+       -1, NET_ERR_STATE},
       {"Stop before start-up", [] { return Net_ClientStop(0); }, -1, NET_ERR_STATE},
       {"ConnectServer before start-up", [&] { return Net_ClientConnectServer(&p); }, -1, NET_ERR_PARAM},
-      {"DisconnectServer before start-up", [] { return Net_ClientDisconnectServer("127.0.0.1"); }, -1, NET_ERR_PARAM},
-      {"GetServerChanNum before start-up", [] { return Net_ClientGetServerChanNum("127.0.0.1"); }, -1, NET_ERR_STATE},
+      {"DisconnectServer before start-up", [] { return Net_ClientDisconnectServer("127.0.0.1"); }, -1,
+       NET_ERR_PARAM},
+      {"GetServerChanNum before start-up", [] { return Net_ClientGetServerChanNum("127.0.0.1"); }, -1,
+       NET_ERR_STATE},
       {"Cleanup twice", [] { return Net_ClientCleanup(); }, -1, NET_ERR_STATE},
       {"SetNetPort before start-up", [] { return Net_ClientSetNetPort(2000, 3000); }, 0, 0},
   };
@@ -324,8 +341,10 @@ TEST_F(Fake, TheUdpPortSearchEndsWhenEveryPortIsTaken) {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(port));
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) taken.push_back(fd);
-      else close(fd);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        taken.push_back(fd);
+      else
+        close(fd);
     }
     std::thread start([&] {
       CLIENT_START_PARAM p = cfix::Param(1, NET_MODE_UDP);

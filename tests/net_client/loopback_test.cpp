@@ -70,7 +70,10 @@ TEST_F(Loopback, TwoTcpPreviewsShareOneReceiverAndEachGetsItsChannel) {
     ASSERT_EQ(a.Push(1, i), 0);
     ASSERT_EQ(b.Push(3, i), 0);
   }
-  EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(1).size() >= a.Bytes(0, 20).size() && Seen::Get().Data(3).size() >= b.Bytes(0, 20).size(); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return Seen::Get().Data(1).size() >= a.Bytes(0, 20).size() &&
+           Seen::Get().Data(3).size() >= b.Bytes(0, 20).size();
+  }));
   EXPECT_TRUE(Seen::Get().Data(1) == a.Bytes(0, 20));
   EXPECT_TRUE(Seen::Get().Data(3) == b.Bytes(0, 20));
 
@@ -121,10 +124,12 @@ TEST_F(Loopback, ThePlayerShowsEveryFrameAsAReferenceDecoderDoes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   // The decoder may hold the last picture until more input comes.
-  const bool all = WaitFor([&] {
-    std::lock_guard<std::mutex> l(g_picLock);
-    return g_pictures.size() >= ref.size() - 1;
-  }, 10000);
+  const bool all = WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> l(g_picLock);
+        return g_pictures.size() >= ref.size() - 1;
+      },
+      10000);
   render_null_set_video_hook(nullptr, nullptr);
   std::lock_guard<std::mutex> l(g_picLock);
   EXPECT_TRUE(all) << g_pictures.size() << " pictures shown";

@@ -59,9 +59,19 @@ TEST(Recorder, HeadThenPayloadsThenTheEndTime) {
   struct Field {
     uint32_t at, size, value;
   };
-  const Field fields[] = {{12, 4, 0x6000}, {20, 4, 0},   {24, 2, 1},   {26, 2, 8},  {28, 4, 8000},
-                          {32, 4, 2},      {36, 2, 352}, {38, 2, 288}, {40, 2, 0},  {42, 2, 25},
-                          {48, 4, C264Writer::kEndTimePlaceholder},   {52, 4, 128}, {124, 4, 0}};
+  const Field fields[] = {{12, 4, 0x6000},
+                          {20, 4, 0},
+                          {24, 2, 1},
+                          {26, 2, 8},
+                          {28, 4, 8000},
+                          {32, 4, 2},
+                          {36, 2, 352},
+                          {38, 2, 288},
+                          {40, 2, 0},
+                          {42, 2, 25},
+                          {48, 4, C264Writer::kEndTimePlaceholder},
+                          {52, 4, 128},
+                          {124, 4, 0}};
   EXPECT_EQ(std::string(f.begin(), f.begin() + 5), "VEXLO");
   for (const Field& x : fields) {
     const uint32_t v = x.size == 2 ? wire::Get16(&f[x.at]) : wire::Get32(&f[x.at]);

@@ -52,7 +52,10 @@ TEST_F(Loopback, ARecordingStartsAtAKeyFrameAndThePlayerPlaysItFrameExact) {
   EXPECT_EQ(Get32(file, 48), 0x1870A780u);  // open: the end time is the placeholder
   ASSERT_EQ(Net_ClientStopCapture(h), 0);   // the next pass with bytes closes the file
   ASSERT_EQ(clip.Push(6, 0), 0);
-  ASSERT_TRUE(WaitFor([&] { file = readFile(); return file.size() >= 128 && Get32(file, 48) != 0x1870A780u; }));
+  ASSERT_TRUE(WaitFor([&] {
+    file = readFile();
+    return file.size() >= 128 && Get32(file, 48) != 0x1870A780u;
+  }));
   EXPECT_EQ(std::string(file.begin(), file.begin() + 5), "VEXLO");
   EXPECT_EQ(Get32(file, 52), 128u);
   EXPECT_EQ(wire::Get16(&file[36]), 352);
@@ -70,10 +73,12 @@ TEST_F(Loopback, ARecordingStartsAtAKeyFrameAndThePlayerPlaysItFrameExact) {
   ASSERT_EQ(Strell_OpenFile(port, const_cast<char*>(path.c_str())), 0);
   EXPECT_TRUE(WaitFor([&] { return Strell_GetFileFrames(port) == 20; }));  // indexed
   ASSERT_EQ(Strell_Play(port, tagRect{0, 0, 352, 288}), 0);
-  const bool all = WaitFor([&] {
-    std::lock_guard<std::mutex> l(g_picLock);
-    return g_pictures.size() >= 20;
-  }, 10000);
+  const bool all = WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> l(g_picLock);
+        return g_pictures.size() >= 20;
+      },
+      10000);
   Strell_Stop(port);
   Strell_CloseFile(port);
   render_null_set_video_hook(nullptr, nullptr);

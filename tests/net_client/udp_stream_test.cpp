@@ -68,8 +68,8 @@ std::vector<uint32_t> Numbers(const std::vector<Got>& frames) {
 TEST(UdpWindow, ClassifiesEachDatagram) {
   struct Case {
     const char* what;
-    uint32_t need;      // need_seq before (0 and fresh, or set)
-    bool inUse;         // window in use before
+    uint32_t need;  // need_seq before (0 and fresh, or set)
+    bool inUse;     // window in use before
     uint32_t seq;
     int result;
     uint32_t needAfter;

@@ -22,20 +22,19 @@ class Namespaces {
         subnet_(subnet) {}
   ~Namespaces() {
     if (made_)
-      std::system(("ip netns del " + server_ + " >/dev/null 2>&1; ip netns del " + receiver_ +
-                   " >/dev/null 2>&1")
-                      .c_str());
+      std::system(
+          ("ip netns del " + server_ + " >/dev/null 2>&1; ip netns del " + receiver_ + " >/dev/null 2>&1")
+              .c_str());
   }
 
   bool Create() {
     const std::string s = server_, r = receiver_, v0 = veth_ + "0", v1 = veth_ + "1";
     const std::string script =
-        "set -e; ip netns add " + s + "; ip netns add " + r + "; ip link add name " + v0 +
-        " netns " + s + " type veth peer name " + v1 + " netns " + r + "; ip -n " + s +
-        " link set lo up; ip -n " + r + " link set lo up" + "; ip -n " + s + " addr add " +
-        subnet_ + ".1/24 dev " + v0 + "; ip -n " + s + " link set " + v0 + " up" + "; ip -n " +
-        r + " addr add " + subnet_ + ".2/24 dev " + v1 + "; ip -n " + r + " link set " + v1 +
-        " up" + "; ip -n " + s + " route add 224.0.0.0/4 dev " + v0 + "; ip -n " + r +
+        "set -e; ip netns add " + s + "; ip netns add " + r + "; ip link add name " + v0 + " netns " + s +
+        " type veth peer name " + v1 + " netns " + r + "; ip -n " + s + " link set lo up; ip -n " + r +
+        " link set lo up" + "; ip -n " + s + " addr add " + subnet_ + ".1/24 dev " + v0 + "; ip -n " + s +
+        " link set " + v0 + " up" + "; ip -n " + r + " addr add " + subnet_ + ".2/24 dev " + v1 + "; ip -n " +
+        r + " link set " + v1 + " up" + "; ip -n " + s + " route add 224.0.0.0/4 dev " + v0 + "; ip -n " + r +
         " route add 224.0.0.0/4 dev " + v1;
     made_ = true;
     return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;

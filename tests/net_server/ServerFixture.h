@@ -74,8 +74,8 @@ inline int ListenBacklog(uint16_t port) {
   while (std::getline(tcp, line)) {
     unsigned slot, localPort, state, txQueue, rxQueue;
     char localAddress[9];
-    if (sscanf(line.c_str(), " %u: %8[0-9A-Fa-f]:%x %*8[0-9A-Fa-f]:%*x %x %x:%x", &slot,
-               localAddress, &localPort, &state, &txQueue, &rxQueue) != 6)
+    if (sscanf(line.c_str(), " %u: %8[0-9A-Fa-f]:%x %*8[0-9A-Fa-f]:%*x %x %x:%x", &slot, localAddress,
+               &localPort, &state, &txQueue, &rxQueue) != 6)
       continue;
     if (localPort == port && state == 0x0A) return static_cast<int>(rxQueue);  // LISTEN
   }
@@ -150,8 +150,8 @@ class ServerTest : public ::testing::Test {
   }
 
   // Starts a preview and checks it was admitted.
-  wire::PrevStartAck StartPreview(wire::Control& c, uint16_t channel, uint16_t mode,
-                                  uint16_t sub = 0, uint16_t udpPort = 0, uint16_t seq = 1) {
+  wire::PrevStartAck StartPreview(wire::Control& c, uint16_t channel, uint16_t mode, uint16_t sub = 0,
+                                  uint16_t udpPort = 0, uint16_t seq = 1) {
     wire::Reply r;
     EXPECT_TRUE(c.Request(5, 0, seq, wire::PrevStart(channel, mode, sub, udpPort), r));
     return wire::ParsePrevStartAck(r);

@@ -55,9 +55,7 @@ void Put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
 }
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 uint16_t FreePort() {
   for (;;) {
@@ -73,8 +71,7 @@ uint16_t FreePort() {
   }
 }
 
-Bytes Message(uint8_t main, uint8_t sub, uint16_t sequence, const Bytes& payload,
-              uint16_t lengthHigh) {
+Bytes Message(uint8_t main, uint8_t sub, uint16_t sequence, const Bytes& payload, uint16_t lengthHigh) {
   Bytes b{main, sub};
   Put16(b, lengthHigh);
   Put16(b, static_cast<uint16_t>(8 + payload.size()));
@@ -204,8 +201,7 @@ void Control::Close() {
   buffered_.clear();
 }
 
-bool Control::Request(uint8_t main, uint8_t sub, uint16_t sequence, const Bytes& payload,
-                      Reply& reply) {
+bool Control::Request(uint8_t main, uint8_t sub, uint16_t sequence, const Bytes& payload, Reply& reply) {
   return Send(Message(main, sub, sequence, payload)) && Read(reply);
 }
 
@@ -251,9 +247,8 @@ bool TcpMedia::ReadFrame(Frame& frame, int timeoutMs) {
     }
     if (cut < 0) {  // a record cut short: go on at the next start code
       size_t next = 1;
-      while (next + 4 <= buffered_.size() &&
-             !(buffered_[next] == 0 && buffered_[next + 1] == 0 && buffered_[next + 2] == 1 &&
-               buffered_[next + 3] == 0xDD))
+      while (next + 4 <= buffered_.size() && !(buffered_[next] == 0 && buffered_[next + 1] == 0 &&
+                                               buffered_[next + 2] == 1 && buffered_[next + 3] == 0xDD))
         ++next;
       buffered_.erase(buffered_.begin(), buffered_.begin() + next);
       continue;
@@ -319,8 +314,7 @@ bool UdpMedia::ReadDatagram(Datagram& d, int timeoutMs) {
   uint8_t buf[65536];
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
-  const ssize_t got =
-      recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  const ssize_t got = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (got < 6) return false;
   d.sourcePort = ntohs(from.sin_port);
   d.size = static_cast<size_t>(got);

@@ -104,16 +104,11 @@ TEST_F(Api, FrameInputArguments) {
     int result;
   };
   const Case cases[] = {
-      {0, 0, STREAMDATA_I, 0, -1},
-      {0, 204782, STREAMDATA_I, 0, 0},
-      {0, 204783, STREAMDATA_I, 0, -1},
-      {0, 100, STREAMDATA_HEADER, 0, 0},
-      {0, 100, STREAMDATA_MOTION_MAP, 0, 0},
-      {0, 100, STREAMDATA_SUB_HEADER, 1, 0},
-      {0, 100, STREAMDATA_SUB_I, 0, 0},
-      {2, 100, STREAMDATA_I, 0, -1},
-      {-1, 100, STREAMDATA_P, 0, -1},
-      {1, 100, STREAMDATA_SUB_MOTION, 1, 0},
+      {0, 0, STREAMDATA_I, 0, -1},           {0, 204782, STREAMDATA_I, 0, 0},
+      {0, 204783, STREAMDATA_I, 0, -1},      {0, 100, STREAMDATA_HEADER, 0, 0},
+      {0, 100, STREAMDATA_MOTION_MAP, 0, 0}, {0, 100, STREAMDATA_SUB_HEADER, 1, 0},
+      {0, 100, STREAMDATA_SUB_I, 0, 0},      {2, 100, STREAMDATA_I, 0, -1},
+      {-1, 100, STREAMDATA_P, 0, -1},        {1, 100, STREAMDATA_SUB_MOTION, 1, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Push(c.channel, c.size, c.type, c.sub), c.result)

@@ -67,12 +67,10 @@ TEST_F(Commands, PreviewStartAndEndRepliesByMode) {
   EXPECT_EQ(RequestRaw(a, 5, 0, 2, wire::PrevStart(2, wire::kMulticast, 1, 0)),
             Reply(5, 1, 2, StartAck(0, wire::kMulticast, 9000 + 5, {0, 0, 0, 234})));
   ASSERT_TRUE(WaitPreviews(2, 1, 2));
-  EXPECT_EQ(RequestRaw(a, 5, 2, 3, wire::PrevEnd(1, wire::kUdp, 0, udp.port())),
-            Reply(5, 3, 3, Ack(0)));
+  EXPECT_EQ(RequestRaw(a, 5, 2, 3, wire::PrevEnd(1, wire::kUdp, 0, udp.port())), Reply(5, 3, 3, Ack(0)));
   EXPECT_EQ(RequestRaw(a, 5, 2, 4, wire::PrevEnd(1, wire::kUdp, 0, udp.port())),
             Reply(5, 3, 4, Ack(1)));  // no such preview any more
-  EXPECT_EQ(RequestRaw(a, 5, 2, 5, wire::PrevEnd(128, wire::kUdp, 0, udp.port())),
-            Reply(5, 3, 5, Ack(1)));
+  EXPECT_EQ(RequestRaw(a, 5, 2, 5, wire::PrevEnd(128, wire::kUdp, 0, udp.port())), Reply(5, 3, 5, Ack(1)));
   EXPECT_TRUE(Events::Get().Has("start 2"));
   EXPECT_TRUE(Events::Get().Has("stop 2"));
   EXPECT_TRUE(Events::Get().Has("disconnect 1 127.0.0.1"));
@@ -124,9 +122,9 @@ TEST_F(Commands, InitChannelNotifiesEveryOtherClientOnly) {
 }
 
 TEST_F(Commands, RequestsWithoutReply) {
-  ASSERT_TRUE(a.Send(wire::Message(10, 0, 0)));                          // keep-alive
-  ASSERT_TRUE(a.Send(wire::Message(5, 6, 3, Bytes(10, 1))));             // set video parameters
-  ASSERT_TRUE(a.Send(wire::Message(5, 0, 4, Bytes(4, 0))));              // short preview start
+  ASSERT_TRUE(a.Send(wire::Message(10, 0, 0)));               // keep-alive
+  ASSERT_TRUE(a.Send(wire::Message(5, 6, 3, Bytes(10, 1))));  // set video parameters
+  ASSERT_TRUE(a.Send(wire::Message(5, 0, 4, Bytes(4, 0))));   // short preview start
   wire::Reply r;
   ASSERT_TRUE(a.Read(r));  // only the preview start answers: a short payload reads as zeros
   EXPECT_EQ(r.raw, Reply(5, 1, 4, StartAck(0, wire::kUdp, 0, kLoopbackHostOrder)));
@@ -291,18 +289,17 @@ TEST_P(Admission, CallbacksDecide) {
   EXPECT_EQ(g_asked, v.asked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Matrix, Admission,
-    ::testing::Values(Verdicts{false, false, false, 0, 0, 0, "", 0},
-                      Verdicts{true, false, false, 0, 0, 0, "I", 0},
-                      Verdicts{true, false, false, 1, 0, 0, "I", 1},
-                      Verdicts{false, true, false, 0, 1, 0, "P", 1},
-                      Verdicts{true, true, false, 0, 0, 0, "IP", 0},
-                      Verdicts{true, true, false, 1, 0, 0, "I", 1},
-                      Verdicts{true, true, false, 0, 1, 0, "IP", 1},
-                      Verdicts{false, false, true, 0, 0, 0, "B", 0},
-                      Verdicts{false, false, true, 0, 0, 1, "B", 1},
-                      Verdicts{true, true, true, 1, 1, 0, "B", 0}));
+INSTANTIATE_TEST_SUITE_P(Matrix, Admission,
+                         ::testing::Values(Verdicts{false, false, false, 0, 0, 0, "", 0},
+                                           Verdicts{true, false, false, 0, 0, 0, "I", 0},
+                                           Verdicts{true, false, false, 1, 0, 0, "I", 1},
+                                           Verdicts{false, true, false, 0, 1, 0, "P", 1},
+                                           Verdicts{true, true, false, 0, 0, 0, "IP", 0},
+                                           Verdicts{true, true, false, 1, 0, 0, "I", 1},
+                                           Verdicts{true, true, false, 0, 1, 0, "IP", 1},
+                                           Verdicts{false, false, true, 0, 0, 0, "B", 0},
+                                           Verdicts{false, false, true, 0, 0, 1, "B", 1},
+                                           Verdicts{true, true, true, 1, 1, 0, "B", 0}));
 
 TEST_F(Commands, FiftyCharacterUserNameWithoutNulReachesTheCallbackWhole) {
   Net_ServerCheckPassword(CheckPassword);

@@ -100,9 +100,8 @@ TEST_F(FanOut, RecorderFramesReachTcpAndUdpClientsIntact) {
     uint16_t wireType;
     size_t size;
   };
-  const Pushed frames[] = {{STREAMDATA_I, 1, 30000},  {STREAMDATA_P, 2, 5000},
-                           {STREAMDATA_AUDIO, 8, 320}, {STREAMDATA_MOTION, 16, 100},
-                           {STREAMDATA_4, 4, 10},      {STREAMDATA_P, 2, 204782}};
+  const Pushed frames[] = {{STREAMDATA_I, 1, 30000},     {STREAMDATA_P, 2, 5000}, {STREAMDATA_AUDIO, 8, 320},
+                           {STREAMDATA_MOTION, 16, 100}, {STREAMDATA_4, 4, 10},   {STREAMDATA_P, 2, 204782}};
   std::vector<Bytes> expected;
   for (uint32_t i = 0; i < std::size(frames); ++i) {
     const Bytes payload = Payload(i, frames[i].size);
@@ -264,8 +263,7 @@ TEST_F(FanOut, QueueOverflowDropsEverythingUntilTheNextKeyFrame) {
   size_t run = 0;
   while (run < got.size() && got[run] == run) ++run;
   EXPECT_LT(run, 21u);  // the queue did overflow
-  EXPECT_EQ(std::vector<uint32_t>(got.begin() + run, got.end()),
-            (std::vector<uint32_t>{key, key + 1}));
+  EXPECT_EQ(std::vector<uint32_t>(got.begin() + run, got.end()), (std::vector<uint32_t>{key, key + 1}));
   EXPECT_EQ(std::count(got.begin(), got.end(), audio), 0);
 }
 
@@ -296,8 +294,7 @@ TEST_F(FanOut, SlowTcpSinkDoesNotDelayTheOthersAndResyncsOnAKeyFrame) {
   std::this_thread::sleep_for(std::chrono::milliseconds(8));
   Push(1, Payload(kFrames + 1, kSize), STREAMDATA_P);
   reader.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(fastGot.size(), size_t{kFrames + 2});
   for (uint32_t i = 0; i < fastGot.size(); ++i) EXPECT_EQ(fastGot[i], i);
   EXPECT_LT(seconds, 3.0);

@@ -16,8 +16,8 @@ constexpr int kChannels = 6;
 Bytes Query(uint16_t seq) { return wire::Message(4, 12, seq); }
 
 Bytes ExpectedQueryReply(uint16_t seq) {
-  return Bytes{4, 13, 1, 0, 12, 0, static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8),
-               0, 0, kChannels, 0};
+  return Bytes{4, 13, 1,         0, 12, 0, static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8),
+               0, 0,  kChannels, 0};
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -103,15 +103,14 @@ Bytes WithLength(Bytes m, uint16_t high, uint16_t low) {
 
 INSTANTIATE_TEST_SUITE_P(
     Heads, FramingErrors,
-    ::testing::Values(
-        BadHead{"Length7", WithLength(wire::Message(4, 12, 0), 0, 7), false},
-        // 512009 = 7 << 16 | 0xD009, only a user message uses the high half
-        BadHead{"Length512009", WithLength(wire::Message(11, 0, 0), 7, 0xD009), false},
-        BadHead{"MainOutOfRange", wire::Message(12, 0, 0), false},
-        BadHead{"SubOutOfRange", wire::Message(4, 32, 0), false},
-        BadHead{"TypeWithoutHandler", wire::Message(5, 4, 0, Bytes(6, 0)), true},
-        BadHead{"NoCommandType", wire::Message(0, 6, 0), true},
-        BadHead{"KeepAlive", wire::Message(10, 0, 0), true}),
+    ::testing::Values(BadHead{"Length7", WithLength(wire::Message(4, 12, 0), 0, 7), false},
+                      // 512009 = 7 << 16 | 0xD009, only a user message uses the high half
+                      BadHead{"Length512009", WithLength(wire::Message(11, 0, 0), 7, 0xD009), false},
+                      BadHead{"MainOutOfRange", wire::Message(12, 0, 0), false},
+                      BadHead{"SubOutOfRange", wire::Message(4, 32, 0), false},
+                      BadHead{"TypeWithoutHandler", wire::Message(5, 4, 0, Bytes(6, 0)), true},
+                      BadHead{"NoCommandType", wire::Message(0, 6, 0), true},
+                      BadHead{"KeepAlive", wire::Message(10, 0, 0), true}),
     [](const ::testing::TestParamInfo<BadHead>& i) { return i.param.name; });
 
 std::mutex g_messagesLock;

@@ -80,7 +80,7 @@ TEST_F(QueueTest, ExactFitThenWrapBehindTheReader) {
 TEST_F(QueueTest, WrapMarkerWhenMoreThan16BytesAreLeft) {
   ASSERT_EQ(Push(40000, 1), 1);
   ASSERT_EQ(Push(30000, 2), 1);  // w = 70000
-  EXPECT_EQ(Pop(), 40000);      // r = 40000
+  EXPECT_EQ(Pop(), 40000);       // r = 40000
   ASSERT_EQ(Push(20000, 2), 1);  // marker at 70000, record at 0
   EXPECT_EQ(Pop(), 30000);
   EXPECT_EQ(Pop(), 20000);  // the reader follows the marker
@@ -116,17 +116,16 @@ TEST_P(QueueOverflow, OverflowSetsTheDropFlag) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QueueOverflow,
-    ::testing::Values(
-        // w >= r: no room behind w and the record is not shorter than r
-        OverflowCase{"NoRoomBehindOrBefore", 60000, 0, 30000, 0},
-        // w >= r after a pop: wraps when shorter than r
-        OverflowCase{"WrapsWhenShorterThanRead", 40000, 30000, 39999, 1},
-        OverflowCase{"NoWrapWhenNotShorterThanRead", 40000, 30000, 40000, 0},
-        // w < r: fits only when shorter than the gap
-        OverflowCase{"FitsTheGap", 40000, 30000, 20000, 1}),
-    [](const ::testing::TestParamInfo<OverflowCase>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, QueueOverflow,
+                         ::testing::Values(
+                             // w >= r: no room behind w and the record is not shorter than r
+                             OverflowCase{"NoRoomBehindOrBefore", 60000, 0, 30000, 0},
+                             // w >= r after a pop: wraps when shorter than r
+                             OverflowCase{"WrapsWhenShorterThanRead", 40000, 30000, 39999, 1},
+                             OverflowCase{"NoWrapWhenNotShorterThanRead", 40000, 30000, 40000, 0},
+                             // w < r: fits only when shorter than the gap
+                             OverflowCase{"FitsTheGap", 40000, 30000, 20000, 1}),
+                         [](const ::testing::TestParamInfo<OverflowCase>& i) { return i.param.name; });
 
 TEST_F(QueueTest, ResetEmptiesAndDropsUntilCleared) {
   ASSERT_EQ(Push(100, 1), 1);
@@ -215,8 +214,7 @@ namespace {
 // Slot numbers are not on the wire: read the session table to see which slot a connection took.
 std::vector<uint32_t> Handles() {
   std::vector<uint32_t> h;
-  hoxen::CSessionManager::Instance().ForEachSession(
-      [&](hoxen::CSession& s) { h.push_back(s.Handle()); });
+  hoxen::CSessionManager::Instance().ForEachSession([&](hoxen::CSession& s) { h.push_back(s.Handle()); });
   return h;
 }
 
@@ -280,8 +278,8 @@ TEST(DialRate, ModesFollowTheQueueFill) {
     int fill;
     std::vector<int> modes;
   };
-  const Step steps[] = {{65, {5}}, {68, {}}, {75, {4}}, {40, {}}, {25, {8, 7}},
-                        {50, {}},  {30, {}}, {55, {}},  {95, {1}}, {85, {2}}, {29, {8, 7}}};
+  const Step steps[] = {{65, {5}}, {68, {}}, {75, {4}}, {40, {}},  {25, {8, 7}}, {50, {}},
+                        {30, {}},  {55, {}}, {95, {1}}, {85, {2}}, {29, {8, 7}}};
   ClearRateControl(4);
   for (const Step& s : steps) {
     FillTo(s.fill);

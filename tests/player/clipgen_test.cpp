@@ -52,8 +52,7 @@ TEST_F(ClipgenTest, DecodedCountersMatch) {
   ASSERT_EQ(pics.size(), clip_.frame_count);
   for (uint32_t i = 0; i < pics.size(); ++i) {
     EXPECT_EQ(pics[i].width, 352u);
-    EXPECT_EQ(vx_clip_read_counter(pics[i].luma.data(), pics[i].width, pics[i].width,
-                                   pics[i].height),
+    EXPECT_EQ(vx_clip_read_counter(pics[i].luma.data(), pics[i].width, pics[i].width, pics[i].height),
               static_cast<int32_t>(1000 + i));
   }
 }
@@ -119,9 +118,7 @@ TEST_F(ClipgenTest, FileRoundTripAndDamageIsRefused) {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
-  auto rewrite = [&](const std::string& b) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
-  };
+  auto rewrite = [&](const std::string& b) { std::ofstream(path, std::ios::binary | std::ios::trunc) << b; };
   rewrite(bytes.substr(0, bytes.size() - 1));
   EXPECT_EQ(vx_clip_load(path, &back), -1);
   std::string huge = bytes;

@@ -25,8 +25,8 @@ int OnDecoded(int, uint8_t* data, unsigned len, int type, int a, int b, void*) {
   std::lock_guard<std::mutex> g(g_sink->lock);
   if (type == DEC_OUT_VIDEO) {
     EXPECT_EQ(len, static_cast<unsigned>(a * b * 3 / 2));
-    g_sink->counters.push_back(vx_clip_read_counter(data, static_cast<size_t>(a),
-                                                    static_cast<uint32_t>(a), static_cast<uint32_t>(b)));
+    g_sink->counters.push_back(vx_clip_read_counter(data, static_cast<size_t>(a), static_cast<uint32_t>(a),
+                                                    static_cast<uint32_t>(b)));
   } else if (type == DEC_OUT_AUDIO) {
     EXPECT_EQ(a, 16);
     EXPECT_EQ(b, 8000);
@@ -130,7 +130,9 @@ TEST_F(DecoderTest, ChannelFilterAndAudio) {
   const vx_clip& clip = TestClip().clip;
   ASSERT_EQ(sink_.pcm.size(), size_t{clip.frame_count} * clip.audio_bytes_per_frame);
   for (size_t i = 0; i < 400; ++i)
-    EXPECT_EQ(sink_.pcm[i], vx_ulaw_decode(clip.frames[i / clip.audio_bytes_per_frame].audio[i % clip.audio_bytes_per_frame]));
+    EXPECT_EQ(
+        sink_.pcm[i],
+        vx_ulaw_decode(clip.frames[i / clip.audio_bytes_per_frame].audio[i % clip.audio_bytes_per_frame]));
 }
 
 TEST_F(DecoderTest, PacesAtTheGivenRateAndSteps) {

@@ -52,7 +52,8 @@ TEST(LibStrell, OpenSeekStepPlayToTheEnd) {
   ASSERT_EQ(vx_clip_generate(&p, &clip), 0) << vx_clip_error();
   std::vector<vxtest::Picture> ref;
   vxtest::RefDecoder dec;
-  for (uint32_t i = 0; i < clip.frame_count; ++i) dec.Decode(clip.frames[i].data, clip.frames[i].length, &ref);
+  for (uint32_t i = 0; i < clip.frame_count; ++i)
+    dec.Decode(clip.frames[i].data, clip.frames[i].length, &ref);
   dec.Flush(&ref);
   ASSERT_EQ(ref.size(), 60u);
 

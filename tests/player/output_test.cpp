@@ -126,7 +126,13 @@ TEST_F(OutputTest, SoundOwnerTable) {
       {"OpenSound(128)", [] { return Strell_OpenSound(128); }, -1, SOUND_OWNER_MIX, 0, 1},
       {"OpenSound(3) without engine", [] { return Strell_OpenSound(3); }, -1, SOUND_OWNER_MIX, 0, 1},
       {"StopMix", Strell_StopMixSound, 0, SOUND_OWNER_NONE, 0, 0},
-      {"BeginMix, then StopSound", [] { Strell_BeginMixSound(); Strell_OpenSound(1); return Strell_StopSound(); }, 0, SOUND_OWNER_NONE, 0, 0},
+      {"BeginMix, then StopSound",
+       [] {
+         Strell_BeginMixSound();
+         Strell_OpenSound(1);
+         return Strell_StopSound();
+       },
+       0, SOUND_OWNER_NONE, 0, 0},
       {"PlaySound(1) again", [] { return Strell_PlaySound(1); }, 0, 1, 1, 0},
       {"Stop of the owner", [] { return Strell_Stop(1); }, 0, SOUND_OWNER_NONE, -1, 0},
   };
@@ -288,8 +294,8 @@ void OpenWithoutDisplayMemory() {
   lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2u << 20);
   setrlimit(RLIMIT_AS, &lim);
   const bool ok = Strell_OpenStream(100, nullptr, 0, 51200) == -1 &&
-                  Strell_GetLastErrorCode() == STRELL_ERR_PARA &&
-                  g_cVXPlayManage.Display(100) == nullptr && g_cVXPlayManage.Data(100) == nullptr;
+                  Strell_GetLastErrorCode() == STRELL_ERR_PARA && g_cVXPlayManage.Display(100) == nullptr &&
+                  g_cVXPlayManage.Data(100) == nullptr;
   // A normal exit: the child's own scratch folder goes with it.
   std::exit(ok ? 0 : 1);
 }
@@ -309,9 +315,9 @@ TEST(Bmp, YuvToRgbTable) {
     int b, g, r;
   };
   const Case cases[] = {
-      {0, 128, 128, 0, 0, 0},       {77, 128, 128, 77, 77, 77},  {255, 128, 128, 255, 255, 255},
+      {0, 128, 128, 0, 0, 0},         {77, 128, 128, 77, 77, 77}, {255, 128, 128, 255, 255, 255},
       {255, 128, 255, 255, 181, 255},  // red clamps; green 255 - 0.581 x 127 = 181.2
-      {100, 50, 200, 0, 88, 182},     // blue below 0 clamps; green 88.98 truncates
+      {100, 50, 200, 0, 88, 182},      // blue below 0 clamps; green 88.98 truncates
       {16, 240, 16, 243, 36, 0},
   };
   for (const Case& c : cases) {
@@ -346,7 +352,8 @@ TEST_F(OutputTest, ConvertToBmpFileArgumentsSizesAndWrites) {
       {"a path that cannot be created", y, 152064, 352, 288, const_cast<char*>("/nonexistent/x.bmp")},
       {"a file that cannot be written", y, 152064, 352, 288, const_cast<char*>("/dev/full")},
   };
-  for (const Case& c : bad) EXPECT_EQ(Strell_ConvertToBmpFile(c.yuv, c.size, c.w, c.h, 0, c.path), -1) << c.name;
+  for (const Case& c : bad)
+    EXPECT_EQ(Strell_ConvertToBmpFile(c.yuv, c.size, c.w, c.h, 0, c.path), -1) << c.name;
 
   ASSERT_EQ(Strell_ConvertToBmpFile(y, 152064, 352, 288, 0, p), 0);
   const std::vector<uint8_t> cif = ReadAll(path);
@@ -424,7 +431,8 @@ TEST_F(OutputTest, QcifOf128RowsIsShownAs120) {
   ASSERT_EQ(vx_clip_generate(&p, &clip), 0) << vx_clip_error();
   std::vector<Picture> ref;
   RefDecoder dec;
-  for (uint32_t i = 0; i < clip.frame_count; ++i) dec.Decode(clip.frames[i].data, clip.frames[i].length, &ref);
+  for (uint32_t i = 0; i < clip.frame_count; ++i)
+    dec.Decode(clip.frames[i].data, clip.frames[i].length, &ref);
   dec.Flush(&ref);
   vxrec::Options o;
   o.fileHead = false;

@@ -41,7 +41,8 @@ class PlayTest : public PlayerTest {
   }
   std::vector<int32_t> Tail(size_t from) {
     const std::vector<int32_t> all = log_.Counters();
-    return std::vector<int32_t>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+    return std::vector<int32_t>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                                all.end());
   }
   static constexpr int kPort = 3;
   std::string path_, long_;

@@ -34,8 +34,8 @@ RenderLog::~RenderLog() { render_null_set_video_hook(nullptr, nullptr); }
 void RenderLog::Hook(int, const uint8_t* y, const uint8_t*, const uint8_t*, int w, int h, void* user) {
   auto* self = static_cast<RenderLog*>(user);
   Shown s;
-  s.counter = vx_clip_read_counter(y, static_cast<size_t>(w), static_cast<uint32_t>(w),
-                                   static_cast<uint32_t>(h));
+  s.counter =
+      vx_clip_read_counter(y, static_cast<size_t>(w), static_cast<uint32_t>(w), static_cast<uint32_t>(h));
   s.luma.assign(y, y + static_cast<size_t>(w) * static_cast<size_t>(h));
   std::lock_guard<std::mutex> g(self->m_lock);
   self->m_shown.push_back(std::move(s));
@@ -88,15 +88,15 @@ std::string TempPath(const std::string& name) {
       path = tmpl;
     }
     ~ScratchDir() {
-      nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); }, 8,
-           FTW_DEPTH | FTW_PHYS);
+      nftw(
+          path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); }, 8,
+          FTW_DEPTH | FTW_PHYS);
     }
   } dir;
   return dir.path + "/" + name;
 }
 
-std::string WriteRecord(const std::string& name, const vxrec::Options& options,
-                        vxrec::Record* record) {
+std::string WriteRecord(const std::string& name, const vxrec::Options& options, vxrec::Record* record) {
   vxrec::Record local;
   vxrec::Record* r = record ? record : &local;
   std::string error;

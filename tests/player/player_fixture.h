@@ -54,8 +54,7 @@ class RenderLog {
 };
 
 // Polls pred every 5 ms until it holds or the timeout passes.
-bool WaitFor(const std::function<bool()>& pred,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string TempPath(const std::string& name);
 std::string WriteRecord(const std::string& name, const vxrec::Options& options,

@@ -40,8 +40,8 @@ struct Index {
 
 void Build(IFileOperator& reader, const std::string& path, uint64_t dataStart, size_t size, Index* ix) {
   ix->dataEnd = static_cast<int64_t>(size);
-  ix->result = reader.CreateIndex(path.c_str(), dataStart, ix->entries, ix->total, ix->start,
-                                  ix->end, ix->dataEnd);
+  ix->result =
+      reader.CreateIndex(path.c_str(), dataStart, ix->entries, ix->total, ix->start, ix->end, ix->dataEnd);
 }
 
 // Offset just after written frame n, counting only frames the index numbers.
@@ -74,19 +74,36 @@ vxrec::Options StartCode(std::function<void(vxrec::Options&)> change) {
 TEST(StartCodeReader, IndexOverLayoutsAndDamage) {
   const StartCodeCase cases[] = {
       {"intact", StartCode([](vxrec::Options&) {}), 50, {0, 10, 20, 30, 40}, 0},
-      {"P frames before the first key frame", StartCode([](vxrec::Options& o) { o.damage.leadingFrames = 3; }),
-       40, {0, 10, 20, 30}, 0},
+      {"P frames before the first key frame",
+       StartCode([](vxrec::Options& o) { o.damage.leadingFrames = 3; }),
+       40,
+       {0, 10, 20, 30},
+       0},
       {"5000 bytes of garbage in the middle",
        StartCode([](vxrec::Options& o) { o.damage.garbageAfterFrame = 24, o.damage.garbageMiddle = 5000; }),
-       50, {0, 10, 20, 30, 40}, 0},
-      {"500 bytes of garbage at the tail", StartCode([](vxrec::Options& o) { o.damage.garbageTail = 500; }),
-       50, {0, 10, 20, 30, 40}, -500},
-      {"truncated last frame", StartCode([](vxrec::Options& o) { o.damage.truncateLast = true; }),
-       49, {0, 10, 20, 30, 40}, 0},
-      {"key frame declaring 600000 bytes", StartCode([](vxrec::Options& o) { o.damage.oversizeFrame = 20; }),
-       49, {0, 10, 29, 39}, 0},
-      {"no file head, no audio", StartCode([](vxrec::Options& o) { o.fileHead = false, o.audio = false; }),
-       50, {0, 10, 20, 30, 40}, 0},
+       50,
+       {0, 10, 20, 30, 40},
+       0},
+      {"500 bytes of garbage at the tail",
+       StartCode([](vxrec::Options& o) { o.damage.garbageTail = 500; }),
+       50,
+       {0, 10, 20, 30, 40},
+       -500},
+      {"truncated last frame",
+       StartCode([](vxrec::Options& o) { o.damage.truncateLast = true; }),
+       49,
+       {0, 10, 20, 30, 40},
+       0},
+      {"key frame declaring 600000 bytes",
+       StartCode([](vxrec::Options& o) { o.damage.oversizeFrame = 20; }),
+       49,
+       {0, 10, 29, 39},
+       0},
+      {"no file head, no audio",
+       StartCode([](vxrec::Options& o) { o.fileHead = false, o.audio = false; }),
+       50,
+       {0, 10, 20, 30, 40},
+       0},
   };
   for (const StartCodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +146,8 @@ TEST(StartCodeReader, FrameEndsAgreeWithTheIndex) {
       if (e->dwFrameLen && e->dwFrameNum <= target) key = e;
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(reader.GetFrameEndPos(f, key->dwFrameNum, key->dwFilePos, target),
-              static_cast<int64_t>(ends[target])) << "frame " << target;
+              static_cast<int64_t>(ends[target]))
+        << "frame " << target;
   }
   EXPECT_EQ(reader.GetFrameEndPos(f, 40, ix.entries[4]->dwFilePos, 50), -1) << "past the end";
   std::fclose(f);
@@ -204,7 +222,8 @@ TEST(StartCodeReader, StoppedBuildAndFileInfo) {
 
   // A 6000-byte file holding a key frame: start time 0 afterwards, end time untouched.
   const std::string small = TempPath("small.rec");
-  ASSERT_TRUE(vxrec::WriteFile(small, std::vector<uint8_t>(rec.bytes.begin() + 128, rec.bytes.begin() + 6128)));
+  ASSERT_TRUE(
+      vxrec::WriteFile(small, std::vector<uint8_t>(rec.bytes.begin() + 128, rec.bytes.begin() + 6128)));
   f = std::fopen(small.c_str(), "rb");
   start = 1, end = 7;
   reader.GetFileInfo(f, nullptr, &start, &end, w, h);
@@ -257,7 +276,8 @@ TEST(VxStdReader, IndexFilterChecksumAndFrameEnds) {
         if (e->dwFrameLen && e->dwFrameNum <= target) key = e;
       ASSERT_NE(key, nullptr);
       EXPECT_EQ(reader.GetFrameEndPos(f, key->dwFrameNum, key->dwFilePos, target),
-                static_cast<int64_t>(ends[target])) << "frame " << target;
+                static_cast<int64_t>(ends[target]))
+          << "frame " << target;
     }
     _VXTIME start = 0, end = 0;
     uint32_t w = 0, h = 0;
@@ -397,7 +417,8 @@ class SourceTest : public PlayerTest {};
 TEST_F(SourceTest, FormatDetection) {
   auto with = [](size_t size, std::initializer_list<std::pair<size_t, std::vector<uint8_t>>> at) {
     std::vector<uint8_t> b(size, 0x11);
-    for (const auto& [pos, bytes] : at) std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(pos));
+    for (const auto& [pos, bytes] : at)
+      std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(pos));
     return b;
   };
   struct Case {
@@ -407,7 +428,8 @@ TEST_F(SourceTest, FormatDetection) {
     uint32_t dataStart;
   } cases[] = {
       {"P frame at 128", with(1000, {{128, {0, 0, 1, 0xFC}}}), FILE_FORMAT_NEW, 128},
-      {"audio at 40, key at 100", with(1000, {{40, {0, 0, 1, 0xF0}}, {100, {0, 0, 1, 0xFD}}}), FILE_FORMAT_NEW, 40},
+      {"audio at 40, key at 100", with(1000, {{40, {0, 0, 1, 0xF0}}, {100, {0, 0, 1, 0xFD}}}),
+       FILE_FORMAT_NEW, 40},
       {"VXAV at 0", with(1000, {{0, {'V', 'X', 'A', 'V'}}}), FILE_FORMAT_VXSTD, 0},
       {"AVE0 at 10", with(1000, {{10, {'A', 'V', 'E', '0'}}}), FILE_FORMAT_AVSISTD, 10},
       {"VOP only", with(1000, {{500, {0, 0, 1, 0xB6}}}), FILE_FORMAT_STANDARD, 0},
@@ -497,8 +519,10 @@ TEST_F(IndexTest, KeyFrameSearchesByFrameAndTime) {
     EXPECT_EQ(pos.dwFrameNum, c.frame);
     EXPECT_EQ(pos.dwFrameTime, c.ms);
     const uint32_t clipIndex = c.frame;
-    if (clipIndex < 150) EXPECT_EQ(pos.dwFilePos, rec_.frames[clipIndex].offset);
-    else EXPECT_EQ(pos.dwFilePos, rec_.bytes.size());
+    if (clipIndex < 150)
+      EXPECT_EQ(pos.dwFilePos, rec_.frames[clipIndex].offset);
+    else
+      EXPECT_EQ(pos.dwFilePos, rec_.bytes.size());
   }
 }
 

@@ -23,8 +23,7 @@ struct RefDecoder::Impl {
       p.height = static_cast<uint32_t>(frame->height);
       p.luma.resize(size_t{p.width} * p.height);
       for (uint32_t y = 0; y < p.height; ++y)
-        std::memcpy(&p.luma[size_t{y} * p.width], frame->data[0] + y * frame->linesize[0],
-                    p.width);
+        std::memcpy(&p.luma[size_t{y} * p.width], frame->data[0] + y * frame->linesize[0], p.width);
       const uint32_t cw = p.width / 2, ch = p.height / 2;
       p.u.resize(size_t{cw} * ch);
       p.v.resize(size_t{cw} * ch);

@@ -41,12 +41,9 @@ TEST(StreamRing, AcceptsABlockOnlyWhenItIsShorterThanTheFreeSpace) {
     int result;
   };
   const Case cases[] = {
-      {"empty, one short of the size", 0, 51199, 0},
-      {"empty, the whole size", 0, 51200, 1},
-      {"longer than the ring", 0, 51201, 1},
-      {"100 waiting, fills the ring", 100, 51100, 1},
-      {"100 waiting, one short", 100, 51099, 0},
-      {"zero length", 100, 0, 0},
+      {"empty, one short of the size", 0, 51199, 0}, {"empty, the whole size", 0, 51200, 1},
+      {"longer than the ring", 0, 51201, 1},         {"100 waiting, fills the ring", 100, 51100, 1},
+      {"100 waiting, one short", 100, 51099, 0},     {"zero length", 100, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,8 +355,10 @@ TEST_F(StreamTest, VideoAndAudioInputSwitchTheDecoder) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (size_t at = 0; at < stream_.size() && std::chrono::steady_clock::now() < end;) {
     const size_t n = std::min<size_t>(4096, stream_.size() - at);
-    if (Strell_InputVideoData(kPort, &stream_[at], n) == 0) at += n;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (Strell_InputVideoData(kPort, &stream_[at], n) == 0)
+      at += n;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ExpectFrameExact(from);
   EXPECT_EQ(Strell_InputAudioData(kPort, b, 16), 0);

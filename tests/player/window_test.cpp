@@ -49,11 +49,11 @@ bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 Rgb Resize(const Rgb& in, int w, int h) {
   const std::string a = TempPath("in.rgb"), b = TempPath("out.rgb");
-  std::ofstream(a, std::ios::binary).write(reinterpret_cast<const char*>(in.px.data()),
-                                            static_cast<std::streamsize>(in.px.size()));
+  std::ofstream(a, std::ios::binary)
+      .write(reinterpret_cast<const char*>(in.px.data()), static_cast<std::streamsize>(in.px.size()));
   Rgb out{w, h, {}};
   if (Shell("convert -size " + std::to_string(in.w) + "x" + std::to_string(in.h) + " -depth 8 rgb:" + a +
-          " -resize " + std::to_string(w) + "x" + std::to_string(h) + "! -depth 8 rgb:" + b))
+            " -resize " + std::to_string(w) + "x" + std::to_string(h) + "! -depth 8 rgb:" + b))
     out.px = ReadAll(b);
   std::remove(a.c_str());
   std::remove(b.c_str());
@@ -75,7 +75,8 @@ double Psnr(const Rgb& screen, int x, int y, const Rgb& ref) {
   double se = 0;
   for (int r = 0; r < ref.h; ++r)
     for (int k = 0; k < ref.w * 3; ++k) {
-      const double d = double(screen.px[(size_t(y + r) * screen.w + x) * 3 + k]) - ref.px[size_t(r) * ref.w * 3 + k];
+      const double d =
+          double(screen.px[(size_t(y + r) * screen.w + x) * 3 + k]) - ref.px[size_t(r) * ref.w * 3 + k];
       se += d * d;
     }
   const double mse = se / (double(ref.w) * ref.h * 3);
@@ -87,8 +88,10 @@ class WindowTest : public PlayerTest, public ::testing::WithParamInterface<bool>
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     setenv("VXRENDER_BACKEND", "x11", 1);
-    if (GetParam()) unsetenv("VXRENDER_NO_SHM");
-    else setenv("VXRENDER_NO_SHM", "1", 1);
+    if (GetParam())
+      unsetenv("VXRENDER_NO_SHM");
+    else
+      setenv("VXRENDER_NO_SHM", "1", 1);
     TestClip();
     render_null_reset();
     ASSERT_EQ(Strell_Init(800, 400, 1), 0) << "cannot open the X display";
@@ -128,17 +131,19 @@ TEST_P(WindowTest, TwoPortsNativeAndScaled) {
   const std::string png = TempPath(GetParam() ? "shm.png" : "noshm.png");
   std::vector<double> psnr(2);
   // The back end draws on its own thread: look until both rectangles show their frames.
-  const bool shown = WaitFor([&] {
-    const Rgb screen = Screenshot("");
-    for (size_t i = 0; i < 2; ++i) {
-      const Port& p = ports[i];
-      Rgb ref = ToRgb(TestClip().reference[p.frame]);
-      const int w = p.rect.right - p.rect.left, h = p.rect.bottom - p.rect.top;
-      if (w != ref.w || h != ref.h) ref = Resize(ref, w, h);
-      psnr[i] = Psnr(screen, p.rect.left, p.rect.top, ref);
-    }
-    return psnr[0] >= ports[0].minPsnr && psnr[1] >= ports[1].minPsnr;
-  }, std::chrono::seconds(20));
+  const bool shown = WaitFor(
+      [&] {
+        const Rgb screen = Screenshot("");
+        for (size_t i = 0; i < 2; ++i) {
+          const Port& p = ports[i];
+          Rgb ref = ToRgb(TestClip().reference[p.frame]);
+          const int w = p.rect.right - p.rect.left, h = p.rect.bottom - p.rect.top;
+          if (w != ref.w || h != ref.h) ref = Resize(ref, w, h);
+          psnr[i] = Psnr(screen, p.rect.left, p.rect.top, ref);
+        }
+        return psnr[0] >= ports[0].minPsnr && psnr[1] >= ports[1].minPsnr;
+      },
+      std::chrono::seconds(20));
   Screenshot(png);
   EXPECT_TRUE(shown) << "PSNR native " << psnr[0] << " dB, scaled " << psnr[1] << " dB; see " << png;
   if (const char* keep = std::getenv("VX_KEEP_SCREENSHOT")) {
@@ -148,7 +153,9 @@ TEST_P(WindowTest, TwoPortsNativeAndScaled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shm, WindowTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "MitShm" : "PutImage"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "MitShm" : "PutImage";
+                         });
 
 TEST(SoundMix, WeightedSaturatingSum) {
   struct Case {
@@ -157,9 +164,10 @@ TEST(SoundMix, WeightedSaturatingSum) {
     int16_t out;
   };
   const Case cases[] = {
-      {1000, 2000, 100, 100, 3000},   {1000, 2000, 100, 50, 2000},   {1000, 2000, 0, 100, 2000},
-      {30000, 30000, 100, 100, 32767}, {-30000, -30000, 100, 100, -32768},
-      {-32768, 0, 100, 0, -32768},    {32767, -32768, 100, 100, -1}, {201, 0, 50, 0, 100},
+      {1000, 2000, 100, 100, 3000},       {1000, 2000, 100, 50, 2000},
+      {1000, 2000, 0, 100, 2000},         {30000, 30000, 100, 100, 32767},
+      {-30000, -30000, 100, 100, -32768}, {-32768, 0, 100, 0, -32768},
+      {32767, -32768, 100, 100, -1},      {201, 0, 50, 0, 100},
   };
   for (const Case& c : cases) {
     int32_t acc[1] = {};
@@ -275,7 +283,8 @@ TEST_F(SoundTest, TwoPortsWeightedInMixMode) {
     if (v != 0) refHeard.push_back(v);
   ASSERT_GT(heard.size(), refHeard.size() / 2);
   ASSERT_LE(heard.size(), refHeard.size());
-  EXPECT_TRUE(std::equal(heard.begin(), heard.end(), refHeard.end() - static_cast<std::ptrdiff_t>(heard.size())));
+  EXPECT_TRUE(
+      std::equal(heard.begin(), heard.end(), refHeard.end() - static_cast<std::ptrdiff_t>(heard.size())));
   ASSERT_EQ(Strell_StopMixSound(), 0);
 }
 

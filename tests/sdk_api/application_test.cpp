@@ -47,7 +47,8 @@ Delivered g_delivered;
 int OnFrame(UINT channel, BYTE* data, UINT type, UINT length, void*) {
   if (channel >= 256) return 0;
   std::lock_guard<std::mutex> lock(g_delivered.lock);
-  if (g_delivered.frames[channel].size() < 64) g_delivered.frames[channel].emplace_back(type, std::vector<uint8_t>(data, data + length));
+  if (g_delivered.frames[channel].size() < 64)
+    g_delivered.frames[channel].emplace_back(type, std::vector<uint8_t>(data, data + length));
   g_delivered.changed.notify_all();
   return 0;
 }
@@ -156,7 +157,8 @@ TEST(Application, BoardsChannelsPreviewContentSnapshotsAndTearDown) {
 
   const int channels = Card_GetTotalChannels();
   ASSERT_EQ(channels, 16);
-  for (int ch = 0; ch < channels; ++ch) ASSERT_EQ(Card_ChannelOpen(static_cast<UINT>(ch)), static_cast<HANDLE>(ch));
+  for (int ch = 0; ch < channels; ++ch)
+    ASSERT_EQ(Card_ChannelOpen(static_cast<UINT>(ch)), static_cast<HANDLE>(ch));
 
   // Captures: the stream head first, then H.264 access units in Annex-B form.
   ASSERT_EQ(Card_RegisterStreamDirectReadCallback(OnFrame, nullptr), 0);
@@ -174,7 +176,8 @@ TEST(Application, BoardsChannelsPreviewContentSnapshotsAndTearDown) {
     for (const auto& frame : frames) {
       if (frame.first != STREAMDATA_I) continue;
       const std::vector<uint8_t>& data = frame.second;
-      for (size_t i = 0; i + 4 < data.size() && !keyFrame; ++i) keyFrame = !memcmp(&data[i], "\0\0\0\1\x67", 5);
+      for (size_t i = 0; i + 4 < data.size() && !keyFrame; ++i)
+        keyFrame = !memcmp(&data[i], "\0\0\0\1\x67", 5);
     }
     EXPECT_TRUE(keyFrame) << "a key frame with its SPS on channel " << ch;
   }
@@ -249,10 +252,11 @@ TEST(Application, BoardsChannelsPreviewContentSnapshotsAndTearDown) {
   counter = vx_clip_read_counter(planes.data(), width, width, height);
   ASSERT_GE(counter, 0);
   std::vector<uint8_t> expected(luma * 3 / 2);
-  vx_clip_draw(expected.data(), width, expected.data() + luma, expected.data() + luma * 5 / 4, width / 2, width, height,
-               static_cast<uint32_t>(counter));
+  vx_clip_draw(expected.data(), width, expected.data() + luma, expected.data() + luma * 5 / 4, width / 2,
+               width, height, static_cast<uint32_t>(counter));
   EXPECT_LT(MeanDifference(planes.data() + luma, expected.data() + luma, luma / 4), 6.0) << "U";
-  EXPECT_LT(MeanDifference(planes.data() + luma * 5 / 4, expected.data() + luma * 5 / 4, luma / 4), 6.0) << "V";
+  EXPECT_LT(MeanDifference(planes.data() + luma * 5 / 4, expected.data() + luma * 5 / 4, luma / 4), 6.0)
+      << "V";
 
   char dir[] = "/tmp/sdk_api_app.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -260,11 +264,12 @@ TEST(Application, BoardsChannelsPreviewContentSnapshotsAndTearDown) {
   EXPECT_EQ(Card_SaveYUVToBmpFile(bmp.c_str(), planes.data(), width, height), 0);
   std::vector<uint8_t> loaded(luma * 3 / 2);
   UINT loadedWidth = 0, loadedHeight = 0;
-  EXPECT_EQ(Card_LoadYUVFromBmpFile(bmp.c_str(), loaded.data(), static_cast<UINT>(loaded.size()), &loadedWidth,
-                                    &loadedHeight),
+  EXPECT_EQ(Card_LoadYUVFromBmpFile(bmp.c_str(), loaded.data(), static_cast<UINT>(loaded.size()),
+                                    &loadedWidth, &loadedHeight),
             0);
   EXPECT_EQ(loadedWidth, 704u);
-  EXPECT_EQ(vx_clip_read_counter(loaded.data(), width, width, height), counter) << "the BMP shows the picture";
+  EXPECT_EQ(vx_clip_read_counter(loaded.data(), width, width, height), counter)
+      << "the BMP shows the picture";
   EXPECT_LT(MeanDifference(loaded.data(), planes.data(), luma), 6.0);
   unlink(bmp.c_str());
   rmdir(dir);

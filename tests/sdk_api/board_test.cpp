@@ -72,7 +72,8 @@ TEST_F(Boards, BoardDetailsReadTheFirstDspOfEachBoard) {
     EXPECT_EQ(g_dwLastError.load(), CARD_ERR_FAILED) << "not the inner CARD_ERR_PARAM";
     const api::Snapshot after = api::Take(API_GetBoardDetail);
     EXPECT_EQ(api::CallsSince(before, after, FUNC_STATE_ENTRY), 2);
-    EXPECT_EQ(api::CallsSince(before, after, FUNC_STATE_OK) + api::CallsSince(before, after, FUNC_STATE_FAIL), 0);
+    EXPECT_EQ(api::CallsSince(before, after, FUNC_STATE_OK) + api::CallsSince(before, after, FUNC_STATE_FAIL),
+              0);
   }
 }
 

@@ -58,41 +58,51 @@ TEST_F(Channels, EveryChannelFunctionRefusesItsFirstBadArgument) {
       {"SetupSubChannel 2", API_SetupSubChannel, 2, [] { return Card_SetupSubChannel(0, 2); }},
       {"GetVideoSignal negative", API_GetVideoSignal, 1, [] { return Card_GetVideoSignal(0xFFFFFFFF); }},
       {"GetSoundLevel 16", API_GetSoundLevel, 1, [] { return Card_GetSoundLevel(16); }},
-      {"GetFramesStatistics null", API_GetFramesStatistics, 2, [] { return Card_GetFramesStatistics(0, nullptr); }},
-      {"SetEncoderPictureFormat 8", API_SetEncoderPictureFormat, 2, [] { return Card_SetEncoderPictureFormat(0, 8); }},
+      {"GetFramesStatistics null", API_GetFramesStatistics, 2,
+       [] { return Card_GetFramesStatistics(0, nullptr); }},
+      {"SetEncoderPictureFormat 8", API_SetEncoderPictureFormat, 2,
+       [] { return Card_SetEncoderPictureFormat(0, 8); }},
       {"SetSubEncoderPictureFormat 0", API_SetSubEncoderPictureFormat, 2,
        [] { return Card_SetSubEncoderPictureFormat(0, 0); }},
       {"SetVideoStandard 9", API_SetVideoStandard, 2,
        [] { return Card_SetVideoStandard(0, static_cast<VideoStandard_t>(9)); }},
       {"SetVideoPara hue 256", API_SetVideoPara, 5, [] { return Card_SetVideoPara(0, 1, 2, 3, 256); }},
       {"SetVideoPara brightness -1", API_SetVideoPara, 2, [] { return Card_SetVideoPara(0, -1, 2, 3, 4); }},
-      {"SetBitrateControlMode 2", API_SetBitrateControlMode, 2, [] { return Card_SetBitrateControlMode(0, 2); }},
+      {"SetBitrateControlMode 2", API_SetBitrateControlMode, 2,
+       [] { return Card_SetBitrateControlMode(0, 2); }},
       {"SetupBitrateControl 16", API_SetupBitrateControl, 1, [] { return Card_SetupBitrateControl(16, 1); }},
       {"SetDefaultQuant 16", API_SetDefaultQuant, 1, [] { return Card_SetDefaultQuant(16, 12, 0, 0); }},
       {"SetIBPMode 16", API_SetIBPMode, 1, [] { return Card_SetIBPMode(16, 25, 0, 0, 25); }},
-      {"SetInputVideoPosition odd x", API_SetInputVideoPosition, 2, [] { return Card_SetInputVideoPosition(0, 3, 1); }},
-      {"SetInputVideoPosition y 0", API_SetInputVideoPosition, 3, [] { return Card_SetInputVideoPosition(0, 2, 0); }},
+      {"SetInputVideoPosition odd x", API_SetInputVideoPosition, 2,
+       [] { return Card_SetInputVideoPosition(0, 3, 1); }},
+      {"SetInputVideoPosition y 0", API_SetInputVideoPosition, 3,
+       [] { return Card_SetInputVideoPosition(0, 2, 0); }},
       {"CaptureIFrame 16", API_CaptureIFrame, 1, [] { return Card_CaptureIFrame(16); }},
       {"StartVideoCapture 16", API_StartVideoCapture, 1, [] { return Card_StartVideoCapture(16); }},
       {"StopVideoCapture 16", API_StopVideoCapture, 1, [] { return Card_StopVideoCapture(16); }},
       {"StartSubVideoCapture 16", API_StartSubVideoCapture, 1, [] { return Card_StartSubVideoCapture(16); }},
       {"StopSubVideoCapture 16", API_StopSubVideoCapture, 1, [] { return Card_StopSubVideoCapture(16); }},
-      {"SetupMotionDetection null", API_SetupMotionDetection, 2, [] { return Card_SetupMotionDetection(0, nullptr, 1); }},
-      {"SetupMotionDetection 0", API_SetupMotionDetection, 3, [] { return Card_SetupMotionDetection(0, g_rects, 0); }},
+      {"SetupMotionDetection null", API_SetupMotionDetection, 2,
+       [] { return Card_SetupMotionDetection(0, nullptr, 1); }},
+      {"SetupMotionDetection 0", API_SetupMotionDetection, 3,
+       [] { return Card_SetupMotionDetection(0, g_rects, 0); }},
       {"AdjustMotionDetectPrecision 31", API_AdjustMotionDetectPrecision, 3,
        [] { return Card_AdjustMotionDetectPrecision(0, 15, 31, 0); }},
       {"StartMotionDetection 16", API_StartMotionDetection, 1, [] { return Card_StartMotionDetection(16); }},
       {"StopMotionDetection 16", API_StopMotionDetection, 1, [] { return Card_StopMotionDetection(16); }},
       {"MotionAnalyzer threshold 256", API_MotionAnalyzer, 3,
        [] { return Card_MotionAnalyzer(0, g_bytes, 256, g_words); }},
-      {"MotionAnalyzer null results", API_MotionAnalyzer, 4, [] { return Card_MotionAnalyzer(0, g_bytes, 1, nullptr); }},
+      {"MotionAnalyzer null results", API_MotionAnalyzer, 4,
+       [] { return Card_MotionAnalyzer(0, g_bytes, 1, nullptr); }},
       {"StartBlindDetection level 0", API_StartBlindDetection, 2,
        [] { return Card_StartBlindDetection(0, 0, 1, 1, 1, 1); }},
       {"StartBlindDetection 256", API_StartBlindDetection, 4,
        [] { return Card_StartBlindDetection(0, 1, 1, 256, 1, 1); }},
       {"StopBlindDetection 16", API_StopBlindDetection, 1, [] { return Card_StopBlindDetection(16); }},
-      {"StartIntelligentSearch 16", API_StartIntelligentSearch, 1, [] { return Card_StartIntelligentSearch(16); }},
-      {"StopIntelligentSearch 16", API_StopIntelligentSearch, 1, [] { return Card_StopIntelligentSearch(16); }},
+      {"StartIntelligentSearch 16", API_StartIntelligentSearch, 1,
+       [] { return Card_StartIntelligentSearch(16); }},
+      {"StopIntelligentSearch 16", API_StopIntelligentSearch, 1,
+       [] { return Card_StopIntelligentSearch(16); }},
       {"SetupDateTime 16", API_SetupDateTime, 1, [] { return Card_SetupDateTime(16, nullptr); }},
       {"StartVideoPreview null area", API_StartVideoPreview, 3,
        [] { return Card_StartVideoPreview(0, 1, nullptr, g_rects, 25); }},
@@ -101,12 +111,16 @@ TEST_F(Channels, EveryChannelFunctionRefusesItsFirstBadArgument) {
       {"StartVideoPreviewEx null", API_StartVideoPreviewEx, 2,
        [] { return Card_StartVideoPreviewEx(0, nullptr, nullptr, 0, 25); }},
       {"StopVideoPreview 16", API_StopVideoPreview, 1, [] { return Card_StopVideoPreview(16); }},
-      {"SetImageStream fps 31", API_SetImageStream, 3, [] { return Card_SetImageStream(0, 1, 31, 352, 288, g_bytes); }},
+      {"SetImageStream fps 31", API_SetImageStream, 3,
+       [] { return Card_SetImageStream(0, 1, 31, 352, 288, g_bytes); }},
       {"SetImageStream null buffer", API_SetImageStream, 6,
        [] { return Card_SetImageStream(0, 1, 25, 352, 288, nullptr); }},
-      {"GetOriginalImage null size", API_GetOriginalImage, 3, [] { return Card_GetOriginalImage(0, g_bytes, nullptr); }},
-      {"GetJpegImage quality 101", API_GetJpegImage, 4, [] { return Card_GetJpegImage(0, g_bytes, g_words, 101); }},
-      {"GetJpegImage null buffer", API_GetJpegImage, 2, [] { return Card_GetJpegImage(0, nullptr, g_words, 80); }},
+      {"GetOriginalImage null size", API_GetOriginalImage, 3,
+       [] { return Card_GetOriginalImage(0, g_bytes, nullptr); }},
+      {"GetJpegImage quality 101", API_GetJpegImage, 4,
+       [] { return Card_GetJpegImage(0, g_bytes, g_words, 101); }},
+      {"GetJpegImage null buffer", API_GetJpegImage, 2,
+       [] { return Card_GetJpegImage(0, nullptr, g_words, 80); }},
       {"SetOsd 16", API_SetOsd, 1, [] { return Card_SetOsd(16, 1); }},
       {"SetOsdDisplayMode brightness 256", API_SetOsdDisplayMode, 2,
        [] { return Card_SetOsdDisplayMode(0, 256, 0, 0, g_line, g_line); }},
@@ -131,10 +145,12 @@ TEST_F(Channels, EveryChannelFunctionRefusesItsFirstBadArgument) {
        [] { return Card_SetEncoderVideoExtOutput(0, 0, 1, 0, 16, 0); }},
       {"SetDisplayStandard standard 0", API_SetDisplayStandard, 2,
        [] { return Card_SetDisplayStandard(0, 1, STANDARD_AUTO, 0); }},
-      {"SetDisplayRegion count 17", API_SetDisplayRegion, 2, [] { return Card_SetDisplayRegion(0, 17, g_regions, 0); }},
+      {"SetDisplayRegion count 17", API_SetDisplayRegion, 2,
+       [] { return Card_SetDisplayRegion(0, 17, g_regions, 0); }},
       {"SetDisplayRegionPosition region 16", API_SetDisplayRegionPosition, 2,
        [] { return Card_SetDisplayRegionPosition(0, 16, 0, 0); }},
-      {"FillDisplayRegion null", API_FillDisplayRegion, 3, [] { return Card_FillDisplayRegion(0, 0, nullptr); }},
+      {"FillDisplayRegion null", API_FillDisplayRegion, 3,
+       [] { return Card_FillDisplayRegion(0, 0, nullptr); }},
       {"FillDisplayRegion beyond the outputs", API_FillDisplayRegion, 1,
        [] { return Card_FillDisplayRegion(64, 0, g_bytes); }},
   };
@@ -145,10 +161,11 @@ TEST_F(Channels, EveryChannelFunctionRefusesItsFirstBadArgument) {
     const api::Snapshot after = api::Take(row.id);
     EXPECT_EQ(after.paramErrors, before.paramErrors + 1);
     EXPECT_EQ(api::CallsSince(before, after, FUNC_STATE_BADARG), 1);
-    EXPECT_EQ(api::CallsSince(before, after, FUNC_STATE_FAIL) + api::CallsSince(before, after, FUNC_STATE_OK), 0);
+    EXPECT_EQ(api::CallsSince(before, after, FUNC_STATE_FAIL) + api::CallsSince(before, after, FUNC_STATE_OK),
+              0);
     EXPECT_EQ(after.lastError, kMark);
-    const std::string head = "Function " + std::to_string(row.id) + " Parameter " + std::to_string(row.index) +
-                             " error value:\r\n";
+    const std::string head = "Function " + std::to_string(row.id) + " Parameter " +
+                             std::to_string(row.index) + " error value:\r\n";
     EXPECT_NE(api::LogSince(before).find(head), std::string::npos) << api::LogSince(before);
   }
 }
@@ -158,7 +175,8 @@ TEST_F(Channels, CallsThatGoThroughAndWhatTheyReport) {
   EXPECT_EQ(Card_SetLogo(0, 704, 576, 128, 128, g_bytes), 0);
   const api::Snapshot position = api::Take(API_SetInputVideoPosition);
   Card_SetInputVideoPosition(0, 16, 16);
-  EXPECT_EQ(api::Take(API_SetInputVideoPosition).paramErrors, position.paramErrors) << "x 16, y 16 pass the checks";
+  EXPECT_EQ(api::Take(API_SetInputVideoPosition).paramErrors, position.paramErrors)
+      << "x 16, y 16 pass the checks";
   for (WORD type : {1, 2, 3}) EXPECT_EQ(Card_SetStreamType(1, type), 0) << type;
 
   const api::Snapshot signal = api::Take(API_GetVideoSignal);
@@ -257,7 +275,8 @@ Decoded DecodeJpeg(const uint8_t* jpeg, size_t length) {
   int subsampling = 0, colorspace = 0;
   if (tjDecompressHeader3(handle, jpeg, length, &d.width, &d.height, &subsampling, &colorspace) == 0) {
     d.planes.resize(tjBufSizeYUV2(d.width, 1, d.height, subsampling));
-    if (tjDecompressToYUV2(handle, jpeg, length, d.planes.data(), d.width, 1, d.height, 0) != 0) d.planes.clear();
+    if (tjDecompressToYUV2(handle, jpeg, length, d.planes.data(), d.width, 1, d.height, 0) != 0)
+      d.planes.clear();
   }
   tjDestroy(handle);
   return d;

@@ -58,10 +58,13 @@ int NoImage(UINT, UINT, void*) { return 0; }
 const BadCall kBadCalls[] = {
     {"ResetDSP negative", API_ResetDSP, 1, [] { return Card_ResetDSP(-1); }},
     {"ResetDSP beyond the DSPs", API_ResetDSP, 1, [] { return Card_ResetDSP(3); }},
-    {"GetCapability channel 256", API_GetCapability, 1, [] { return Card_GetCapability(256, &g_capability); }},
-    {"GetCapability negative", API_GetCapability, 1, [] { return Card_GetCapability(0xFFFFFFFF, &g_capability); }},
+    {"GetCapability channel 256", API_GetCapability, 1,
+     [] { return Card_GetCapability(256, &g_capability); }},
+    {"GetCapability negative", API_GetCapability, 1,
+     [] { return Card_GetCapability(0xFFFFFFFF, &g_capability); }},
     {"GetCapability null record", API_GetCapability, 2, [] { return Card_GetCapability(0, nullptr); }},
-    {"GetBoardInfo channel 256", API_GetBoardInfo, 1, [] { return Card_GetBoardInfo(256, &g_word, g_serial); }},
+    {"GetBoardInfo channel 256", API_GetBoardInfo, 1,
+     [] { return Card_GetBoardInfo(256, &g_word, g_serial); }},
     {"GetBoardInfo null type", API_GetBoardInfo, 2, [] { return Card_GetBoardInfo(0, nullptr, g_serial); }},
     {"GetBoardInfo null serial", API_GetBoardInfo, 3, [] { return Card_GetBoardInfo(0, &g_word, nullptr); }},
     {"ChannelOpen 256", API_ChannelOpen, 1, [] { return static_cast<int>(Card_ChannelOpen(256)); }},
@@ -69,8 +72,10 @@ const BadCall kBadCalls[] = {
     {"ChannelClose negative", API_ChannelClose, 1, [] { return Card_ChannelClose(0xFFFFFFFF); }},
     {"SaveYUVToBmpFile null path", API_SaveYUVToBmpFile, 1,
      [] { return Card_SaveYUVToBmpFile(nullptr, g_picture, 16, 16); }},
-    {"SaveYUVToBmpFile null picture", API_SaveYUVToBmpFile, 2, [] { return Card_SaveYUVToBmpFile("a.bmp", nullptr, 16, 16); }},
-    {"SaveYUVToBmpFile width 0", API_SaveYUVToBmpFile, 3, [] { return Card_SaveYUVToBmpFile("a.bmp", g_picture, 0, 16); }},
+    {"SaveYUVToBmpFile null picture", API_SaveYUVToBmpFile, 2,
+     [] { return Card_SaveYUVToBmpFile("a.bmp", nullptr, 16, 16); }},
+    {"SaveYUVToBmpFile width 0", API_SaveYUVToBmpFile, 3,
+     [] { return Card_SaveYUVToBmpFile("a.bmp", g_picture, 0, 16); }},
     {"SaveYUVToBmpFile negative height", API_SaveYUVToBmpFile, 4,
      [] { return Card_SaveYUVToBmpFile("a.bmp", g_picture, 16, -1); }},
     {"LoadYUVFromBmpFile null path", API_LoadYUVFromBmpFile, 1,
@@ -103,12 +108,13 @@ TEST_F(Checker, EveryCheckedFunctionRefusesItsFirstBadArgument) {
     EXPECT_EQ(after.failures, before.failures);
     EXPECT_EQ(after.orderErrors, before.orderErrors);
     EXPECT_EQ(after.lastError, kLastErrorMark) << "refusals leave the last error";
-    const std::string head = "Function " + std::to_string(row.id) + " Parameter " + std::to_string(row.index) +
-                             " error value:\r\n";
+    const std::string head = "Function " + std::to_string(row.id) + " Parameter " +
+                             std::to_string(row.index) + " error value:\r\n";
     EXPECT_NE(api::LogSince(before).find(head), std::string::npos) << api::LogSince(before);
     const std::vector<std::string> ring = api::RingSince(before);
     ASSERT_EQ(ring.size(), 2u);
-    EXPECT_EQ(ring[0], "Function " + std::to_string(row.id) + " parameter " + std::to_string(row.index) + " error:");
+    EXPECT_EQ(ring[0],
+              "Function " + std::to_string(row.id) + " parameter " + std::to_string(row.index) + " error:");
   }
 }
 
@@ -120,7 +126,8 @@ TEST_F(Checker, DefaultFlagsLogTwoLinesSendTwoTextsAndCountOnce) {
   EXPECT_EQ(Lines(log), 2u) << log;
   EXPECT_NE(log.find("Function 53 Parameter 3 error value:\r\n"), std::string::npos);
   EXPECT_NE(log.find(" 00 00 00 00 \r\n"), std::string::npos) << "the width's four bytes";
-  EXPECT_EQ(api::RingSince(before), (std::vector<std::string>{"Function 53 parameter 3 error:", "00 00 00 00 \r\n"}));
+  EXPECT_EQ(api::RingSince(before),
+            (std::vector<std::string>{"Function 53 parameter 3 error:", "00 00 00 00 \r\n"}));
   EXPECT_EQ(after.paramErrors, before.paramErrors + 1);
   EXPECT_EQ(after.failures + after.successes + after.orderErrors,
             before.failures + before.successes + before.orderErrors);
@@ -131,7 +138,8 @@ TEST_F(Checker, FlagsZeroReportNothingAndStillRefuse) {
   const api::Snapshot before = api::Take(API_SaveYUVToBmpFile);
   EXPECT_EQ(Card_SaveYUVToBmpFile("a.bmp", nullptr, 16, 16), -1);
   const api::Snapshot after = api::Take(API_SaveYUVToBmpFile);
-  for (uint32_t state = 0; state < PELMOR_CALL_STATES; ++state) EXPECT_EQ(api::CallsSince(before, after, state), 0);
+  for (uint32_t state = 0; state < PELMOR_CALL_STATES; ++state)
+    EXPECT_EQ(api::CallsSince(before, after, state), 0);
   EXPECT_EQ(after.paramErrors, before.paramErrors);
   EXPECT_TRUE(api::LogSince(before).empty());
   EXPECT_TRUE(api::RingSince(before).empty());
@@ -224,7 +232,8 @@ TEST_F(Checker, CheckerDumpsAtMost64BytesAndCapturesEntryByEntry) {
   const uint8_t zeros[4] = {};
   EXPECT_EQ(memcmp(kept.bytes.data(), zeros, 4), 0);
   EXPECT_EQ(memcmp(kept.bytes.data() + 4, &words[5], 2), 0);
-  EXPECT_EQ(memcmp(kept.bytes.data() + 6, reinterpret_cast<uint8_t*>(words) + 6, 26), 0) << "older bytes kept";
+  EXPECT_EQ(memcmp(kept.bytes.data() + 6, reinterpret_cast<uint8_t*>(words) + 6, 26), 0)
+      << "older bytes kept";
 
   ApiParamBlock none;
   none.count = 1;
@@ -312,8 +321,8 @@ ToolAnswer AskWithTool(uint32_t word, uint32_t outLength = PELMOR_BUF) {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr) return {-1, "", -1};
   char command[8192];
-  snprintf(command, sizeof command, "'%s' -d '%s' -n 0 -m marvane.so -r marvane.so -c 0x%08x -o %u 2>&1", VX_PELMON,
-           cwd, word, outLength);
+  snprintf(command, sizeof command, "'%s' -d '%s' -n 0 -m marvane.so -r marvane.so -c 0x%08x -o %u 2>&1",
+           VX_PELMON, cwd, word, outLength);
   ToolAnswer answer{-1, "", -1};
   FILE* pipe = popen(command, "r");
   if (pipe == nullptr) return answer;
@@ -322,7 +331,8 @@ ToolAnswer AskWithTool(uint32_t word, uint32_t outLength = PELMOR_BUF) {
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) answer.output.append(buffer, n);
   answer.status = pclose(pipe);
   std::smatch match;
-  if (std::regex_search(answer.output, match, std::regex("answer: ([0-9]+) bytes"))) answer.bytes = std::stoi(match[1]);
+  if (std::regex_search(answer.output, match, std::regex("answer: ([0-9]+) bytes")))
+    answer.bytes = std::stoi(match[1]);
   return answer;
 }
 
@@ -332,13 +342,24 @@ TEST_F(Checker, TheMonitoringToolGetsEveryCommandAnsweredFromAnotherProcess) {
     int bytes;
   };
   const Row rows[] = {
-      {CARDDBG_BUF_CLEAR_CHANNEL_BYTES, 1024}, {CARDDBG_BUF_CHANNEL_BYTES, 1024}, {CARDDBG_BUF_THREAD_LOOPS, 512},
-      {CARDDBG_BUF_RESERVED, 1024},           {CARDDBG_BUF_HANDLES, 1024},       {0x01000004, 0},
-      {CARDDBG_SET_FLAGS << 24 | 85 << 16 | 0x0203, 0}, {CARDDBG_SET_ALL_FLAGS << 24 | kApiDefaultFlags, 0},
-      {CARDDBG_GET_FLAGS << 24, 360},         {CARDDBG_GET_PARAM_ERRORS << 24, 360}, {CARDDBG_GET_OK_COUNTS << 24, 360},
-      {CARDDBG_GET_FAIL_COUNTS << 24, 360},   {CARDDBG_GET_ORDER_ERRORS << 24, 360}, {CARDDBG_GET_RESULTS << 24, 360},
-      {CARDDBG_GET_PARAMS << 24 | 11 << 16, 32}, {CARDDBG_GET_PARAMS << 24 | 95 << 16, 32},
-      {CARDDBG_SET_DISPLAY_DEBUG << 24 | 0x040001, 0}, {CARDDBG_SET_DEVICE_FLAG << 24 | 0x0100, 0},
+      {CARDDBG_BUF_CLEAR_CHANNEL_BYTES, 1024},
+      {CARDDBG_BUF_CHANNEL_BYTES, 1024},
+      {CARDDBG_BUF_THREAD_LOOPS, 512},
+      {CARDDBG_BUF_RESERVED, 1024},
+      {CARDDBG_BUF_HANDLES, 1024},
+      {0x01000004, 0},
+      {CARDDBG_SET_FLAGS << 24 | 85 << 16 | 0x0203, 0},
+      {CARDDBG_SET_ALL_FLAGS << 24 | kApiDefaultFlags, 0},
+      {CARDDBG_GET_FLAGS << 24, 360},
+      {CARDDBG_GET_PARAM_ERRORS << 24, 360},
+      {CARDDBG_GET_OK_COUNTS << 24, 360},
+      {CARDDBG_GET_FAIL_COUNTS << 24, 360},
+      {CARDDBG_GET_ORDER_ERRORS << 24, 360},
+      {CARDDBG_GET_RESULTS << 24, 360},
+      {CARDDBG_GET_PARAMS << 24 | 11 << 16, 32},
+      {CARDDBG_GET_PARAMS << 24 | 95 << 16, 32},
+      {CARDDBG_SET_DISPLAY_DEBUG << 24 | 0x040001, 0},
+      {CARDDBG_SET_DEVICE_FLAG << 24 | 0x0100, 0},
       {CARDDBG_GET_DEVICE_MEMORY << 24 | 5 << 16, 0},
   };
   for (const Row& row : rows) {

@@ -57,7 +57,8 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
   ASSERT_EQ(Card_InitDSPs(), 2);
   EXPECT_EQ(Card_GetTotalChannels(), kChannels);
   for (int i = 0; i < 256; ++i) {
-    ASSERT_EQ(g_iChannelState[i].load(), i < kChannels ? CHANNEL_STATE_CLOSED : CHANNEL_STATE_NOT_INITIALISED) << i;
+    ASSERT_EQ(g_iChannelState[i].load(), i < kChannels ? CHANNEL_STATE_CLOSED : CHANNEL_STATE_NOT_INITIALISED)
+        << i;
   }
   size_t resets = rt::Only(rt::TakeTrace(), {IOCTL_RESET_DSP}).size();
   EXPECT_EQ(resets, 3u);

@@ -14,8 +14,9 @@ TEST(RawPicture, SizesByLength) {
     uint32_t length, width, height;
     bool is422;
   } known[] = {
-      {152064, 352, 288, false}, {202752, 352, 288, true}, {126720, 352, 240, false}, {168960, 352, 240, true},
-      {608256, 704, 576, false}, {811008, 704, 576, true}, {506880, 704, 480, false}, {675840, 704, 480, true},
+      {152064, 352, 288, false}, {202752, 352, 288, true},  {126720, 352, 240, false},
+      {168960, 352, 240, true},  {608256, 704, 576, false}, {811008, 704, 576, true},
+      {506880, 704, 480, false}, {675840, 704, 480, true},
   };
   for (const auto& row : known) {
     uint32_t width = 0, height = 0;
@@ -39,8 +40,11 @@ TEST(RawPicture, EveryLayoutGivesYThenUThenV) {
   const struct {
     uint32_t layout;
     bool is422;
-  } layouts[] = {{YUV_PLANAR_420_UV, false}, {YUV_PLANAR_420_VU, false}, {YUV_PLANAR_422_UV, true},
-                 {YUV_PLANAR_422_VU, true},  {YUV_SEMIPLANAR_420, false}};
+  } layouts[] = {{YUV_PLANAR_420_UV, false},
+                 {YUV_PLANAR_420_VU, false},
+                 {YUV_PLANAR_422_UV, true},
+                 {YUV_PLANAR_422_VU, true},
+                 {YUV_SEMIPLANAR_420, false}};
   for (const auto& l : layouts) {
     SCOPED_TRACE(l.layout);
     const uint32_t chromaRows = l.is422 ? kH : kH / 2;

@@ -193,7 +193,8 @@ TEST_F(BoardModelTest, MemoryViewsByObjectId) {
       0x00004000,  // channel 4 of four
       0x00000300,  // part 3
   };
-  for (uint32_t id : refused) EXPECT_EQ(GetChannelDebugInfo(boards, 2, id, &address, &size), -1) << std::hex << id;
+  for (uint32_t id : refused)
+    EXPECT_EQ(GetChannelDebugInfo(boards, 2, id, &address, &size), -1) << std::hex << id;
   EXPECT_EQ(GetChannelDebugInfo(boards, 2, 0, nullptr, &size), -1);
   EXPECT_EQ(GetChannelDebugInfo(boards, 2, 0, &address, nullptr), -1);
 }

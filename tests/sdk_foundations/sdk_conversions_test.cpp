@@ -33,7 +33,8 @@ TEST_P(YuvToRgbGrey, OneUniformPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, YuvToRgbGrey,
-                         ::testing::Values(YuvCase{16, 128, 128, 0, 0, 0}, YuvCase{235, 128, 128, 255, 255, 255},
+                         ::testing::Values(YuvCase{16, 128, 128, 0, 0, 0},
+                                           YuvCase{235, 128, 128, 255, 255, 255},
                                            YuvCase{100, 128, 128, 97, 97, 97}, YuvCase{0, 128, 128, 0, 0, 0},
                                            // red: V high; (65 * 76310 + 111 * 104635) >> 16 = 252
                                            YuvCase{81, 90, 239, 252, 0, 0},
@@ -63,7 +64,8 @@ TEST(ColorConverter, RowOrderAndChromaSharing) {
   converter.YuvToRgb24(y, u, v, 4, 4);
   for (int row = 0; row < 4; ++row) {
     for (int i = 0; i < 12; ++i)
-      EXPECT_EQ(converter.GetBuffer()[row * 12 + i], expected[row][i]) << "buffer row " << row << ", byte " << i;
+      EXPECT_EQ(converter.GetBuffer()[row * 12 + i], expected[row][i])
+          << "buffer row " << row << ", byte " << i;
   }
 }
 
@@ -108,7 +110,8 @@ TEST_P(RgbToYuvColour, OneColour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, RgbToYuvColour,
-                         ::testing::Values(ColourCase{255, 0, 0, 81, 90, 239}, ColourCase{0, 0, 0, 16, 128, 128},
+                         ::testing::Values(ColourCase{255, 0, 0, 81, 90, 239},
+                                           ColourCase{0, 0, 0, 16, 128, 128},
                                            ColourCase{255, 255, 255, 235, 128, 128},
                                            ColourCase{0, 0, 255, 40, 239, 110}));
 

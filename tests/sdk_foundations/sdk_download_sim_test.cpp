@@ -73,8 +73,8 @@ class DownloadSimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ketrasim_config config{};
-    for (uint32_t id : {KETRASIM_ID_DM642, KETRASIM_ID_DM648, KETRASIM_ID_VS2801, KETRASIM_ID_HI3511,
-                        KETRASIM_ID_HI3520}) {
+    for (uint32_t id :
+         {KETRASIM_ID_DM642, KETRASIM_ID_DM648, KETRASIM_ID_VS2801, KETRASIM_ID_HI3511, KETRASIM_ID_HI3520}) {
       ketrasim_board_config& board = config.board[config.board_count++];
       ketrasim_board_defaults(&board, id);
       board.dsps = 1;
@@ -115,7 +115,9 @@ class DownloadSimTest : public ::testing::Test {
   static uint32_t ChipTypeOf(int node) {
     const uint32_t query[4] = {0x02110920, 0, 3, 0};
     uint32_t reply[32] = {};
-    EXPECT_EQ(SendDriverRequest(g_nodeFd[node], IOCTL_GET_WDM_VER, query, sizeof query, reply, sizeof reply, nullptr), 0);
+    EXPECT_EQ(SendDriverRequest(g_nodeFd[node], IOCTL_GET_WDM_VER, query, sizeof query, reply, sizeof reply,
+                                nullptr),
+              0);
     return reply[2];
   }
   static DspRecord RecordOf(int node, uint32_t chipType) {
@@ -129,7 +131,8 @@ class DownloadSimTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       uint32_t state[2] = {};
-      if (SendDriverRequest(g_nodeFd[node], IOCTL_GET_DSP_STATE, nullptr, 0, state, sizeof state, nullptr) == 0 &&
+      if (SendDriverRequest(g_nodeFd[node], IOCTL_GET_DSP_STATE, nullptr, 0, state, sizeof state, nullptr) ==
+              0 &&
           state[0] == DSP_ST_RUNNING) {
         return true;
       }

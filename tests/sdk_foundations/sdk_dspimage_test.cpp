@@ -57,7 +57,8 @@ class DspImageTest : public ::testing::Test {
   // Both log files: two new files may start in either.
   std::string Log() {
     std::stringstream text;
-    for (const char* name : {"ketra_sdka.log", "ketra_sdkb.log"}) text << std::ifstream(name, std::ios::binary).rdbuf();
+    for (const char* name : {"ketra_sdka.log", "ketra_sdkb.log"})
+      text << std::ifstream(name, std::ios::binary).rdbuf();
     return text.str();
   }
   int Load(uint32_t chipType, uint32_t* size, uint32_t* version = nullptr) {
@@ -317,12 +318,13 @@ std::vector<Section> MixedSections() {
       Section{0x2000, PatternBytes(2, 10), coff::kDsect | coff::kText},
       Section{0x3000, PatternBytes(3, 10), coff::kNoload | coff::kData},
       Section{0x4000, PatternBytes(4, 10), coff::kBss},
-      Section{0x5000, PatternBytes(5, 30), 0},             // no flags: loaded
-      Section{0x6000, PatternBytes(6, 10), 0x0400},        // flags without PAD, TEXT or DATA
+      Section{0x5000, PatternBytes(5, 30), 0},       // no flags: loaded
+      Section{0x6000, PatternBytes(6, 10), 0x0400},  // flags without PAD, TEXT or DATA
       Section{0x7000, PatternBytes(7, 20), coff::kPad},
-      Section{0x8000, {}, coff::kData},                    // no bytes
-      Section{0x9000, dspimg::BuildCopyTable({Section{0xA000, PatternBytes(8, 12), 0},
-                                              Section{0xB000, PatternBytes(9, 5), 0}}),
+      Section{0x8000, {}, coff::kData},  // no bytes
+      Section{0x9000,
+              dspimg::BuildCopyTable(
+                  {Section{0xA000, PatternBytes(8, 12), 0}, Section{0xB000, PatternBytes(9, 5), 0}}),
               coff::kCopy | coff::kData},
   };
 }
@@ -416,29 +418,30 @@ INSTANTIATE_TEST_SUITE_P(
                     return Scrambled(plain);
                   },
                   static_cast<int>(CARD_ERR_IMAGE_FORMAT)},
-        CoffFault{"CopyRecordPastItsSection",
-                  [] {
-                    std::vector<uint8_t> table = dspimg::BuildCopyTable({Section{0xA000, PatternBytes(8, 12), 0}});
-                    PutWord(table, 0, 14);  // 14 x 4 + 8 bytes do not fit into the table of 60 bytes
-                    return Scrambled(PlainCoff({Section{0x9000, table, coff::kCopy | coff::kData}}));
-                  },
-                  static_cast<int>(CARD_ERR_IMAGE_FORMAT)},
-        CoffFault{"CopyRecordHeadCut",
-                  [] {
-                    std::vector<uint8_t> table = dspimg::BuildCopyTable({Section{0xA000, PatternBytes(8, 4), 0}});
-                    table.resize(table.size() - 4 + 3);  // no zero length, 3 bytes of a head
-                    table[table.size() - 1] = 1;
-                    return Scrambled(PlainCoff({Section{0x9000, table, coff::kCopy | coff::kData}}));
-                  },
-                  static_cast<int>(CARD_ERR_IMAGE_FORMAT)}),
+        CoffFault{
+            "CopyRecordPastItsSection",
+            [] {
+              std::vector<uint8_t> table = dspimg::BuildCopyTable({Section{0xA000, PatternBytes(8, 12), 0}});
+              PutWord(table, 0, 14);  // 14 x 4 + 8 bytes do not fit into the table of 60 bytes
+              return Scrambled(PlainCoff({Section{0x9000, table, coff::kCopy | coff::kData}}));
+            },
+            static_cast<int>(CARD_ERR_IMAGE_FORMAT)},
+        CoffFault{
+            "CopyRecordHeadCut",
+            [] {
+              std::vector<uint8_t> table = dspimg::BuildCopyTable({Section{0xA000, PatternBytes(8, 4), 0}});
+              table.resize(table.size() - 4 + 3);  // no zero length, 3 bytes of a head
+              table[table.size() - 1] = 1;
+              return Scrambled(PlainCoff({Section{0x9000, table, coff::kCopy | coff::kData}}));
+            },
+            static_cast<int>(CARD_ERR_IMAGE_FORMAT)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DspImageTest, CoffCopyTableOfMoreThan256RecordsIsRefused) {
   std::vector<Section> records;
   for (uint32_t i = 0; i < 257; ++i) records.push_back(Section{i, PatternBytes(i, 1), 0});
-  std::vector<uint8_t> image =
-      dspimg::BuildImage(
-      CoffImage(coff::kVersionC1, {Section{0x9000, dspimg::BuildCopyTable(records), coff::kCopy | coff::kData}}));
+  std::vector<uint8_t> image = dspimg::BuildImage(CoffImage(
+      coff::kVersionC1, {Section{0x9000, dspimg::BuildCopyTable(records), coff::kCopy | coff::kData}}));
   EXPECT_EQ(Parse(ParseCoffImage, image).result, static_cast<int>(CARD_ERR_TOO_MANY_SECTIONS));
 }
 
@@ -482,7 +485,8 @@ struct Coff2Fault {
 class Coff2Faults : public DspImageTest, public ::testing::WithParamInterface<Coff2Fault> {};
 
 TEST_P(Coff2Faults, Refused) {
-  std::vector<uint8_t> image = dspimg::BuildImage(Coff2Image({Section{0x80000000, PatternBytes(1, 64), coff::kText}}));
+  std::vector<uint8_t> image =
+      dspimg::BuildImage(Coff2Image({Section{0x80000000, PatternBytes(1, 64), coff::kText}}));
   DescrambleImage(image.data(), static_cast<uint32_t>(image.size()), 0);
   image[GetParam().at] = static_cast<uint8_t>(GetParam().value);
   image[GetParam().at + 1] = static_cast<uint8_t>(GetParam().value >> 8);
@@ -490,17 +494,17 @@ TEST_P(Coff2Faults, Refused) {
   EXPECT_EQ(Parse(ParseCoff2Image, image).result, GetParam().result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, Coff2Faults,
-    ::testing::Values(Coff2Fault{"NotExecutable", coff::kFileFlagsOffset, 0, static_cast<int>(CARD_ERR_IMAGE_FORMAT)},
-                      Coff2Fault{"OptionalHeaderNot28", coff::kOptHeaderSizeOffset, 24,
-                                 static_cast<int>(CARD_ERR_IMAGE_FORMAT)},
-                      // With the entry record, 256 sections no longer fit the table.
-                      Coff2Fault{"TwoHundredFiftySixSections", coff::kSectionCountOffset, 256,
-                                 static_cast<int>(CARD_ERR_TOO_MANY_SECTIONS)},
-                      Coff2Fault{"SectionHeadersPastTheEnd", coff::kSectionCountOffset, 3,
-                                 static_cast<int>(CARD_ERR_IMAGE_FORMAT)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, Coff2Faults,
+                         ::testing::Values(Coff2Fault{"NotExecutable", coff::kFileFlagsOffset, 0,
+                                                      static_cast<int>(CARD_ERR_IMAGE_FORMAT)},
+                                           Coff2Fault{"OptionalHeaderNot28", coff::kOptHeaderSizeOffset, 24,
+                                                      static_cast<int>(CARD_ERR_IMAGE_FORMAT)},
+                                           // With the entry record, 256 sections no longer fit the table.
+                                           Coff2Fault{"TwoHundredFiftySixSections", coff::kSectionCountOffset,
+                                                      256, static_cast<int>(CARD_ERR_TOO_MANY_SECTIONS)},
+                                           Coff2Fault{"SectionHeadersPastTheEnd", coff::kSectionCountOffset,
+                                                      3, static_cast<int>(CARD_ERR_IMAGE_FORMAT)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- download ----
 
@@ -519,7 +523,9 @@ class DspDownloadTest : public DspImageTest {
     node_ = OpenFakeNode();
     SetLastError(0);
   }
-  void UseLibrary(const dspimg::LibraryPlan& plan) { WriteLibrary(dspimg::BuildLibrary(dspimg::MakeDirectory(plan))); }
+  void UseLibrary(const dspimg::LibraryPlan& plan) {
+    WriteLibrary(dspimg::BuildLibrary(dspimg::MakeDirectory(plan)));
+  }
   void ExpectReceived(const std::vector<Section>& expected) {
     ASSERT_EQ(node_->received.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -579,9 +585,9 @@ class DspDownloadFaults : public DspDownloadTest, public ::testing::WithParamInt
 TEST_P(DspDownloadFaults, FailsAtTheFirstBadEcho) {
   const DownloadFault& c = GetParam();
   dspimg::LibraryPlan plan;
-  plan.images.push_back(RecordImage({2}, {Section{0x1000, PatternBytes(1, c.firstSection), 0},
-                                          Section{0x2000, PatternBytes(2, 64), 0},
-                                          Section{0x3000, PatternBytes(3, 64), 0}}));
+  plan.images.push_back(
+      RecordImage({2}, {Section{0x1000, PatternBytes(1, c.firstSection), 0},
+                        Section{0x2000, PatternBytes(2, 64), 0}, Section{0x3000, PatternBytes(3, 64), 0}}));
   UseLibrary(plan);
   node_->failAt = c.failAt;
   node_->wrongEchoAt = c.wrongEchoAt;
@@ -590,7 +596,8 @@ TEST_P(DspDownloadFaults, FailsAtTheFirstBadEcho) {
   EXPECT_EQ(version, 0x5555u) << "no library version after a failed download";
   EXPECT_EQ(g_dwLastError.load(), CARD_ERR_FAILED);
   EXPECT_NE(Log().find("Download DSP ioctl Failed at line:2111!\n"), std::string::npos);
-  const size_t stoppedAt = static_cast<size_t>(c.failAt >= 0 ? c.failAt : (c.wrongEchoAt >= 0 ? c.wrongEchoAt : 0));
+  const size_t stoppedAt =
+      static_cast<size_t>(c.failAt >= 0 ? c.failAt : (c.wrongEchoAt >= 0 ? c.wrongEchoAt : 0));
   EXPECT_EQ(node_->received.size(), stoppedAt + 1) << "nothing is sent after the first failure";
 }
 

@@ -45,8 +45,10 @@ TEST(Fonts, SizesAndGlyphs) {
 TEST(Fonts, TheDisplayEngineReadsThemFromTheWorkingDirectory) {
   const std::vector<uint8_t> ascii = ReadFile(VX_FONT_DIR "/asc16");
   const std::vector<uint8_t> hanzi = ReadFile(VX_FONT_DIR "/hzk16");
-  std::ofstream("asc16", std::ios::binary).write(reinterpret_cast<const char*>(ascii.data()), static_cast<std::streamsize>(ascii.size()));
-  std::ofstream("hzk16", std::ios::binary).write(reinterpret_cast<const char*>(hanzi.data()), static_cast<std::streamsize>(hanzi.size()));
+  std::ofstream("asc16", std::ios::binary)
+      .write(reinterpret_cast<const char*>(ascii.data()), static_cast<std::streamsize>(ascii.size()));
+  std::ofstream("hzk16", std::ios::binary)
+      .write(reinterpret_cast<const char*>(hanzi.data()), static_cast<std::streamsize>(hanzi.size()));
   {
     CShowMotor engine(1, 1);
     EXPECT_EQ(memcmp(engine.GetAsciiFont(), ascii.data(), kAsciiFontSize), 0);
@@ -55,7 +57,8 @@ TEST(Fonts, TheDisplayEngineReadsThemFromTheWorkingDirectory) {
   unlink("asc16");
   unlink("hzk16");
   CShowMotor withoutFonts(1, 1);
-  EXPECT_TRUE(Blank(withoutFonts.GetAsciiFont(), kAsciiFontSize)) << "missing fonts leave the buffers unfilled";
+  EXPECT_TRUE(Blank(withoutFonts.GetAsciiFont(), kAsciiFontSize))
+      << "missing fonts leave the buffers unfilled";
 }
 
 }  // namespace

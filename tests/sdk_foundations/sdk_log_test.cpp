@@ -174,8 +174,10 @@ TEST_F(SdkLogTest, OpeningAgainClosesTheOpenLogFirst) {
   CloseSdkLog();
   const std::string a = Slurp(a_);
   size_t starts = 0, stops = 0;
-  for (size_t at = a.find("Corbex Start"); at != std::string::npos; at = a.find("Corbex Start", at + 1)) ++starts;
-  for (size_t at = a.find("Corbex Stop"); at != std::string::npos; at = a.find("Corbex Stop", at + 1)) ++stops;
+  for (size_t at = a.find("Corbex Start"); at != std::string::npos; at = a.find("Corbex Start", at + 1))
+    ++starts;
+  for (size_t at = a.find("Corbex Stop"); at != std::string::npos; at = a.find("Corbex Stop", at + 1))
+    ++stops;
   EXPECT_EQ(starts, 2u);
   EXPECT_EQ(stops, 2u);
   EXPECT_NE(a.find(" two\r\n"), std::string::npos);
@@ -187,7 +189,8 @@ TEST_F(SdkLogTest, ConcurrentWritersKeepWholeLines) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) WriteSdkLogF(SDKLOG_FILE, "writer %d line %03d %s\r\n", t, i, std::string(40, 'a' + t).c_str());
+      for (int i = 0; i < kLines; ++i)
+        WriteSdkLogF(SDKLOG_FILE, "writer %d line %03d %s\r\n", t, i, std::string(40, 'a' + t).c_str());
     });
   }
   for (std::thread& writer : writers) writer.join();

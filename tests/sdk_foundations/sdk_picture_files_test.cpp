@@ -39,7 +39,8 @@ std::vector<uint8_t> Picture(int w, int h, ColourOf colourOf) {
     for (int col = 0; col < w; ++col) {
       const Rgb& c = colourOf(row, col);
       uint8_t y, cu, cv;
-      RgbToYuvColor(static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b), &y, &cu, &cv);
+      RgbToYuvColor(static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b), &y, &cu,
+                    &cv);
       yuv[static_cast<size_t>(row) * w + col] = y;
       u[(row / 2) * (w / 2) + col / 2] = cu;
       v[(row / 2) * (w / 2) + col / 2] = cv;
@@ -49,7 +50,9 @@ std::vector<uint8_t> Picture(int w, int h, ColourOf colourOf) {
 }
 
 std::vector<uint8_t> QuadrantPicture(int w, int h) {
-  return Picture(w, h, [w, h](int row, int col) -> const Rgb& { return kQuadrants[(row >= h / 2) * 2 + (col >= w / 2)]; });
+  return Picture(w, h, [w, h](int row, int col) -> const Rgb& {
+    return kQuadrants[(row >= h / 2) * 2 + (col >= w / 2)];
+  });
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
@@ -164,8 +167,9 @@ TEST_F(PictureFilesTest, JpegArguments) {
     uint8_t* buffer;
     const uint8_t* picture;
     int w, h, quality;
-  } refused[] = {{nullptr, yuv.data(), 16, 16, 50}, {jpeg.data(), nullptr, 16, 16, 50}, {jpeg.data(), yuv.data(), 0, 16, 50},
-                 {jpeg.data(), yuv.data(), 16, 0, 50},  {jpeg.data(), yuv.data(), 16, 16, 101}, {jpeg.data(), yuv.data(), 16, 16, -1}};
+  } refused[] = {{nullptr, yuv.data(), 16, 16, 50},      {jpeg.data(), nullptr, 16, 16, 50},
+                 {jpeg.data(), yuv.data(), 0, 16, 50},   {jpeg.data(), yuv.data(), 16, 0, 50},
+                 {jpeg.data(), yuv.data(), 16, 16, 101}, {jpeg.data(), yuv.data(), 16, 16, -1}};
   for (const auto& c : refused) {
     uint32_t size = static_cast<uint32_t>(jpeg.size());
     EXPECT_EQ(engine_->GetJpegImage(c.buffer, c.picture, &size, c.w, c.h, c.quality), -1);
@@ -184,7 +188,9 @@ TEST_F(PictureFilesTest, BmpOfWidthSixHasRowsOf18BytesAndLoadsBack) {
   EXPECT_EQ(ReadFile("six.bmp").size(), 54u + 4 * 18);
   std::vector<uint8_t> back(w * h * 3 / 2);
   int width = 0, height = 0;
-  ASSERT_EQ(engine_->LoadYUVFromBmpFile("six.bmp", back.data(), static_cast<uint32_t>(back.size()), &width, &height), 0);
+  ASSERT_EQ(engine_->LoadYUVFromBmpFile("six.bmp", back.data(), static_cast<uint32_t>(back.size()), &width,
+                                        &height),
+            0);
   EXPECT_EQ(width, w);
   EXPECT_EQ(height, h);
   for (size_t i = 0; i < static_cast<size_t>(w * h); ++i) EXPECT_NEAR(back[i], yuv[i], 3) << "Y " << i;
@@ -222,7 +228,7 @@ std::vector<uint8_t> BmpBytes(int32_t width, int32_t height, size_t pixelBytes, 
 struct LoadCase {
   const char* name;
   int32_t width, height;
-  long extra;        // bytes after the pixel rows (negative: fewer pixel bytes)
+  long extra;  // bytes after the pixel rows (negative: fewer pixel bytes)
   uint32_t capacity;
   int result;
 };
@@ -247,16 +253,19 @@ TEST_P(BmpLoadLimits, Load) {
 }
 
 constexpr uint32_t kCapacity = kBmpMaxCapacity;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BmpLoadLimits,
-    ::testing::Values(LoadCase{"Largest", 1280, 1024, 0, kCapacity, 0}, LoadCase{"EightExtraBytes", 1280, 1024, 8, kCapacity, 0},
-                      LoadCase{"NineExtraBytes", 1280, 1024, 9, kCapacity, -1},
-                      LoadCase{"TooWide", 1281, 16, 0, kCapacity, -1}, LoadCase{"TooHigh", 16, 1025, 0, kCapacity, -1},
-                      LoadCase{"TooNarrow", 3, 16, 0, kCapacity, -1}, LoadCase{"TopDown", 16, -16, 0, kCapacity, -1},
-                      LoadCase{"ShortPixelData", 16, 16, -1, kCapacity, -1},
-                      LoadCase{"CapacityAboveTheLimit", 16, 16, 0, kCapacity + 1, -1},
-                      LoadCase{"Qcif", 176, 144, 0, 38016, 0}, LoadCase{"QcifOneByteShort", 176, 144, 0, 38015, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BmpLoadLimits,
+                         ::testing::Values(LoadCase{"Largest", 1280, 1024, 0, kCapacity, 0},
+                                           LoadCase{"EightExtraBytes", 1280, 1024, 8, kCapacity, 0},
+                                           LoadCase{"NineExtraBytes", 1280, 1024, 9, kCapacity, -1},
+                                           LoadCase{"TooWide", 1281, 16, 0, kCapacity, -1},
+                                           LoadCase{"TooHigh", 16, 1025, 0, kCapacity, -1},
+                                           LoadCase{"TooNarrow", 3, 16, 0, kCapacity, -1},
+                                           LoadCase{"TopDown", 16, -16, 0, kCapacity, -1},
+                                           LoadCase{"ShortPixelData", 16, 16, -1, kCapacity, -1},
+                                           LoadCase{"CapacityAboveTheLimit", 16, 16, 0, kCapacity + 1, -1},
+                                           LoadCase{"Qcif", 176, 144, 0, 38016, 0},
+                                           LoadCase{"QcifOneByteShort", 176, 144, 0, 38015, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PictureFilesTest, BmpLoadRefusesBadFiles) {
   std::vector<uint8_t> buffer(kBmpMaxCapacity);

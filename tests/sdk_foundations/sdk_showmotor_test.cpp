@@ -108,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     Words, ShowMotorLoad,
     ::testing::Values(LoadCase{"None", {}, 0},
                       LoadCase{"CifOnType1AndFullOnType7", {{1, PICFMT_CIF}, {7, PICFMT_FULL}}, 0x01100004},
-                      LoadCase{"QcifCifFullOnType0", {{0, PICFMT_QCIF}, {0, PICFMT_CIF}, {0, PICFMT_FULL}}, 0x115},
+                      LoadCase{
+                          "QcifCifFullOnType0", {{0, PICFMT_QCIF}, {0, PICFMT_CIF}, {0, PICFMT_FULL}}, 0x115},
                       LoadCase{"TwoFullOnType6", {{6, PICFMT_FULL}, {6, PICFMT_FULL}}, 0x02200000},
                       LoadCase{"UnknownFormatAddsNothing", {{2, 5}, {6, 8}}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -120,8 +121,10 @@ TEST(ShowMotorPlanes, PlanePointersByLayout) {
   struct Case {
     uint32_t format;
     size_t u, v;
-  } cases[] = {{YUV_PLANAR_422_VU, s * 3 / 2, s}, {YUV_PLANAR_420_VU, s * 5 / 4, s},
-               {YUV_PLANAR_422_UV, s, s * 3 / 2}, {YUV_PLANAR_420_UV, s, s * 5 / 4},
+  } cases[] = {{YUV_PLANAR_422_VU, s * 3 / 2, s},
+               {YUV_PLANAR_420_VU, s * 5 / 4, s},
+               {YUV_PLANAR_422_UV, s, s * 3 / 2},
+               {YUV_PLANAR_420_UV, s, s * 5 / 4},
                {YUV_SEMIPLANAR_420, s, s}};
   for (const Case& c : cases) {
     uint8_t *y = nullptr, *u = nullptr, *v = nullptr;
@@ -218,9 +221,10 @@ constexpr uint32_t U = kPreviewDmaUnit;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShowMotorPool,
     ::testing::Values(
-        PoolFallbackCase{"QcifFixedArea", 1, 1, 20, 0, PICFMT_QCIF, PICFMT_QCIF, 2 * kFixedPreviewArea, kFixedPreviewArea},
-        PoolFallbackCase{"QcifFixedAreaType6", 6, 1, 20, 0, PICFMT_QCIF, PICFMT_QCIF, 2 * kFixedPreviewAreaType6,
-                         kFixedPreviewAreaType6},
+        PoolFallbackCase{"QcifFixedArea", 1, 1, 20, 0, PICFMT_QCIF, PICFMT_QCIF, 2 * kFixedPreviewArea,
+                         kFixedPreviewArea},
+        PoolFallbackCase{"QcifFixedAreaType6", 6, 1, 20, 0, PICFMT_QCIF, PICFMT_QCIF,
+                         2 * kFixedPreviewAreaType6, kFixedPreviewAreaType6},
         PoolFallbackCase{"CifNeverTouchesThePool", 1, 1, 0, 0, PICFMT_CIF, PICFMT_CIF, 2 * kFixedPreviewArea,
                          kFixedPreviewArea},
         PoolFallbackCase{"FullOnType1TakesTwoUnits", 1, 1, 20, 4, PICFMT_FULL, PICFMT_FULL, 4 * U, 2 * U},
@@ -235,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 12 units with 4 used: no run of 10, retried as CIF with n = 3 (halved from 5).
         PoolFallbackCase{"Type6Full1080pRetriedAsCif", 6, 5, 12, 4, PICFMT_FULL, PICFMT_CIF, 4 * U, 3 * U},
         // 12 units with 10 used: no run of 3 either: QCIF in the fixed chip-type-6 area.
-        PoolFallbackCase{"Type6EndsInQcif", 6, 5, 12, 10, PICFMT_FULL, PICFMT_QCIF, 2 * kFixedPreviewAreaType6,
-                         kFixedPreviewAreaType6}),
+        PoolFallbackCase{"Type6EndsInQcif", 6, 5, 12, 10, PICFMT_FULL, PICFMT_QCIF,
+                         2 * kFixedPreviewAreaType6, kFixedPreviewAreaType6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShowMotorTest, PoolRefusals) {

@@ -127,7 +127,8 @@ TEST_F(BringUp, DefaultStandardReachesEveryChannelAndItsCache) {
     EXPECT_EQ(config.actualStandard, STANDARD_NTSC) << slot;
     EXPECT_EQ(config.frameRate, 30) << slot;
   }
-  const std::vector<uint8_t> block = g_pDeviceManager->GetDevice(6)->GetCommandCache()->StoredBlock(IOCTL_SET_CH_VTYPE, 7);
+  const std::vector<uint8_t> block =
+      g_pDeviceManager->GetDevice(6)->GetCommandCache()->StoredBlock(IOCTL_SET_CH_VTYPE, 7);
   const uint32_t expected[2] = {7, STANDARD_NTSC};
   ASSERT_EQ(block.size(), sizeof expected);
   EXPECT_EQ(std::memcmp(block.data(), expected, sizeof expected), 0);
@@ -151,7 +152,8 @@ TEST_F(BringUp, CachedIoctlResultsSayWhetherTheRequestSucceeded) {
   EXPECT_EQ(CachedRequest(-1, IOCTL_SET_CH_CAPTURE, capture, sizeof capture), -1) << "nothing was sent";
   EXPECT_EQ(CachedIoctl(fd, IOCTL_SET_CH_CAPTURE, nullptr), -1);
   EXPECT_EQ(CachedRequest(fd, IOCTL_SET_CH_CAPTURE, capture, sizeof capture), 0);
-  EXPECT_EQ(g_pDeviceManager->GetDevice(0)->GetCommandCache()->StoredBlock(IOCTL_SET_CH_CAPTURE, 0).size(), 8u);
+  EXPECT_EQ(g_pDeviceManager->GetDevice(0)->GetCommandCache()->StoredBlock(IOCTL_SET_CH_CAPTURE, 0).size(),
+            8u);
 
   // The device is gone, the node still open: the request runs, it is only not recorded.
   ASSERT_EQ(g_pDeviceManager->RemoveDevice(0), 0);

@@ -27,7 +27,8 @@ TEST(CommandCache, KeepsTheLastBlockPerCodeAndChannelWord) {
   CCommandCache cache;
   ASSERT_EQ(Store(cache, IOCTL_SET_CH_CAPTURE, Words({2, 1})), 0);
   ASSERT_EQ(Store(cache, IOCTL_SET_CH_CAPTURE, Words({2, 0})), 0);
-  EXPECT_EQ(cache.StoredBlock(IOCTL_SET_CH_CAPTURE, 2), Words({2, 0})) << "the off block stays for the replay";
+  EXPECT_EQ(cache.StoredBlock(IOCTL_SET_CH_CAPTURE, 2), Words({2, 0}))
+      << "the off block stays for the replay";
   // The sub stream's request of DSP channel 1 has its own slot, 17.
   ASSERT_EQ(Store(cache, IOCTL_SET_CH_STREAMTYPE, Words({1, 3})), 0);
   ASSERT_EQ(Store(cache, IOCTL_SET_CH_STREAMTYPE, Words({17, 1})), 0);

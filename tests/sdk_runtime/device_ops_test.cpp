@@ -82,7 +82,8 @@ TEST_F(DeviceOps, FrameRatesFitTheChannelsBaseRate) {
     int requested;
     int fitted;
   };
-  const Case cases[] = {{25, 0, 1}, {25, 7, 8}, {25, 40, 25}, {30, 7, 7}, {0, 7, 8}, {50, 40, 30}, {25, 13, 25}};
+  const Case cases[] = {{25, 0, 1}, {25, 7, 8},   {25, 40, 25}, {30, 7, 7},
+                        {0, 7, 8},  {50, 40, 30}, {25, 13, 25}};
   for (const Case& c : cases) {
     SetBaseRate(c.base);
     int rate = c.requested;
@@ -96,7 +97,8 @@ TEST_F(DeviceOps, MotionReportingFollowsTheFirstAndLastOfItsTwoUsers) {
   ASSERT_EQ(m_device->StartMotionDetection(2), 0);
   ASSERT_EQ(m_device->StartIntelligentSearch(2), 0);
   ASSERT_EQ(m_device->StopMotionDetection(2), 0);
-  EXPECT_EQ(rt::TakeAccepted(), std::vector<uint32_t>{IOCTL_SET_CH_MOTION}) << "only the first switched it on";
+  EXPECT_EQ(rt::TakeAccepted(), std::vector<uint32_t>{IOCTL_SET_CH_MOTION})
+      << "only the first switched it on";
   ASSERT_EQ(m_device->StopIntelligentSearch(2), 0);
   EXPECT_EQ(rt::TakeAccepted(), std::vector<uint32_t>{IOCTL_SET_CH_MOTION}) << "the last switched it off";
 }

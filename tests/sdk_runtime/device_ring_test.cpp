@@ -35,12 +35,14 @@ const std::vector<uint8_t> kRaised = MotionFrame(330, 3, 17, 40);
 const std::vector<uint8_t> kQuiet = MotionFrame(330, 15, 0, 15);
 
 const DeviceCase kCases[] = {
-    {"HeadBeforeAnAudioRecord", [](CDspDevice& d) { d.StartCapture(0); },
+    {"HeadBeforeAnAudioRecord",
+     [](CDspDevice& d) { d.StartCapture(0); },
      [](RingBuilder& b) {
        b.Append(0, kAudio);
        b.Append(0, kKey);
      },
-     0, {STREAMDATA_HEADER, STREAMDATA_AUDIO, STREAMDATA_I}},
+     0,
+     {STREAMDATA_HEADER, STREAMDATA_AUDIO, STREAMDATA_I}},
     {"MainThenSubHeadBeforeASubRecord",
      [](CDspDevice& d) {
        d.StartCapture(1);
@@ -50,22 +52,24 @@ const DeviceCase kCases[] = {
        b.Append(kRingSubStreamFlag | 1, kP);
        b.Append(1, kKey);
      },
-     1, {STREAMDATA_HEADER, STREAMDATA_SUB_HEADER, STREAMDATA_SUB_P, STREAMDATA_I}},
-    {"OtherChannelsRecordsLeaveTheHeadPending", [](CDspDevice& d) { d.StartCapture(2); },
+     1,
+     {STREAMDATA_HEADER, STREAMDATA_SUB_HEADER, STREAMDATA_SUB_P, STREAMDATA_I}},
+    {"OtherChannelsRecordsLeaveTheHeadPending",
+     [](CDspDevice& d) { d.StartCapture(2); },
      [](RingBuilder& b) {
        b.Append(0, kKey);
        b.Append(2, kP);
      },
-     2, {STREAMDATA_HEADER, STREAMDATA_P}},
+     2,
+     {STREAMDATA_HEADER, STREAMDATA_P}},
     {"MotionDeliveredWhileDetectionIsOn",
-     [](CDspDevice& d) {
-       d.StartMotionDetection(3);
-     },
+     [](CDspDevice& d) { d.StartMotionDetection(3); },
      [](RingBuilder& b) {
        b.Append(3, kRaised);
        b.Append(3, kKey);
      },
-     3, {STREAMDATA_MOTION, STREAMDATA_I}},
+     3,
+     {STREAMDATA_MOTION, STREAMDATA_I}},
     {"MergedMapFollowsTheKeyFrameWhenRaised",
      [](CDspDevice& d) {
        d.StartCapture(4);
@@ -77,7 +81,8 @@ const DeviceCase kCases[] = {
        b.Append(4, kKey);
        b.Append(4, kKey);  // the map was cleared by the first key frame
      },
-     4, {STREAMDATA_HEADER, STREAMDATA_P, STREAMDATA_I, STREAMDATA_MOTION_MAP, STREAMDATA_I}},
+     4,
+     {STREAMDATA_HEADER, STREAMDATA_P, STREAMDATA_I, STREAMDATA_MOTION_MAP, STREAMDATA_I}},
     {"NoMergedMapWhenNothingRoseAboveTheFloor",
      [](CDspDevice& d) {
        d.StartCapture(5);
@@ -87,13 +92,16 @@ const DeviceCase kCases[] = {
        b.Append(5, kQuiet);
        b.Append(5, kKey);
      },
-     5, {STREAMDATA_HEADER, STREAMDATA_I}},
-    {"NoMergeWithoutMainCapture", [](CDspDevice& d) { d.StartIntelligentSearch(6); },
+     5,
+     {STREAMDATA_HEADER, STREAMDATA_I}},
+    {"NoMergeWithoutMainCapture",
+     [](CDspDevice& d) { d.StartIntelligentSearch(6); },
      [](RingBuilder& b) {
        b.Append(6, kRaised);
        b.Append(6, kKey);
      },
-     6, {STREAMDATA_I}},
+     6,
+     {STREAMDATA_I}},
     {"MapOfAnUnknownGridIsNotMerged",
      [](CDspDevice& d) {
        d.StartCapture(7);
@@ -103,7 +111,8 @@ const DeviceCase kCases[] = {
        b.Append(7, MotionFrame(331, 3, 0, 90));
        b.Append(7, kKey);
      },
-     7, {STREAMDATA_HEADER, STREAMDATA_I}},
+     7,
+     {STREAMDATA_HEADER, STREAMDATA_I}},
 };
 
 class DeviceRing : public ::testing::TestWithParam<DeviceCase> {

@@ -13,7 +13,8 @@ namespace rt {
 
 std::vector<uint8_t> AccessUnitOf(const Frame& frame) {
   const std::vector<uint8_t>& d = frame.data;
-  if (d.size() >= sizeof(VXSTD_FRAME_HEAD) + VXSTD_TRAILER_LEN && std::memcmp(d.data(), VXSTD_MAGIC, 4) == 0) {
+  if (d.size() >= sizeof(VXSTD_FRAME_HEAD) + VXSTD_TRAILER_LEN &&
+      std::memcmp(d.data(), VXSTD_MAGIC, 4) == 0) {
     return std::vector<uint8_t>(d.begin() + sizeof(VXSTD_FRAME_HEAD), d.end() - VXSTD_TRAILER_LEN);
   }
   if (d.size() < 8 || d[0] != 0 || d[1] != 0 || d[2] != 1) return {};
@@ -53,7 +54,8 @@ bool CounterDecoder::Decode(const std::vector<uint8_t>& au, std::vector<int32_t>
   while (avcodec_receive_frame(m_impl->context, m_impl->picture) == 0) {
     const AVFrame* f = m_impl->picture;
     counters->push_back(vx_clip_read_counter(f->data[0], static_cast<size_t>(f->linesize[0]),
-                                             static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height)));
+                                             static_cast<uint32_t>(f->width),
+                                             static_cast<uint32_t>(f->height)));
   }
   return true;
 }

@@ -35,7 +35,8 @@ void InitLocked() {
 int NodeOfPath(const char* path) {
   int node = -1;
   char tail = 0;
-  if (path == nullptr || std::sscanf(path, "/dev/ketra%d%c", &node, &tail) != 1 || node < 0 || node > 31) return -1;
+  if (path == nullptr || std::sscanf(path, "/dev/ketra%d%c", &node, &tail) != 1 || node < 0 || node > 31)
+    return -1;
   return node;
 }
 
@@ -142,8 +143,8 @@ int ioctl(int fd, unsigned long request, ...) {
     InitLocked();
     if (g_nodeOfFd[fd] >= 0) {
       const auto* irp = static_cast<const S_IRP*>(argument);
-      rt::TracedRequest entry{g_nodeOfFd[fd], static_cast<uint32_t>(_IOC_NR(request)), {},
-                              std::this_thread::get_id()};
+      rt::TracedRequest entry{
+          g_nodeOfFd[fd], static_cast<uint32_t>(_IOC_NR(request)), {}, std::this_thread::get_id()};
       if (irp != nullptr && irp->inBuffer != nullptr && irp->inSize <= KETRA_MAX_DOWNLOAD) {
         const auto* in = static_cast<const uint8_t*>(irp->inBuffer);
         entry.input.assign(in, in + irp->inSize);

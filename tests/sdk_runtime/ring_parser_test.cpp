@@ -50,8 +50,8 @@ struct ParserCase {
   int result;
   std::vector<uint32_t> types;  // delivered STREAMDATA_* in order
   int pauses;
-  const char* log;              // substring of the one log line, null: no line
-  int64_t savedPos;             // -1: behind the last delivered record
+  const char* log;   // substring of the one log line, null: no line
+  int64_t savedPos;  // -1: behind the last delivered record
   uint32_t gaps;
   uint32_t dropped;
 };
@@ -61,8 +61,15 @@ const std::vector<uint8_t> kP = StartCodeFrame(P_Frame, 24);
 const std::vector<uint8_t> kAudio = StartCodeFrame(Audio_Frame, 20);
 
 const ParserCase kCases[] = {
-    {"ZeroHeadEndsAtOnce", [](RingBuilder&, TestSink&, CStreamRingParser&) { return 0u; }, 1, {}, 0,
-     nullptr, 0, 0, 0},
+    {"ZeroHeadEndsAtOnce",
+     [](RingBuilder&, TestSink&, CStreamRingParser&) { return 0u; },
+     1,
+     {},
+     0,
+     nullptr,
+     0,
+     0,
+     0},
     {"RecordsInOrderWithTheirTypes",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        b.Append(0, kKey);
@@ -77,9 +84,13 @@ const ParserCase kCases[] = {
        return 0u;
      },
      1,
-     {STREAMDATA_I, STREAMDATA_P, STREAMDATA_AUDIO, STREAMDATA_SUB_I, STREAMDATA_SUB_P,
-      STREAMDATA_SUB_AUDIO, STREAMDATA_I, STREAMDATA_P, STREAMDATA_MOTION},
-     1, nullptr, -1, 0, 0},
+     {STREAMDATA_I, STREAMDATA_P, STREAMDATA_AUDIO, STREAMDATA_SUB_I, STREAMDATA_SUB_P, STREAMDATA_SUB_AUDIO,
+      STREAMDATA_I, STREAMDATA_P, STREAMDATA_MOTION},
+     1,
+     nullptr,
+     -1,
+     0,
+     0},
     {"VxStdFramesMapLikeStartCodes",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        b.Append(0, VxStdFrame(0xFD, 0, 64));
@@ -87,7 +98,13 @@ const ParserCase kCases[] = {
        b.Append(kRingSubStreamFlag, VxStdFrame(0xF1, 0, 330));
        return 0u;
      },
-     1, {STREAMDATA_I, STREAMDATA_P, STREAMDATA_MOTION}, 1, nullptr, -1, 0, 0},
+     1,
+     {STREAMDATA_I, STREAMDATA_P, STREAMDATA_MOTION},
+     1,
+     nullptr,
+     -1,
+     0,
+     0},
     {"CheckByteValidOnlyOnTheSecondRead",
      [](RingBuilder& b, TestSink& sink, CStreamRingParser&) {
        b.Append(0, kKey);
@@ -99,7 +116,13 @@ const ParserCase kCases[] = {
        return 0u;
      },
      // one pause by the look-ahead at the unfinished successor, one for the retry, one at the end
-     1, {STREAMDATA_I, STREAMDATA_P}, 3, nullptr, -1, 0, 0},
+     1,
+     {STREAMDATA_I, STREAMDATA_P},
+     3,
+     nullptr,
+     -1,
+     0,
+     0},
     {"BadCheckByteEndsThePassAfterTenReads",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        b.Append(0, kKey);
@@ -107,28 +130,52 @@ const ParserCase kCases[] = {
        b.ring[at + 5] ^= 0x01;
        return 0u;
      },
-     0, {STREAMDATA_I}, 1 + 9, "frame synch error on pos 0x00000040", 0x40, 0, 0},
+     0,
+     {STREAMDATA_I},
+     1 + 9,
+     "frame synch error on pos 0x00000040",
+     0x40,
+     0,
+     0},
     {"RecordThatDoesNotFitInTheRing",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        StreamRingRecord head{kRingSize, 0, RingCheckByte(kRingSize, 0), 0};
        std::memcpy(&b.ring[64], &head, sizeof head);
        return 64u;
      },
-     0, {}, 9, "frame synch error on pos 0x00000040", 64, 0, 0},
+     0,
+     {},
+     9,
+     "frame synch error on pos 0x00000040",
+     64,
+     0,
+     0},
     {"ShortLengthIsABadHead",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        StreamRingRecord head{16, 0, RingCheckByte(16, 0), 0};
        std::memcpy(&b.ring[0], &head, sizeof head);
        return 0u;
      },
-     0, {}, 9, "frame synch error on pos 0x00000000", 0, 0, 0},
+     0,
+     {},
+     9,
+     "frame synch error on pos 0x00000000",
+     0,
+     0,
+     0},
     {"UnknownTagEndsThePassWithATypeError",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        b.Append(0, kKey);
        b.Append(3, VxStdFrame(0xFE, 3, 16));
        return 0u;
      },
-     0, {STREAMDATA_I}, 9, "ch03 frame type error: 0xfe010000", 0x40, 0, 0},
+     0,
+     {STREAMDATA_I},
+     9,
+     "ch03 frame type error: 0xfe010000",
+     0x40,
+     0,
+     0},
     {"ChannelAboveSevenEndsThePassSilently",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        b.Append(0, kKey);
@@ -136,7 +183,13 @@ const ParserCase kCases[] = {
        b.Append(0, kP);
        return 0u;
      },
-     0, {STREAMDATA_I}, 0, nullptr, 0x40, 0, 0},
+     0,
+     {STREAMDATA_I},
+     0,
+     nullptr,
+     0x40,
+     0,
+     0},
     {"EndOfRingContinuesAtOffsetZero",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        // A record whose successor would start at ring size - 8 or beyond.
@@ -149,7 +202,13 @@ const ParserCase kCases[] = {
        b.Append(0, kKey);
        return at;
      },
-     1, {STREAMDATA_P, STREAMDATA_I}, 1, nullptr, -1, 1, 7},
+     1,
+     {STREAMDATA_P, STREAMDATA_I},
+     1,
+     nullptr,
+     -1,
+     1,
+     7},
     {"WriterWrapBehindTheZeroHead",
      [](RingBuilder& b, TestSink&, CStreamRingParser& parser) {
        // The reader sits at a zero head; the writer has started again at offset 0.
@@ -160,7 +219,13 @@ const ParserCase kCases[] = {
        b.Append(0, kKey);
        return CStreamRingParser::kSavedPosition;
      },
-     1, {}, 0, nullptr, 0, 0, 0},
+     1,
+     {},
+     0,
+     nullptr,
+     0,
+     0,
+     0},
     {"SameRecordAtZeroIsNoWrap",
      [](RingBuilder& b, TestSink&, CStreamRingParser& parser) {
        b.sequence = 5;
@@ -169,7 +234,13 @@ const ParserCase kCases[] = {
        parser.m_dwSavedPos = 1024;
        return CStreamRingParser::kSavedPosition;
      },
-     1, {}, 0, nullptr, 1024, 0, 0},
+     1,
+     {},
+     0,
+     nullptr,
+     1024,
+     0,
+     0},
     {"SequenceGapsCountWithoutDiscarding",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        b.Append(0, kKey);
@@ -181,13 +252,25 @@ const ParserCase kCases[] = {
        return 0u;
      },
      // the look-ahead pauses at each successor out of sequence and at the end
-     1, {STREAMDATA_I, STREAMDATA_P, STREAMDATA_P, STREAMDATA_P}, 3, nullptr, -1, 2, 3 + 3},
+     1,
+     {STREAMDATA_I, STREAMDATA_P, STREAMDATA_P, STREAMDATA_P},
+     3,
+     nullptr,
+     -1,
+     2,
+     3 + 3},
     {"StartAtOrBeyondTheLastHeadReadsFromZero",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        b.Append(0, kKey);
        return kRingSize - 8;
      },
-     1, {STREAMDATA_I}, 1, nullptr, -1, 0, 0},
+     1,
+     {STREAMDATA_I},
+     1,
+     nullptr,
+     -1,
+     0,
+     0},
 };
 
 class RingParserCases : public ::testing::TestWithParam<ParserCase> {};

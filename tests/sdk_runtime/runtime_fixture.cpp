@@ -41,8 +41,9 @@ void SetUpSdk(const char* boards, const char* faults) {
 void TearDownSdk() {
   g_cBoardManager.OnLibraryUnload();
   std::remove("NoSignal.bmp");
-  nftw(g_logDir, [](const char* path, const struct stat*, int, FTW*) { return std::remove(path); }, 8,
-       FTW_DEPTH | FTW_PHYS);
+  nftw(
+      g_logDir, [](const char* path, const struct stat*, int, FTW*) { return std::remove(path); }, 8,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 std::string ReadSdkLog() {
@@ -92,7 +93,8 @@ size_t FrameSink::Count(uint32_t channel, uint32_t typeMask) {
 bool FrameSink::WaitFor(uint32_t channel, const std::function<bool(const std::vector<Frame>&)>& done,
                         int timeoutMs) {
   std::unique_lock<std::mutex> lock(m_lock);
-  return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done(m_frames[channel]); });
+  return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return done(m_frames[channel]); });
 }
 
 std::vector<TracedRequest> FromThisThread(const std::vector<TracedRequest>& trace) {
@@ -103,7 +105,8 @@ std::vector<TracedRequest> FromThisThread(const std::vector<TracedRequest>& trac
   return out;
 }
 
-std::vector<TracedRequest> Only(const std::vector<TracedRequest>& trace, std::initializer_list<uint32_t> nrs) {
+std::vector<TracedRequest> Only(const std::vector<TracedRequest>& trace,
+                                std::initializer_list<uint32_t> nrs) {
   std::vector<TracedRequest> out;
   for (const TracedRequest& r : trace) {
     for (uint32_t nr : nrs) {

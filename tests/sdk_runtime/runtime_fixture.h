@@ -55,12 +55,11 @@ std::vector<TracedRequest> FromThisThread(const std::vector<TracedRequest>& trac
 }  // namespace rt
 
 // A gtest environment that runs SetUpSdk and TearDownSdk around the suite.
-#define RT_SDK_ENVIRONMENT(boards, faults)                                 \
-  namespace {                                                              \
-  struct RtSdkEnvironment : ::testing::Environment {                       \
-    void SetUp() override { rt::SetUpSdk(boards, faults); }                \
-    void TearDown() override { rt::TearDownSdk(); }                        \
-  };                                                                       \
-  const auto* const g_rtEnvironment =                                      \
-      ::testing::AddGlobalTestEnvironment(new RtSdkEnvironment);           \
+#define RT_SDK_ENVIRONMENT(boards, faults)                                                       \
+  namespace {                                                                                    \
+  struct RtSdkEnvironment : ::testing::Environment {                                             \
+    void SetUp() override { rt::SetUpSdk(boards, faults); }                                      \
+    void TearDown() override { rt::TearDownSdk(); }                                              \
+  };                                                                                             \
+  const auto* const g_rtEnvironment = ::testing::AddGlobalTestEnvironment(new RtSdkEnvironment); \
   }

@@ -98,7 +98,8 @@ TEST_F(Streams, CaptureDeliversTheHeadThenDecodableVideoAndAudioOnEveryChannel) 
       ExpectHead(frames[1], STREAMDATA_SUB_HEADER);
       firstRecord = 2;
     }
-    EXPECT_EQ(rt::FrameSink::Instance().Count(global, STREAMDATA_HEADER | STREAMDATA_SUB_HEADER), firstRecord);
+    EXPECT_EQ(rt::FrameSink::Instance().Count(global, STREAMDATA_HEADER | STREAMDATA_SUB_HEADER),
+              firstRecord);
     for (size_t i = firstRecord; i < frames.size(); ++i) {
       const uint32_t t = frames[i].type;
       EXPECT_TRUE(t == STREAMDATA_I || t == STREAMDATA_P || t == STREAMDATA_AUDIO || t == STREAMDATA_SUB_I ||
@@ -139,14 +140,18 @@ TEST_F(Streams, MotionMapsReachTheUserOnlyWhileDetectionIsOnAndMergedMapsFollowK
   ASSERT_EQ(Device(0)->StartCapture(1), 0);
   ASSERT_EQ(Device(0)->StartCapture(3), 0);
   ASSERT_TRUE(rt::FrameSink::Instance().WaitFor(
-      3, [](const std::vector<rt::Frame>& f) {
-        for (const rt::Frame& x : f) if (x.type == STREAMDATA_MOTION_MAP) return true;
+      3,
+      [](const std::vector<rt::Frame>& f) {
+        for (const rt::Frame& x : f)
+          if (x.type == STREAMDATA_MOTION_MAP) return true;
         return false;
       },
       kWaitMs));
   ASSERT_TRUE(rt::FrameSink::Instance().WaitFor(
-      1, [](const std::vector<rt::Frame>& f) {
-        for (const rt::Frame& x : f) if (x.type == STREAMDATA_MOTION) return true;
+      1,
+      [](const std::vector<rt::Frame>& f) {
+        for (const rt::Frame& x : f)
+          if (x.type == STREAMDATA_MOTION) return true;
         return false;
       },
       kWaitMs));
@@ -192,7 +197,8 @@ TEST_F(Streams, ImageStreamPicturesAndRawPicturesReachTheCaller) {
   ASSERT_EQ(Device(1)->SetImageStream(0, 0, 0, 0, 0, 0, nullptr, nullptr), 0);
   EXPECT_GE(g_images.load(), 3) << "the image callback ran";
   EXPECT_EQ(g_imageLength.load(), kSize);
-  EXPECT_GE(vx_clip_read_counter(pictures.data(), kWidth, kWidth, kHeight), 0) << "the firmware's pattern arrived";
+  EXPECT_GE(vx_clip_read_counter(pictures.data(), kWidth, kWidth, kHeight), 0)
+      << "the firmware's pattern arrived";
   size = 0;
   EXPECT_EQ(Device(1)->SetImageStream(0, 1, 10, 2, kWidth, kHeight, pictures.data(), &size), -1) << "no room";
 
@@ -235,15 +241,15 @@ TEST_F(Streams, ResetDspRestartsReplaysAndStreamsAgain) {
   const size_t before = rt::FrameSink::Instance().Frames(5).size();
   ASSERT_EQ(g_cBoardManager.RestartDSP(1), 1);
   const auto trace = rt::TakeTrace();
-  const auto restart = rt::Only(trace, {IOCTL_RESET_DSP, IOCTL_INT_TO_DSP, IOCTL_SET_DMA_VADDR, IOCTL_SET_DMA_OADDR,
-                                        IOCTL_SET_NOSIGNAL_PIC, IOCTL_SET_DSP_PARAM});
+  const auto restart = rt::Only(trace, {IOCTL_RESET_DSP, IOCTL_INT_TO_DSP, IOCTL_SET_DMA_VADDR,
+                                        IOCTL_SET_DMA_OADDR, IOCTL_SET_NOSIGNAL_PIC, IOCTL_SET_DSP_PARAM});
   std::vector<uint32_t> steps;
   for (const rt::TracedRequest& r : restart) {
     EXPECT_EQ(r.node, 1);
     steps.push_back(r.nr);
   }
-  EXPECT_EQ(steps, (std::vector<uint32_t>{IOCTL_RESET_DSP, IOCTL_INT_TO_DSP, IOCTL_SET_DMA_VADDR, IOCTL_SET_DMA_OADDR,
-                                          IOCTL_SET_NOSIGNAL_PIC, IOCTL_SET_DSP_PARAM}));
+  EXPECT_EQ(steps, (std::vector<uint32_t>{IOCTL_RESET_DSP, IOCTL_INT_TO_DSP, IOCTL_SET_DMA_VADDR,
+                                          IOCTL_SET_DMA_OADDR, IOCTL_SET_NOSIGNAL_PIC, IOCTL_SET_DSP_PARAM}));
   // The replay: the standard of every channel first, then the capture blocks by channel word,
   // each four times; channel 0's main and sub capture were switched off by the first case.
   const auto replay = rt::Only(trace, {IOCTL_SET_CH_VTYPE, IOCTL_SET_CH_CAPTURE});
@@ -263,7 +269,8 @@ TEST_F(Streams, ResetDspRestartsReplaysAndStreamsAgain) {
   // The restarted DSP's stream begins with a key frame and decodes on from there.
   std::vector<rt::Frame> frames = rt::FrameSink::Instance().Frames(5);
   frames.erase(frames.begin(), frames.begin() + static_cast<long>(before));
-  auto key = std::find_if(frames.begin(), frames.end(), [](const rt::Frame& f) { return f.type == STREAMDATA_I; });
+  auto key =
+      std::find_if(frames.begin(), frames.end(), [](const rt::Frame& f) { return f.type == STREAMDATA_I; });
   ASSERT_NE(key, frames.end());
   frames.erase(frames.begin(), key);
   ExpectPattern(rt::DecodeCounters(frames, kVideoMain), 25);

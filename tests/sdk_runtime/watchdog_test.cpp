@@ -46,13 +46,13 @@ TEST(Watchdog, AStoppedHeartbeatRestartsTheDspAndReplaysItsSettingsInOrder) {
       << "frames flow again after the restart";
   for (rt::TracedRequest& r : rt::TakeTrace()) trace.push_back(std::move(r));
 
-  const auto replay = rt::Only(trace, {IOCTL_SET_CH_VTYPE, IOCTL_SET_CH_CAPTURE, IOCTL_SET_CH_BLIND,
-                                       IOCTL_SET_CH_MOTION});
+  const auto replay =
+      rt::Only(trace, {IOCTL_SET_CH_VTYPE, IOCTL_SET_CH_CAPTURE, IOCTL_SET_CH_BLIND, IOCTL_SET_CH_MOTION});
   std::vector<uint32_t> order;
   for (const rt::TracedRequest& r : replay) order.push_back(r.nr);
   const std::vector<uint32_t> expected = {
-      IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,    // channel 0
-      IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,    // channel 1
+      IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,  // channel 0
+      IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,   IOCTL_SET_CH_VTYPE,  // channel 1
       IOCTL_SET_CH_CAPTURE, IOCTL_SET_CH_CAPTURE, IOCTL_SET_CH_CAPTURE, IOCTL_SET_CH_CAPTURE,
       IOCTL_SET_CH_BLIND,   IOCTL_SET_CH_BLIND,   IOCTL_SET_CH_BLIND,   IOCTL_SET_CH_BLIND,
       IOCTL_SET_CH_MOTION,  IOCTL_SET_CH_MOTION,  IOCTL_SET_CH_MOTION,  IOCTL_SET_CH_MOTION};

@@ -59,9 +59,9 @@ TEST_F(ChannelControl, EncoderBlocksFollowTheBitrateModeRules) {
     uint32_t mode, bitrate, stored, sentQuant, sentBitrate;
   };
   const Case cases[] = {
-      {0, 20000, 32768, 0, 32768},        // clamped up; mode 0 sends no quantiser
-      {0, 0, 0, 0, 0x200000},             // 0 stays 0; mode 0 sends its fixed rate
-      {1, 0, 0, 16, 0},                   // mode 1 sends 0 for a low rate
+      {0, 20000, 32768, 0, 32768},  // clamped up; mode 0 sends no quantiser
+      {0, 0, 0, 0, 0x200000},       // 0 stays 0; mode 0 sends its fixed rate
+      {1, 0, 0, 16, 0},             // mode 1 sends 0 for a low rate
       {1, 0xB00000, 0xA00000, 16, 0xA00000},
       {1, 40000, 40000, 16, 40000},
   };
@@ -79,7 +79,8 @@ TEST_F(ChannelControl, EncoderBlocksFollowTheBitrateModeRules) {
     EXPECT_EQ(blocks[0], expected);
     EXPECT_TRUE(pc::FirmwareHas(ch, IOCTL_SET_CH_ENCODER, dsp, expected));
     EXPECT_EQ(g_pDeviceManager->GetDevice(g_cBoardManager.GetEncodeChannel(ch)->GetDspIndex())
-                  ->GetCommandCache()->StoredBlock(IOCTL_SET_CH_ENCODER, dsp),
+                  ->GetCommandCache()
+                  ->StoredBlock(IOCTL_SET_CH_ENCODER, dsp),
               expected)
         << "kept for a restart";
   }
@@ -138,9 +139,9 @@ TEST_F(ChannelControl, FrameRatesAreFittedToTheStandard) {
     int rate, sent;
   };
   const Case cases[] = {
-      {STANDARD_NTSC, 7, 7}, {STANDARD_NTSC, 0, 1},  {STANDARD_NTSC, 31, 30}, {STANDARD_NTSC, 11, 15},
-      {STANDARD_PAL, 7, 8},  {STANDARD_PAL, 13, 25}, {STANDARD_PAL, 12, 12},  {STANDARD_720P, 40, 30},
-      {STANDARD_720P, 7, 7},
+      {STANDARD_NTSC, 7, 7},   {STANDARD_NTSC, 0, 1},   {STANDARD_NTSC, 31, 30},
+      {STANDARD_NTSC, 11, 15}, {STANDARD_PAL, 7, 8},    {STANDARD_PAL, 13, 25},
+      {STANDARD_PAL, 12, 12},  {STANDARD_720P, 40, 30}, {STANDARD_720P, 7, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.standard) + " " + std::to_string(c.rate));
@@ -180,7 +181,8 @@ TEST_F(ChannelControl, PictureAdjustmentSwapsHueAndSaturationInItsBlock) {
   const uint32_t dsp = pc::DspChannelOf(ch);
   ASSERT_EQ(Control(ch)->SetVideoPara(10, 20, 30, 40), 0);
   const std::vector<uint8_t> expected = Words({dsp, 10, 20, 40, 30});
-  EXPECT_EQ(pc::Sent(rt::TakeTrace(), pc::NodeOf(ch), IOCTL_SET_CH_VPARA), std::vector<std::vector<uint8_t>>{expected});
+  EXPECT_EQ(pc::Sent(rt::TakeTrace(), pc::NodeOf(ch), IOCTL_SET_CH_VPARA),
+            std::vector<std::vector<uint8_t>>{expected});
   EXPECT_TRUE(pc::FirmwareHas(ch, IOCTL_SET_CH_VPARA, dsp, expected));
   uint32_t standard, b, c, s, h;
   ASSERT_EQ(Control(ch)->GetVideoPara(&standard, &b, &c, &s, &h), 0);
@@ -195,7 +197,8 @@ TEST_F(ChannelControl, CaptureWindowPositionModesAndTheOldFirmwareOfChipType1) {
   const int ch = pc::ChannelOfChip(0, 1);
   const uint32_t dsp = pc::DspChannelOf(ch);
   EXPECT_EQ(g_pDeviceManager->GetDevice(g_cBoardManager.GetEncodeChannel(ch)->GetDspIndex())
-                ->GetCommandCache()->StoredBlock(IOCTL_SET_CH_INPUTPOS, dsp),
+                ->GetCommandCache()
+                ->StoredBlock(IOCTL_SET_CH_INPUTPOS, dsp),
             Words({dsp, 8, 1}))
       << "the channel's construction set offset 8, mode 1";
   struct Case {
@@ -203,7 +206,8 @@ TEST_F(ChannelControl, CaptureWindowPositionModesAndTheOldFirmwareOfChipType1) {
   };
   for (const Case& c : {Case{4, 2, 1}, Case{16, 3, 4}, Case{2, 5, 5}}) {
     ASSERT_EQ(Control(ch)->SetInputVideoPosition(c.offset, c.mode), 0);
-    EXPECT_EQ(pc::LastSent(rt::TakeTrace(), pc::NodeOf(ch), IOCTL_SET_CH_INPUTPOS), Words({dsp, c.offset, c.sentMode}));
+    EXPECT_EQ(pc::LastSent(rt::TakeTrace(), pc::NodeOf(ch), IOCTL_SET_CH_INPUTPOS),
+              Words({dsp, c.offset, c.sentMode}));
   }
   for (const Case& bad : {Case{3, 1, 0}, Case{0, 1, 0}, Case{18, 1, 0}, Case{8, 0, 0}, Case{8, 6, 0}}) {
     SetLastError(0);
@@ -244,19 +248,17 @@ TEST_F(ChannelControl, MotionRegionsAndTheAnalysisThresholds) {
     return m;
   };
   struct Case {
-    uint32_t level;     // analysis sensitivity s = 2 * level / 5
-    uint32_t hot;       // blocks at or above the threshold
-    uint32_t whole;     // result of the whole-picture region (396 blocks)
-    uint32_t small;     // the 2 x 2 region at columns 2-3, rows 1-2
+    uint32_t level;  // analysis sensitivity s = 2 * level / 5
+    uint32_t hot;    // blocks at or above the threshold
+    uint32_t whole;  // result of the whole-picture region (396 blocks)
+    uint32_t small;  // the 2 x 2 region at columns 2-3, rows 1-2
   };
   // The small region needs one hot block; the first of it in reading order is block 24.
   const Case cases[] = {
-      {7, 39, 90, 90},  // s = 2 (factor 0.05): the whole picture needs 20 blocks
-      {8, 39, 0, 90},   // s = 3 (factor 0.10): it needs 40, and 39 are not enough
-      {8, 40, 90, 90},
-      {0, 3, 0, 0},     // s = 0 (factor 0.01): it needs 4
-      {0, 24, 90, 0},
-      {0, 25, 90, 90},
+      {7, 39, 90, 90},                // s = 2 (factor 0.05): the whole picture needs 20 blocks
+      {8, 39, 0, 90},                 // s = 3 (factor 0.10): it needs 40, and 39 are not enough
+      {8, 40, 90, 90}, {0, 3, 0, 0},  // s = 0 (factor 0.01): it needs 4
+      {0, 24, 90, 0},  {0, 25, 90, 90},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.hot));
@@ -329,8 +331,8 @@ TEST_F(ChannelControl, ImageStreamFormatsMatchTheStandardsPictureSizes) {
     uint32_t format;
   };
   const Case cases[] = {
-      {0, 352, 288, 0, 2}, {0, 176, 144, 0, 1}, {0, 704, 576, 0, 7}, {0, 704, 288, 0, 5},
-      {0, 700, 576, -1, 0}, {1, 704, 576, 0, 2},  // clamped to CIF on chip type 1
+      {0, 352, 288, 0, 2}, {0, 176, 144, 0, 1},  {0, 704, 576, 0, 7},
+      {0, 704, 288, 0, 5}, {0, 700, 576, -1, 0}, {1, 704, 576, 0, 2},  // clamped to CIF on chip type 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.chip) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -354,7 +356,8 @@ TEST_F(ChannelControl, StatisticsCountWhatTheFirmwareEncoded) {
   ASSERT_EQ(Control(ch)->StartVideoCapture(), 0);
   FRAMES_STATISTICS stats{};
   // The driver answers from the DSP's last report, which a query asks for.
-  ASSERT_TRUE(pc::WaitUntil([&] { return Control(ch)->GetFramesStatistics(&stats) == 0 && stats.VideoFrames >= 10; }));
+  ASSERT_TRUE(pc::WaitUntil(
+      [&] { return Control(ch)->GetFramesStatistics(&stats) == 0 && stats.VideoFrames >= 10; }));
   Control(ch)->StopVideoCapture();
   EXPECT_GT(stats.AudioFrames, 0u);
   EXPECT_EQ(stats.FramesLost, 0u);

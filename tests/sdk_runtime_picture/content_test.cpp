@@ -39,7 +39,8 @@ OsdLine Line(uint16_t x, uint16_t y, std::vector<uint16_t> codes) {
   OsdLine line{};
   line.x = x;
   line.y = y;
-  for (size_t i = 0; i < codes.size() && i < static_cast<size_t>(kOsdCodesStored); ++i) line.codes[i] = codes[i];
+  for (size_t i = 0; i < codes.size() && i < static_cast<size_t>(kOsdCodesStored); ++i)
+    line.codes[i] = codes[i];
   return line;
 }
 
@@ -55,8 +56,10 @@ class Content : public ::testing::Test {
   static void SetUpTestSuite() {
     s_ascii = ReadFile(VX_FONT_DIR "/asc16");
     s_hanzi = ReadFile(VX_FONT_DIR "/hzk16");
-    std::ofstream("asc16", std::ios::binary).write(reinterpret_cast<const char*>(s_ascii.data()), s_ascii.size());
-    std::ofstream("hzk16", std::ios::binary).write(reinterpret_cast<const char*>(s_hanzi.data()), s_hanzi.size());
+    std::ofstream("asc16", std::ios::binary)
+        .write(reinterpret_cast<const char*>(s_ascii.data()), s_ascii.size());
+    std::ofstream("hzk16", std::ios::binary)
+        .write(reinterpret_cast<const char*>(s_hanzi.data()), s_hanzi.size());
   }
   static void TearDownTestSuite() {
     unlink("asc16");
@@ -82,7 +85,9 @@ class Content : public ::testing::Test {
     return std::string(text, n);
   }
   static const uint8_t* AsciiGlyph(uint8_t c) { return &s_ascii[c * 16u]; }
-  static const uint8_t* HanziGlyph(uint8_t hi, uint8_t lo) { return &s_hanzi[((hi - 0xA1u) * 94u + (lo - 0xA1u)) * 32u]; }
+  static const uint8_t* HanziGlyph(uint8_t hi, uint8_t lo) {
+    return &s_hanzi[((hi - 0xA1u) * 94u + (lo - 0xA1u)) * 32u];
+  }
 
   static std::vector<uint8_t> s_ascii, s_hanzi;
   CShowMotor engine_{1, 2};
@@ -133,9 +138,18 @@ TEST_F(Content, CodesBecomeBytesAndLongTextsAreCutAtAWholePiece) {
       {"code with low byte 0 is its high byte", {0x4100}, "A"},
       {"other codes have no glyph", {0x0101}, "\xFF\xFF"},
       {"45 codes, 44 taken", longLine, std::string(44, 'x')},
-      {"30 years, 22 fit", years, [] { std::string s; for (int i = 0; i < 22; ++i) s += "2011"; return s; }()},
+      {"30 years, 22 fit", years,
+       [] {
+         std::string s;
+         for (int i = 0; i < 22; ++i) s += "2011";
+         return s;
+       }()},
       {"a two-byte piece that does not fit ends the text", nearlyFull,
-       [] { std::string s; for (int i = 0; i < 21; ++i) s += "2011"; return s + "xyz"; }()},
+       [] {
+         std::string s;
+         for (int i = 0; i < 21; ++i) s += "2011";
+         return s + "xyz";
+       }()},
   };
   for (const Case& c : cases) {
     SetLine(Line(8, 8, c.codes));
@@ -202,7 +216,11 @@ TEST_F(Content, GlyphLookupsAndSolidBlocks) {
 
   // FF FF draws a solid 16 x 16 block; a lone lead byte at the end stops the drawing.
   uint8_t bitmap[4 * 16] = {};
-  EXPECT_EQ(engine_.DrawGlyphs(bitmap, "\xFF\xFF" "A\xB0", 32), 1);
+  EXPECT_EQ(engine_.DrawGlyphs(bitmap,
+                               "\xFF\xFF"
+                               "A\xB0",
+                               32),
+            1);
   for (int row = 0; row < 16; ++row) {
     EXPECT_EQ(bitmap[row * 4], 0xFF);
     EXPECT_EQ(bitmap[row * 4 + 1], 0xFF);
@@ -248,7 +266,8 @@ TEST_F(Content, LogoPositionBlockAndColourKey) {
   RgbToYuvColor(255, 0, 0, &ky, &ku, &kv);
   std::vector<uint8_t> block(kLogoBlockSize, 0xEE);
   ASSERT_EQ(engine_.BuildLogoBlock(1, block.data()), 1);
-  const uint32_t header[8] = {0xEEEEEEEE, 128, 100, 50, 16, 8, uint32_t{ky} << 16 | uint32_t{ku} << 8 | kv, 0xF0F0F0};
+  const uint32_t header[8] = {0xEEEEEEEE, 128, 100, 50, 16, 8, uint32_t{ky} << 16 | uint32_t{ku} << 8 | kv,
+                              0xF0F0F0};
   for (int w = 0; w < 8; ++w) EXPECT_EQ(BlockWord(block.data(), w), header[w]) << "word " << w;
   EXPECT_EQ(std::vector<uint8_t>(block.begin() + 32, block.begin() + 32 + picture.size()), picture);
   EXPECT_EQ(block[32 + picture.size()], 0xEE);

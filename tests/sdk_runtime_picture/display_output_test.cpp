@@ -61,8 +61,9 @@ TEST_F(DisplayOutput, EveryHi3520DspHasOneOutput) {
 TEST_F(DisplayOutput, StandardsPerChipTypeAndTheChipType6FanOut) {
   // A chip-type-1 output, as its DSP would hand it out, on the DM642's node.
   const int dm642 = pc::ChannelOfChip(1, 0);
-  CDisplayChannel chipType1(DisplayChannelParams{pc::Channel(dm642)->GetBoardIndex(), pc::Channel(dm642)->GetDspIndex(),
-                                                 0, 0, 0, 1, pc::Channel(dm642)->GetFd()});
+  CDisplayChannel chipType1(DisplayChannelParams{pc::Channel(dm642)->GetBoardIndex(),
+                                                 pc::Channel(dm642)->GetDspIndex(), 0, 0, 0, 1,
+                                                 pc::Channel(dm642)->GetFd()});
   struct Case {
     CDisplayChannel* output;
     uint32_t standard, sent;
@@ -89,9 +90,8 @@ TEST_F(DisplayOutput, StandardsPerChipTypeAndTheChipType6FanOut) {
     }
     EXPECT_EQ(c.output->GetStandard(), c.sent);
     if (c.output != &chipType1) {
-      EXPECT_TRUE(pc::WaitUntil([&] {
-        return ketrasim::FirmwareOfNode(NodeOf(c.output))->DisplayOutput().standard == c.sent;
-      }));
+      EXPECT_TRUE(pc::WaitUntil(
+          [&] { return ketrasim::FirmwareOfNode(NodeOf(c.output))->DisplayOutput().standard == c.sent; }));
     }
   }
   EXPECT_EQ(six->SetStandard(0, 9, 0), -1);
@@ -103,16 +103,17 @@ TEST_F(DisplayOutput, StandardsPerChipTypeAndTheChipType6FanOut) {
 TEST_F(DisplayOutput, RegionsAreCheckedRoundedAndSentBetweenDisableAndEnable) {
   CDisplayChannel* output = OutputOfChip(7, 0);
   ASSERT_EQ(output->SetStandard(0, STANDARD_PAL, 0), 0);
-  const REGION_PARAM regions[3] = {Region(10, 10, 358, 290), Region(704, 0, 16, 16), Region(0, 300, 704, 200)};
+  const REGION_PARAM regions[3] = {Region(10, 10, 358, 290), Region(704, 0, 16, 16),
+                                   Region(0, 300, 704, 200)};
   rt::TakeTrace();
   ASSERT_EQ(output->SetRegions(3, regions), 0);
   uint8_t y, u, v;
   CShowMotor::ConvertColor(0x0000FF, &y, &u, &v);
   const uint32_t color = y + (u << 8) + (v << 16);
-  const std::vector<uint8_t> list = Words({3, 0, 0, 2, 8 | 8 << 16, 352 | 288 << 16, color, 9,
-                                           0 | 296u << 16, 704 | 200 << 16, color, 9});
-  const std::vector<std::vector<uint8_t>> expected = {EnableBlock(0, 0), EnableBlock(1, 0), list, EnableBlock(0, 1),
-                                                      EnableBlock(1, 1)};
+  const std::vector<uint8_t> list =
+      Words({3, 0, 0, 2, 8 | 8 << 16, 352 | 288 << 16, color, 9, 0 | 296u << 16, 704 | 200 << 16, color, 9});
+  const std::vector<std::vector<uint8_t>> expected = {EnableBlock(0, 0), EnableBlock(1, 0), list,
+                                                      EnableBlock(0, 1), EnableBlock(1, 1)};
   EXPECT_EQ(pc::Sent(rt::TakeTrace(), NodeOf(output), IOCTL_SET_DISPLAY), expected);
   EXPECT_EQ(output->GetRegionCount(), 2u);
   ASSERT_TRUE(pc::WaitUntil([&] {
@@ -167,7 +168,8 @@ TEST_F(DisplayOutput, BindingsMoveWithoutRequestsAndAStandardChangeReleasesThem)
   ASSERT_EQ(output->BindChannel(5, fdA, 1, 0), 0);
   rt::TakeTrace();
   ASSERT_EQ(output->BindChannel(2, fdA, 1, 0), 0);
-  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_DISPLAY}).empty()) << "region 5 is cleared without a request";
+  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_DISPLAY}).empty())
+      << "region 5 is cleared without a request";
   EXPECT_EQ(output->GetBinding(5).fd, -1);
   EXPECT_EQ(output->GetBinding(2).fd, fdA);
   EXPECT_EQ(output->BindChannel(6, fdA, 1, 0), -1) << "only regions in force";
@@ -182,7 +184,8 @@ TEST_F(DisplayOutput, BindingsMoveWithoutRequestsAndAStandardChangeReleasesThem)
   const auto trace = rt::TakeTrace();
   EXPECT_EQ(pc::Sent(trace, rt::NodeOfFd(fdB), IOCTL_SET_DISPLAY).front(), Words({6, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(pc::Sent(trace, rt::NodeOfFd(fdA), IOCTL_SET_DISPLAY).front(), Words({6, 0, 3, 0, 0, 0, 0}));
-  for (uint32_t region = 0; region < kMaxDisplayRegions; ++region) EXPECT_EQ(output->GetBinding(region).fd, -1) << region;
+  for (uint32_t region = 0; region < kMaxDisplayRegions; ++region)
+    EXPECT_EQ(output->GetBinding(region).fd, -1) << region;
   ASSERT_EQ(output->SetStandard(0, STANDARD_PAL, 0), 0);
 }
 
@@ -211,16 +214,23 @@ TEST_F(DisplayOutput, ExternalOutputOfAChannelPerChipType) {
   }));
   ASSERT_EQ(g_cBoardManager.GetChannelControl(ch)->SetEncoderVideoExtOutput(1, 0, display, 1, 0), 0);
   EXPECT_EQ(pc::Sent(rt::TakeTrace(), pc::NodeOf(ch), IOCTL_SET_DISPLAY),
-            std::vector<std::vector<uint8_t>>{Words({6, 0, dsp, 1, 0, display | 0xFFFFu << 16, 0xFFFF | 25u << 16})});
+            std::vector<std::vector<uint8_t>>{
+                Words({6, 0, dsp, 1, 0, display | 0xFFFFu << 16, 0xFFFF | 25u << 16})});
 
   // Chip type 7 shows only its own inputs; chip type 6 any of its board; the others none.
-  EXPECT_EQ(g_cBoardManager.GetChannelControl(ch)->SetEncoderVideoExtOutput(0, 1, otherOutput->GetDisplayNumber(), 0, 0), 0);
+  EXPECT_EQ(g_cBoardManager.GetChannelControl(ch)->SetEncoderVideoExtOutput(
+                0, 1, otherOutput->GetDisplayNumber(), 0, 0),
+            0);
   EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_DISPLAY}).empty());
   const int six = pc::ChannelOfChip(6, 2);  // on the board's second DSP
   ASSERT_NE(pc::Channel(six)->GetDspIndex(), OutputOfChip(6, 0)->GetDspIndex());
-  ASSERT_EQ(g_cBoardManager.GetChannelControl(six)->SetEncoderVideoExtOutput(0, 1, OutputOfChip(6, 0)->GetDisplayNumber(), 0, 0), 0);
+  ASSERT_EQ(g_cBoardManager.GetChannelControl(six)->SetEncoderVideoExtOutput(
+                0, 1, OutputOfChip(6, 0)->GetDisplayNumber(), 0, 0),
+            0);
   EXPECT_EQ(pc::Sent(rt::TakeTrace(), pc::NodeOf(six), IOCTL_SET_DISPLAY).size(), 1u);
-  EXPECT_EQ(g_cBoardManager.GetChannelControl(pc::ChannelOfChip(1, 0))->SetEncoderVideoExtOutput(0, 1, display, 0, 0), -1);
+  EXPECT_EQ(g_cBoardManager.GetChannelControl(pc::ChannelOfChip(1, 0))
+                ->SetEncoderVideoExtOutput(0, 1, display, 0, 0),
+            -1);
   EXPECT_EQ(g_cBoardManager.GetChannelControl(ch)->SetEncoderVideoExtOutput(0, 1, 99, 0, 0), -1);
   EXPECT_EQ(g_cBoardManager.GetChannelControl(ch)->SetEncoderVideoExtOutput(0, 1, display, 5, 0), -1)
       << "a region not in force";

@@ -140,7 +140,8 @@ TEST_F(PictureControl, StaticLinesAreCachedOnceAndTimeLinesSentEverySecondPlainl
   // The refresh timer re-sends only the time line.
   std::vector<uint32_t> resent;
   ASSERT_TRUE(pc::WaitUntil([&] {
-    for (const auto& block : pc::Sent(rt::TakeTrace(), node, IOCTL_SET_CH_OSDDATA)) resent.push_back(pc::WordAt(block, 1));
+    for (const auto& block : pc::Sent(rt::TakeTrace(), node, IOCTL_SET_CH_OSDDATA))
+      resent.push_back(pc::WordAt(block, 1));
     return resent.size() >= 2;
   }));
   for (uint32_t line : resent) EXPECT_EQ(line, 1u);
@@ -182,7 +183,8 @@ TEST_F(PictureControl, ADspRestartBringsEveryStaticLineBack) {
   const int ch = pc::ChannelOfChip(0, 2);
   const uint32_t dsp = pc::DspChannelOf(ch);
   ASSERT_EQ(Picture(ch)->SetOsd(1), 0);
-  const auto a = OsdArg(16, 16, Text("ONE")), b = OsdArg(16, 40, Text("TWO!")), c = OsdArg(16, 64, Text("THREE"));
+  const auto a = OsdArg(16, 16, Text("ONE")), b = OsdArg(16, 40, Text("TWO!")),
+             c = OsdArg(16, 64, Text("THREE"));
   const uint16_t* lines[3] = {a.data(), b.data(), c.data()};
   ASSERT_EQ(Picture(ch)->SetOsdDisplayModeEx(200, 0, 0, 3, lines), 0);
   ASSERT_TRUE(pc::WaitUntil([&] { return pc::Fw(ch)->Content(dsp).osd[2].width == 48; }));
@@ -191,9 +193,11 @@ TEST_F(PictureControl, ADspRestartBringsEveryStaticLineBack) {
   // The firmware forgot everything at the reset; the replay gives every line back.
   ASSERT_TRUE(pc::WaitUntil([&] {
     const ketrasim::ChannelContent content = pc::Fw(ch)->Content(dsp);
-    return content.osdOn && content.osd[0].width == 32 && content.osd[1].width == 32 && content.osd[2].width == 48;
-  })) << "lines after the restart: " << pc::Fw(ch)->Content(dsp).osd[0].width << " "
-      << pc::Fw(ch)->Content(dsp).osd[1].width << " " << pc::Fw(ch)->Content(dsp).osd[2].width;
+    return content.osdOn && content.osd[0].width == 32 && content.osd[1].width == 32 &&
+           content.osd[2].width == 48;
+  })) << "lines after the restart: "
+      << pc::Fw(ch)->Content(dsp).osd[0].width << " " << pc::Fw(ch)->Content(dsp).osd[1].width << " "
+      << pc::Fw(ch)->Content(dsp).osd[2].width;
   ASSERT_EQ(Picture(ch)->SetOsd(0), 0);
 }
 
@@ -221,7 +225,8 @@ TEST_F(PictureControl, LogoBlocksSteadyModesAndTheFlashTimer) {
   SetLastError(0);
   EXPECT_EQ(Picture(ch)->SetLogo(0, 0, 129, 8, logo.data()), -1);
   EXPECT_EQ(g_dwLastError.load(), CARD_ERR_PARAM);
-  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_CH_LOGO, IOCTL_SET_CH_LOGODATA}).empty()) << "nothing is sent";
+  EXPECT_TRUE(rt::Only(rt::TakeTrace(), {IOCTL_SET_CH_LOGO, IOCTL_SET_CH_LOGODATA}).empty())
+      << "nothing is sent";
 
   ASSERT_EQ(Picture(ch)->SetLogo(100, 50, 16, 8, logo.data()), 0);
   auto trace = rt::TakeTrace();
@@ -231,12 +236,14 @@ TEST_F(PictureControl, LogoBlocksSteadyModesAndTheFlashTimer) {
   EXPECT_EQ(std::vector<uint8_t>(data[0].begin(), data[0].begin() + 24),
             Words({dsp, 0x110000, 100, 50, 16, 8}));
   EXPECT_EQ(std::vector<uint8_t>(data[0].begin() + 32, data[0].begin() + 32 + logo.size()), logo);
-  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_LOGO), std::vector<std::vector<uint8_t>>{Words({dsp, 1})});
+  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_LOGO),
+            std::vector<std::vector<uint8_t>>{Words({dsp, 1})});
 
   // A steady mode: the head alone with the new key and translucency, the logo kept shown.
   ASSERT_EQ(Picture(ch)->SetLogoDisplayMode(0x0000FF, 7, 0x0300), 0);
   trace = rt::TakeTrace();
-  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_LOGO), std::vector<std::vector<uint8_t>>{Words({dsp, 1})});
+  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_LOGO),
+            std::vector<std::vector<uint8_t>>{Words({dsp, 1})});
   const auto head = pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_LOGODATA);
   ASSERT_EQ(head.size(), 1u);
   ASSERT_EQ(head[0].size(), kLogoBlockHeader);
@@ -249,7 +256,8 @@ TEST_F(PictureControl, LogoBlocksSteadyModesAndTheFlashTimer) {
   EXPECT_EQ(pc::WordAt(kept, 6), pc::WordAt(head[0], 6));
 
   ASSERT_EQ(Picture(ch)->SetLogoDisplayMode(0x0000FF, 7, 0x0002), 0);
-  EXPECT_EQ(SentOf(ch, IOCTL_SET_CH_LOGO), std::vector<std::vector<uint8_t>>{Words({dsp, 0})}) << "stays hidden";
+  EXPECT_EQ(SentOf(ch, IOCTL_SET_CH_LOGO), std::vector<std::vector<uint8_t>>{Words({dsp, 0})})
+      << "stays hidden";
 
   // Flashing one second shown, one hidden: the timer switches the logo off and on.
   ASSERT_EQ(Picture(ch)->SetLogoDisplayMode(0x0000FF, 7, 0x0101), 0);
@@ -276,15 +284,18 @@ TEST_F(PictureControl, MaskBlocksCarryTheStoredRectangles) {
   std::copy(entries, entries + 8, words.begin() + 2);
   std::vector<uint8_t> expected(words.size() * 4);
   std::memcpy(expected.data(), words.data(), expected.size());
-  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_MASKDATA), std::vector<std::vector<uint8_t>>{expected});
-  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_MASK), std::vector<std::vector<uint8_t>>{Words({dsp, 1})});
+  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_MASKDATA),
+            std::vector<std::vector<uint8_t>>{expected});
+  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_MASK),
+            std::vector<std::vector<uint8_t>>{Words({dsp, 1})});
 
   ASSERT_EQ(Picture(ch)->SetupMask(rects, 0), 0);
   trace = rt::TakeTrace();
   std::vector<uint8_t> none(520, 0);
   std::memcpy(none.data(), &dsp, 4);
   EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_MASKDATA), std::vector<std::vector<uint8_t>>{none});
-  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_MASK), std::vector<std::vector<uint8_t>>{Words({dsp, 1})})
+  EXPECT_EQ(pc::Sent(trace, pc::NodeOf(ch), IOCTL_SET_CH_MASK),
+            std::vector<std::vector<uint8_t>>{Words({dsp, 1})})
       << "masking goes on even without rectangles";
   SetLastError(0);
   EXPECT_EQ(Picture(ch)->SetupMask(rects, 33), -1);
@@ -313,7 +324,8 @@ TEST_F(PictureControl, TheDspDrawsMasksLogoAndOsdIntoItsPictures) {
   ASSERT_EQ(Picture(ch)->SetLogoDisplayMode(0x000000, 0, 0x0100), 0);
   ASSERT_TRUE(pc::WaitUntil([&] {
     const ketrasim::ChannelContent c = pc::Fw(ch)->Content(dsp);
-    return c.maskOn && c.osdOn && c.osd[0].width == 16 && c.logoOn && c.logoKey == (uint32_t{ky} << 16 | ku << 8 | kv);
+    return c.maskOn && c.osdOn && c.osd[0].width == 16 && c.logoOn &&
+           c.logoKey == (uint32_t{ky} << 16 | ku << 8 | kv);
   }));
 
   std::vector<uint8_t> raw(704 * 576 * 3 / 2);
@@ -341,7 +353,8 @@ TEST_F(PictureControl, DateAndTimeGoPlainlyWithoutTheReservedWords) {
   const int ch = pc::ChannelOfChip(7, 0);
   const DATETIME_PARAM time = {2011, 9, 20, 77, 14, 5, 9, 88};
   ASSERT_EQ(Picture(ch)->SetupDateTime(&time), 0);
-  EXPECT_EQ(SentOf(ch, IOCTL_SET_DATETIME), std::vector<std::vector<uint8_t>>{Words({2011, 9, 20, 14, 5, 9})});
+  EXPECT_EQ(SentOf(ch, IOCTL_SET_DATETIME),
+            std::vector<std::vector<uint8_t>>{Words({2011, 9, 20, 14, 5, 9})});
   EXPECT_TRUE(Cache(ch)->StoredBlock(IOCTL_SET_DATETIME, 2011).empty());
   rt::FailRequest(pc::NodeOf(ch), IOCTL_SET_DATETIME);
   SetLastError(0);

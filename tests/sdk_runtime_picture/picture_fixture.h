@@ -57,7 +57,8 @@ inline uint32_t WordAt(const std::vector<uint8_t>& block, size_t i) {
 }
 
 // Inputs of the traced requests `nr` on `node`, in order.
-inline std::vector<std::vector<uint8_t>> Sent(const std::vector<rt::TracedRequest>& trace, int node, uint32_t nr) {
+inline std::vector<std::vector<uint8_t>> Sent(const std::vector<rt::TracedRequest>& trace, int node,
+                                              uint32_t nr) {
   std::vector<std::vector<uint8_t>> out;
   for (const rt::TracedRequest& r : trace) {
     if (r.node == node && r.nr == nr) out.push_back(r.input);

@@ -75,14 +75,17 @@ TEST_F(PictureRace, FlashModesChangeWhileTheLogoFlashes) {
 TEST_F(PictureRace, BindingsAndStandardChangesOfOneOutput) {
   CDisplayChannel* output = g_cBoardManager.GetDisplayChannel(0);
   ASSERT_NE(output, nullptr);
-  const REGION_PARAM regions[4] = {{0, 0, 64, 64, 0, 0, 0, 0}, {64, 0, 64, 64, 0, 0, 0, 0},
-                                   {128, 0, 64, 64, 0, 0, 0, 0}, {192, 0, 64, 64, 0, 0, 0, 0}};
+  const REGION_PARAM regions[4] = {{0, 0, 64, 64, 0, 0, 0, 0},
+                                   {64, 0, 64, 64, 0, 0, 0, 0},
+                                   {128, 0, 64, 64, 0, 0, 0, 0},
+                                   {192, 0, 64, 64, 0, 0, 0, 0}};
   ASSERT_EQ(output->SetRegions(4, regions), 0);
   const int fd = pc::Channel(pc::ChannelOfChip(7, 0))->GetFd();
   std::thread binder([&] {
     for (uint32_t i = 0; i < 200; ++i) output->BindChannel(i % 4, fd, i % 2, 0);
   });
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(output->SetStandard(0, i % 2 == 0 ? STANDARD_PAL : STANDARD_NTSC, 0), 0);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(output->SetStandard(0, i % 2 == 0 ? STANDARD_PAL : STANDARD_NTSC, 0), 0);
   binder.join();
   ASSERT_EQ(output->SetStandard(0, STANDARD_PAL, 0), 0);
   for (uint32_t region = 0; region < 4; ++region) EXPECT_EQ(output->GetBinding(region).fd, -1) << region;

@@ -31,9 +31,11 @@ class StandardRestart : public ::testing::Test {
 };
 
 // The preview DMA blocks (IOCTL_SET_DMA_PADDR) of the trace with this rate and picture size.
-bool PreviewBlockOf(const std::vector<rt::TracedRequest>& trace, uint32_t rate, uint32_t width, uint32_t height) {
+bool PreviewBlockOf(const std::vector<rt::TracedRequest>& trace, uint32_t rate, uint32_t width,
+                    uint32_t height) {
   for (const rt::TracedRequest& r : rt::Only(trace, {IOCTL_SET_DMA_PADDR})) {
-    if (pc::WordAt(r.input, 2) == rate && pc::WordAt(r.input, 4) == width && pc::WordAt(r.input, 5) == height) return true;
+    if (pc::WordAt(r.input, 2) == rate && pc::WordAt(r.input, 4) == width && pc::WordAt(r.input, 5) == height)
+      return true;
   }
   return false;
 }
@@ -53,7 +55,8 @@ TEST_F(StandardRestart, ThePreviewComesBackWithTheNewStandardsSize) {
 
   rt::TakeTrace();
   ASSERT_EQ(picture->SetVideoStandard(STANDARD_NTSC), 0);
-  ASSERT_TRUE(pc::WaitUntil([&] { return device->IsPreviewOn(dsp) == 1; })) << "restarted by the 200 ms timer";
+  ASSERT_TRUE(pc::WaitUntil([&] { return device->IsPreviewOn(dsp) == 1; }))
+      << "restarted by the 200 ms timer";
   EXPECT_TRUE(PreviewBlockOf(rt::TakeTrace(), 30, 352, 240)) << "the DSP is told the NTSC CIF size";
 
   // The same standard again changes nothing: the preview keeps running.

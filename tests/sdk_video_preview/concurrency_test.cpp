@@ -56,7 +56,8 @@ TEST_F(PreviewConcurrency, TwoDevicesShowWhilePreviewsStartStopAndChangeStandard
   auto churn = [&](int device) {
     sem_t ready[2];
     for (sem_t& s : ready) sem_init(&s, 0, 0);
-    PreviewBufferDesc buffers[2] = {{0, 176, 144, nullptr, &ready[0], 0}, {0, 176, 144, nullptr, &ready[1], 0}};
+    PreviewBufferDesc buffers[2] = {{0, 176, 144, nullptr, &ready[0], 0},
+                                    {0, 176, 144, nullptr, &ready[1], 0}};
     unsigned seed = static_cast<unsigned>(device) + 1;
     while (!stop) {
       const int ch = static_cast<int>(rand_r(&seed) % 4);

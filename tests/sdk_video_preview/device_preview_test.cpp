@@ -26,7 +26,8 @@ class DevicePreview : public ::testing::Test {
     const uint16_t framed = chipType == 6 || chipType == 7;
     const uint32_t yuv = framed ? YUV_SEMIPLANAR_420 : YUV_PLANAR_420_VU;
     for (int ch = 0; ch < 8; ++ch) {
-      manager_->BindChannel(0, ch, ch, PreviewFormatInfo{yuv, yuv, 0, static_cast<uint16_t>(chipType), framed});
+      manager_->BindChannel(0, ch, ch,
+                            PreviewFormatInfo{yuv, yuv, 0, static_cast<uint16_t>(chipType), framed});
       manager_->BindChannel(kOtherDevice, ch, kOtherSlot + ch,
                             PreviewFormatInfo{1, 1, 0, static_cast<uint16_t>(otherChipType),
                                               static_cast<uint16_t>(otherChipType >= 6)});
@@ -92,7 +93,8 @@ TEST_P(PreviewChoice, FormatFromWidthOrModeWithinTheLoad) {
   Engine()->GetChannelConfig(0, &config);
   config.actualStandard = c.standard;
   Engine()->SetChannelConfig(0, &config);
-  for (size_t i = 0; i < c.others.size(); ++i) Engine()->SetPreviewState(kOtherSlot + static_cast<int>(i), true, c.others[i]);
+  for (size_t i = 0; i < c.others.size(); ++i)
+    Engine()->SetPreviewState(kOtherSlot + static_cast<int>(i), true, c.others[i]);
   if (c.fullOnSibling) {
     const RECT wide = Wide(704);
     ASSERT_EQ(device_->ChoosePreviewFormat(1, &wide), 0);
@@ -116,13 +118,23 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"Pal300IsCif", 1, STANDARD_PAL, 300, false, 0, {}, false, PICFMT_CIF},
         ChoiceCase{"Pal264IsQcif", 1, STANDARD_PAL, 264, false, 0, {}, false, PICFMT_QCIF},
         ChoiceCase{"SecondFullOnTheDeviceIsCif", 7, STANDARD_PAL, 704, false, 0, {}, true, PICFMT_CIF},
-        ChoiceCase{"OrdinaryChipBesideTwoFullIsCif", 1, STANDARD_PAL, 704, false, 0, {7, 7}, false, PICFMT_CIF},
-        ChoiceCase{"FramedChipBesideTwoFullStaysFull", 7, STANDARD_PAL, 704, false, 0, {7, 7}, false, PICFMT_FULL},
+        ChoiceCase{
+            "OrdinaryChipBesideTwoFullIsCif", 1, STANDARD_PAL, 704, false, 0, {7, 7}, false, PICFMT_CIF},
+        ChoiceCase{
+            "FramedChipBesideTwoFullStaysFull", 7, STANDARD_PAL, 704, false, 0, {7, 7}, false, PICFMT_FULL},
         ChoiceCase{"FourthFullOfAllIsCif", 7, STANDARD_PAL, 704, false, 0, {7, 7, 7, 7}, false, PICFMT_CIF},
         // six full pictures (96 units) exceed 95: QCIF whatever the width; 92 units keep the rule
-        ChoiceCase{"LoadAbove95IsQcif", 6, STANDARD_PAL, 704, false, 0, {7, 7, 7, 7, 7, 7}, false, PICFMT_QCIF},
-        ChoiceCase{"LoadOf92KeepsTheWidthRule", 6, STANDARD_PAL, 300, false, 0,
-                   {7, 7, 7, 7, 7, 2, 2, 2}, false, PICFMT_CIF},
+        ChoiceCase{
+            "LoadAbove95IsQcif", 6, STANDARD_PAL, 704, false, 0, {7, 7, 7, 7, 7, 7}, false, PICFMT_QCIF},
+        ChoiceCase{"LoadOf92KeepsTheWidthRule",
+                   6,
+                   STANDARD_PAL,
+                   300,
+                   false,
+                   0,
+                   {7, 7, 7, 7, 7, 2, 2, 2},
+                   false,
+                   PICFMT_CIF},
         ChoiceCase{"Mode0WidthRule", 1, STANDARD_PAL, 200, true, 0, {}, false, PICFMT_QCIF},
         ChoiceCase{"Mode1Full", 1, STANDARD_PAL, 352, true, 1, {}, false, PICFMT_FULL},
         ChoiceCase{"Mode2Cif", 1, STANDARD_PAL, 352, true, 2, {}, false, PICFMT_CIF},
@@ -159,7 +171,8 @@ TEST_F(DevicePreview, BufferPreviewInMode3AsksForQcifAndFillsTheDescriptor) {
 
   const auto blocks = DmaBlocks();
   ASSERT_EQ(blocks.size(), 1u);
-  const std::vector<uint32_t> expected = {2, 1, 25, PICFMT_QCIF, 176, 144, 0, 2 * kFixedPreviewArea, kFixedPreviewArea};
+  const std::vector<uint32_t> expected = {
+      2, 1, 25, PICFMT_QCIF, 176, 144, 0, 2 * kFixedPreviewArea, kFixedPreviewArea};
   EXPECT_EQ(blocks[0], expected);
 
   // The monitor's views: the buffer-preview settings (18) and the channel table that holds the
@@ -230,14 +243,15 @@ TEST_P(StartRefusal, RefusedStartLeavesNothingReserved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, StartRefusal,
-    ::testing::Values(RefusalCase{"DmaBlockRefused", IOCTL_SET_DMA_PADDR, {}},
-                      RefusalCase{"PreviewSwitchRefused", IOCTL_SET_CH_PREVIEW, {}},
-                      RefusalCase{"ReplyNamesTheRing", 0, {false, 0, 2 * kPreviewDmaUnit, 0}},
-                      RefusalCase{"ReplyNamesTheCaptureRegion", 0, {false, 0, 2 * kPreviewDmaUnit, 4}},
-                      RefusalCase{"OffsetBeyondTheRegion", 0, {false, pv::kFullLength + 4096, 2 * kPreviewDmaUnit, 3}},
-                      RefusalCase{"PageRunsPastTheRegion", 0,
-                                  {false, pv::kFullLength - kPreviewDmaUnit, 2 * kPreviewDmaUnit, 3}},
-                      RefusalCase{"PageTooSmallForTheFrame", 0, {false, 0, 704 * 576, 3}}),
+    ::testing::Values(
+        RefusalCase{"DmaBlockRefused", IOCTL_SET_DMA_PADDR, {}},
+        RefusalCase{"PreviewSwitchRefused", IOCTL_SET_CH_PREVIEW, {}},
+        RefusalCase{"ReplyNamesTheRing", 0, {false, 0, 2 * kPreviewDmaUnit, 0}},
+        RefusalCase{"ReplyNamesTheCaptureRegion", 0, {false, 0, 2 * kPreviewDmaUnit, 4}},
+        RefusalCase{"OffsetBeyondTheRegion", 0, {false, pv::kFullLength + 4096, 2 * kPreviewDmaUnit, 3}},
+        RefusalCase{
+            "PageRunsPastTheRegion", 0, {false, pv::kFullLength - kPreviewDmaUnit, 2 * kPreviewDmaUnit, 3}},
+        RefusalCase{"PageTooSmallForTheFrame", 0, {false, 0, 704 * 576, 3}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DevicePreview, RefusedStopKeepsThePreviewOn) {

@@ -20,8 +20,9 @@ constexpr int kSlot = 5;
 class NewestFrame : public ::testing::Test {
  protected:
   void Start(uint32_t format, bool framed = true) {
-    engine_.BindChannel(0, kDspChannel, kSlot,
-                        PreviewFormatInfo{YUV_SEMIPLANAR_420, YUV_SEMIPLANAR_420, 0, 7, static_cast<uint16_t>(framed)});
+    engine_.BindChannel(
+        0, kDspChannel, kSlot,
+        PreviewFormatInfo{YUV_SEMIPLANAR_420, YUV_SEMIPLANAR_420, 0, 7, static_cast<uint16_t>(framed)});
     uint32_t offset = 0, size = 0;
     g_previewSlotCount = 20;
     ASSERT_EQ(engine_.AllocPreviewSlots(kSlot, &format, &offset, &size), 0);
@@ -29,11 +30,13 @@ class NewestFrame : public ::testing::Test {
     bytes_ = picture.width * picture.height * 3 / 2;
     area_.assign(size, 0);
     PreviewBufferDesc descriptor{};
-    ASSERT_EQ(engine_.StartVideoPreviewEx_DM(kSlot, &descriptor, nullptr, 0, 25, format, area_.data(), size), 0);
+    ASSERT_EQ(engine_.StartVideoPreviewEx_DM(kSlot, &descriptor, nullptr, 0, 25, format, area_.data(), size),
+              0);
   }
   uint8_t* Header(int buffer) { return area_.data() + buffer * (bytes_ + 32); }
   uint8_t* Trailer(int buffer) { return Header(buffer) + 24 + bytes_; }
-  void Write(int buffer, uint8_t counter, uint8_t channel = kDspChannel, uint8_t trailerCounter = 0, bool mark = true) {
+  void Write(int buffer, uint8_t counter, uint8_t channel = kDspChannel, uint8_t trailerCounter = 0,
+             bool mark = true) {
     uint8_t* h = Header(buffer);
     uint8_t* t = Trailer(buffer);
     h[0] = 0xFF, h[1] = 0x00, h[4] = channel, h[5] = counter;
@@ -145,7 +148,8 @@ TEST_F(NewestFrame, ServedFramesKeepTheGeometryThePreviewStartedWith) {
   const auto* slot = static_cast<const ShowChannel*>(address);
   ASSERT_NE(slot->pConversionBuffer, nullptr);
   EXPECT_EQ(slot->dwConversionSize, bytes_);
-  EXPECT_EQ(std::memcmp(slot->pConversionBuffer, picture, 176 * 144), 0) << "the Y plane of the 176 x 144 frame";
+  EXPECT_EQ(std::memcmp(slot->pConversionBuffer, picture, 176 * 144), 0)
+      << "the Y plane of the 176 x 144 frame";
 }
 
 // Full pictures of chip types 2 and 7 pass the field filter on a copy of their own slot, never
@@ -164,13 +168,15 @@ TEST(FieldFilter, EachSlotFiltersIntoItsOwnCopy) {
     areas[s].assign(size, static_cast<uint8_t>(s * 50));
     for (uint32_t i = 0; i < 704 * 576; i += 3) areas[s][24 + i] = static_cast<uint8_t>(i);
     PreviewBufferDesc descriptor{};
-    ASSERT_EQ(engine.StartVideoPreviewEx_DM(s, &descriptor, nullptr, 0, 25, format, areas[s].data(), size), 0);
+    ASSERT_EQ(engine.StartVideoPreviewEx_DM(s, &descriptor, nullptr, 0, 25, format, areas[s].data(), size),
+              0);
   }
   for (int s = 0; s < 2; ++s) {
     const std::vector<uint8_t> before(areas[s].begin() + 24, areas[s].begin() + 24 + bytes);
     shown[s] = engine.ConvertPreviewFrame(s, areas[s].data() + 24, 704, 576);
     EXPECT_NE(shown[s], areas[s].data() + 24) << "filtered on a copy";
-    EXPECT_EQ(std::memcmp(before.data(), areas[s].data() + 24, bytes), 0) << "the DMA picture is left as it was";
+    EXPECT_EQ(std::memcmp(before.data(), areas[s].data() + 24, bytes), 0)
+        << "the DMA picture is left as it was";
     EXPECT_NE(std::memcmp(before.data(), shown[s], 704 * 576), 0) << "the copy is filtered";
   }
   EXPECT_NE(shown[0], shown[1]);
@@ -183,16 +189,17 @@ constexpr uint8_t kGuard = 0xEE;
 struct FillCase {
   const char* name;
   uint32_t yuvFormat;
-  uint32_t width, height;        // the picture
-  uint32_t overlayW, overlayH;   // the overlay
-  uint32_t lumaPad, chromaPad;   // bytes past each overlay row
+  uint32_t width, height;       // the picture
+  uint32_t overlayW, overlayH;  // the overlay
+  uint32_t lumaPad, chromaPad;  // bytes past each overlay row
 };
 
 class Fill : public ::testing::TestWithParam<FillCase> {};
 
 // Every source byte distinct enough to tell planes and rows apart.
 std::vector<uint8_t> Picture(const FillCase& c) {
-  const size_t chromaRows = c.yuvFormat == YUV_PLANAR_422_VU || c.yuvFormat == YUV_PLANAR_422_UV ? c.height : c.height / 2;
+  const size_t chromaRows =
+      c.yuvFormat == YUV_PLANAR_422_VU || c.yuvFormat == YUV_PLANAR_422_UV ? c.height : c.height / 2;
   std::vector<uint8_t> p(size_t{c.width} * c.height + 2 * (c.width / 2) * chromaRows);
   for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + i / 251);
   return p;
@@ -209,7 +216,9 @@ TEST_P(Fill, EveryOverlayPixelFromItsSourceAndNothingPastTheOverlay) {
                                     std::vector<uint8_t>(size_t{chromaPitch} * c.overlayH / 2 + 64, kGuard),
                                     std::vector<uint8_t>(size_t{chromaPitch} * c.overlayH / 2 + 64, kGuard)};
   const OverlayPlanes overlay{{planes[0].data(), planes[1].data(), planes[2].data()},
-                              {lumaPitch, chromaPitch, chromaPitch}, c.overlayW, c.overlayH};
+                              {lumaPitch, chromaPitch, chromaPitch},
+                              c.overlayW,
+                              c.overlayH};
   ASSERT_TRUE(FillOverlayPlanes(overlay, c.yuvFormat, y, u, v, c.width, c.height));
 
   const uint32_t w = std::min(c.width, c.overlayW), h = std::min(c.height, c.overlayH);

@@ -19,7 +19,9 @@ std::vector<pv::Request> g_requests;
 std::vector<uint32_t> g_failing;
 pv::DmaReply g_reply;
 
-void Put(void* out, uint32_t index, uint32_t value) { std::memcpy(static_cast<uint8_t*>(out) + 4 * index, &value, 4); }
+void Put(void* out, uint32_t index, uint32_t value) {
+  std::memcpy(static_cast<uint8_t*>(out) + 4 * index, &value, 4);
+}
 uint32_t Word(const void* in, uint32_t index) {
   uint32_t value;
   std::memcpy(&value, static_cast<const uint8_t*>(in) + 4 * index, 4);
@@ -29,7 +31,8 @@ uint32_t Word(const void* in, uint32_t index) {
 void Answer(uint32_t nr, S_IRP* irp) {
   irp->retSize = 0;
   if (nr == IOCTL_GET_MAP_ADDR && irp->outSize >= 5 * sizeof(_DIRECTADDR)) {
-    const uint32_t lengths[5] = {pv::kRingLength, pv::kOvLength, pv::kCifLength, pv::kFullLength, pv::kCaptureLength};
+    const uint32_t lengths[5] = {pv::kRingLength, pv::kOvLength, pv::kCifLength, pv::kFullLength,
+                                 pv::kCaptureLength};
     auto* table = static_cast<_DIRECTADDR*>(irp->outBuffer);
     for (uint32_t i = 0; i < 5; ++i) table[i] = _DIRECTADDR{i + 1, 0, lengths[i], 0};
     irp->retSize = 5 * sizeof(_DIRECTADDR);
@@ -107,7 +110,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
       const uint32_t nr = static_cast<uint32_t>(_IOC_NR(request));
       auto* irp = static_cast<S_IRP*>(argument);
       const auto* in = static_cast<const uint8_t*>(irp->inBuffer);
-      g_requests.push_back({nr, in != nullptr ? std::vector<uint8_t>(in, in + irp->inSize) : std::vector<uint8_t>{}});
+      g_requests.push_back(
+          {nr, in != nullptr ? std::vector<uint8_t>(in, in + irp->inSize) : std::vector<uint8_t>{}});
       if (std::find(g_failing.begin(), g_failing.end(), nr) != g_failing.end()) return -1;
       Answer(nr, irp);
       return 0;

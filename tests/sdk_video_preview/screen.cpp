@@ -65,12 +65,14 @@ void TestWindow::Keep(const Shot& shot, const std::string& name) const {
   fprintf(file, "P6\n%u %u\n255\n", shot.width, shot.height);
   fwrite(shot.rgb.data(), 1, shot.rgb.size(), file);
   fclose(file);
-  const std::string command = "convert '" + ppm + "' '" + std::string(dir) + "/" + name + ".png' && rm -f '" + ppm + "'";
+  const std::string command =
+      "convert '" + ppm + "' '" + std::string(dir) + "/" + name + ".png' && rm -f '" + ppm + "'";
   if (system(command.c_str()) != 0) fprintf(stderr, "could not convert %s\n", ppm.c_str());
 }
 
 int32_t CounterIn(const Shot& shot, const RECT& rect) {
-  const uint32_t w = static_cast<uint32_t>(rect.right - rect.left + 1), h = static_cast<uint32_t>(rect.bottom - rect.top + 1);
+  const uint32_t w = static_cast<uint32_t>(rect.right - rect.left + 1),
+                 h = static_cast<uint32_t>(rect.bottom - rect.top + 1);
   if (rect.left < 0 || rect.top < 0 || rect.left + w > shot.width || rect.top + h > shot.height) return -1;
   std::vector<uint8_t> luma(size_t{w} * h);
   for (uint32_t y = 0; y < h; ++y) {
@@ -91,8 +93,8 @@ std::vector<uint8_t> ReferenceRgb(uint32_t counter, uint32_t width, uint32_t hei
   vx_clip_draw(y, width, u, v, width / 2, width, height, counter);
   std::vector<uint8_t> rgb(size_t{outWidth} * outHeight * 3);
   SwsContext* context = sws_getContext(static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_YUV420P,
-                                       static_cast<int>(outWidth), static_cast<int>(outHeight), AV_PIX_FMT_RGB24,
-                                       SWS_POINT, nullptr, nullptr, nullptr);
+                                       static_cast<int>(outWidth), static_cast<int>(outHeight),
+                                       AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
   // Xvfb has no XVideo, so SDL converts the overlay in software, with the BT.601 matrix on
   // samples taken as full range; libswscale is told the same.
   const int* const bt601 = sws_getCoefficients(SWS_CS_ITU601);

@@ -30,7 +30,9 @@ class TestWindow {
 
   bool Open() const { return m_window != 0; }
   uint32_t Id() const { return static_cast<uint32_t>(m_window); }
-  RECT Rect() const { return RECT{0, 0, static_cast<int32_t>(m_width) - 1, static_cast<int32_t>(m_height) - 1}; }
+  RECT Rect() const {
+    return RECT{0, 0, static_cast<int32_t>(m_width) - 1, static_cast<int32_t>(m_height) - 1};
+  }
   Shot Grab() const;
   // Writes the screenshot as a PNG into $PREVIEW_SHOT_DIR when it is set (to look at by hand).
   void Keep(const Shot& shot, const std::string& name) const;

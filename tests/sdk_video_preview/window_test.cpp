@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(10);
-constexpr RECT kLeft{0, 0, 351, 287};     // CIF at its own size
+constexpr RECT kLeft{0, 0, 351, 287};  // CIF at its own size
 constexpr RECT kRight{352, 0, 703, 287};
 
 // Polls until `done` holds or the deadline passes; true when it held.
@@ -182,7 +182,8 @@ TEST_F(WindowPreview, StandardChangeRestartsThePreviewWithTheNewSize) {
   ASSERT_EQ(Engine()->StopPreviewForRestart(slot), 0);
   EXPECT_EQ(Device(0)->IsPreviewOn(2), 0);
   ASSERT_TRUE(Eventually([&] { return Device(0)->IsPreviewOn(2) == 1; })) << "the 200 ms timer restarts it";
-  const auto restartMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+  const auto restartMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
   printf("restart after %lld ms\n", static_cast<long long>(restartMs));
 
   bool ntscBlock = false;
@@ -277,11 +278,13 @@ TEST_F(WindowPreview, MaskAndOsdLineAppearInPlace) {
     return GreyPixels(shot, inner, 16) == innerPixels && GreyPixels(shot, band, 235) > whiteBefore + 20;
   });
   window.Keep(shot, "mask_osd");
-  EXPECT_TRUE(shown) << "mask black in its rectangle: " << GreyPixels(shot, inner, 16) << " of " << innerPixels
-                     << "; OSD glyph pixels in the line's band: " << GreyPixels(shot, band, 235) << " (before "
-                     << whiteBefore << ")";
+  EXPECT_TRUE(shown) << "mask black in its rectangle: " << GreyPixels(shot, inner, 16) << " of "
+                     << innerPixels
+                     << "; OSD glyph pixels in the line's band: " << GreyPixels(shot, band, 235)
+                     << " (before " << whiteBefore << ")";
   const RECT above{shownMask.left, shownMask.top - 12, shownMask.right, shownMask.top - 4};
-  EXPECT_LT(GreyPixels(shot, above, 16), (above.right - above.left + 1) * 9 / 2) << "the mask ends at its edge";
+  EXPECT_LT(GreyPixels(shot, above, 16), (above.right - above.left + 1) * 9 / 2)
+      << "the mask ends at its edge";
   EXPECT_GE(pv::CounterIn(shot, kLeft), 0) << "the pattern around them still shows";
   picture->StopMask();
   picture->SetOsd(0);

@@ -17,54 +17,48 @@
 #include <thread>
 
 class TempSettings {
-public:
-    TempSettings()
-    {
-        char pattern[] = "/tmp/usbdio-test.XXXXXX";
-        m_dir = mkdtemp(pattern);
-        UsbDioDevice::setConfFilePath(path());
-    }
-    ~TempSettings()
-    {
-        UsbDioDevice::setConfFilePath(UsbDioDevice::confFile);
-        const std::string cmd = "rm -rf '" + m_dir + "'";
-        (void)system(cmd.c_str());
-    }
-    const std::string& dir() const { return m_dir; }
-    std::string path() const { return m_dir + "/usbdio/usbdio.ini"; }
+ public:
+  TempSettings() {
+    char pattern[] = "/tmp/usbdio-test.XXXXXX";
+    m_dir = mkdtemp(pattern);
+    UsbDioDevice::setConfFilePath(path());
+  }
+  ~TempSettings() {
+    UsbDioDevice::setConfFilePath(UsbDioDevice::confFile);
+    const std::string cmd = "rm -rf '" + m_dir + "'";
+    (void)system(cmd.c_str());
+  }
+  const std::string& dir() const { return m_dir; }
+  std::string path() const { return m_dir + "/usbdio/usbdio.ini"; }
 
-private:
-    std::string m_dir;
+ private:
+  std::string m_dir;
 };
 
 class SimTest : public testing::Test {
-protected:
-    std::shared_ptr<SimModule> attach(SimModuleConfig config, const std::string& port = "1-1")
-    {
-        auto module = std::make_shared<SimModule>(std::move(config));
-        transport.attach(module, port);
-        return module;
-    }
-    std::shared_ptr<SimModule> attach(const std::string& serial, const std::string& port = "1-1")
-    {
-        SimModuleConfig config;
-        config.serial = serial;
-        return attach(config, port);
-    }
+ protected:
+  std::shared_ptr<SimModule> attach(SimModuleConfig config, const std::string& port = "1-1") {
+    auto module = std::make_shared<SimModule>(std::move(config));
+    transport.attach(module, port);
+    return module;
+  }
+  std::shared_ptr<SimModule> attach(const std::string& serial, const std::string& port = "1-1") {
+    SimModuleConfig config;
+    config.serial = serial;
+    return attach(config, port);
+  }
 
-    TempSettings settings;
-    SimHidTransport transport;
+  TempSettings settings;
+  SimHidTransport transport;
 };
 
 // Waits for a condition that another thread makes true; the limit only tells "never" apart, so it
 // is far beyond what a loaded machine needs.
-inline bool eventually(const std::function<bool()>& condition, int limit_ms = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+inline bool eventually(const std::function<bool()>& condition, int limit_ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }

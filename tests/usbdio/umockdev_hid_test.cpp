@@ -30,337 +30,316 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-std::shared_ptr<SimModule> makeModule(const std::string& serial)
-{
-    SimModuleConfig config;
-    config.serial = serial;
-    return std::make_shared<SimModule>(config);
+std::shared_ptr<SimModule> makeModule(const std::string& serial) {
+  SimModuleConfig config;
+  config.serial = serial;
+  return std::make_shared<SimModule>(config);
 }
 
 // Waits for a condition that another thread makes true; the limit only tells "never" apart.
-bool eventually(const std::function<bool()>& condition, int limit_ms = 10000)
-{
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(limit_ms);
-    while (!condition()) {
-        if (clock_type::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+bool eventually(const std::function<bool()>& condition, int limit_ms = 10000) {
+  const auto deadline = clock_type::now() + std::chrono::milliseconds(limit_ms);
+  while (!condition()) {
+    if (clock_type::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
-long elapsedMs(clock_type::time_point since)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
+long elapsedMs(clock_type::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
 }
 
 // A numbered unsolicited message, to tell reports apart.
-UsbDioMessage numbered(uint8_t n)
-{
-    UsbDioMessage msg;
-    SspMessageChannel::messageInit(msg);
-    msg.type = USBDIO_MSG_ERROR;
-    msg.len = n;
-    SspMessageChannel::finalizeMessage(msg);
-    return msg;
+UsbDioMessage numbered(uint8_t n) {
+  UsbDioMessage msg;
+  SspMessageChannel::messageInit(msg);
+  msg.type = USBDIO_MSG_ERROR;
+  msg.len = n;
+  SspMessageChannel::finalizeMessage(msg);
+  return msg;
 }
 
 // One testbed per test; libusb's context follows the testbed it was started in, so it ends
 // with the test.
 class UsbdioHid : public testing::Test {
-protected:
-    void TearDown() override { hid_exit(); }
+ protected:
+  void TearDown() override { hid_exit(); }
 
-    std::shared_ptr<SimModule> add(const std::string& serial, int bus, const std::string& port, int address)
-    {
-        auto module = makeModule(serial);
-        bed.add(module, bus, port, address);
-        return module;
-    }
+  std::shared_ptr<SimModule> add(const std::string& serial, int bus, const std::string& port, int address) {
+    auto module = makeModule(serial);
+    bed.add(module, bus, port, address);
+    return module;
+  }
 
-    UmockdevBed bed;
+  UmockdevBed bed;
 };
 
-TEST_F(UsbdioHid, EnumeratesTheInterfaceWithItsStrings)
-{
-    add("AB123", 1, "2", 5);
-    hid_device_info* devs = hid_enumerate(0x04D8, 0xF713);
-    ASSERT_NE(devs, nullptr);
-    EXPECT_STREQ(devs->path, "0001:0005:00");
-    EXPECT_STREQ(devs->usb_path, "1-2");
-    EXPECT_STREQ(devs->serial_number, L"AB123");
-    EXPECT_STREQ(devs->product_string, L"Movra USB DIO");
-    EXPECT_STREQ(devs->manufacturer_string, L"Movra");
-    EXPECT_EQ(devs->release_number, 0x0100);
-    EXPECT_EQ(devs->interface_number, 0);
-    EXPECT_EQ(devs->next, nullptr);
-    hid_free_enumeration(devs);
-    EXPECT_EQ(hid_enumerate(0x04D8, 0xF2F1), nullptr);
+TEST_F(UsbdioHid, EnumeratesTheInterfaceWithItsStrings) {
+  add("AB123", 1, "2", 5);
+  hid_device_info* devs = hid_enumerate(0x04D8, 0xF713);
+  ASSERT_NE(devs, nullptr);
+  EXPECT_STREQ(devs->path, "0001:0005:00");
+  EXPECT_STREQ(devs->usb_path, "1-2");
+  EXPECT_STREQ(devs->serial_number, L"AB123");
+  EXPECT_STREQ(devs->product_string, L"Movra USB DIO");
+  EXPECT_STREQ(devs->manufacturer_string, L"Movra");
+  EXPECT_EQ(devs->release_number, 0x0100);
+  EXPECT_EQ(devs->interface_number, 0);
+  EXPECT_EQ(devs->next, nullptr);
+  hid_free_enumeration(devs);
+  EXPECT_EQ(hid_enumerate(0x04D8, 0xF2F1), nullptr);
 }
 
-TEST_F(UsbdioHid, WithoutTheSysfsDeviceDirectoryPortNamesAreNull)
-{
-    add("NOSYS", 1, "2", 5);
-    hid_free_enumeration(hid_enumerate(0x04D8, 0xF713));  // libusb now knows the device
-    bed.removeSysfsDeviceDirectory();
-    hid_device_info* devs = hid_enumerate(0x04D8, 0xF713);
-    ASSERT_NE(devs, nullptr);
-    EXPECT_EQ(devs->usb_path, nullptr);
-    EXPECT_STREQ(devs->serial_number, L"NOSYS");
-    hid_free_enumeration(devs);
+TEST_F(UsbdioHid, WithoutTheSysfsDeviceDirectoryPortNamesAreNull) {
+  add("NOSYS", 1, "2", 5);
+  hid_free_enumeration(hid_enumerate(0x04D8, 0xF713));  // libusb now knows the device
+  bed.removeSysfsDeviceDirectory();
+  hid_device_info* devs = hid_enumerate(0x04D8, 0xF713);
+  ASSERT_NE(devs, nullptr);
+  EXPECT_EQ(devs->usb_path, nullptr);
+  EXPECT_STREQ(devs->serial_number, L"NOSYS");
+  hid_free_enumeration(devs);
 }
 
-TEST_F(UsbdioHid, ListingGivesEachSerialOnceInNumericPortOrder)
-{
-    // Bus 1 and bus 10 both have a device 2: a port name starting "1" must not match bus 10.
-    add("ON-10-1", 10, "1", 2);
-    add("ON-1-10", 1, "10", 3);
-    add("ON-1-2", 1, "2", 2);
-    hid_device_info* devs = hid_enumerate(0x04D8, 0xF713);
-    for (hid_device_info* d = devs; d; d = d->next) {
-        const std::wstring serial = d->serial_number;
-        const std::string port = d->usb_path ? d->usb_path : "";
-        if (serial == L"ON-10-1")
-            EXPECT_EQ(port, "10-1");
-        else if (serial == L"ON-1-2")
-            EXPECT_EQ(port, "1-2");
-        else
-            EXPECT_EQ(port, "1-10");
-    }
-    hid_free_enumeration(devs);
+TEST_F(UsbdioHid, ListingGivesEachSerialOnceInNumericPortOrder) {
+  // Bus 1 and bus 10 both have a device 2: a port name starting "1" must not match bus 10.
+  add("ON-10-1", 10, "1", 2);
+  add("ON-1-10", 1, "10", 3);
+  add("ON-1-2", 1, "2", 2);
+  hid_device_info* devs = hid_enumerate(0x04D8, 0xF713);
+  for (hid_device_info* d = devs; d; d = d->next) {
+    const std::wstring serial = d->serial_number;
+    const std::string port = d->usb_path ? d->usb_path : "";
+    if (serial == L"ON-10-1")
+      EXPECT_EQ(port, "10-1");
+    else if (serial == L"ON-1-2")
+      EXPECT_EQ(port, "1-2");
+    else
+      EXPECT_EQ(port, "1-10");
+  }
+  hid_free_enumeration(devs);
 
-    std::vector<std::string> serials;
-    EXPECT_EQ(SspMessageChannel::listDevices(USBDIO_ID_LIST, serials), ERROR_NONE);
-    EXPECT_EQ(serials, (std::vector<std::string>{"ON-1-2", "ON-1-10", "ON-10-1"}));
+  std::vector<std::string> serials;
+  EXPECT_EQ(SspMessageChannel::listDevices(USBDIO_ID_LIST, serials), ERROR_NONE);
+  EXPECT_EQ(serials, (std::vector<std::string>{"ON-1-2", "ON-1-10", "ON-10-1"}));
 }
 
-TEST_F(UsbdioHid, OpenIsExclusive)
-{
-    add("EXCL", 1, "1", 4);
-    int err = 99;
-    EXPECT_EQ(hid_open(0x04D8, 0xF713, L"OTHER", &err), nullptr);
-    EXPECT_EQ(err, HID_OPEN_FAILED);
+TEST_F(UsbdioHid, OpenIsExclusive) {
+  add("EXCL", 1, "1", 4);
+  int err = 99;
+  EXPECT_EQ(hid_open(0x04D8, 0xF713, L"OTHER", &err), nullptr);
+  EXPECT_EQ(err, HID_OPEN_FAILED);
 
-    hid_device* first = hid_open(0x04D8, 0xF713, L"EXCL", &err);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(err, HID_OPEN_OK);
-    EXPECT_EQ(hid_open(0x04D8, 0xF713, L"EXCL", &err), nullptr);
-    EXPECT_EQ(err, HID_OPEN_BUSY) << "second opener in this process";
-    EXPECT_EQ(hid_open_path("0001:0004:00", &err), nullptr);
-    EXPECT_EQ(err, HID_OPEN_BUSY);
+  hid_device* first = hid_open(0x04D8, 0xF713, L"EXCL", &err);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(err, HID_OPEN_OK);
+  EXPECT_EQ(hid_open(0x04D8, 0xF713, L"EXCL", &err), nullptr);
+  EXPECT_EQ(err, HID_OPEN_BUSY) << "second opener in this process";
+  EXPECT_EQ(hid_open_path("0001:0004:00", &err), nullptr);
+  EXPECT_EQ(err, HID_OPEN_BUSY);
 
-    // A second process.
-    const pid_t child = fork();
-    if (child == 0) {
-        execl(g_self, g_self, "--probe-open", "EXCL", static_cast<char*>(nullptr));
-        _exit(100);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << "the other process finds the module busy";
+  // A second process.
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(g_self, g_self, "--probe-open", "EXCL", static_cast<char*>(nullptr));
+    _exit(100);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "the other process finds the module busy";
 
-    hid_close(first);
-    hid_device* again = hid_open(0x04D8, 0xF713, L"EXCL", &err);
-    EXPECT_NE(again, nullptr);
-    EXPECT_EQ(err, HID_OPEN_OK);
-    hid_close(again);
+  hid_close(first);
+  hid_device* again = hid_open(0x04D8, 0xF713, L"EXCL", &err);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(err, HID_OPEN_OK);
+  hid_close(again);
 }
 
-TEST_F(UsbdioHid, QueueKeepsTheNewest32Reports)
-{
-    auto module = add("QUEUE", 1, "1", 4);
-    hid_device* dev = hid_open(0x04D8, 0xF713, L"QUEUE", nullptr);
-    ASSERT_NE(dev, nullptr);
-    for (uint8_t n = 1; n <= 40; ++n)
-        module->sendRaw(numbered(n));
-    ASSERT_TRUE(eventually([&] { return bed.settled(module); }));
+TEST_F(UsbdioHid, QueueKeepsTheNewest32Reports) {
+  auto module = add("QUEUE", 1, "1", 4);
+  hid_device* dev = hid_open(0x04D8, 0xF713, L"QUEUE", nullptr);
+  ASSERT_NE(dev, nullptr);
+  for (uint8_t n = 1; n <= 40; ++n) module->sendRaw(numbered(n));
+  ASSERT_TRUE(eventually([&] { return bed.settled(module); }));
 
-    std::vector<int> got;
-    unsigned char buf[64];
-    while (hid_read_timeout(dev, buf, sizeof(buf), 0) == 64)
-        got.push_back(buf[3]);
-    ASSERT_EQ(got.size(), HID_MAX_QUEUED_REPORTS);
-    EXPECT_EQ(got.front(), 9);
-    EXPECT_EQ(got.back(), 40);
-    hid_close(dev);
+  std::vector<int> got;
+  unsigned char buf[64];
+  while (hid_read_timeout(dev, buf, sizeof(buf), 0) == 64) got.push_back(buf[3]);
+  ASSERT_EQ(got.size(), HID_MAX_QUEUED_REPORTS);
+  EXPECT_EQ(got.front(), 9);
+  EXPECT_EQ(got.back(), 40);
+  hid_close(dev);
 }
 
-TEST_F(UsbdioHid, ReadTimeouts)
-{
-    auto module = add("TIME", 1, "1", 4);
-    hid_device* dev = hid_open(0x04D8, 0xF713, L"TIME", nullptr);
-    ASSERT_NE(dev, nullptr);
-    unsigned char buf[64];
+TEST_F(UsbdioHid, ReadTimeouts) {
+  auto module = add("TIME", 1, "1", 4);
+  hid_device* dev = hid_open(0x04D8, 0xF713, L"TIME", nullptr);
+  ASSERT_NE(dev, nullptr);
+  unsigned char buf[64];
 
-    // An empty queue: no wait gives nothing, a wait gives nothing once its time is up.
-    EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 0), 0);
-    auto start = clock_type::now();
-    EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 100), 0);
-    EXPECT_GE(elapsedMs(start), 100);
+  // An empty queue: no wait gives nothing, a wait gives nothing once its time is up.
+  EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 0), 0);
+  auto start = clock_type::now();
+  EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 100), 0);
+  EXPECT_GE(elapsedMs(start), 100);
 
-    // A report that arrives during the wait ends it long before its time is up.
-    std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        module->sendRaw(numbered(7));
-    });
-    start = clock_type::now();
-    EXPECT_EQ(hid_read_timeout(dev, buf, 10, 60000), 10) << "no more than asked for";
-    EXPECT_LT(elapsedMs(start), 30000);
-    later.join();
-    hid_close(dev);
+  // A report that arrives during the wait ends it long before its time is up.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    module->sendRaw(numbered(7));
+  });
+  start = clock_type::now();
+  EXPECT_EQ(hid_read_timeout(dev, buf, 10, 60000), 10) << "no more than asked for";
+  EXPECT_LT(elapsedMs(start), 30000);
+  later.join();
+  hid_close(dev);
 }
 
-TEST_F(UsbdioHid, WriteDropsReportNumberZero)
-{
-    auto module = add("WRITE", 1, "1", 4);
-    hid_device* dev = hid_open(0x04D8, 0xF713, L"WRITE", nullptr);
-    ASSERT_NE(dev, nullptr);
-    unsigned char report[65] = {0};
-    UsbDioMessage msg;
-    SspMessageChannel::messageInit(msg);
-    msg.type = USBDIO_MSG_CONTROL;
-    msg.payload.control.systime = 0x01020304;
-    SspMessageChannel::finalizeMessage(msg);
-    memcpy(report + 1, &msg, sizeof(msg));
-    EXPECT_EQ(hid_write(dev, report, sizeof(report)), 65);
-    ASSERT_TRUE(eventually([&] { return module->requests(USBDIO_MSG_CONTROL) == 1; }));
-    EXPECT_EQ(module->lastRequest(USBDIO_MSG_CONTROL).payload.control.systime, 0x01020304u);
-    unsigned char in[64];
-    EXPECT_EQ(hid_read_timeout(dev, in, sizeof(in), 1000), 64);
-    EXPECT_EQ(in[1], USBDIO_MSG_CONTROL);
+TEST_F(UsbdioHid, WriteDropsReportNumberZero) {
+  auto module = add("WRITE", 1, "1", 4);
+  hid_device* dev = hid_open(0x04D8, 0xF713, L"WRITE", nullptr);
+  ASSERT_NE(dev, nullptr);
+  unsigned char report[65] = {0};
+  UsbDioMessage msg;
+  SspMessageChannel::messageInit(msg);
+  msg.type = USBDIO_MSG_CONTROL;
+  msg.payload.control.systime = 0x01020304;
+  SspMessageChannel::finalizeMessage(msg);
+  memcpy(report + 1, &msg, sizeof(msg));
+  EXPECT_EQ(hid_write(dev, report, sizeof(report)), 65);
+  ASSERT_TRUE(eventually([&] { return module->requests(USBDIO_MSG_CONTROL) == 1; }));
+  EXPECT_EQ(module->lastRequest(USBDIO_MSG_CONTROL).payload.control.systime, 0x01020304u);
+  unsigned char in[64];
+  EXPECT_EQ(hid_read_timeout(dev, in, sizeof(in), 1000), 64);
+  EXPECT_EQ(in[1], USBDIO_MSG_CONTROL);
 
-    wchar_t product[8];
-    EXPECT_EQ(hid_get_product_string(dev, product, 8), 0);
-    EXPECT_STREQ(product, L"Movra U") << "cut to the capacity and terminated";
-    hid_close(dev);
+  wchar_t product[8];
+  EXPECT_EQ(hid_get_product_string(dev, product, 8), 0);
+  EXPECT_STREQ(product, L"Movra U") << "cut to the capacity and terminated";
+  hid_close(dev);
 }
 
-TEST_F(UsbdioHid, UnplugEndsABlockingRead)
-{
-    auto module = add("PLUG", 1, "1", 4);
-    hid_device* dev = hid_open(0x04D8, 0xF713, L"PLUG", nullptr);
-    ASSERT_NE(dev, nullptr);
-    module->sendRaw(numbered(1));
-    std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        bed.unplug(module);
-    });
-    unsigned char buf[64];
-    EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), -1), 64) << "what was queued comes first";
-    const auto start = clock_type::now();
-    EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), -1), -1);
-    EXPECT_LT(elapsedMs(start), 3000);
-    unplug.join();
-    EXPECT_EQ(hid_write(dev, buf, sizeof(buf)), -1);
-    hid_close(dev);
+TEST_F(UsbdioHid, UnplugEndsABlockingRead) {
+  auto module = add("PLUG", 1, "1", 4);
+  hid_device* dev = hid_open(0x04D8, 0xF713, L"PLUG", nullptr);
+  ASSERT_NE(dev, nullptr);
+  module->sendRaw(numbered(1));
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bed.unplug(module);
+  });
+  unsigned char buf[64];
+  EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), -1), 64) << "what was queued comes first";
+  const auto start = clock_type::now();
+  EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), -1), -1);
+  EXPECT_LT(elapsedMs(start), 3000);
+  unplug.join();
+  EXPECT_EQ(hid_write(dev, buf, sizeof(buf)), -1);
+  hid_close(dev);
 }
 
-TEST_F(UsbdioHid, CloseAfterAFailedFirstTransferDoesNotHang)
-{
-    auto module = add("NOIN", 1, "1", 4);
-    bed.refuseInputTransfers(module, true);
-    hid_device* dev = hid_open(0x04D8, 0xF713, L"NOIN", nullptr);
-    ASSERT_NE(dev, nullptr);
-    unsigned char buf[64];
-    EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), -1), -1);
-    const auto start = clock_type::now();
-    hid_close(dev);
-    EXPECT_LT(elapsedMs(start), 500);
+TEST_F(UsbdioHid, CloseAfterAFailedFirstTransferDoesNotHang) {
+  auto module = add("NOIN", 1, "1", 4);
+  bed.refuseInputTransfers(module, true);
+  hid_device* dev = hid_open(0x04D8, 0xF713, L"NOIN", nullptr);
+  ASSERT_NE(dev, nullptr);
+  unsigned char buf[64];
+  EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), -1), -1);
+  const auto start = clock_type::now();
+  hid_close(dev);
+  EXPECT_LT(elapsedMs(start), 500);
 }
 
-TEST_F(UsbdioHid, KernelDriverIsReattachedOnClose)
-{
-    auto module = add("DRV", 1, "1", 4);
-    bed.kernelDriver(module, true);
-    hid_device* dev = hid_open(0x04D8, 0xF713, L"DRV", nullptr);
-    ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(bed.detaches(module), 1);
-    EXPECT_EQ(bed.reattaches(module), 0);
-    hid_close(dev);
-    EXPECT_EQ(bed.reattaches(module), 1);
+TEST_F(UsbdioHid, KernelDriverIsReattachedOnClose) {
+  auto module = add("DRV", 1, "1", 4);
+  bed.kernelDriver(module, true);
+  hid_device* dev = hid_open(0x04D8, 0xF713, L"DRV", nullptr);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(bed.detaches(module), 1);
+  EXPECT_EQ(bed.reattaches(module), 0);
+  hid_close(dev);
+  EXPECT_EQ(bed.reattaches(module), 1);
 }
 
 // The whole stack over libusb: open by serial number, drive an output, get an input change.
-TEST_F(UsbdioHid, DeviceDrivesAnOutputAndReportsAnInput)
-{
-    auto module = add("E2E-1", 1, "4", 7);
-    UsbDioDevice device;
-    ASSERT_EQ(device.open("E2E-1"), ERROR_NONE);
-    EXPECT_EQ(device.Id(), "Movra USB DIO") << "the USB product string";
-    EXPECT_EQ(device.numInputs(), 4);
-    EXPECT_EQ(device.numOutputs(), 4);
-    CallbackRecorder rec(device);
-    ASSERT_EQ(device.run(), ERROR_NONE);
-    ASSERT_TRUE(eventually([&] { return rec.triggers().size() == 4; }));
+TEST_F(UsbdioHid, DeviceDrivesAnOutputAndReportsAnInput) {
+  auto module = add("E2E-1", 1, "4", 7);
+  UsbDioDevice device;
+  ASSERT_EQ(device.open("E2E-1"), ERROR_NONE);
+  EXPECT_EQ(device.Id(), "Movra USB DIO") << "the USB product string";
+  EXPECT_EQ(device.numInputs(), 4);
+  EXPECT_EQ(device.numOutputs(), 4);
+  CallbackRecorder rec(device);
+  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(eventually([&] { return rec.triggers().size() == 4; }));
 
-    const size_t out = module->pointOf(UsbDioDevice::IO_OUTPUT, 1);
-    EXPECT_EQ(device.setOutput(1, true), ERROR_NONE);
-    EXPECT_TRUE(eventually([&] { return module->level(out) == 0; }));
+  const size_t out = module->pointOf(UsbDioDevice::IO_OUTPUT, 1);
+  EXPECT_EQ(device.setOutput(1, true), ERROR_NONE);
+  EXPECT_TRUE(eventually([&] { return module->level(out) == 0; }));
 
-    rec.clear();
-    module->setLevel(module->pointOf(UsbDioDevice::IO_INPUT, 2), 0);
-    ASSERT_TRUE(eventually([&] { return !rec.triggers().empty(); }));
-    EXPECT_EQ(rec.triggers().front(), std::make_pair(2u, true));
-    EXPECT_EQ(device.inputState(2), 1);
+  rec.clear();
+  module->setLevel(module->pointOf(UsbDioDevice::IO_INPUT, 2), 0);
+  ASSERT_TRUE(eventually([&] { return !rec.triggers().empty(); }));
+  EXPECT_EQ(rec.triggers().front(), std::make_pair(2u, true));
+  EXPECT_EQ(device.inputState(2), 1);
 
-    UsbDioDevice other;
-    EXPECT_EQ(other.open("E2E-1"), ERROR_RESOURCE_BUSY);
-    device.close();
-    EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_NOT_RUNNING});
+  UsbDioDevice other;
+  EXPECT_EQ(other.open("E2E-1"), ERROR_RESOURCE_BUSY);
+  device.close();
+  EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_NOT_RUNNING});
 }
 
-TEST_F(UsbdioHid, UnplugOfARunningDeviceIsReported)
-{
-    auto module = add("E2E-2", 1, "5", 8);
-    UsbDioDevice device;
-    ASSERT_EQ(device.open("E2E-2"), ERROR_NONE);
-    CallbackRecorder rec(device);
-    ASSERT_EQ(device.run(), ERROR_NONE);
-    bed.unplug(module);
-    ASSERT_TRUE(eventually([&] { return rec.errors().size() == 2; }));
-    EXPECT_EQ(rec.errors(), (std::vector<int>{ERROR_COMMUNICATION_TIMEOUT, ERROR_NOT_RUNNING}));
-    EXPECT_EQ(device.status(), ERROR_NOT_RUNNING);
-    device.close();
+TEST_F(UsbdioHid, UnplugOfARunningDeviceIsReported) {
+  auto module = add("E2E-2", 1, "5", 8);
+  UsbDioDevice device;
+  ASSERT_EQ(device.open("E2E-2"), ERROR_NONE);
+  CallbackRecorder rec(device);
+  ASSERT_EQ(device.run(), ERROR_NONE);
+  bed.unplug(module);
+  ASSERT_TRUE(eventually([&] { return rec.errors().size() == 2; }));
+  EXPECT_EQ(rec.errors(), (std::vector<int>{ERROR_COMMUNICATION_TIMEOUT, ERROR_NOT_RUNNING}));
+  EXPECT_EQ(device.status(), ERROR_NOT_RUNNING);
+  device.close();
 }
 
 // A module that stops taking the host's reports, and one unplugged with a report in flight:
 // libusb never gets the second transfer back. close ends either way; the limit here is far
 // beyond the transfer time-out and only tells a hang from an end.
-TEST_F(UsbdioHid, CloseEndsWithATransferInFlight)
-{
-    // Both modules are there before libusb first lists the bus.
-    const struct {
-        const char* serial;
-        bool unplugged;
-        std::shared_ptr<SimModule> module;
-    } cases[] = {
-        {"FLIGHT-A", false, add("FLIGHT-A", 1, "6", 9)},
-        {"FLIGHT-U", true, add("FLIGHT-U", 1, "7", 10)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.serial);
-        UsbDioDevice device;
-        ASSERT_EQ(device.open(c.serial), ERROR_NONE);
-        ASSERT_EQ(device.run(), ERROR_NONE);
-        bed.holdOutputTransfers(c.module);
-        EXPECT_EQ(device.setOutput(0, true), ERROR_NONE);  // the worker writes it on its next pass
-        ASSERT_TRUE(eventually([&] { return bed.outputHeld(c.module); }));
-        if (c.unplugged)
-            bed.unplug(c.module);
-        std::promise<void> closed;
-        std::future<void> done = closed.get_future();
-        std::thread closer([&] {
-            device.close();
-            closed.set_value();
-        });
-        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            fprintf(stderr, "close of %s did not end\n", c.serial);
-            std::_Exit(1);  // the worker is stuck: nothing can be cleaned up
-        }
-        closer.join();
-        EXPECT_EQ(device.status(), ERROR_NOT_OPEN);
+TEST_F(UsbdioHid, CloseEndsWithATransferInFlight) {
+  // Both modules are there before libusb first lists the bus.
+  const struct {
+    const char* serial;
+    bool unplugged;
+    std::shared_ptr<SimModule> module;
+  } cases[] = {
+      {"FLIGHT-A", false, add("FLIGHT-A", 1, "6", 9)},
+      {"FLIGHT-U", true, add("FLIGHT-U", 1, "7", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    UsbDioDevice device;
+    ASSERT_EQ(device.open(c.serial), ERROR_NONE);
+    ASSERT_EQ(device.run(), ERROR_NONE);
+    bed.holdOutputTransfers(c.module);
+    EXPECT_EQ(device.setOutput(0, true), ERROR_NONE);  // the worker writes it on its next pass
+    ASSERT_TRUE(eventually([&] { return bed.outputHeld(c.module); }));
+    if (c.unplugged) bed.unplug(c.module);
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    std::thread closer([&] {
+      device.close();
+      closed.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      fprintf(stderr, "close of %s did not end\n", c.serial);
+      std::_Exit(1);  // the worker is stuck: nothing can be cleaned up
     }
+    closer.join();
+    EXPECT_EQ(device.status(), ERROR_NOT_OPEN);
+  }
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ struct FileCloser {
 namespace vxclip {
 
 int Assemble(uint32_t width, uint32_t height, uint32_t fps, uint32_t gop, uint32_t audioBytes,
-             const std::vector<uint8_t>& storage, const std::vector<FrameRecord>& records,
-             vx_clip* clip) {
+             const std::vector<uint8_t>& storage, const std::vector<FrameRecord>& records, vx_clip* clip) {
   *clip = vx_clip{};
   auto* bytes = static_cast<uint8_t*>(std::malloc(storage.empty() ? 1 : storage.size()));
   auto* frames = static_cast<vx_clip_frame*>(std::calloc(records.size(), sizeof(vx_clip_frame)));
@@ -87,8 +86,7 @@ extern "C" int vx_clip_save(const vx_clip* clip, const char* path) {
     rec[8] = fr.key ? 1 : 0;
     ok = std::fwrite(rec, 1, kRecordHeadLen, f.get()) == kRecordHeadLen &&
          std::fwrite(fr.data, 1, fr.length, f.get()) == fr.length &&
-         std::fwrite(fr.audio, 1, clip->audio_bytes_per_frame, f.get()) ==
-             clip->audio_bytes_per_frame;
+         std::fwrite(fr.audio, 1, clip->audio_bytes_per_frame, f.get()) == clip->audio_bytes_per_frame;
   }
   if (!ok || std::fflush(f.get()) != 0) return Fail(std::string("cannot write ") + path);
   return 0;

@@ -53,8 +53,8 @@ typedef struct vx_clip_params {
 typedef struct vx_clip_frame {
   const uint8_t* data; /* the access unit */
   uint32_t length;
-  uint32_t counter;    /* the value drawn in the picture */
-  int key;             /* 1: key frame (starts with SPS and PPS) */
+  uint32_t counter;     /* the value drawn in the picture */
+  int key;              /* 1: key frame (starts with SPS and PPS) */
   const uint8_t* audio; /* audio_bytes_per_frame mu-law bytes */
 } vx_clip_frame;
 
@@ -81,8 +81,8 @@ void vx_clip_free(vx_clip* clip);
 int32_t vx_clip_read_counter(const uint8_t* luma, size_t stride, uint32_t width, uint32_t height);
 
 /* Draws picture number counter of the pattern into caller-owned YUV 4:2:0 planes. */
-void vx_clip_draw(uint8_t* y, size_t y_stride, uint8_t* u, uint8_t* v, size_t uv_stride,
-                  uint32_t width, uint32_t height, uint32_t counter);
+void vx_clip_draw(uint8_t* y, size_t y_stride, uint8_t* u, uint8_t* v, size_t uv_stride, uint32_t width,
+                  uint32_t height, uint32_t counter);
 
 /* G.711 mu-law of one 16-bit PCM sample, and back. */
 uint8_t vx_ulaw_encode(int16_t pcm);

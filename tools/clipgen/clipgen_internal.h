@@ -11,7 +11,7 @@
 namespace vxclip {
 
 struct FrameRecord {
-  size_t offset = 0;        // access unit in the storage buffer
+  size_t offset = 0;  // access unit in the storage buffer
   uint32_t length = 0;
   uint32_t counter = 0;
   bool key = false;
@@ -23,7 +23,6 @@ int Fail(const std::string& text);
 
 // Moves storage into clip and points its frames at it. Returns 0, or -1 when out of memory.
 int Assemble(uint32_t width, uint32_t height, uint32_t fps, uint32_t gop, uint32_t audioBytes,
-             const std::vector<uint8_t>& storage, const std::vector<FrameRecord>& records,
-             vx_clip* clip);
+             const std::vector<uint8_t>& storage, const std::vector<FrameRecord>& records, vx_clip* clip);
 
 }  // namespace vxclip

@@ -29,9 +29,12 @@ bool StartsWithParameterSets(const uint8_t* au, size_t len) {
   for (size_t i = 0; i + 3 < len; ++i) {
     if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
     const unsigned type = au[i + 3] & 0x1F;
-    if (type == 7) sps = true;
-    else if (type == 8) pps = true;
-    else if (type == 1 || type == 5) return sps && pps;
+    if (type == 7)
+      sps = true;
+    else if (type == 8)
+      pps = true;
+    else if (type == 1 || type == 5)
+      return sps && pps;
   }
   return false;
 }
@@ -104,8 +107,8 @@ extern "C" int vx_clip_generate(const vx_clip_params* p, vx_clip* clip) {
   av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   av_opt_set(ctx->priv_data, "crf", "20", 0);
   av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
-  const std::string x264 = "keyint=" + std::to_string(p->gop) + ":min-keyint=" +
-                           std::to_string(p->gop) + ":scenecut=0:repeat-headers=1:annexb=1";
+  const std::string x264 = "keyint=" + std::to_string(p->gop) + ":min-keyint=" + std::to_string(p->gop) +
+                           ":scenecut=0:repeat-headers=1:annexb=1";
   av_opt_set(ctx->priv_data, "x264-params", x264.c_str(), 0);
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return Fail("cannot open libx264");
 
@@ -136,7 +139,8 @@ extern "C" int vx_clip_generate(const vx_clip_params* p, vx_clip* clip) {
       rec.audio_offset = storage.size();
       for (uint32_t i = 0; i < audioBytes; ++i, ++sample) {
         // 1 kHz tone at a third of full scale.
-        const double s = std::sin(2.0 * 3.14159265358979323846 * 1000.0 * static_cast<double>(sample) / 8000.0);
+        const double s =
+            std::sin(2.0 * 3.14159265358979323846 * 1000.0 * static_cast<double>(sample) / 8000.0);
         storage.push_back(vx_ulaw_encode(static_cast<int16_t>(s * 10000.0)));
       }
       records.push_back(rec);
@@ -146,9 +150,8 @@ extern "C" int vx_clip_generate(const vx_clip_params* p, vx_clip* clip) {
 
   for (uint32_t i = 0; i < p->frames; ++i) {
     if (av_frame_make_writable(frame.get()) < 0) return Fail("out of memory");
-    vx_clip_draw(frame->data[0], static_cast<size_t>(frame->linesize[0]), frame->data[1],
-                 frame->data[2], static_cast<size_t>(frame->linesize[1]), p->width, p->height,
-                 p->first_counter + i);
+    vx_clip_draw(frame->data[0], static_cast<size_t>(frame->linesize[0]), frame->data[1], frame->data[2],
+                 static_cast<size_t>(frame->linesize[1]), p->width, p->height, p->first_counter + i);
     frame->pts = i;
     frame->pict_type = i % p->gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return Fail("libx264 refused a picture");

@@ -38,8 +38,12 @@ int main(int argc, char** argv) {
   for (int opt; (opt = getopt_long(argc, argv, "o:s:r:n:g:c:h", longOptions, nullptr)) != -1;) {
     bool ok = true;
     switch (opt) {
-      case 'h': Usage(stdout); return 0;
-      case 'o': out = optarg; break;
+      case 'h':
+        Usage(stdout);
+        return 0;
+      case 'o':
+        out = optarg;
+        break;
       case 's': {
         unsigned w = 0, h = 0;
         char tail = 0;
@@ -48,11 +52,20 @@ int main(int argc, char** argv) {
         params.height = h;
         break;
       }
-      case 'r': ok = ParseU32(optarg, &params.fps); break;
-      case 'n': ok = ParseU32(optarg, &params.frames); break;
-      case 'g': ok = ParseU32(optarg, &params.gop); break;
-      case 'c': ok = ParseU32(optarg, &params.first_counter); break;
-      default: ok = false;
+      case 'r':
+        ok = ParseU32(optarg, &params.fps);
+        break;
+      case 'n':
+        ok = ParseU32(optarg, &params.frames);
+        break;
+      case 'g':
+        ok = ParseU32(optarg, &params.gop);
+        break;
+      case 'c':
+        ok = ParseU32(optarg, &params.first_counter);
+        break;
+      default:
+        ok = false;
     }
     if (!ok) {
       Usage(stderr);

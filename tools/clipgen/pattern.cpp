@@ -34,8 +34,7 @@ void FillRect(uint8_t* plane, size_t stride, uint32_t x0, uint32_t y0, uint32_t 
 // Segments a..g of the digits 0-9, bit 0 = a (top), clockwise, bit 6 = g (middle).
 constexpr uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
 
-void DrawDigit(uint8_t* y, size_t stride, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h,
-               unsigned digit) {
+void DrawDigit(uint8_t* y, size_t stride, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, unsigned digit) {
   const uint32_t t = std::max(2u, w / 5);  // stroke thickness
   const uint32_t half = h / 2;
   const uint8_t s = kSegments[digit];
@@ -51,8 +50,8 @@ void DrawDigit(uint8_t* y, size_t stride, uint32_t x0, uint32_t y0, uint32_t w, 
 
 }  // namespace
 
-extern "C" void vx_clip_draw(uint8_t* y, size_t y_stride, uint8_t* u, uint8_t* v,
-                             size_t uv_stride, uint32_t width, uint32_t height, uint32_t counter) {
+extern "C" void vx_clip_draw(uint8_t* y, size_t y_stride, uint8_t* u, uint8_t* v, size_t uv_stride,
+                             uint32_t width, uint32_t height, uint32_t counter) {
   // Background: a diagonal gradient that scrolls two pixels per frame.
   for (uint32_t row = 0; row < height; ++row)
     for (uint32_t col = 0; col < width; ++col)
@@ -76,8 +75,7 @@ extern "C" void vx_clip_draw(uint8_t* y, size_t y_stride, uint8_t* u, uint8_t* v
   const uint32_t dw = dh / 2;
   uint32_t value = counter;
   for (int i = 4; i >= 0; --i) {
-    DrawDigit(y, y_stride, cell + static_cast<uint32_t>(i) * (dw + dw / 2), 2 * cell, dw, dh,
-              value % 10);
+    DrawDigit(y, y_stride, cell + static_cast<uint32_t>(i) * (dw + dw / 2), 2 * cell, dw, dh, value % 10);
     value /= 10;
   }
 
@@ -86,8 +84,7 @@ extern "C" void vx_clip_draw(uint8_t* y, size_t y_stride, uint8_t* u, uint8_t* v
     FillRect(y, y_stride, c * cell, 0, cell, cell, CellValue(counter, c) ? kWhite : kBlack);
 }
 
-extern "C" int32_t vx_clip_read_counter(const uint8_t* luma, size_t stride, uint32_t width,
-                                        uint32_t height) {
+extern "C" int32_t vx_clip_read_counter(const uint8_t* luma, size_t stride, uint32_t width, uint32_t height) {
   const uint32_t cell = CellSize(width);
   if (!luma || cell < 4 || height < cell) return -1;
   bool bits[kCells];

@@ -98,9 +98,12 @@ void ScrambleBlocks(uint8_t* bytes, uint32_t length, uint32_t start) {
 
 std::vector<uint8_t> BuildImage(const ImagePlan& image) {
   switch (image.kind) {
-    case ImageKind::kRecord: return BuildRecordImage(image);
-    case ImageKind::kCoff: return BuildCoff(image, false);
-    case ImageKind::kCoff2: return BuildCoff(image, true);
+    case ImageKind::kRecord:
+      return BuildRecordImage(image);
+    case ImageKind::kCoff:
+      return BuildCoff(image, false);
+    case ImageKind::kCoff2:
+      return BuildCoff(image, true);
   }
   return {};
 }
@@ -156,9 +159,9 @@ Directory MakeDirectory(const LibraryPlan& plan) {
 }
 
 std::vector<uint8_t> BuildLibrary(const Directory& directory) {
-  const size_t blocks = std::max<size_t>(
-      1, std::max((directory.pairs.size() + kDirPairs - 1) / kDirPairs,
-                  (directory.images.size() + kDirEntries - 1) / kDirEntries));
+  const size_t blocks =
+      std::max<size_t>(1, std::max((directory.pairs.size() + kDirPairs - 1) / kDirPairs,
+                                   (directory.images.size() + kDirEntries - 1) / kDirEntries));
   std::vector<uint8_t> library(blocks * sizeof(DspImageDirBlock));
   for (size_t b = 0; b < blocks; ++b) {
     DspImageDirBlock block;
@@ -167,7 +170,8 @@ std::vector<uint8_t> BuildLibrary(const Directory& directory) {
     block.nextBlock = b + 1 < blocks ? BlockOffset(static_cast<uint32_t>(b + 1)) : kDirEmpty;
     for (int p = 0; p < kDirPairs; ++p) {
       const size_t index = b * kDirPairs + static_cast<size_t>(p);
-      block.pairs[p] = index < directory.pairs.size() ? directory.pairs[index] : DspImagePair{kDirEmpty, kDirEmpty};
+      block.pairs[p] =
+          index < directory.pairs.size() ? directory.pairs[index] : DspImagePair{kDirEmpty, kDirEmpty};
     }
     for (int e = 0; e < kDirEntries; ++e) {
       const size_t index = b * kDirEntries + static_cast<size_t>(e);

@@ -64,7 +64,9 @@ std::vector<uint8_t> BuildLibrary(const Directory& directory);
 Directory MakeDirectory(const LibraryPlan& plan);
 
 // Offset of directory block `index` in a file made by BuildLibrary.
-constexpr uint32_t BlockOffset(uint32_t index) { return index * static_cast<uint32_t>(sizeof(DspImageDirBlock)); }
+constexpr uint32_t BlockOffset(uint32_t index) {
+  return index * static_cast<uint32_t>(sizeof(DspImageDirBlock));
+}
 // Recomputes word 406 of the block at `offset` after a test changed its words.
 void RewriteChecksum(std::vector<uint8_t>& library, uint32_t offset);
 

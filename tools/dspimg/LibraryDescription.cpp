@@ -58,7 +58,8 @@ LibraryPlan ParseDescription(const std::string& text, const std::string& baseDir
     const size_t comment = raw.find('#');
     if (comment != std::string::npos) raw.erase(comment);
     std::istringstream words(raw);
-    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    std::vector<std::string> w{std::istream_iterator<std::string>(words),
+                               std::istream_iterator<std::string>()};
     if (w.empty()) continue;
     const auto bad = [line](const std::string& why) {
       return std::runtime_error("line " + std::to_string(line) + ": " + why);

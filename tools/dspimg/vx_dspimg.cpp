@@ -22,7 +22,8 @@ dspimg::LibraryPlan ReadDescription(const std::string& path) {
 }
 
 int Build(const std::string& description, const std::string& output) {
-  const std::vector<uint8_t> library = dspimg::BuildLibrary(dspimg::MakeDirectory(ReadDescription(description)));
+  const std::vector<uint8_t> library =
+      dspimg::BuildLibrary(dspimg::MakeDirectory(ReadDescription(description)));
   const std::string temporary = output + ".part";
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "build" && argc == 4) return Build(argv[2], argv[3]);
-    if (command == "sections" && argc == 4) return ListSections(argv[2], static_cast<uint32_t>(std::stoul(argv[3], nullptr, 0)));
+    if (command == "sections" && argc == 4)
+      return ListSections(argv[2], static_cast<uint32_t>(std::stoul(argv[3], nullptr, 0)));
     fputs(kUsage, stderr);
     return 2;
   } catch (const std::exception& error) {

@@ -34,7 +34,8 @@ std::map<uint32_t, std::vector<uint8_t>> ReadUnifont(const char* path) {
     const std::string hex = line.substr(colon + 1);
     if (hex.size() != 32 && hex.size() != 64) continue;
     std::vector<uint8_t> bitmap;
-    for (size_t i = 0; i < hex.size(); i += 2) bitmap.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < hex.size(); i += 2)
+      bitmap.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     glyphs[static_cast<uint32_t>(std::stoul(line.substr(0, colon), nullptr, 16))] = bitmap;
   }
   return glyphs;
@@ -48,7 +49,8 @@ uint32_t Gb2312ToUnicode(iconv_t converter, uint8_t high, uint8_t low) {
   char* outPointer = reinterpret_cast<char*>(&out);
   size_t inLeft = 2, outLeft = sizeof out;
   iconv(converter, nullptr, nullptr, nullptr, nullptr);
-  if (iconv(converter, &inPointer, &inLeft, &outPointer, &outLeft) == static_cast<size_t>(-1) || outLeft != 0) return 0;
+  if (iconv(converter, &inPointer, &inLeft, &outPointer, &outLeft) == static_cast<size_t>(-1) || outLeft != 0)
+    return 0;
   return out;
 }
 
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> ascii(kAsciiFontSize, 0);
   for (uint32_t code = 0; code < 256; ++code) {
     const auto glyph = glyphs.find(code);
-    if (glyph != glyphs.end() && glyph->second.size() == 16) std::copy(glyph->second.begin(), glyph->second.end(), ascii.begin() + code * 16);
+    if (glyph != glyphs.end() && glyph->second.size() == 16)
+      std::copy(glyph->second.begin(), glyph->second.end(), ascii.begin() + code * 16);
   }
 
   iconv_t converter = iconv_open("UTF-32LE", "GB2312");
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> hanzi(kHanziFontSize, 0);
   for (size_t k = 0; k < kHanziGlyphs; ++k) {
-    const uint32_t code = Gb2312ToUnicode(converter, static_cast<uint8_t>(0xA1 + k / 94), static_cast<uint8_t>(0xA1 + k % 94));
+    const uint32_t code =
+        Gb2312ToUnicode(converter, static_cast<uint8_t>(0xA1 + k / 94), static_cast<uint8_t>(0xA1 + k % 94));
     const auto glyph = code != 0 ? glyphs.find(code) : glyphs.end();
     if (glyph == glyphs.end()) continue;
     uint8_t* out = hanzi.data() + k * 32;

@@ -68,9 +68,8 @@ struct Family {
   uint32_t ddr;  // where the test image goes: 1 MiB into the DSP's DDR
 };
 constexpr Family kFamilies[] = {
-    {0x104C, "DM642", 0x80100000}, {0xB003, "DM648", 0xE0100000},
-    {0x2801, "vs2801", 0xC0100000}, {0x3511, "Hi3511", 0xE0100000},
-    {0x3520, "Hi3520", 0xC0100000},
+    {0x104C, "DM642", 0x80100000},  {0xB003, "DM648", 0xE0100000},  {0x2801, "vs2801", 0xC0100000},
+    {0x3511, "Hi3511", 0xE0100000}, {0x3520, "Hi3520", 0xC0100000},
 };
 
 const Family* FamilyOf(uint32_t dspType) {
@@ -97,8 +96,8 @@ class Node {
   int OpenErrno() const { return openErrno_; }
 
   // One request; false (with the failure printed) when the driver refused it.
-  bool Request(const char* what, uint32_t nr, const void* in, uint32_t inSize, void* out,
-               uint32_t outSize, uint32_t* retSize = nullptr) {
+  bool Request(const char* what, uint32_t nr, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+               uint32_t* retSize = nullptr) {
     S_IRP irp{};
     irp.inBuffer = const_cast<void*>(in);
     irp.inSize = inSize;
@@ -148,15 +147,15 @@ bool Node::Check(bool capture, bool library, int timeoutMs) {
     return false;
   }
   const Family* family = FamilyOf(reply[6] >> 16);
-  std::printf("ketra%d: driver %08X, chip %s (%04X), board type %u, bus %u slot %u, %u channel(s)\n",
-              number_, reply[0], family ? family->name : "unknown", reply[6] >> 16, reply[2],
-              reply[4], reply[5], reply[6] & 0xFF);
+  std::printf("ketra%d: driver %08X, chip %s (%04X), board type %u, bus %u slot %u, %u channel(s)\n", number_,
+              reply[0], family ? family->name : "unknown", reply[6] >> 16, reply[2], reply[4], reply[5],
+              reply[6] & 0xFF);
   if (!family) {
     Fail("unknown chip family %04X", reply[6] >> 16);
     return false;
   }
-  const bool passed = BringUp(*family, reply[2], library, timeoutMs) && MapBuffers() &&
-                      (!capture || CheckCapture(timeoutMs));
+  const bool passed =
+      BringUp(*family, reply[2], library, timeoutMs) && MapBuffers() && (!capture || CheckCapture(timeoutMs));
   // Leave the DSP as the SDK does at tear-down: no more writes into the host's buffers.
   const uint32_t stop = 0xFFFFFFFF;
   uint32_t state = 0;
@@ -173,8 +172,8 @@ bool Node::DownloadTestImage(const Family& family) {
     for (uint32_t i = 0; i < kSectionBytes; ++i) section[8 + i] = static_cast<uint8_t>(i * 7 + s);
     uint32_t echo[2] = {};
     uint32_t got = 0;
-    if (!Request("download", IOCTL_DOWNLOAD_DSP, section.data(), static_cast<uint32_t>(section.size()),
-                 echo, sizeof echo, &got))
+    if (!Request("download", IOCTL_DOWNLOAD_DSP, section.data(), static_cast<uint32_t>(section.size()), echo,
+                 sizeof echo, &got))
       return false;
     if (got != 8 || echo[0] != s || echo[1] != section.size()) {
       Fail("download of section %u not confirmed (echo %u, %u)", s, echo[0], echo[1]);
@@ -194,8 +193,8 @@ bool Node::DownloadLibrary(uint32_t chipType) {
     Fail("download of the chip type %u image from ./DSPIMG.LIB failed", chipType);
     return false;
   }
-  std::printf("ketra%d: image of chip type %u downloaded from DSPIMG.LIB version %08X\n", number_,
-              chipType, version);
+  std::printf("ketra%d: image of chip type %u downloaded from DSPIMG.LIB version %08X\n", number_, chipType,
+              version);
   return true;
 #else
   (void)chipType;
@@ -228,8 +227,7 @@ bool Node::BringUp(const Family& family, uint32_t chipType, bool library, int ti
   const uint32_t ask[2] = {0, 1};
   uint32_t info[kReplyRoom / 4] = {};
   uint32_t got = 0;
-  if (!Request("board information", IOCTL_GET_DSP_VER, ask, sizeof ask, info, kReplyRoom, &got))
-    return false;
+  if (!Request("board information", IOCTL_GET_DSP_VER, ask, sizeof ask, info, kReplyRoom, &got)) return false;
   if (got < 32) {
     Fail("board information too short (%u bytes)", got);
     return false;
@@ -239,9 +237,10 @@ bool Node::BringUp(const Family& family, uint32_t chipType, bool library, int ti
   char serial[sizeof version.DSPSerial + 1] = {};
   for (size_t i = 0; i < sizeof version.DSPSerial && version.DSPSerial[i]; ++i)
     serial[i] = std::isprint(version.DSPSerial[i]) ? static_cast<char>(version.DSPSerial[i]) : '.';
-  std::printf("ketra%d: DSP running, program %08X, hardware %08X, serial \"%s\", YUV format %u/%u, "
-              "channels %u/%u\n",
-              number_, version.DspVersion, version.HwVersion, serial, info[2], info[3], info[4], info[5]);
+  std::printf(
+      "ketra%d: DSP running, program %08X, hardware %08X, serial \"%s\", YUV format %u/%u, "
+      "channels %u/%u\n",
+      number_, version.DspVersion, version.HwVersion, serial, info[2], info[3], info[4], info[5]);
   return Request("DMA addresses", IOCTL_SET_DMA_VADDR, nullptr, 0, nullptr, 0) &&
          Request("Ov address", IOCTL_SET_DMA_OADDR, nullptr, 0, nullptr, 0);
 }

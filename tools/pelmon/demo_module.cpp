@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt(argc, argv, "d:t:h")) != -1) {
     switch (c) {
-      case 'd': dir = optarg; break;
+      case 'd':
+        dir = optarg;
+        break;
       case 't': {
         char* end = nullptr;
         seconds = strtol(optarg, &end, 10);
@@ -74,8 +76,12 @@ int main(int argc, char** argv) {
         }
         break;
       }
-      case 'h': fputs(kUsage, stdout); return 0;
-      default: fputs(kUsage, stderr); return 2;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      default:
+        fputs(kUsage, stderr);
+        return 2;
     }
   }
   if (chdir(dir) != 0) {

@@ -52,7 +52,7 @@ constexpr int kExitUsage = 2;
 
 struct Options {
   std::string dir = ".";
-  std::string module;   // empty: all
+  std::string module;  // empty: all
   unsigned recent = 10;
   std::string request;  // empty: no request
   uint32_t command = 0;
@@ -93,24 +93,33 @@ bool parse_hex(const char* text, std::vector<uint8_t>* bytes) {
 
 // 0 when parsed, else the exit status.
 int parse_options(int argc, char** argv, Options* o, bool* help) {
-  static const option kLong[] = {
-      {"dir", required_argument, nullptr, 'd'},     {"module", required_argument, nullptr, 'm'},
-      {"recent", required_argument, nullptr, 'n'},  {"request", required_argument, nullptr, 'r'},
-      {"command", required_argument, nullptr, 'c'}, {"input", required_argument, nullptr, 'i'},
-      {"out-len", required_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"dir", required_argument, nullptr, 'd'},
+                                 {"module", required_argument, nullptr, 'm'},
+                                 {"recent", required_argument, nullptr, 'n'},
+                                 {"request", required_argument, nullptr, 'r'},
+                                 {"command", required_argument, nullptr, 'c'},
+                                 {"input", required_argument, nullptr, 'i'},
+                                 {"out-len", required_argument, nullptr, 'o'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
   bool request_part = false;
   int c;
   while ((c = getopt_long(argc, argv, "d:m:n:r:c:i:o:h", kLong, nullptr)) != -1) {
     unsigned long v = 0;
     switch (c) {
-      case 'd': o->dir = optarg; break;
-      case 'm': o->module = optarg; break;
+      case 'd':
+        o->dir = optarg;
+        break;
+      case 'm':
+        o->module = optarg;
+        break;
       case 'n':
         if (!parse_number(optarg, 1024, &v)) return usage_error("-n wants a count from 0 to 1024");
         o->recent = static_cast<unsigned>(v);
         break;
-      case 'r': o->request = optarg; break;
+      case 'r':
+        o->request = optarg;
+        break;
       case 'c':
         if (!parse_number(optarg, 0xFFFFFFFFul, &v)) return usage_error("-c wants a 32-bit word");
         o->command = static_cast<uint32_t>(v);
@@ -127,8 +136,11 @@ int parse_options(int argc, char** argv, Options* o, bool* help) {
         o->out_len = static_cast<uint32_t>(v);
         request_part = true;
         break;
-      case 'h': *help = true; return 0;
-      default: return usage_error(nullptr);
+      case 'h':
+        *help = true;
+        return 0;
+      default:
+        return usage_error(nullptr);
     }
   }
   if (optind < argc) return usage_error("unexpected argument");

@@ -24,9 +24,12 @@ std::string text_of(const char* field, size_t size) {
 
 std::string request_state(uint32_t fsn) {
   switch (fsn) {
-    case FSN_IDLE: return "idle";
-    case FSN_PENDING: return "request pending";
-    case FSN_POSTING: return "request being posted";
+    case FSN_IDLE:
+      return "idle";
+    case FSN_PENDING:
+      return "request pending";
+    case FSN_POSTING:
+      return "request being posted";
     default: {
       char text[32];
       snprintf(text, sizeof text, "unknown 0x%08x", fsn);
@@ -37,10 +40,14 @@ std::string request_state(uint32_t fsn) {
 
 std::string thread_state(uint32_t running) {
   switch (running) {
-    case PELMOR_THREAD_RUNNING: return "running";
-    case PELMOR_THREAD_STOP: return "stopping";
-    case PELMOR_THREAD_ENDED: return "ended";
-    default: return "unknown";
+    case PELMOR_THREAD_RUNNING:
+      return "running";
+    case PELMOR_THREAD_STOP:
+      return "stopping";
+    case PELMOR_THREAD_ENDED:
+      return "ended";
+    default:
+      return "unknown";
   }
 }
 
@@ -60,9 +67,8 @@ void append_functions(std::string& out, const DllItem& slot) {
     const FuncCallTable& f = slot.fCallTable[i];
     char line[160];
     snprintf(line, sizeof line, "    %5u %-32s %5u %5u %6u %5u  %s\n", i, function_name(slot, i).c_str(),
-             f.uCallTimes[FUNC_STATE_ENTRY], f.uCallTimes[FUNC_STATE_OK],
-             f.uCallTimes[FUNC_STATE_BADARG], f.uCallTimes[FUNC_STATE_FAIL],
-             f.bShouldShow ? "yes" : "no");
+             f.uCallTimes[FUNC_STATE_ENTRY], f.uCallTimes[FUNC_STATE_OK], f.uCallTimes[FUNC_STATE_BADARG],
+             f.uCallTimes[FUNC_STATE_FAIL], f.bShouldShow ? "yes" : "no");
     out += line;
   }
 }

@@ -48,8 +48,8 @@ _VXTIME StampAt(_VXTIME start, uint32_t n, uint32_t fps) {
                     static_cast<unsigned>(cal.tm_min), static_cast<unsigned>(cal.tm_sec));
 }
 
-void StartCodeFrame(std::vector<uint8_t>& out, const vx_clip& clip, const vx_clip_frame& f,
-                    _VXTIME stamp, bool oversize) {
+void StartCodeFrame(std::vector<uint8_t>& out, const vx_clip& clip, const vx_clip_frame& f, _VXTIME stamp,
+                    bool oversize) {
   const uint32_t len = oversize ? kOversize : f.length;
   if (f.key) {
     NEW_FRAME_HEAD h{};
@@ -81,9 +81,9 @@ void StartCodeAudio(std::vector<uint8_t>& out, const vx_clip& clip, const vx_cli
 }
 
 // A 24-byte-head frame: head, optional picture-size tags, data, trailer.
-void VxStdFrame(std::vector<uint8_t>& out, const char* magic, uint8_t type, uint32_t channel,
-                uint32_t seq, _VXTIME stamp, const uint8_t* data, uint32_t len,
-                const std::vector<uint8_t>& tags, bool badChecksum, bool oversize) {
+void VxStdFrame(std::vector<uint8_t>& out, const char* magic, uint8_t type, uint32_t channel, uint32_t seq,
+                _VXTIME stamp, const uint8_t* data, uint32_t len, const std::vector<uint8_t>& tags,
+                bool badChecksum, bool oversize) {
   VXSTD_FRAME_HEAD h{};
   std::memcpy(h.byMagic, magic, 4);
   h.byFrameType = type;
@@ -100,11 +100,9 @@ void VxStdFrame(std::vector<uint8_t>& out, const char* magic, uint8_t type, uint
   out.insert(out.end(), trailer, trailer + sizeof trailer);
 }
 
-
-
 // The start of an ASF header object: its GUID and a size.
 const uint8_t kAsfHeader[24] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA,
-                                0x00, 0x62, 0xCE, 0x6C, 24, 0, 0, 0, 0, 0, 0, 0};
+                                0x00, 0x62, 0xCE, 0x6C, 24,   0,    0,    0,    0,    0,    0,    0};
 
 bool BuildPackets(const vx_clip& clip, const Options& o, Record* out) {
   std::vector<uint8_t> stream;
@@ -181,8 +179,14 @@ bool Build(const vx_clip& clip, const Options& o, Record* out, std::string* erro
     Append(b, head);
   }
   // Size tags of "VXAV" key frames: 0x80 {w/8, h/8} then 0x81.
-  const std::vector<uint8_t> tags = {VXSTD_TAG_SIZE8, 0, static_cast<uint8_t>(clip.width / 8),
-                                     static_cast<uint8_t>(clip.height / 8), VXSTD_TAG_INFO, 0, 0, 0};
+  const std::vector<uint8_t> tags = {VXSTD_TAG_SIZE8,
+                                     0,
+                                     static_cast<uint8_t>(clip.width / 8),
+                                     static_cast<uint8_t>(clip.height / 8),
+                                     VXSTD_TAG_INFO,
+                                     0,
+                                     0,
+                                     0};
   uint32_t written = 0, seq = 0;
   const uint32_t total = clip.frame_count * o.repeat;
   for (uint32_t n = o.damage.leadingFrames; n < total; ++n) {
@@ -213,9 +217,11 @@ bool Build(const vx_clip& clip, const Options& o, Record* out, std::string* erro
       w.length = static_cast<uint32_t>(b.size() - w.offset);
       out->frames.push_back(w);
       if (o.audio) {
-        if (startCodes) StartCodeAudio(b, clip, f);
-        else VxStdFrame(b, o.layout == Layout::kVxStd ? VXSTD_MAGIC : AVSISTD_MAGIC, Audio_Frame, ch,
-                        seq++, stamp, f.audio, clip.audio_bytes_per_frame, {}, false, false);
+        if (startCodes)
+          StartCodeAudio(b, clip, f);
+        else
+          VxStdFrame(b, o.layout == Layout::kVxStd ? VXSTD_MAGIC : AVSISTD_MAGIC, Audio_Frame, ch, seq++,
+                     stamp, f.audio, clip.audio_bytes_per_frame, {}, false, false);
       }
     }
     if (written++ == o.damage.garbageAfterFrame) Garbage(b, o.damage.garbageMiddle, n + 1);

@@ -36,10 +36,10 @@ struct Damage {
 
 struct Options {
   Layout layout = Layout::kStartCode;
-  bool fileHead = true;    // STREAM_FILE_HEAD in front (start-code layout)
-  bool audio = false;      // an audio frame after every video frame
-  uint32_t channels = 1;   // 24-byte layouts: frames of channels 0..channels-1, interleaved
-  uint32_t repeat = 1;     // the clip played this many times in a row
+  bool fileHead = true;   // STREAM_FILE_HEAD in front (start-code layout)
+  bool audio = false;     // an audio frame after every video frame
+  uint32_t channels = 1;  // 24-byte layouts: frames of channels 0..channels-1, interleaved
+  uint32_t repeat = 1;    // the clip played this many times in a row
   _VXTIME startTime = VxTimePack(2026, 1, 2, 10, 0, 0);
   Damage damage;
 };
@@ -52,7 +52,7 @@ struct WrittenFrame {
   uint32_t counter;    // the counter its picture shows
   bool key;
   uint32_t channel;
-  bool intact;         // neither damaged nor cut
+  bool intact;  // neither damaged nor cut
 };
 
 struct Record {

@@ -45,225 +45,207 @@ volatile sig_atomic_t g_child = 0;
 
 // A signal meant for the emulated setup goes to the child, which ends as it would alone; the
 // emulator waits for it and keeps its modules until then.
-void forward(int signal)
-{
-    if (g_child > 0)
-        kill(static_cast<pid_t>(g_child), signal);
+void forward(int signal) {
+  if (g_child > 0) kill(static_cast<pid_t>(g_child), signal);
 }
 
 struct Emulated {
-    std::shared_ptr<SimModule> module;
-    std::vector<int> printed;  // the output states last printed, -1 before the first
+  std::shared_ptr<SimModule> module;
+  std::vector<int> printed;  // the output states last printed, -1 before the first
 };
 
-int usage()
-{
-    fprintf(stderr, "usage: vx-usbdio-emu [--module SERIAL[:INPUTS[:OUTPUTS]]]... [--fifo PATH] -- command [args...]\n");
-    return 2;
+int usage() {
+  fprintf(
+      stderr,
+      "usage: vx-usbdio-emu [--module SERIAL[:INPUTS[:OUTPUTS]]]... [--fifo PATH] -- command [args...]\n");
+  return 2;
 }
 
-bool parseModule(const std::string& spec, SimModuleConfig& config)
-{
-    std::istringstream in(spec);
-    std::string serial, inputs = "8", outputs = "8";
-    std::getline(in, serial, ':');
-    std::getline(in, inputs, ':');
-    std::getline(in, outputs, ':');
-    char* end = nullptr;
-    const long ni = strtol(inputs.c_str(), &end, 10);
-    if (*end || ni < 0 || ni > 64)
-        return false;
-    const long no = strtol(outputs.c_str(), &end, 10);
-    if (*end || no < 0 || no > 64 || serial.empty())
-        return false;
-    config.serial = serial;
-    config.codes.assign(static_cast<size_t>(ni), 0);
-    config.codes.insert(config.codes.end(), static_cast<size_t>(no), 1);
-    return true;
+bool parseModule(const std::string& spec, SimModuleConfig& config) {
+  std::istringstream in(spec);
+  std::string serial, inputs = "8", outputs = "8";
+  std::getline(in, serial, ':');
+  std::getline(in, inputs, ':');
+  std::getline(in, outputs, ':');
+  char* end = nullptr;
+  const long ni = strtol(inputs.c_str(), &end, 10);
+  if (*end || ni < 0 || ni > 64) return false;
+  const long no = strtol(outputs.c_str(), &end, 10);
+  if (*end || no < 0 || no > 64 || serial.empty()) return false;
+  config.serial = serial;
+  config.codes.assign(static_cast<size_t>(ni), 0);
+  config.codes.insert(config.codes.end(), static_cast<size_t>(no), 1);
+  return true;
 }
 
 // The child's library list: whatever was preloaded before, then umockdev's. Its library dlopens
 // libc and calls it directly, so a library listed after it would never see the calls it routes.
-std::string childPreload()
-{
-    std::string list;
-    const char* current = getenv("LD_PRELOAD");
-    std::string entries = current ? current : "";
-    for (char& c : entries)
-        if (c == ' ')
-            c = ':';  // the loader takes either separator
-    std::istringstream in(entries);
-    std::string one;
-    while (std::getline(in, one, ':')) {
-        if (!one.empty() && one.find("libumockdev-preload") == std::string::npos)
-            list += one + ":";
-    }
-    return list + kPreload;
+std::string childPreload() {
+  std::string list;
+  const char* current = getenv("LD_PRELOAD");
+  std::string entries = current ? current : "";
+  for (char& c : entries)
+    if (c == ' ') c = ':';  // the loader takes either separator
+  std::istringstream in(entries);
+  std::string one;
+  while (std::getline(in, one, ':')) {
+    if (!one.empty() && one.find("libumockdev-preload") == std::string::npos) list += one + ":";
+  }
+  return list + kPreload;
 }
 
-void printOutputs(const std::string& serial, Emulated& e)
-{
-    const size_t outputs = e.printed.size();
-    for (size_t i = 0; i < outputs; ++i) {
-        const int level = e.module->level(e.module->pointOf(UsbDioTypes::IO_OUTPUT, i)) == 0 ? 1 : 0;
-        if (level != e.printed[i]) {
-            e.printed[i] = level;
-            printf("output %s %zu %d\n", serial.c_str(), i, level);
-            fflush(stdout);
-        }
+void printOutputs(const std::string& serial, Emulated& e) {
+  const size_t outputs = e.printed.size();
+  for (size_t i = 0; i < outputs; ++i) {
+    const int level = e.module->level(e.module->pointOf(UsbDioTypes::IO_OUTPUT, i)) == 0 ? 1 : 0;
+    if (level != e.printed[i]) {
+      e.printed[i] = level;
+      printf("output %s %zu %d\n", serial.c_str(), i, level);
+      fflush(stdout);
     }
+  }
 }
 
 // One command line; false with a message on standard error when it does not parse.
-bool command(const std::string& line, UmockdevBed& bed, std::map<std::string, Emulated>& modules)
-{
-    std::istringstream in(line);
-    std::string verb, serial;
-    if (!(in >> verb))
-        return true;  // blank
-    in >> serial;
-    const auto it = modules.find(serial);
-    if (it == modules.end()) {
-        fprintf(stderr, "vx-usbdio-emu: no module \"%s\": %s\n", serial.c_str(), line.c_str());
-        return false;
-    }
-    const std::shared_ptr<SimModule>& module = it->second.module;
-    long a = 0, b = 0;
-    if (verb == "input" && in >> a >> b && a >= 0) {
-        const size_t point = module->pointOf(UsbDioTypes::IO_INPUT, static_cast<size_t>(a));
-        module->setLevel(point, b != 0 ? 0 : 1);
-    } else if (verb == "unplug") {
-        bed.unplug(module);
-    } else if (verb == "hold" && in >> a) {
-        if (!bed.holdElsewhere(module, a != 0))
-            fprintf(stderr, "vx-usbdio-emu: cannot hold %s: an opener has it\n", serial.c_str());
-    } else if (verb == "error" && in >> a && a >= -128 && a <= 127) {
-        module->sendError(static_cast<int8_t>(a));
-    } else if (verb == "flood" && in >> a) {
-        module->flood(a != 0);
-    } else {
-        fprintf(stderr, "vx-usbdio-emu: bad command: %s\n", line.c_str());
-        return false;
-    }
-    return true;
+bool command(const std::string& line, UmockdevBed& bed, std::map<std::string, Emulated>& modules) {
+  std::istringstream in(line);
+  std::string verb, serial;
+  if (!(in >> verb)) return true;  // blank
+  in >> serial;
+  const auto it = modules.find(serial);
+  if (it == modules.end()) {
+    fprintf(stderr, "vx-usbdio-emu: no module \"%s\": %s\n", serial.c_str(), line.c_str());
+    return false;
+  }
+  const std::shared_ptr<SimModule>& module = it->second.module;
+  long a = 0, b = 0;
+  if (verb == "input" && in >> a >> b && a >= 0) {
+    const size_t point = module->pointOf(UsbDioTypes::IO_INPUT, static_cast<size_t>(a));
+    module->setLevel(point, b != 0 ? 0 : 1);
+  } else if (verb == "unplug") {
+    bed.unplug(module);
+  } else if (verb == "hold" && in >> a) {
+    if (!bed.holdElsewhere(module, a != 0))
+      fprintf(stderr, "vx-usbdio-emu: cannot hold %s: an opener has it\n", serial.c_str());
+  } else if (verb == "error" && in >> a && a >= -128 && a <= 127) {
+    module->sendError(static_cast<int8_t>(a));
+  } else if (verb == "flood" && in >> a) {
+    module->flood(a != 0);
+  } else {
+    fprintf(stderr, "vx-usbdio-emu: bad command: %s\n", line.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    std::vector<SimModuleConfig> configs;
-    std::string fifo;
-    int i = 1;
-    for (; i < argc; ++i) {
-        if (strcmp(argv[i], "--") == 0) {
-            ++i;
-            break;
-        }
-        if (strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
-            SimModuleConfig config;
-            if (!parseModule(argv[++i], config)) {
-                fprintf(stderr, "vx-usbdio-emu: bad module %s\n", argv[i]);
-                return usage();
-            }
-            configs.push_back(config);
-        } else if (strcmp(argv[i], "--fifo") == 0 && i + 1 < argc) {
-            fifo = argv[++i];
-        } else {
-            return usage();
-        }
+int main(int argc, char** argv) {
+  std::vector<SimModuleConfig> configs;
+  std::string fifo;
+  int i = 1;
+  for (; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) {
+      ++i;
+      break;
     }
-    if (i >= argc)
+    if (strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
+      SimModuleConfig config;
+      if (!parseModule(argv[++i], config)) {
+        fprintf(stderr, "vx-usbdio-emu: bad module %s\n", argv[i]);
         return usage();
-    if (configs.empty()) {
-        SimModuleConfig config;
-        parseModule("EMU0001", config);
-        configs.push_back(config);
+      }
+      configs.push_back(config);
+    } else if (strcmp(argv[i], "--fifo") == 0 && i + 1 < argc) {
+      fifo = argv[++i];
+    } else {
+      return usage();
     }
+  }
+  if (i >= argc) return usage();
+  if (configs.empty()) {
+    SimModuleConfig config;
+    parseModule("EMU0001", config);
+    configs.push_back(config);
+  }
 
-    int input = STDIN_FILENO;
-    if (!fifo.empty()) {
-        if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
-            perror(fifo.c_str());
-            return 1;
-        }
-        // Opened for writing as well, so that a writer closing it is no end of input.
-        input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        if (input < 0) {
-            perror(fifo.c_str());
-            return 1;
-        }
+  int input = STDIN_FILENO;
+  if (!fifo.empty()) {
+    if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
+      perror(fifo.c_str());
+      return 1;
     }
+    // Opened for writing as well, so that a writer closing it is no end of input.
+    input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (input < 0) {
+      perror(fifo.c_str());
+      return 1;
+    }
+  }
 
-    UmockdevBed bed;  // sets UMOCKDEV_DIR for the child
-    std::map<std::string, Emulated> modules;
-    int address = 2;
-    for (const SimModuleConfig& config : configs) {
-        auto module = std::make_shared<SimModule>(config);
-        size_t outputs = 0;
-        for (uint8_t code : config.codes)
-            outputs += code == 1;
-        modules[config.serial] = Emulated{module, std::vector<int>(outputs, -1)};
-        bed.add(module, 1, std::to_string(address - 1), address);
-        ++address;
-    }
+  UmockdevBed bed;  // sets UMOCKDEV_DIR for the child
+  std::map<std::string, Emulated> modules;
+  int address = 2;
+  for (const SimModuleConfig& config : configs) {
+    auto module = std::make_shared<SimModule>(config);
+    size_t outputs = 0;
+    for (uint8_t code : config.codes) outputs += code == 1;
+    modules[config.serial] = Emulated{module, std::vector<int>(outputs, -1)};
+    bed.add(module, 1, std::to_string(address - 1), address);
+    ++address;
+  }
 
-    const std::string preload = childPreload();
-    const pid_t child = fork();
-    if (child < 0) {
-        perror("fork");
-        return 1;
-    }
-    if (child == 0) {
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        execvp(argv[i], argv + i);
-        perror(argv[i]);
-        _exit(127);
-    }
-    g_child = child;
-    struct sigaction action {};
-    action.sa_handler = forward;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        sigaction(signal, &action, nullptr);
-    printf("ready\n");
-    fflush(stdout);
+  const std::string preload = childPreload();
+  const pid_t child = fork();
+  if (child < 0) {
+    perror("fork");
+    return 1;
+  }
+  if (child == 0) {
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    execvp(argv[i], argv + i);
+    perror(argv[i]);
+    _exit(127);
+  }
+  g_child = child;
+  struct sigaction action {};
+  action.sa_handler = forward;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+  printf("ready\n");
+  fflush(stdout);
 
-    std::string pending;
-    bool inputOpen = true;
-    int status = 0;
-    for (;;) {
-        for (auto& [serial, e] : modules)
-            printOutputs(serial, e);
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child)
-            break;
-        fd_set readable;
-        FD_ZERO(&readable);
-        if (inputOpen)
-            FD_SET(input, &readable);
-        timeval wait{0, 10000};  // how often output levels are looked at
-        if (select(inputOpen ? input + 1 : 0, &readable, nullptr, nullptr, &wait) <= 0 || !FD_ISSET(input, &readable))
-            continue;
-        char buffer[512];
-        const ssize_t n = read(input, buffer, sizeof(buffer));
-        if (n <= 0) {
-            inputOpen = false;  // standard input ended: the child runs on
-            continue;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t eol;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-            command(pending.substr(0, eol), bed, modules);
-            pending.erase(0, eol + 1);
-        }
+  std::string pending;
+  bool inputOpen = true;
+  int status = 0;
+  for (;;) {
+    for (auto& [serial, e] : modules) printOutputs(serial, e);
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    fd_set readable;
+    FD_ZERO(&readable);
+    if (inputOpen) FD_SET(input, &readable);
+    timeval wait{0, 10000};  // how often output levels are looked at
+    if (select(inputOpen ? input + 1 : 0, &readable, nullptr, nullptr, &wait) <= 0 ||
+        !FD_ISSET(input, &readable))
+      continue;
+    char buffer[512];
+    const ssize_t n = read(input, buffer, sizeof(buffer));
+    if (n <= 0) {
+      inputOpen = false;  // standard input ended: the child runs on
+      continue;
     }
-    for (auto& [serial, e] : modules)
-        printOutputs(serial, e);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    printf("exit %d\n", code);
-    fflush(stdout);
-    if (!fifo.empty())
-        ::close(input);
-    return code;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t eol;
+    while ((eol = pending.find('\n')) != std::string::npos) {
+      command(pending.substr(0, eol), bed, modules);
+      pending.erase(0, eol + 1);
+    }
+  }
+  for (auto& [serial, e] : modules) printOutputs(serial, e);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  printf("exit %d\n", code);
+  fflush(stdout);
+  if (!fifo.empty()) ::close(input);
+  return code;
 }

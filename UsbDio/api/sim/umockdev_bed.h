@@ -17,41 +17,41 @@
 class UmockdevUsbModule;
 
 class UmockdevBed {
-public:
-    UmockdevBed();
-    ~UmockdevBed();
-    UmockdevBed(const UmockdevBed&) = delete;
-    UmockdevBed& operator=(const UmockdevBed&) = delete;
+ public:
+  UmockdevBed();
+  ~UmockdevBed();
+  UmockdevBed(const UmockdevBed&) = delete;
+  UmockdevBed& operator=(const UmockdevBed&) = delete;
 
-    static bool available();  // running under umockdev's preload library
+  static bool available();  // running under umockdev's preload library
 
-    // Adds a module as device "bus-port" (port such as "1" or "1.2") with the given address.
-    void add(std::shared_ptr<SimModule> module, int bus, const std::string& port, int address);
-    // Removes the device as an unplug does: pending and later transfers fail with ENODEV.
-    void unplug(const std::shared_ptr<SimModule>& module);
-    // Takes or drops the lock an opener in another process holds on the device node, so that
-    // opens elsewhere find the module busy.
-    bool holdElsewhere(const std::shared_ptr<SimModule>& module, bool hold);
+  // Adds a module as device "bus-port" (port such as "1" or "1.2") with the given address.
+  void add(std::shared_ptr<SimModule> module, int bus, const std::string& port, int address);
+  // Removes the device as an unplug does: pending and later transfers fail with ENODEV.
+  void unplug(const std::shared_ptr<SimModule>& module);
+  // Takes or drops the lock an opener in another process holds on the device node, so that
+  // opens elsewhere find the module busy.
+  bool holdElsewhere(const std::shared_ptr<SimModule>& module, bool hold);
 
-    // The interface starts bound to a kernel driver ("usbhid"); counts of detach and reattach.
-    void kernelDriver(const std::shared_ptr<SimModule>& module, bool bound);
-    int detaches(const std::shared_ptr<SimModule>& module) const;
-    int reattaches(const std::shared_ptr<SimModule>& module) const;
-    // Every report the module queued has been reaped and its transfer submitted again: the host
-    // has taken it in.
-    bool settled(const std::shared_ptr<SimModule>& module) const;
-    // Takes /sys/bus/usb/devices away, as on a system without it.
-    void removeSysfsDeviceDirectory();
-    // Interrupt IN transfers are refused at submission.
-    void refuseInputTransfers(const std::shared_ptr<SimModule>& module, bool refuse);
-    // From now on the module takes no OUT transfer: each stays in flight until it is discarded.
-    void holdOutputTransfers(const std::shared_ptr<SimModule>& module);
-    // An OUT transfer is held in flight.
-    bool outputHeld(const std::shared_ptr<SimModule>& module) const;
+  // The interface starts bound to a kernel driver ("usbhid"); counts of detach and reattach.
+  void kernelDriver(const std::shared_ptr<SimModule>& module, bool bound);
+  int detaches(const std::shared_ptr<SimModule>& module) const;
+  int reattaches(const std::shared_ptr<SimModule>& module) const;
+  // Every report the module queued has been reaped and its transfer submitted again: the host
+  // has taken it in.
+  bool settled(const std::shared_ptr<SimModule>& module) const;
+  // Takes /sys/bus/usb/devices away, as on a system without it.
+  void removeSysfsDeviceDirectory();
+  // Interrupt IN transfers are refused at submission.
+  void refuseInputTransfers(const std::shared_ptr<SimModule>& module, bool refuse);
+  // From now on the module takes no OUT transfer: each stays in flight until it is discarded.
+  void holdOutputTransfers(const std::shared_ptr<SimModule>& module);
+  // An OUT transfer is held in flight.
+  bool outputHeld(const std::shared_ptr<SimModule>& module) const;
 
-private:
-    UmockdevUsbModule& find(const std::shared_ptr<SimModule>& module) const;
+ private:
+  UmockdevUsbModule& find(const std::shared_ptr<SimModule>& module) const;
 
-    UMockdevTestbed* m_testbed;
-    std::vector<std::unique_ptr<UmockdevUsbModule>> m_modules;
+  UMockdevTestbed* m_testbed;
+  std::vector<std::unique_ptr<UmockdevUsbModule>> m_modules;
 };

@@ -144,26 +144,23 @@ const lang_map_entry lang_map[] = {
 
 static_assert(sizeof(lang_map) / sizeof(lang_map[0]) == 134, "133 languages and the end row");
 
-uint16_t get_usb_code_for_current_locale()
-{
-    const char* locale = setlocale(LC_CTYPE, nullptr);
-    if (!locale)
-        return 0;
+uint16_t get_usb_code_for_current_locale() {
+  const char* locale = setlocale(LC_CTYPE, nullptr);
+  if (!locale) return 0;
 
-    char search_string[64];
-    strncpy(search_string, locale, sizeof(search_string) - 1);
-    search_string[sizeof(search_string) - 1] = '\0';
-    for (char* p = search_string; *p; ++p) {
-        if (*p == '.') {
-            *p = '\0';
-            break;
-        }
-        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  char search_string[64];
+  strncpy(search_string, locale, sizeof(search_string) - 1);
+  search_string[sizeof(search_string) - 1] = '\0';
+  for (char* p = search_string; *p; ++p) {
+    if (*p == '.') {
+      *p = '\0';
+      break;
     }
+    *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  }
 
-    for (const lang_map_entry* lang = lang_map; lang->string_code; ++lang) {
-        if (strcmp(lang->string_code, search_string) == 0)
-            return lang->usb_code;
-    }
-    return 0;
+  for (const lang_map_entry* lang = lang_map; lang->string_code; ++lang) {
+    if (strcmp(lang->string_code, search_string) == 0) return lang->usb_code;
+  }
+  return 0;
 }

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 struct lang_map_entry {
-    const char* name;     // language display name
-    const char* string_code;  // lower-case POSIX locale code: "af", "en_us", ...
-    uint16_t usb_code;    // USB-IF language identifier
+  const char* name;         // language display name
+  const char* string_code;  // lower-case POSIX locale code: "af", "en_us", ...
+  uint16_t usb_code;        // USB-IF language identifier
 };
 
 // 133 rows, then a row whose string_code is null.

@@ -13,20 +13,18 @@ constexpr uint16_t crc_table[16] = {
 
 }  // namespace
 
-UsbDioMessageCrc usbDioMessageCrc(const UsbDioMessage& msg)
-{
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&msg);
-    uint16_t crc = 0;
-    for (size_t i = 0; i < offsetof(UsbDioMessage, crc); ++i) {
-        crc = static_cast<uint16_t>((crc << 4) ^ crc_table[((crc >> 12) ^ (bytes[i] >> 4)) & 0x0F]);
-        crc = static_cast<uint16_t>((crc << 4) ^ crc_table[((crc >> 12) ^ bytes[i]) & 0x0F]);
-    }
-    return static_cast<UsbDioMessageCrc>(crc & 0xFF);
+UsbDioMessageCrc usbDioMessageCrc(const UsbDioMessage& msg) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&msg);
+  uint16_t crc = 0;
+  for (size_t i = 0; i < offsetof(UsbDioMessage, crc); ++i) {
+    crc = static_cast<uint16_t>((crc << 4) ^ crc_table[((crc >> 12) ^ (bytes[i] >> 4)) & 0x0F]);
+    crc = static_cast<uint16_t>((crc << 4) ^ crc_table[((crc >> 12) ^ bytes[i]) & 0x0F]);
+  }
+  return static_cast<UsbDioMessageCrc>(crc & 0xFF);
 }
 
-uint16_t usbDioNonvolCrc(const UsbDioNonvol& nv)
-{
-    boost::crc_16_type crc;  // polynomial 0x8005 reflected, initial value 0, no final XOR
-    crc.process_bytes(&nv, offsetof(UsbDioNonvol, crc));
-    return static_cast<uint16_t>(crc.checksum());
+uint16_t usbDioNonvolCrc(const UsbDioNonvol& nv) {
+  boost::crc_16_type crc;  // polynomial 0x8005 reflected, initial value 0, no final XOR
+  crc.process_bytes(&nv, offsetof(UsbDioNonvol, crc));
+  return static_cast<uint16_t>(crc.checksum());
 }

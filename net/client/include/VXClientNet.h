@@ -66,8 +66,7 @@ typedef struct CLIENT_START_PARAM {
   int rect[4]; /* render rectangle left, top, right, bottom */
 } CLIENT_START_PARAM;
 
-typedef void (*ClientMessageCallBack)(int type, int code, const char* data, int len,
-                                      const char* ip);
+typedef void (*ClientMessageCallBack)(int type, int code, const char* data, int len, const char* ip);
 typedef void (*ClientDataCallBack)(int channel, char* data, int len);
 
 /* Library start and end */
@@ -117,19 +116,17 @@ QUELTAN_API int Net_ClientSetDecodeQuality(void);
 #ifdef __cplusplus
 }
 
-static_assert(sizeof(void*) != 8 || (offsetof(CLIENT_START_PARAM, serverIp) == 8 &&
-                                     offsetof(CLIENT_START_PARAM, user) == 16 &&
-                                     offsetof(CLIENT_START_PARAM, password) == 24 &&
-                                     offsetof(CLIENT_START_PARAM, useAuth) == 32 &&
-                                     offsetof(CLIENT_START_PARAM, rect) == 36 &&
-                                     sizeof(CLIENT_START_PARAM) == 56),
+static_assert(sizeof(void*) != 8 ||
+                  (offsetof(CLIENT_START_PARAM, serverIp) == 8 && offsetof(CLIENT_START_PARAM, user) == 16 &&
+                   offsetof(CLIENT_START_PARAM, password) == 24 &&
+                   offsetof(CLIENT_START_PARAM, useAuth) == 32 && offsetof(CLIENT_START_PARAM, rect) == 36 &&
+                   sizeof(CLIENT_START_PARAM) == 56),
               "x86_64 layout of CLIENT_START_PARAM");
-static_assert(sizeof(void*) != 4 || (offsetof(CLIENT_START_PARAM, serverIp) == 4 &&
-                                     offsetof(CLIENT_START_PARAM, user) == 8 &&
-                                     offsetof(CLIENT_START_PARAM, password) == 12 &&
-                                     offsetof(CLIENT_START_PARAM, useAuth) == 16 &&
-                                     offsetof(CLIENT_START_PARAM, rect) == 20 &&
-                                     sizeof(CLIENT_START_PARAM) == 36),
+static_assert(sizeof(void*) != 4 ||
+                  (offsetof(CLIENT_START_PARAM, serverIp) == 4 && offsetof(CLIENT_START_PARAM, user) == 8 &&
+                   offsetof(CLIENT_START_PARAM, password) == 12 &&
+                   offsetof(CLIENT_START_PARAM, useAuth) == 16 && offsetof(CLIENT_START_PARAM, rect) == 20 &&
+                   sizeof(CLIENT_START_PARAM) == 36),
               "i386 layout of CLIENT_START_PARAM");
 #endif
 

@@ -35,10 +35,9 @@ typedef void (*ServerStopCallBack)(int stream);
 typedef void (*CapIFrameCallBack)(int stream);
 typedef void (*IBPModeCallBack)(int stream, int mode);
 typedef int (*CheckIPCallBack)(int channel, const char* ip);
-typedef int (*CheckPasswordCallBack)(const char* user, int userLen, const char* password,
-                                     int passwordLen);
-typedef int (*CheckIPandPasswordCallBack)(int channel, const char* user, int userLen,
-                                          const char* password, int passwordLen, const char* ip);
+typedef int (*CheckPasswordCallBack)(const char* user, int userLen, const char* password, int passwordLen);
+typedef int (*CheckIPandPasswordCallBack)(int channel, const char* user, int userLen, const char* password,
+                                          int passwordLen, const char* ip);
 typedef void (*ServerMessageCallBack)(const char* data, int len, const char* ip);
 typedef void (*DisconnectEventCallBack)(int channel, const char* ip);
 

@@ -17,7 +17,7 @@ namespace {
 
 // Full picture of each video standard; the picture formats are fractions of it.
 constexpr PictureSize kFullPicture[9] = {
-    {704, 576}, {704, 576}, {704, 480}, {1280, 720}, {1920, 1080},
+    {704, 576},   {704, 576},   {704, 480},  {1280, 720}, {1920, 1080},
     {1920, 1080}, {1280, 1024}, {1024, 768}, {800, 600},
 };
 
@@ -69,13 +69,19 @@ PictureSize PictureSizeOf(uint32_t standard, uint32_t format) {
   if (standard > 8) standard = 1;
   const PictureSize full = kFullPicture[standard];
   switch (format) {
-    case 1: return {full.width / 4, full.height / 4};
-    case 2: return {full.width / 2, full.height / 2};
-    case 5: return {full.width, full.height / 2};
-    case 6: return {full.width / 2, full.height};
+    case 1:
+      return {full.width / 4, full.height / 4};
+    case 2:
+      return {full.width / 2, full.height / 2};
+    case 5:
+      return {full.width, full.height / 2};
+    case 6:
+      return {full.width / 2, full.height};
     case 7:
-    case 8: return full;
-    default: return {0, 0};
+    case 8:
+      return full;
+    default:
+      return {0, 0};
   }
 }
 
@@ -103,8 +109,7 @@ void ReleaseClips() {
   g_clips.clear();
 }
 
-void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode,
-                 uint32_t counter) {
+void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode, uint32_t counter) {
   const size_t luma = size_t{width} * height;
   const size_t chroma = luma / 4;
   uint8_t* y = dst;
@@ -124,8 +129,8 @@ void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode
   vx_clip_draw(y, width, u, v, width / 2, width, height, counter);
 }
 
-std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, uint32_t height, uint32_t yuvCode,
-                                       uint32_t quality) {
+std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, uint32_t height,
+                                       uint32_t yuvCode, uint32_t quality) {
   const size_t luma = size_t{width} * height;
   const size_t chroma = luma / 4;
   std::vector<uint8_t> planes(picture, picture + luma * 3 / 2);
@@ -146,8 +151,8 @@ std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, u
   if (coder == nullptr) return jpeg;
   unsigned char* out = nullptr;
   unsigned long length = 0;
-  if (tjCompressFromYUV(coder, planes.data(), static_cast<int>(width), 1, static_cast<int>(height), TJSAMP_420, &out,
-                        &length, static_cast<int>(quality), 0) == 0) {
+  if (tjCompressFromYUV(coder, planes.data(), static_cast<int>(width), 1, static_cast<int>(height),
+                        TJSAMP_420, &out, &length, static_cast<int>(quality), 0) == 0) {
     jpeg.assign(out, out + length);
   }
   tjFree(out);

@@ -33,12 +33,11 @@ enum : uint32_t { kYuvPlanar420VFirst = 1, kYuvSemiPlanar420 = 33 };
 
 // Draws test-pattern picture `counter` of width x height into dst in layout `yuvCode`
 // (width * height * 3 / 2 bytes).
-void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode,
-                 uint32_t counter);
+void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode, uint32_t counter);
 
 // A picture in layout `yuvCode` coded as a baseline JPEG (4:2:0) of the given quality, 1 to 100;
 // empty when the coder fails.
-std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, uint32_t height, uint32_t yuvCode,
-                                       uint32_t quality);
+std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, uint32_t height,
+                                       uint32_t yuvCode, uint32_t quality);
 
 }  // namespace ketrasim

@@ -16,7 +16,13 @@ enum : uint8_t {
   kCmdMaskData = 0x2F,
   kCmdDisplay = 0x38,
 };
-enum : uint32_t { kDisplayStandard = 2, kDisplayRegions = 3, kDisplayPosition = 4, kDisplayEnable = 5, kDisplayRoute = 6 };
+enum : uint32_t {
+  kDisplayStandard = 2,
+  kDisplayRegions = 3,
+  kDisplayPosition = 4,
+  kDisplayEnable = 5,
+  kDisplayRoute = 6
+};
 
 constexpr uint32_t kOsdHeader = 48;
 constexpr uint32_t kLogoHeader = 32;
@@ -36,7 +42,8 @@ uint16_t Half(const std::vector<uint8_t>& data, size_t offset) {
 // Bytes from `offset` on, at most `n` and no more than the block holds.
 std::vector<uint8_t> Tail(const std::vector<uint8_t>& data, size_t offset, size_t n) {
   if (data.size() <= offset) return {};
-  return std::vector<uint8_t>(data.begin() + offset, data.begin() + offset + std::min(n, data.size() - offset));
+  return std::vector<uint8_t>(data.begin() + offset,
+                              data.begin() + offset + std::min(n, data.size() - offset));
 }
 
 // The planes of a picture in one of the firmware's layouts.
@@ -78,7 +85,8 @@ template <typename Paint>
 void ForArea(uint32_t width, uint32_t height, uint32_t fullWidth, uint32_t fullHeight, uint32_t x, uint32_t y,
              uint32_t w, uint32_t h, Paint&& paint) {
   if (fullWidth == 0 || fullHeight == 0) return;
-  const uint64_t x0 = uint64_t{x} * width / fullWidth, x1 = std::min<uint64_t>((uint64_t{x} + w) * width / fullWidth, width);
+  const uint64_t x0 = uint64_t{x} * width / fullWidth,
+                 x1 = std::min<uint64_t>((uint64_t{x} + w) * width / fullWidth, width);
   const uint64_t y0 = uint64_t{y} * height / fullHeight,
                  y1 = std::min<uint64_t>((uint64_t{y} + h) * height / fullHeight, height);
   for (uint64_t py = y0; py < y1; ++py) {
@@ -106,7 +114,8 @@ void SettingsRecord::Note(uint8_t code, const std::vector<uint8_t>& data) {
   uint32_t key = Word(data, 0);
   if (code == kCmdOsdData) key = OsdLineKey(Word(data, 0), Word(data, 1));
   if (code == kCmdDisplay) {
-    key = Word(data, 0) == kDisplayRoute ? DisplayKey(kDisplayRoute, Word(data, 2), Word(data, 3)) : DisplayKey(Word(data, 0));
+    key = Word(data, 0) == kDisplayRoute ? DisplayKey(kDisplayRoute, Word(data, 2), Word(data, 3))
+                                         : DisplayKey(Word(data, 0));
   }
   std::lock_guard<std::mutex> lock(m_lock);
   m_last[{code, key}] = data;
@@ -122,9 +131,15 @@ void SettingsRecord::NoteContent(uint8_t code, const std::vector<uint8_t>& data)
   if (channel >= kContentChannels) return;
   ChannelContent& content = m_content[channel];
   switch (code) {
-    case kCmdOsd: content.osdOn = Word(data, 1) != 0; break;
-    case kCmdLogo: content.logoOn = Word(data, 1) != 0; break;
-    case kCmdMask: content.maskOn = Word(data, 1) != 0; break;
+    case kCmdOsd:
+      content.osdOn = Word(data, 1) != 0;
+      break;
+    case kCmdLogo:
+      content.logoOn = Word(data, 1) != 0;
+      break;
+    case kCmdMask:
+      content.maskOn = Word(data, 1) != 0;
+      break;
     case kCmdOsdData: {
       const uint32_t line = Word(data, 1);
       if (line >= kContentOsdLines) break;
@@ -154,7 +169,8 @@ void SettingsRecord::NoteContent(uint8_t code, const std::vector<uint8_t>& data)
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -187,12 +203,15 @@ void SettingsRecord::NoteDisplay(const std::vector<uint8_t>& data) {
       }
       break;
     case kDisplayEnable:
-      if (Word(data, 3) < m_display.regions.size()) m_display.regions[Word(data, 3)].enabled = Word(data, 4) != 0;
+      if (Word(data, 3) < m_display.regions.size())
+        m_display.regions[Word(data, 3)].enabled = Word(data, 4) != 0;
       break;
     case kDisplayRoute:
-      m_display.routes[{Word(data, 2), Word(data, 3)}] = DisplayRoute{Word(data, 4), Half(data, 20), Half(data, 22)};
+      m_display.routes[{Word(data, 2), Word(data, 3)}] =
+          DisplayRoute{Word(data, 4), Half(data, 20), Half(data, 22)};
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -212,13 +231,15 @@ DisplayOutputState SettingsRecord::Display() const {
   return m_display;
 }
 
-void PaintContent(uint8_t* picture, uint32_t width, uint32_t height, uint32_t yuvCode, const ChannelContent& content,
-                  uint32_t fullWidth, uint32_t fullHeight) {
+void PaintContent(uint8_t* picture, uint32_t width, uint32_t height, uint32_t yuvCode,
+                  const ChannelContent& content, uint32_t fullWidth, uint32_t fullHeight) {
   Planes planes(picture, width, height, yuvCode);
   if (content.maskOn) {
     for (const MaskRect& mask : content.masks) {
       ForArea(width, height, fullWidth, fullHeight, mask.x, mask.y, mask.width, mask.height,
-              [&](uint32_t px, uint32_t py, uint32_t, uint32_t) { planes.Put(px, py, kMaskY, kNeutralChroma, kNeutralChroma); });
+              [&](uint32_t px, uint32_t py, uint32_t, uint32_t) {
+                planes.Put(px, py, kMaskY, kNeutralChroma, kNeutralChroma);
+              });
     }
   }
   const uint32_t logoPixels = content.logoWidth * content.logoHeight;
@@ -226,10 +247,11 @@ void PaintContent(uint8_t* picture, uint32_t width, uint32_t height, uint32_t yu
     const uint8_t* y = content.logo.data();
     const uint8_t* u = y + logoPixels;
     const uint8_t* v = u + logoPixels / 4;
-    ForArea(width, height, fullWidth, fullHeight, content.logoX, content.logoY, content.logoWidth, content.logoHeight,
-            [&](uint32_t px, uint32_t py, uint32_t lx, uint32_t ly) {
+    ForArea(width, height, fullWidth, fullHeight, content.logoX, content.logoY, content.logoWidth,
+            content.logoHeight, [&](uint32_t px, uint32_t py, uint32_t lx, uint32_t ly) {
               const uint32_t c = (ly / 2) * (content.logoWidth / 2) + lx / 2;
-              const uint32_t yuv = uint32_t{y[ly * content.logoWidth + lx]} << 16 | uint32_t{u[c]} << 8 | v[c];
+              const uint32_t yuv =
+                  uint32_t{y[ly * content.logoWidth + lx]} << 16 | uint32_t{u[c]} << 8 | v[c];
               if (yuv != content.logoKey) planes.Put(px, py, y[ly * content.logoWidth + lx], u[c], v[c]);
             });
   }

@@ -50,7 +50,7 @@ struct DisplayRoute {
 struct DisplayOutputState {
   bool present = false;  // the DSP has an output (chip types 6 and 7)
   uint32_t standard = 1;
-  uint32_t color = 0;    // bytes 16 and 17 of the standard command
+  uint32_t color = 0;  // bytes 16 and 17 of the standard command
   uint32_t mode = 0;
   std::vector<DisplayRegionState> regions;
   std::map<std::pair<uint32_t, uint32_t>, DisplayRoute> routes;  // by (DSP channel, mode)
@@ -93,7 +93,7 @@ class SettingsRecord {
 // OSD is on) into a picture of width x height in layout yuvCode (1 planar 4:2:0 V first, 33
 // semi-planar). Positions are in pixels of the full picture fullWidth x fullHeight and are
 // scaled to the picture.
-void PaintContent(uint8_t* picture, uint32_t width, uint32_t height, uint32_t yuvCode, const ChannelContent& content,
-                  uint32_t fullWidth, uint32_t fullHeight);
+void PaintContent(uint8_t* picture, uint32_t width, uint32_t height, uint32_t yuvCode,
+                  const ChannelContent& content, uint32_t fullWidth, uint32_t fullHeight);
 
 }  // namespace ketrasim

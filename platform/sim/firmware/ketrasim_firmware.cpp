@@ -35,15 +35,14 @@ constexpr uint32_t kMaxChannels = 8;
 constexpr uint32_t kSubChannelFlag = 16;  // channel word + 16 = the sub stream
 constexpr uint32_t kPreviewHeader = 24;
 constexpr uint32_t kPreviewTrailer = 8;
-constexpr uint32_t kCaptureNotice = 21;   // picture code of a captured raw picture
+constexpr uint32_t kCaptureNotice = 21;      // picture code of a captured raw picture
 constexpr uint32_t kCaptureTypeJpeg = 0x20;  // type byte of a captured picture the DSP coded
 constexpr uint32_t kCaptureTypeRaw = 0x00;
 constexpr uint32_t kHwAudioChained = 0x00020000;
 constexpr uint8_t kZeroHead[8] = {};
 
 // Chip families (DspType) as ketrasim_dsp_family reports them.
-constexpr uint32_t kDm642 = 0x104C, kDm648 = 0xB003, kVs2801 = 0x2801, kHi3511 = 0x3511,
-                   kHi3520 = 0x3520;
+constexpr uint32_t kDm642 = 0x104C, kDm648 = 0xB003, kVs2801 = 0x2801, kHi3511 = 0x3511, kHi3520 = 0x3520;
 
 // The firmware's own state word at mailbox offset 40964.
 enum : uint32_t { kFwStateReset = 0, kFwStateBooting = 1, kFwStateRunning = 2, kFwStateStopped = 3 };
@@ -80,8 +79,8 @@ uint32_t Word(const std::vector<uint8_t>& data, size_t i) {
 }
 
 struct Encoder {
-  uint32_t format;      // picture format (1 QCIF, 2 CIF, 7 full)
-  uint32_t fps = 0;     // 0: the standard's rate
+  uint32_t format;   // picture format (1 QCIF, 2 CIF, 7 full)
+  uint32_t fps = 0;  // 0: the standard's rate
   bool on = false;
   bool keyRequested = true;
   uint32_t clipIndex = 0;
@@ -91,8 +90,8 @@ struct Encoder {
 };
 
 struct Channel {
-  uint32_t standard = 1;       // requested standard; 0 automatic
-  uint32_t streamType = 3;     // bit 0 video, bit 1 audio
+  uint32_t standard = 1;    // requested standard; 0 automatic
+  uint32_t streamType = 3;  // bit 0 video, bit 1 audio
   Encoder main{2};
   Encoder sub{1};
   bool motion = false;
@@ -111,7 +110,8 @@ struct Channel {
 
 // ChannelCounters as the firmware thread counts them and tests read them.
 struct ChannelCounts {
-  std::atomic<uint32_t> previewFrames{0}, imagePictures{0}, capturedPictures{0}, videoFrames{0}, audioFrames{0};
+  std::atomic<uint32_t> previewFrames{0}, imagePictures{0}, capturedPictures{0}, videoFrames{0},
+      audioFrames{0};
   void Clear() { previewFrames = imagePictures = capturedPictures = videoFrames = audioFrames = 0; }
 };
 
@@ -139,10 +139,14 @@ std::string ParseKnob(const std::string& knob, FirmwareKnobs* knobs) {
   const size_t eq = knob.find('=');
   const std::string name = knob.substr(0, eq);
   const bool valued = name == "nosignal" || name == "hbstop";
-  if (name == "silent") knobs->silent = true;
-  else if (name == "stuck") knobs->stuckMailbox = true;
-  else if (name == "malformed") knobs->malformedBatch = true;
-  else if (name == "refuse") knobs->refuseDownload = true;
+  if (name == "silent")
+    knobs->silent = true;
+  else if (name == "stuck")
+    knobs->stuckMailbox = true;
+  else if (name == "malformed")
+    knobs->malformedBatch = true;
+  else if (name == "refuse")
+    knobs->refuseDownload = true;
   else if (!valued)
     return "unknown knob \"" + knob + "\" (silent, stuck, malformed, refuse, nosignal=mask, hbstop=ms)";
   if (!valued) return eq == std::string::npos ? "" : "knob \"" + name + "\" takes no value";
@@ -150,8 +154,10 @@ std::string ParseKnob(const std::string& knob, FirmwareKnobs* knobs) {
   if (eq == std::string::npos ||
       !KnobValue(knob.substr(eq + 1), name == "hbstop" ? 0x7FFFFFFFul : 0xFFFFFFFFul, &value))
     return "knob \"" + knob + "\" needs a number (" + name + (name == "hbstop" ? "=ms)" : "=mask)");
-  if (name == "nosignal") knobs->noSignalMask = static_cast<uint32_t>(value);
-  else knobs->heartbeatStopMs = static_cast<int>(value);
+  if (name == "nosignal")
+    knobs->noSignalMask = static_cast<uint32_t>(value);
+  else
+    knobs->heartbeatStopMs = static_cast<int>(value);
   return "";
 }
 
@@ -208,6 +214,7 @@ struct FirmwareConfig {
 class Firmware final : public DspFirmware {
  public:
   ketrasim_dsp* const dsp;
+
  private:
   const FirmwareConfig config;
 
@@ -241,7 +248,7 @@ class Firmware final : public DspFirmware {
   uint32_t ovAddress = 0, ovLength = 0;
   uint32_t cpAddress = 0, cpLength = 0;
   uint32_t decoderRegs[kMaxChannels][256] = {};
-  long clockOffset = 0;  // seconds between the host's clock setting and ours
+  long clockOffset = 0;          // seconds between the host's clock setting and ours
   std::vector<uint8_t> scratch;  // the frame being built
   std::vector<uint8_t> picture;  // the picture being drawn
   SettingsRecord settings;
@@ -352,8 +359,7 @@ class Firmware final : public DspFirmware {
       return;
     }
     Announce();
-    DebugText("DSP%d firmware %08X running", static_cast<uint32_t>(config.node),
-              config.dspVersion);
+    DebugText("DSP%d firmware %08X running", static_cast<uint32_t>(config.node), config.dspVersion);
     WriteState(kFwStateRunning);
   }
 
@@ -381,8 +387,15 @@ class Firmware final : public DspFirmware {
     const uint32_t yuv = YuvCode();
     uint8_t version[DSPM_VERSION_SERIAL_BYTES] = {};
     // Word 7: the display outputs; a Hi3520 drives one video output of its own.
-    const uint32_t words[9] = {config.hwVersion, config.dspVersion, yuv, yuv, config.channels,
-                               config.channels, 0, Hi3520() ? 1u : 0u, 0};
+    const uint32_t words[9] = {config.hwVersion,
+                               config.dspVersion,
+                               yuv,
+                               yuv,
+                               config.channels,
+                               config.channels,
+                               0,
+                               Hi3520() ? 1u : 0u,
+                               0};
     for (size_t i = 0; i < 9; ++i) Put32(version + 4 * i, words[i]);
     std::memcpy(version + DSPM_VERSION_CAPS_BYTES, config.serial, sizeof config.serial);
     Queue(DSPM_VERSION, version, sizeof version);
@@ -640,16 +653,15 @@ class Firmware final : public DspFirmware {
       Flush(k);
       return;
     }
-    const bool heartbeatStopped =
-        k.heartbeatStopMs >= 0 && now - startTime >= Ms(k.heartbeatStopMs);
+    const bool heartbeatStopped = k.heartbeatStopMs >= 0 && now - startTime >= Ms(k.heartbeatStopMs);
     if (now >= heartbeatDue && !heartbeatStopped) {
       heartbeatDue = now + kHeartbeatPeriod;
       uint8_t state[24] = {};
-      Put32(state, previewFrames);         // PDMANum[0]
-      Put32(state + 8, imagePictures);     // ODMANum[0]
-      Put32(state + 12, capturedPictures); // ODMANum[1]
-      Put32(state + 16, ringRecords);      // EDMANum
-      Put32(state + 20, ++heartbeats);     // XDMANum
+      Put32(state, previewFrames);          // PDMANum[0]
+      Put32(state + 8, imagePictures);      // ODMANum[0]
+      Put32(state + 12, capturedPictures);  // ODMANum[1]
+      Put32(state + 16, ringRecords);       // EDMANum
+      Put32(state + 20, ++heartbeats);      // XDMANum
       Queue(DSPM_HEARTBEAT, state, sizeof state);
     }
     for (uint32_t i = 0; i < config.channels; ++i) {
@@ -721,8 +733,8 @@ class Firmware final : public DspFirmware {
     }
   }
 
-  void BuildVideo(uint32_t channel, const vx_clip_frame& frame, uint32_t fps, uint32_t width,
-                  uint32_t height, bool sub) {
+  void BuildVideo(uint32_t channel, const vx_clip_frame& frame, uint32_t fps, uint32_t width, uint32_t height,
+                  bool sub) {
     scratch.clear();
     if (Hi3520()) {
       VXSTD_FRAME_HEAD head{};
@@ -877,9 +889,8 @@ class Firmware final : public DspFirmware {
     }
     ++previewFrames;
     ++counts[channel].previewFrames;
-    Notice(DSPM_PV_READY, channel, size, static_cast<uint8_t>(ch.pvFormat),
-           static_cast<uint8_t>(YuvCode()), ch.pvWidth, ch.pvHeight, static_cast<uint8_t>(buffer),
-           counter);
+    Notice(DSPM_PV_READY, channel, size, static_cast<uint8_t>(ch.pvFormat), static_cast<uint8_t>(YuvCode()),
+           ch.pvWidth, ch.pvHeight, static_cast<uint8_t>(buffer), counter);
   }
 
   void WriteImage(uint32_t channel, uint32_t standard) {
@@ -908,7 +919,8 @@ class Firmware final : public DspFirmware {
     DrawChannelPicture(picture.data(), size.width, size.height, channel, channels[channel].main.videoFrames);
     const bool coded = Hi3520() && quality != 0;
     if (coded) {
-      picture = EncodeJpegPicture(picture.data(), size.width, size.height, YuvCode(), std::min<uint32_t>(quality * 10, 100));
+      picture = EncodeJpegPicture(picture.data(), size.width, size.height, YuvCode(),
+                                  std::min<uint32_t>(quality * 10, 100));
     }
     const uint32_t bytes = static_cast<uint32_t>(picture.size());
     if (!cpLength || !bytes || bytes > cpLength || !Current()) return;
@@ -977,13 +989,16 @@ class Firmware final : public DspFirmware {
 
   bool Running() const override { return running; }
 
-  std::vector<uint8_t> LastBlock(uint8_t code, uint32_t key) const override { return settings.LastBlock(code, key); }
+  std::vector<uint8_t> LastBlock(uint8_t code, uint32_t key) const override {
+    return settings.LastBlock(code, key);
+  }
   ChannelContent Content(uint32_t channel) const override { return settings.Content(channel); }
   DisplayOutputState DisplayOutput() const override { return settings.Display(); }
   ChannelCounters Counters(uint32_t channel) const override {
     if (channel >= kMaxChannels) return {};
     const ChannelCounts& c = counts[channel];
-    return ChannelCounters{c.previewFrames, c.imagePictures, c.capturedPictures, c.videoFrames, c.audioFrames};
+    return ChannelCounters{c.previewFrames, c.imagePictures, c.capturedPictures, c.videoFrames,
+                           c.audioFrames};
   }
 
   void InjectMessage(uint8_t code, const void* data, uint16_t length) override {
@@ -1031,12 +1046,23 @@ FirmwareConfig ConfigOf(ketrasim_dsp* dsp, int node) {
   config.channels = board ? std::min<uint32_t>(std::max<uint32_t>(board->channels, 1), kMaxChannels) : 4;
   const uint32_t strap = board ? board->strap : 0;
   switch (config.dspType) {
-    case kDm642: config.boardType = (strap & 0x80) ? 0 : 1; break;
-    case kHi3511: config.boardType = 2; break;
-    case kVs2801: config.boardType = (strap & 0x70) == 0x20 || (strap & 0x70) == 0x30 ? 5 : 3; break;
-    case kDm648: config.boardType = 4; break;
-    case kHi3520: config.boardType = (strap & 0x30) == 0 ? 6 : 7; break;
-    default: break;
+    case kDm642:
+      config.boardType = (strap & 0x80) ? 0 : 1;
+      break;
+    case kHi3511:
+      config.boardType = 2;
+      break;
+    case kVs2801:
+      config.boardType = (strap & 0x70) == 0x20 || (strap & 0x70) == 0x30 ? 5 : 3;
+      break;
+    case kDm648:
+      config.boardType = 4;
+      break;
+    case kHi3520:
+      config.boardType = (strap & 0x30) == 0 ? 6 : 7;
+      break;
+    default:
+      break;
   }
   if (board) {
     const uint32_t first = static_cast<uint32_t>(ketrasim_dsp_index(dsp)) * board->channels;
@@ -1045,7 +1071,8 @@ FirmwareConfig ConfigOf(ketrasim_dsp* dsp, int node) {
   }
   // Board type in the top byte; bit 17 tells that the DSPs of the board chain their audio.
   const uint32_t chained = board && board->dsps > 1 ? kHwAudioChained : 0;
-  config.hwVersion = (board ? board->board_type : 0) << 24 | chained | 0x00010000u | (config.dspType & 0xFFFF);
+  config.hwVersion =
+      (board ? board->board_type : 0) << 24 | chained | 0x00010000u | (config.dspType & 0xFFFF);
   std::snprintf(config.serial, sizeof config.serial, "VXS-%02u-%08X",
                 static_cast<unsigned>(ketrasim_dsp_board_index(dsp)) % 100u, board ? board->pci_id : 0u);
   return config;

@@ -208,8 +208,7 @@ mode_t ModeArg(int flags, va_list args) {
 // Tells the node's firmware which section the driver accepted, so that the firmware can list
 // what reached its memory.
 void NoteDownload(int node, unsigned long request, void* arg, long result) {
-  if (result != 0 || _IOC_TYPE(request) != KETRA_IOC_SDK || _IOC_NR(request) != IOCTL_DOWNLOAD_DSP)
-    return;
+  if (result != 0 || _IOC_TYPE(request) != KETRA_IOC_SDK || _IOC_NR(request) != IOCTL_DOWNLOAD_DSP) return;
   const auto* irp = static_cast<const S_IRP*>(arg);
   if (irp->retSize != 8 || irp->inSize < 8) return;
   uint32_t head[2];
@@ -284,16 +283,16 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   return static_cast<int>(result);
 }
 
-__attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags,
-                                                  int fd, off_t offset) {
+__attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags, int fd,
+                                                  off_t offset) {
   const int node = NodeOfFd(fd);
   if (node < 0) return C().mmap(addr, length, prot, flags, fd, offset);
   void* mapped = ketrasim_mmap(node, static_cast<unsigned long>(offset), length, prot);
   return mapped ? mapped : MAP_FAILED;
 }
 
-__attribute__((visibility("default"))) void* mmap64(void* addr, size_t length, int prot, int flags,
-                                                    int fd, off_t offset) {
+__attribute__((visibility("default"))) void* mmap64(void* addr, size_t length, int prot, int flags, int fd,
+                                                    off_t offset) {
   const int node = NodeOfFd(fd);
   if (node < 0) return C().mmap64(addr, length, prot, flags, fd, offset);
   void* mapped = ketrasim_mmap(node, static_cast<unsigned long>(offset), length, prot);

@@ -11,8 +11,8 @@
 // Descriptors are real ones (the library opens /dev/null for each node opened), so they can be
 // polled, duplicated and closed like any other: a copy made with dup, dup2, dup3 or fcntl
 // (F_DUPFD, F_DUPFD_CLOEXEC) is the same node, a number that dup2 or dup3 reuses for another
-// file stops being one, and the node is released when its last copy is closed. A request's negative result becomes -1 with
-// errno set to its error number (EFAULT 14, EINVAL 22, EPERM 1, ENOENT 2, ESRCH 3). mmap with
+// file stops being one, and the node is released when its last copy is closed. A request's negative result
+// becomes -1 with errno set to its error number (EFAULT 14, EINVAL 22, EPERM 1, ENOENT 2, ESRCH 3). mmap with
 // offset = buffer type x 4096 (1 Ev, 2 Ov, 3 CIF, 4 full-size preview, 5 capture) maps the
 // pages the driver and the firmware use, shared; munmap releases such a mapping like any other,
 // also after its descriptor was closed.

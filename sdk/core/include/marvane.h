@@ -82,35 +82,35 @@ typedef enum BOARD_TYPE_DS {
 
 /* Data types of the stream callback. */
 enum {
-  STREAMDATA_I = 0x1,              /* main-stream key frame */
-  STREAMDATA_P = 0x2,              /* main-stream P frame */
-  STREAMDATA_4 = 0x4,              /* never delivered by the SDK */
-  STREAMDATA_AUDIO = 0x8,          /* main-stream audio frame */
-  STREAMDATA_MOTION = 0x10,        /* motion map of a channel */
-  STREAMDATA_HEADER = 0x80,        /* STREAM_FILE_HEAD before the first main-stream frame */
-  STREAMDATA_SUB_I = 0x400,        /* sub-stream key frame */
-  STREAMDATA_SUB_P = 0x800,        /* sub-stream P frame */
-  STREAMDATA_SUB_4 = 0x1000,       /* never delivered by the SDK */
-  STREAMDATA_SUB_HEADER = 0x2000,  /* STREAM_FILE_HEAD before the first sub-stream frame */
-  STREAMDATA_SUB_MOTION = 0x4000,  /* never delivered by the SDK */
-  STREAMDATA_SUB_AUDIO = 0x8000,   /* sub-stream audio frame */
-  STREAMDATA_MOTION_MAP = 0x10000  /* merged motion map after a main key frame */
+  STREAMDATA_I = 0x1,             /* main-stream key frame */
+  STREAMDATA_P = 0x2,             /* main-stream P frame */
+  STREAMDATA_4 = 0x4,             /* never delivered by the SDK */
+  STREAMDATA_AUDIO = 0x8,         /* main-stream audio frame */
+  STREAMDATA_MOTION = 0x10,       /* motion map of a channel */
+  STREAMDATA_HEADER = 0x80,       /* STREAM_FILE_HEAD before the first main-stream frame */
+  STREAMDATA_SUB_I = 0x400,       /* sub-stream key frame */
+  STREAMDATA_SUB_P = 0x800,       /* sub-stream P frame */
+  STREAMDATA_SUB_4 = 0x1000,      /* never delivered by the SDK */
+  STREAMDATA_SUB_HEADER = 0x2000, /* STREAM_FILE_HEAD before the first sub-stream frame */
+  STREAMDATA_SUB_MOTION = 0x4000, /* never delivered by the SDK */
+  STREAMDATA_SUB_AUDIO = 0x8000,  /* sub-stream audio frame */
+  STREAMDATA_MOTION_MAP = 0x10000 /* merged motion map after a main key frame */
 };
 
 /* Date and time placeholders of an OSD line: replaced by the host's local time when the line
  * is drawn. */
 enum {
-  OSD_CODE_YEAR = 0x9000,        /* "%04d" */
-  OSD_CODE_YEAR2 = 0x9001,       /* year - 2000, "%02d" */
-  OSD_CODE_MONTH_NAME = 0x9002,  /* "Jan" .. "Dec" */
-  OSD_CODE_MONTH = 0x9003,       /* 1..12, "%02d" */
-  OSD_CODE_DAY = 0x9004,         /* "%02d" */
-  OSD_CODE_WEEKDAY = 0x9005,     /* "Sun" .. "Sat" */
-  OSD_CODE_WEEKDAY_CN = 0x9006,  /* GB2312 weekday name */
-  OSD_CODE_HOUR = 0x9007,        /* 0..23, "%02d" */
-  OSD_CODE_HOUR12 = 0x9008,      /* "AM"/"PM" and 1..12 */
-  OSD_CODE_MINUTE = 0x9009,      /* "%02d" */
-  OSD_CODE_SECOND = 0x900A       /* "%02d" */
+  OSD_CODE_YEAR = 0x9000,       /* "%04d" */
+  OSD_CODE_YEAR2 = 0x9001,      /* year - 2000, "%02d" */
+  OSD_CODE_MONTH_NAME = 0x9002, /* "Jan" .. "Dec" */
+  OSD_CODE_MONTH = 0x9003,      /* 1..12, "%02d" */
+  OSD_CODE_DAY = 0x9004,        /* "%02d" */
+  OSD_CODE_WEEKDAY = 0x9005,    /* "Sun" .. "Sat" */
+  OSD_CODE_WEEKDAY_CN = 0x9006, /* GB2312 weekday name */
+  OSD_CODE_HOUR = 0x9007,       /* 0..23, "%02d" */
+  OSD_CODE_HOUR12 = 0x9008,     /* "AM"/"PM" and 1..12 */
+  OSD_CODE_MINUTE = 0x9009,     /* "%02d" */
+  OSD_CODE_SECOND = 0x900A      /* "%02d" */
 };
 
 /* ---- Records -------------------------------------------------------------------------------- */
@@ -190,7 +190,7 @@ typedef struct FRAMES_STATISTICS {
   UINT AudioFrames;
   UINT FramesLost; /* video and audio frames the DSP lost */
   UINT Reserved;
-  UINT ByteRate;   /* KiB/s over the last seconds */
+  UINT ByteRate; /* KiB/s over the last seconds */
 } FRAMES_STATISTICS;
 
 /* The DSP clock, read by Card_SetupDateTime (32 bytes). */
@@ -247,7 +247,8 @@ int Card_GetTotalChannels(void);
 int Card_SetDefaultVideoStandard(VideoStandard_t standard);
 int Card_RegisterImageStreamCallback(IMAGE_STREAM_CALLBACK callback, void* user);
 int Card_RegisterStreamDirectReadCallback(STREAM_DIRECT_READ_CALLBACK callback, void* user);
-int Card_DoCustomCmd(UINT command, void* inBuffer, UINT inSize, void* outBuffer, UINT outSize, UINT* returned);
+int Card_DoCustomCmd(UINT command, void* inBuffer, UINT inSize, void* outBuffer, UINT outSize,
+                     UINT* returned);
 
 /* Channels */
 HANDLE Card_ChannelOpen(UINT channel);
@@ -267,8 +268,8 @@ int Card_SetEncoderPictureFormat(HANDLE channel, UINT format);
 int Card_SetSubEncoderPictureFormat(HANDLE channel, UINT format);
 int Card_SetVideoStandard(HANDLE channel, VideoStandard_t standard);
 int Card_SetVideoPara(HANDLE channel, int brightness, int contrast, int saturation, int hue);
-int Card_GetVideoPara(HANDLE channel, VideoStandard_t* standard, int* brightness, int* contrast, int* saturation,
-                      int* hue);
+int Card_GetVideoPara(HANDLE channel, VideoStandard_t* standard, int* brightness, int* contrast,
+                      int* saturation, int* hue);
 int Card_SetVideoDetectPrecision(HANDLE channel, UINT value);
 int Card_SetAudioPreview(HANDLE channel, int on);
 int Card_SetBitrateControlMode(HANDLE channel, UINT mode);
@@ -294,7 +295,8 @@ int Card_SetupDateTime(HANDLE channel, DATETIME_PARAM* dateTime);
 
 /* Preview, pictures, OSD, logo, masks */
 int Card_StartVideoPreview(HANDLE channel, ULONG window, RECT* area, RECT* picture, UINT fps);
-int Card_StartVideoPreviewEx(HANDLE channel, PREVIEW_BUFFER_DESC* descriptor, sem_t* semaphore, UINT mode, UINT fps);
+int Card_StartVideoPreviewEx(HANDLE channel, PREVIEW_BUFFER_DESC* descriptor, sem_t* semaphore, UINT mode,
+                             UINT fps);
 int Card_StopVideoPreview(HANDLE channel);
 int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT height, BYTE* buffer);
 int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size);
@@ -303,8 +305,10 @@ int Card_SaveYUVToBmpFile(const char* path, BYTE* yuv, int width, int height);
 int Card_LoadYUVFromBmpFile(const char* path, BYTE* yuv, UINT size, UINT* width, UINT* height);
 int Card_SetOsd(HANDLE channel, UINT on);
 /* Each line: x, y, then up to 44 character codes or OSD_CODE_* placeholders, ended by 0. */
-int Card_SetOsdDisplayMode(HANDLE channel, UINT brightness, UINT flags, UINT flags2, WORD* line1, WORD* line2);
-int Card_SetOsdDisplayModeEx(HANDLE channel, UINT brightness, BYTE flag, UINT flags2, UINT count, WORD** lines);
+int Card_SetOsdDisplayMode(HANDLE channel, UINT brightness, UINT flags, UINT flags2, WORD* line1,
+                           WORD* line2);
+int Card_SetOsdDisplayModeEx(HANDLE channel, UINT brightness, BYTE flag, UINT flags2, UINT count,
+                             WORD** lines);
 /* Colour key red, green, blue 0..255 each. */
 int Card_SetLogoDisplayMode(HANDLE channel, WORD red, WORD green, WORD blue, WORD translucency, int flash);
 int Card_SetLogo(HANDLE channel, UINT x, UINT y, UINT width, UINT height, BYTE* bitmap);
@@ -313,7 +317,8 @@ int Card_SetupMask(HANDLE channel, RECT* rects, int count);
 int Card_StopMask(HANDLE channel);
 
 /* Display outputs (spot monitors) */
-int Card_SetEncoderVideoExtOutput(HANDLE channel, UINT mode, BYTE enable, UINT display, UINT region, UINT reserved);
+int Card_SetEncoderVideoExtOutput(HANDLE channel, UINT mode, BYTE enable, UINT display, UINT region,
+                                  UINT reserved);
 /* colour 0x00BBGGRR */
 int Card_SetDisplayStandard(UINT display, UINT mode, VideoStandard_t standard, UINT colour);
 int Card_SetDisplayRegion(UINT display, UINT count, REGION_PARAM* regions, UINT reserved);
@@ -328,23 +333,33 @@ MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, type) == 0, "DS_BOARD_DETAIL.typ
 MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, sn) == 4, "DS_BOARD_DETAIL.sn");
 MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, dspCount) == 20, "DS_BOARD_DETAIL.dspCount");
 MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstDspIndex) == 24, "DS_BOARD_DETAIL.firstDspIndex");
-MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, encodeChannelCount) == 28, "DS_BOARD_DETAIL.encodeChannelCount");
-MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstEncodeChannelIndex) == 32, "DS_BOARD_DETAIL.firstEncodeChannelIndex");
-MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, decodeChannelCount) == 36, "DS_BOARD_DETAIL.decodeChannelCount");
-MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstDecodeChannelIndex) == 40, "DS_BOARD_DETAIL.firstDecodeChannelIndex");
-MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, displayChannelCount) == 44, "DS_BOARD_DETAIL.displayChannelCount");
-MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstDisplayChannelIndex) == 48, "DS_BOARD_DETAIL.firstDisplayChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, encodeChannelCount) == 28,
+                      "DS_BOARD_DETAIL.encodeChannelCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstEncodeChannelIndex) == 32,
+                      "DS_BOARD_DETAIL.firstEncodeChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, decodeChannelCount) == 36,
+                      "DS_BOARD_DETAIL.decodeChannelCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstDecodeChannelIndex) == 40,
+                      "DS_BOARD_DETAIL.firstDecodeChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, displayChannelCount) == 44,
+                      "DS_BOARD_DETAIL.displayChannelCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, firstDisplayChannelIndex) == 48,
+                      "DS_BOARD_DETAIL.firstDisplayChannelIndex");
 MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, capabilities) == 52, "DS_BOARD_DETAIL.capabilities");
 MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, reserved1) == 56, "DS_BOARD_DETAIL.reserved1");
 MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, reserved2) == 60, "DS_BOARD_DETAIL.reserved2");
 MARVANE_STATIC_ASSERT(offsetof(DS_BOARD_DETAIL, reserved3) == 64, "DS_BOARD_DETAIL.reserved3");
 MARVANE_STATIC_ASSERT(sizeof(DS_BOARD_DETAIL) == 68, "DS_BOARD_DETAIL size");
 
-MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, firstEncodeChannelIndex) == 4, "DS_DSP_DETAIL.firstEncodeChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, firstEncodeChannelIndex) == 4,
+                      "DS_DSP_DETAIL.firstEncodeChannelIndex");
 MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, decodeChannelCount) == 8, "DS_DSP_DETAIL.decodeChannelCount");
-MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, firstDecodeChannelIndex) == 12, "DS_DSP_DETAIL.firstDecodeChannelIndex");
-MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, displayChannelCount) == 16, "DS_DSP_DETAIL.displayChannelCount");
-MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, firstDisplayChannelIndex) == 20, "DS_DSP_DETAIL.firstDisplayChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, firstDecodeChannelIndex) == 12,
+                      "DS_DSP_DETAIL.firstDecodeChannelIndex");
+MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, displayChannelCount) == 16,
+                      "DS_DSP_DETAIL.displayChannelCount");
+MARVANE_STATIC_ASSERT(offsetof(DS_DSP_DETAIL, firstDisplayChannelIndex) == 20,
+                      "DS_DSP_DETAIL.firstDisplayChannelIndex");
 MARVANE_STATIC_ASSERT(sizeof(DS_DSP_DETAIL) == 24, "DS_DSP_DETAIL size");
 
 MARVANE_STATIC_ASSERT(offsetof(VERSION_INFO, DspBuildNum) == 4, "VERSION_INFO.DspBuildNum");
@@ -388,13 +403,17 @@ MARVANE_STATIC_ASSERT(sizeof(DATETIME_PARAM) == 32, "DATETIME_PARAM size");
 MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, width) == 4, "PREVIEW_BUFFER_DESC.width");
 MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, height) == 8, "PREVIEW_BUFFER_DESC.height");
 #if UINTPTR_MAX == 0xFFFFFFFFu
-MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameAddress) == 12, "PREVIEW_BUFFER_DESC.frameAddress (i386)");
-MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameReady) == 16, "PREVIEW_BUFFER_DESC.frameReady (i386)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameAddress) == 12,
+                      "PREVIEW_BUFFER_DESC.frameAddress (i386)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameReady) == 16,
+                      "PREVIEW_BUFFER_DESC.frameReady (i386)");
 MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, userWord) == 20, "PREVIEW_BUFFER_DESC.userWord (i386)");
 MARVANE_STATIC_ASSERT(sizeof(PREVIEW_BUFFER_DESC) == 24, "PREVIEW_BUFFER_DESC size (i386)");
 #else
-MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameAddress) == 16, "PREVIEW_BUFFER_DESC.frameAddress (x86_64)");
-MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameReady) == 24, "PREVIEW_BUFFER_DESC.frameReady (x86_64)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameAddress) == 16,
+                      "PREVIEW_BUFFER_DESC.frameAddress (x86_64)");
+MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, frameReady) == 24,
+                      "PREVIEW_BUFFER_DESC.frameReady (x86_64)");
 MARVANE_STATIC_ASSERT(offsetof(PREVIEW_BUFFER_DESC, userWord) == 32, "PREVIEW_BUFFER_DESC.userWord (x86_64)");
 MARVANE_STATIC_ASSERT(sizeof(PREVIEW_BUFFER_DESC) == 40, "PREVIEW_BUFFER_DESC size (x86_64)");
 #endif

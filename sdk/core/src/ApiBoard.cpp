@@ -41,7 +41,8 @@ int Card_ResetDSP(int dsp) {
   if (inRange) {
     // The rule reads the state of the DSP's first channel.
     const CDsp* object = g_cBoardManager.GetDsp(dsp);
-    const int first = object != nullptr && object->GetEncodeChannelCount() > 0 ? object->GetChannelNumber(0) : -1;
+    const int first =
+        object != nullptr && object->GetEncodeChannelCount() > 0 ? object->GetChannelNumber(0) : -1;
     call.Order(first >= 0 && first < kApiChannels &&
                g_iChannelState[first].load(std::memory_order_relaxed) != CHANNEL_STATE_CLOSED);
   }
@@ -72,7 +73,8 @@ int Card_GetBoardDetail(UINT board, DS_BOARD_DETAIL* detail) {
   detail->firstDspIndex = static_cast<UINT>(first);
   detail->firstEncodeChannelIndex = static_cast<UINT>(dsp->GetChannelNumber(0));
   detail->firstDecodeChannelIndex = 0;
-  detail->firstDisplayChannelIndex = detail->displayChannelCount != 0 ? static_cast<UINT>(dsp->GetDisplayNumber(0)) : 0;
+  detail->firstDisplayChannelIndex =
+      detail->displayChannelCount != 0 ? static_cast<UINT>(dsp->GetDisplayNumber(0)) : 0;
   ReportExit(API_GetBoardDetail, FUNC_STATE_OK);
   return 0;
 }
@@ -84,7 +86,8 @@ int Card_GetDspDetail(UINT dsp, DS_DSP_DETAIL* detail) {
     SetLastError(CARD_ERR_PARAM);
     return -1;
   }
-  const DspRecord* record = dsp < static_cast<UINT>(kMaxDsps) ? g_cBoardManager.GetDspRecord(static_cast<int>(dsp)) : nullptr;
+  const DspRecord* record =
+      dsp < static_cast<UINT>(kMaxDsps) ? g_cBoardManager.GetDspRecord(static_cast<int>(dsp)) : nullptr;
   if (record == nullptr) return -1;
   detail->decodeChannelCount = 0;
   detail->displayChannelCount = record->displayCount;
@@ -93,8 +96,10 @@ int Card_GetDspDetail(UINT dsp, DS_DSP_DETAIL* detail) {
   detail->firstDisplayChannelIndex = 0;
   const CDsp* object = g_cBoardManager.GetDsp(static_cast<int>(dsp));
   if (object == nullptr) return -1;
-  if (detail->displayChannelCount != 0) detail->firstDisplayChannelIndex = static_cast<UINT>(object->GetDisplayNumber(0));
-  if (detail->encodeChannelCount != 0) detail->firstEncodeChannelIndex = static_cast<UINT>(object->GetChannelNumber(0));
+  if (detail->displayChannelCount != 0)
+    detail->firstDisplayChannelIndex = static_cast<UINT>(object->GetDisplayNumber(0));
+  if (detail->encodeChannelCount != 0)
+    detail->firstEncodeChannelIndex = static_cast<UINT>(object->GetChannelNumber(0));
   ReportExit(API_GetDspDetail, FUNC_STATE_OK);
   return 0;
 }
@@ -153,7 +158,8 @@ int RegisterCallback(ApiId id, Callback callback, void* user, int (CDeviceManage
   call.Check(FirstBad({callback != nullptr}), {Arg(callback, 4), Bytes(user, 4)});
   call.Order(SdkNotInitialised());
   if (call.Go()) {
-    call.Run(g_cBoardManager.GetDeviceManager(), [&](CDeviceManager& manager) { return (manager.*add)(callback, user); });
+    call.Run(g_cBoardManager.GetDeviceManager(),
+             [&](CDeviceManager& manager) { return (manager.*add)(callback, user); });
   }
   return call.Finish();
 }
@@ -161,7 +167,8 @@ int RegisterCallback(ApiId id, Callback callback, void* user, int (CDeviceManage
 }  // namespace
 
 int Card_RegisterImageStreamCallback(IMAGE_STREAM_CALLBACK callback, void* user) {
-  return RegisterCallback(API_RegisterImageStreamCallback, callback, user, &CDeviceManager::RegisterImageStreamCallback);
+  return RegisterCallback(API_RegisterImageStreamCallback, callback, user,
+                          &CDeviceManager::RegisterImageStreamCallback);
 }
 
 int Card_RegisterStreamDirectReadCallback(STREAM_DIRECT_READ_CALLBACK callback, void* user) {
@@ -169,9 +176,11 @@ int Card_RegisterStreamDirectReadCallback(STREAM_DIRECT_READ_CALLBACK callback, 
                           &CDeviceManager::RegisterStreamDirectReadCallback);
 }
 
-int Card_DoCustomCmd(UINT command, void* inBuffer, UINT inSize, void* outBuffer, UINT outSize, UINT* returned) {
+int Card_DoCustomCmd(UINT command, void* inBuffer, UINT inSize, void* outBuffer, UINT outSize,
+                     UINT* returned) {
   ApiCall call(API_DoCustomCmd);
-  call.Check(0, {Arg(command), Arg(inBuffer, 4), Arg(inSize), Arg(outBuffer, 4), Arg(outSize), Arg(returned, 4)});
+  call.Check(
+      0, {Arg(command), Arg(inBuffer, 4), Arg(inSize), Arg(outBuffer, 4), Arg(outSize), Arg(returned, 4)});
   if (call.Go()) call.Result(g_cBoardManager.DoCustomCmd(command, inBuffer, inSize, outBuffer, outSize));
   return call.Finish();
 }

@@ -51,4 +51,6 @@ bool ChannelOpen(HANDLE channel) {
 
 bool DisplayInRange(UINT display) { return display < static_cast<UINT>(GetTotalDisplayChannels()); }
 
-bool SdkNotInitialised() { return g_iChannelState[0].load(std::memory_order_relaxed) == CHANNEL_STATE_NOT_INITIALISED; }
+bool SdkNotInitialised() {
+  return g_iChannelState[0].load(std::memory_order_relaxed) == CHANNEL_STATE_NOT_INITIALISED;
+}

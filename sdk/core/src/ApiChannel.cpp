@@ -8,7 +8,8 @@ HANDLE Card_ChannelOpen(UINT channel) {
   ApiCall call(API_ChannelOpen);
   const bool inRange = channel <= 255;
   call.Check(FirstBad({inRange}), {Arg(channel)});
-  if (inRange) call.Order(g_iChannelState[channel].load(std::memory_order_relaxed) == CHANNEL_STATE_NOT_INITIALISED);
+  if (inRange)
+    call.Order(g_iChannelState[channel].load(std::memory_order_relaxed) == CHANNEL_STATE_NOT_INITIALISED);
   if (call.Go()) {
     if (g_cBoardManager.GetEncodeChannel(static_cast<int>(channel)) == nullptr) {
       call.Fail();
@@ -43,7 +44,8 @@ int Card_ChannelClose(HANDLE channel) {
 int Card_GetCapability(HANDLE channel, CHANNEL_CAPABILITY* capability) {
   ApiCall call(API_GetCapability);
   const bool inRange = static_cast<int32_t>(channel) >= 0 && static_cast<int32_t>(channel) <= 255;
-  call.Check(FirstBad({inRange, capability != nullptr}), {Arg(channel), Bytes(capability, sizeof *capability)});
+  call.Check(FirstBad({inRange, capability != nullptr}),
+             {Arg(channel), Bytes(capability, sizeof *capability)});
   if (inRange) call.Order(!ChannelOpen(channel));
   if (call.Go()) {
     const CEncodeChannel* object = g_cBoardManager.GetEncodeChannel(static_cast<int>(channel));
@@ -59,7 +61,8 @@ int Card_GetCapability(HANDLE channel, CHANNEL_CAPABILITY* capability) {
 int Card_GetBoardInfo(HANDLE channel, UINT* type, BYTE* serial) {
   ApiCall call(API_GetBoardInfo);
   const bool inRange = static_cast<int32_t>(channel) >= 0 && static_cast<int32_t>(channel) <= 255;
-  call.Check(FirstBad({inRange, type != nullptr, serial != nullptr}), {Arg(channel), Bytes(type, 4), Bytes(serial, 16)});
+  call.Check(FirstBad({inRange, type != nullptr, serial != nullptr}),
+             {Arg(channel), Bytes(type, 4), Bytes(serial, 16)});
   if (inRange) call.Order(!ChannelOpen(channel));
   if (call.Go()) {
     const CEncodeChannel* object = g_cBoardManager.GetEncodeChannel(static_cast<int>(channel));

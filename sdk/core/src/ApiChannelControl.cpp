@@ -48,12 +48,13 @@ int SimpleCall(ApiId id, HANDLE channel, bool pointersGiven, Operation operation
 }  // namespace
 
 int Card_SetStreamType(HANDLE channel, WORD type) {
-  return ControlCall(API_SetStreamType, channel, ChannelBad(channel, {type >= 1 && type <= 3}), {Arg(channel), Arg(type)},
-                     [&](CC& c) { return c.SetStreamType(type); });
+  return ControlCall(API_SetStreamType, channel, ChannelBad(channel, {type >= 1 && type <= 3}),
+                     {Arg(channel), Arg(type)}, [&](CC& c) { return c.SetStreamType(type); });
 }
 
 int Card_GetStreamType(HANDLE channel, UINT* type) {
-  return SimpleCall(API_GetStreamType, channel, type != nullptr, [&](CC& c) { return c.GetStreamType(type); });
+  return SimpleCall(API_GetStreamType, channel, type != nullptr,
+                    [&](CC& c) { return c.GetStreamType(type); });
 }
 
 int Card_SetSubStreamType(HANDLE channel, WORD type) {
@@ -62,7 +63,8 @@ int Card_SetSubStreamType(HANDLE channel, WORD type) {
 }
 
 int Card_GetSubStreamType(HANDLE channel, UINT* type) {
-  return SimpleCall(API_GetSubStreamType, channel, type != nullptr, [&](CC& c) { return c.GetSubStreamType(type); });
+  return SimpleCall(API_GetSubStreamType, channel, type != nullptr,
+                    [&](CC& c) { return c.GetSubStreamType(type); });
 }
 
 int Card_GetSubChannelStreamType(void) {
@@ -75,9 +77,13 @@ int Card_SetupSubChannel(HANDLE channel, UINT sub) {
                      [&](CC& c) { return c.SetupSubChannel(sub); });
 }
 
-int Card_GetVideoSignal(HANDLE channel) { return ValueCall(API_GetVideoSignal, channel, 2, &CC::GetVideoSignal); }
+int Card_GetVideoSignal(HANDLE channel) {
+  return ValueCall(API_GetVideoSignal, channel, 2, &CC::GetVideoSignal);
+}
 
-int Card_GetSoundLevel(HANDLE channel) { return ValueCall(API_GetSoundLevel, channel, 0xFFFF, &CC::GetSoundLevel); }
+int Card_GetSoundLevel(HANDLE channel) {
+  return ValueCall(API_GetSoundLevel, channel, 0xFFFF, &CC::GetSoundLevel);
+}
 
 int Card_GetFramesStatistics(HANDLE channel, FRAMES_STATISTICS* statistics) {
   return ControlCall(API_GetFramesStatistics, channel, ChannelBad(channel, {statistics != nullptr}),
@@ -94,8 +100,9 @@ int Card_SetEncoderPictureFormat(HANDLE channel, UINT format) {
 }
 
 int Card_SetSubEncoderPictureFormat(HANDLE channel, UINT format) {
-  return ControlCall(API_SetSubEncoderPictureFormat, channel, ChannelBad(channel, {format >= 1 && format <= 7}),
-                     {Arg(channel), Arg(format)}, [&](CC& c) {
+  return ControlCall(API_SetSubEncoderPictureFormat, channel,
+                     ChannelBad(channel, {format >= 1 && format <= 7}), {Arg(channel), Arg(format)},
+                     [&](CC& c) {
                        int value = static_cast<int>(format);
                        return c.SetSubEncoderPictureFormat(&value);
                      });
@@ -103,23 +110,24 @@ int Card_SetSubEncoderPictureFormat(HANDLE channel, UINT format) {
 
 int Card_SetVideoStandard(HANDLE channel, VideoStandard_t standard) {
   const auto value = static_cast<uint32_t>(standard);
-  return PictureCall(API_SetVideoStandard, channel, ChannelBad(channel, {value <= 8}), {Arg(channel), Arg(standard)},
-                     [&](PC& p) { return p.SetVideoStandard(value); });
+  return PictureCall(API_SetVideoStandard, channel, ChannelBad(channel, {value <= 8}),
+                     {Arg(channel), Arg(standard)}, [&](PC& p) { return p.SetVideoStandard(value); });
 }
 
 int Card_SetVideoPara(HANDLE channel, int brightness, int contrast, int saturation, int hue) {
   return ControlCall(API_SetVideoPara, channel,
                      ChannelBad(channel, {Byte(brightness), Byte(contrast), Byte(saturation), Byte(hue)}),
                      {Arg(channel), Arg(brightness), Arg(contrast), Arg(saturation), Arg(hue)}, [&](CC& c) {
-                       return c.SetVideoPara(static_cast<uint32_t>(brightness), static_cast<uint32_t>(contrast),
+                       return c.SetVideoPara(static_cast<uint32_t>(brightness),
+                                             static_cast<uint32_t>(contrast),
                                              static_cast<uint32_t>(saturation), static_cast<uint32_t>(hue));
                      });
 }
 
-int Card_GetVideoPara(HANDLE channel, VideoStandard_t* standard, int* brightness, int* contrast, int* saturation,
-                      int* hue) {
-  const bool given = standard != nullptr && brightness != nullptr && contrast != nullptr && saturation != nullptr &&
-                     hue != nullptr;
+int Card_GetVideoPara(HANDLE channel, VideoStandard_t* standard, int* brightness, int* contrast,
+                      int* saturation, int* hue) {
+  const bool given = standard != nullptr && brightness != nullptr && contrast != nullptr &&
+                     saturation != nullptr && hue != nullptr;
   return SimpleCall(API_GetVideoPara, channel, given, [&](CC& c) {
     uint32_t values[5] = {};
     const int result = c.GetVideoPara(&values[0], &values[1], &values[2], &values[3], &values[4]);
@@ -135,12 +143,13 @@ int Card_GetVideoPara(HANDLE channel, VideoStandard_t* standard, int* brightness
 }
 
 int Card_SetVideoDetectPrecision(HANDLE channel, UINT value) {
-  return SimpleCall(API_SetVideoDetectPrecision, channel, true, [&](CC& c) { return c.SetVideoDetectPrecision(value); });
+  return SimpleCall(API_SetVideoDetectPrecision, channel, true,
+                    [&](CC& c) { return c.SetVideoDetectPrecision(value); });
 }
 
 int Card_SetBitrateControlMode(HANDLE channel, UINT mode) {
-  return ControlCall(API_SetBitrateControlMode, channel, ChannelBad(channel, {mode <= 1}), {Arg(channel), Arg(mode)},
-                     [&](CC& c) { return c.SetBitrateControlMode(mode); });
+  return ControlCall(API_SetBitrateControlMode, channel, ChannelBad(channel, {mode <= 1}),
+                     {Arg(channel), Arg(mode)}, [&](CC& c) { return c.SetBitrateControlMode(mode); });
 }
 
 int Card_SetupBitrateControl(HANDLE channel, UINT bitrate) {
@@ -157,7 +166,8 @@ int Card_SetDefaultQuant(HANDLE channel, UINT quantiser, UINT second, UINT third
 int Card_SetIBPMode(HANDLE channel, UINT keyFrameInterval, UINT second, UINT third, UINT fps) {
   return ControlCall(API_SetIBPMode, channel, ChannelBad(channel),
                      {Arg(channel), Arg(keyFrameInterval), Arg(second), Arg(third), Arg(fps)}, [&](CC& c) {
-                       return c.SetIBPMode(static_cast<int>(keyFrameInterval), second, third, static_cast<int>(fps));
+                       return c.SetIBPMode(static_cast<int>(keyFrameInterval), second, third,
+                                           static_cast<int>(fps));
                      });
 }
 
@@ -168,7 +178,8 @@ int Card_SetInputVideoPosition(HANDLE channel, UINT x, UINT y) {
 }
 
 int Card_CaptureIFrame(HANDLE channel) {
-  return ControlCall(API_CaptureIFrame, channel, ChannelBad(channel), {Arg(channel)}, [](CC& c) { return c.CaptureIFrame(); });
+  return ControlCall(API_CaptureIFrame, channel, ChannelBad(channel), {Arg(channel)},
+                     [](CC& c) { return c.CaptureIFrame(); });
 }
 
 int Card_StartVideoCapture(HANDLE channel) {
@@ -245,12 +256,13 @@ int Card_StopIntelligentSearch(HANDLE channel) {
 }
 
 int Card_SetupDateTime(HANDLE channel, DATETIME_PARAM* dateTime) {
-  return PictureCall(API_SetupDateTime, channel, ChannelBad(channel), {Arg(channel), Bytes(dateTime, 32)}, [&](PC& p) {
-    // A null record is a bad argument of the operation, not a crash.
-    if (dateTime == nullptr) {
-      SetLastError(CARD_ERR_PARAM);
-      return -1;
-    }
-    return p.SetupDateTime(dateTime);
-  });
+  return PictureCall(API_SetupDateTime, channel, ChannelBad(channel), {Arg(channel), Bytes(dateTime, 32)},
+                     [&](PC& p) {
+                       // A null record is a bad argument of the operation, not a crash.
+                       if (dateTime == nullptr) {
+                         SetLastError(CARD_ERR_PARAM);
+                         return -1;
+                       }
+                       return p.SetupDateTime(dateTime);
+                     });
 }

@@ -7,7 +7,8 @@ namespace {
 
 // The display-output functions: out of order before bring-up; the operation runs on the output.
 template <typename Operation>
-int DisplayCall(ApiId id, uint32_t badIndex, std::initializer_list<ApiParam> entries, UINT display, Operation operation) {
+int DisplayCall(ApiId id, uint32_t badIndex, std::initializer_list<ApiParam> entries, UINT display,
+                Operation operation) {
   ApiCall call(id);
   call.Check(badIndex, entries);
   call.Order(SdkNotInitialised());
@@ -17,14 +18,16 @@ int DisplayCall(ApiId id, uint32_t badIndex, std::initializer_list<ApiParam> ent
 
 }  // namespace
 
-int Card_SetEncoderVideoExtOutput(HANDLE channel, UINT mode, BYTE enable, UINT display, UINT region, UINT reserved) {
+int Card_SetEncoderVideoExtOutput(HANDLE channel, UINT mode, BYTE enable, UINT display, UINT region,
+                                  UINT reserved) {
   ApiCall call(API_SetEncoderVideoExtOutput);
   call.Check(ChannelBad(channel, {mode <= 1, true, DisplayInRange(display), region <= 15}),
              {Arg(channel), Arg(mode), Arg(enable), Arg(display), Arg(region)});
   call.Order(SdkNotInitialised());
   if (call.Go()) {
-    call.Run(g_cBoardManager.GetChannelControl(static_cast<int>(channel)),
-             [&](CChannelControl& c) { return c.SetEncoderVideoExtOutput(mode, enable, display, region, reserved); });
+    call.Run(g_cBoardManager.GetChannelControl(static_cast<int>(channel)), [&](CChannelControl& c) {
+      return c.SetEncoderVideoExtOutput(mode, enable, display, region, reserved);
+    });
   }
   return call.Finish();
 }
@@ -38,7 +41,8 @@ int Card_SetDisplayStandard(UINT display, UINT mode, VideoStandard_t standard, U
 
 int Card_SetDisplayRegion(UINT display, UINT count, REGION_PARAM* regions, UINT reserved) {
   (void)reserved;  // taken and not used
-  return DisplayCall(API_SetDisplayRegion, FirstBad({DisplayInRange(display), count <= 16, regions != nullptr}),
+  return DisplayCall(API_SetDisplayRegion,
+                     FirstBad({DisplayInRange(display), count <= 16, regions != nullptr}),
                      {Arg(display), Arg(count), Arg(regions, 4)}, display,
                      [&](CDisplayChannel& d) { return d.SetRegions(count, regions); });
 }
@@ -52,6 +56,7 @@ int Card_SetDisplayRegionPosition(UINT display, UINT region, int x, int y) {
 
 int Card_FillDisplayRegion(UINT display, UINT region, BYTE* data) {
   // The outputs take no fill of their own: a found output accepts it and does nothing.
-  return DisplayCall(API_FillDisplayRegion, FirstBad({DisplayInRange(display), region <= 15, data != nullptr}),
+  return DisplayCall(API_FillDisplayRegion,
+                     FirstBad({DisplayInRange(display), region <= 15, data != nullptr}),
                      {Arg(display), Arg(region), Arg(data, 4)}, display, [](CDisplayChannel&) { return 0; });
 }

@@ -41,7 +41,8 @@ void FormatDump(const void* value, uint32_t size, char* line, size_t room) {
   const auto* bytes = static_cast<const uint8_t*>(value);
   const uint32_t n = std::min(size, kApiDumpBytes);
   size_t at = 0;
-  for (uint32_t i = 0; i < n; ++i) at += static_cast<size_t>(snprintf(line + at, room - at, "%02x ", bytes[i]));
+  for (uint32_t i = 0; i < n; ++i)
+    at += static_cast<size_t>(snprintf(line + at, room - at, "%02x ", bytes[i]));
   snprintf(line + at, room - at, "\r\n");
 }
 
@@ -65,7 +66,8 @@ void CaptureParams(ApiMonitorEntry& entry, const ApiParamBlock& block) {
 }  // namespace
 
 void SetChannelStates(int first, int end, int32_t state) {
-  for (int i = std::max(first, 0); i < std::min(end, kApiChannels); ++i) g_iChannelState[i].store(state, kRelaxed);
+  for (int i = std::max(first, 0); i < std::min(end, kApiChannels); ++i)
+    g_iChannelState[i].store(state, kRelaxed);
 }
 
 uint32_t CheckApiParam(uint32_t id, uint32_t badIndex, const ApiParamBlock& block) {
@@ -106,7 +108,8 @@ void RecordApiResult(uint32_t id, uint32_t state, uint32_t result, uint32_t orde
   if (id < kApiMonitorEntries) {
     ApiMonitorEntry& entry = g_apiMonitor[id];
     const uint32_t flags = entry.flags.load(kRelaxed);
-    if (flags & APIMON_COUNT_RESULT) (state == FUNC_STATE_OK ? entry.successes : entry.failures).fetch_add(1, kRelaxed);
+    if (flags & APIMON_COUNT_RESULT)
+      (state == FUNC_STATE_OK ? entry.successes : entry.failures).fetch_add(1, kRelaxed);
     if (flags & APIMON_KEEP_RESULT) entry.lastResult.store(result, kRelaxed);
     if ((flags & APIMON_COUNT_ORDER) && order != ORDER_NONE) entry.orderErrors.fetch_add(1, kRelaxed);
     if ((flags & APIMON_MSG_ORDER) && order != ORDER_NONE) {
@@ -119,25 +122,86 @@ void RecordApiResult(uint32_t id, uint32_t state, uint32_t result, uint32_t orde
 }
 
 const char* const kApiFunctionNames[kApiFunctionIds] = {
-    "Card_InitDSPs", "Card_DeInitDSPs", "Card_ResetDSP", "Card_GetBoardDetail", "Card_GetDspDetail",
-    "Card_GetSDKVersion", "Card_GetCapability", "Card_GetBoardInfo", "Card_GetLastErrorNum", "Card_GetBoardCount",
-    "Card_GetEncodeChannelCount", "Card_ChannelOpen", "Card_ChannelClose", "Card_GetTotalDSPs",
-    "Card_GetTotalChannels", "Card_SetStreamType", "Card_GetStreamType", "Card_GetVideoSignal",
-    "Card_SetupMotionDetection", "Card_GetFramesStatistics", "Card_GetOriginalImage",
-    "Card_SetEncoderPictureFormat", "Card_SetVideoStandard", "Card_SetDefaultVideoStandard", "Card_SetVideoPara",
-    "Card_GetVideoPara", "Card_SetAudioPreview", "Card_SetBitrateControlMode", "Card_SetupBitrateControl",
-    "Card_StartBlindDetection", "Card_StopBlindDetection", "Card_StartMotionDetection", "Card_StopMotionDetection",
-    "Card_AdjustMotionDetectPrecision", "Card_SetImageStream", "Card_SetDefaultQuant", "Card_SetInputVideoPosition",
-    "Card_CaptureIFrame", "Card_SetIBPMode", "Card_StartSubVideoCapture", "Card_StopSubVideoCapture",
-    "Card_SetSubStreamType", "Card_GetSubStreamType", "Card_GetSubChannelStreamType",
-    "Card_SetSubEncoderPictureFormat", "Card_SetVideoDetectPrecision", "Card_MotionAnalyzer", "Card_SetupDateTime",
-    "Card_SetLogoDisplayMode", "Card_SetLogo", "Card_StopLogo", "Card_SetOsd", "Card_SetOsdDisplayMode",
-    "Card_SaveYUVToBmpFile", "Card_LoadYUVFromBmpFile", "Card_SetupMask", "Card_StopMask", "Card_StartVideoPreview",
-    "Card_StartVideoPreviewEx", "Card_StopVideoPreview", "Card_StartVideoCapture", "Card_StopVideoCapture",
-    "Card_RegisterImageStreamCallback", "Card_RegisterStreamDirectReadCallback", "Card_GetJpegImage",
-    "Card_SetupSubChannel", "Card_StartIntelligentSearch", "Card_StopIntelligentSearch", nullptr, nullptr, nullptr,
-    nullptr, "Card_SetOsdDisplayModeEx", "Card_DoCustomCmd", "Card_GetSoundLevel", "Card_SetEncoderVideoExtOutput",
-    "Card_SetDisplayStandard", "Card_SetDisplayRegion", "Card_SetDisplayRegionPosition", "Card_FillDisplayRegion",
+    "Card_InitDSPs",
+    "Card_DeInitDSPs",
+    "Card_ResetDSP",
+    "Card_GetBoardDetail",
+    "Card_GetDspDetail",
+    "Card_GetSDKVersion",
+    "Card_GetCapability",
+    "Card_GetBoardInfo",
+    "Card_GetLastErrorNum",
+    "Card_GetBoardCount",
+    "Card_GetEncodeChannelCount",
+    "Card_ChannelOpen",
+    "Card_ChannelClose",
+    "Card_GetTotalDSPs",
+    "Card_GetTotalChannels",
+    "Card_SetStreamType",
+    "Card_GetStreamType",
+    "Card_GetVideoSignal",
+    "Card_SetupMotionDetection",
+    "Card_GetFramesStatistics",
+    "Card_GetOriginalImage",
+    "Card_SetEncoderPictureFormat",
+    "Card_SetVideoStandard",
+    "Card_SetDefaultVideoStandard",
+    "Card_SetVideoPara",
+    "Card_GetVideoPara",
+    "Card_SetAudioPreview",
+    "Card_SetBitrateControlMode",
+    "Card_SetupBitrateControl",
+    "Card_StartBlindDetection",
+    "Card_StopBlindDetection",
+    "Card_StartMotionDetection",
+    "Card_StopMotionDetection",
+    "Card_AdjustMotionDetectPrecision",
+    "Card_SetImageStream",
+    "Card_SetDefaultQuant",
+    "Card_SetInputVideoPosition",
+    "Card_CaptureIFrame",
+    "Card_SetIBPMode",
+    "Card_StartSubVideoCapture",
+    "Card_StopSubVideoCapture",
+    "Card_SetSubStreamType",
+    "Card_GetSubStreamType",
+    "Card_GetSubChannelStreamType",
+    "Card_SetSubEncoderPictureFormat",
+    "Card_SetVideoDetectPrecision",
+    "Card_MotionAnalyzer",
+    "Card_SetupDateTime",
+    "Card_SetLogoDisplayMode",
+    "Card_SetLogo",
+    "Card_StopLogo",
+    "Card_SetOsd",
+    "Card_SetOsdDisplayMode",
+    "Card_SaveYUVToBmpFile",
+    "Card_LoadYUVFromBmpFile",
+    "Card_SetupMask",
+    "Card_StopMask",
+    "Card_StartVideoPreview",
+    "Card_StartVideoPreviewEx",
+    "Card_StopVideoPreview",
+    "Card_StartVideoCapture",
+    "Card_StopVideoCapture",
+    "Card_RegisterImageStreamCallback",
+    "Card_RegisterStreamDirectReadCallback",
+    "Card_GetJpegImage",
+    "Card_SetupSubChannel",
+    "Card_StartIntelligentSearch",
+    "Card_StopIntelligentSearch",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "Card_SetOsdDisplayModeEx",
+    "Card_DoCustomCmd",
+    "Card_GetSoundLevel",
+    "Card_SetEncoderVideoExtOutput",
+    "Card_SetDisplayStandard",
+    "Card_SetDisplayRegion",
+    "Card_SetDisplayRegionPosition",
+    "Card_FillDisplayRegion",
 };
 
 void InitApiMonitorNames() {

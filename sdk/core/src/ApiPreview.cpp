@@ -45,20 +45,25 @@ uint32_t OsdLinesLength(WORD* const* lines, UINT count) {
 
 bool Byte(UINT value) { return value <= 255; }
 
-CShowMotor* DisplayEngine() { return g_pDeviceManager != nullptr ? g_pDeviceManager->GetShowMotor() : nullptr; }
+CShowMotor* DisplayEngine() {
+  return g_pDeviceManager != nullptr ? g_pDeviceManager->GetShowMotor() : nullptr;
+}
 
 }  // namespace
 
 int Card_StartVideoPreview(HANDLE channel, ULONG window, RECT* area, RECT* picture, UINT fps) {
-  return ControlCall(API_StartVideoPreview, channel, ChannelBad(channel, {true, area != nullptr, picture != nullptr}),
-                     {Arg(channel), Arg(window), Bytes(area, 16), Bytes(picture, 16), Arg(fps)},
-                     [&](CC& c) { return c.StartVideoPreview(window, area, picture, static_cast<int>(fps)); });
+  return ControlCall(
+      API_StartVideoPreview, channel, ChannelBad(channel, {true, area != nullptr, picture != nullptr}),
+      {Arg(channel), Arg(window), Bytes(area, 16), Bytes(picture, 16), Arg(fps)},
+      [&](CC& c) { return c.StartVideoPreview(window, area, picture, static_cast<int>(fps)); });
 }
 
-int Card_StartVideoPreviewEx(HANDLE channel, PREVIEW_BUFFER_DESC* descriptor, sem_t* semaphore, UINT mode, UINT fps) {
-  return ControlCall(API_StartVideoPreviewEx, channel, ChannelBad(channel, {descriptor != nullptr}),
-                     {Arg(channel), Bytes(descriptor, 24), Arg(semaphore, 4), Arg(mode), Arg(fps)},
-                     [&](CC& c) { return c.StartVideoPreviewEx(descriptor, semaphore, mode, static_cast<int>(fps)); });
+int Card_StartVideoPreviewEx(HANDLE channel, PREVIEW_BUFFER_DESC* descriptor, sem_t* semaphore, UINT mode,
+                             UINT fps) {
+  return ControlCall(
+      API_StartVideoPreviewEx, channel, ChannelBad(channel, {descriptor != nullptr}),
+      {Arg(channel), Bytes(descriptor, 24), Arg(semaphore, 4), Arg(mode), Arg(fps)},
+      [&](CC& c) { return c.StartVideoPreviewEx(descriptor, semaphore, mode, static_cast<int>(fps)); });
 }
 
 int Card_StopVideoPreview(HANDLE channel) {
@@ -68,11 +73,12 @@ int Card_StopVideoPreview(HANDLE channel) {
 
 int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT height, BYTE* buffer) {
   const bool off = enable == 0;
-  return ControlCall(API_SetImageStream, channel,
-                     ChannelBad(channel, {true, off || (fps >= 1 && fps <= 30), off || width != 0, off || height != 0,
-                                          off || buffer != nullptr}),
-                     {Arg(channel), Arg(enable), Arg(fps), Arg(width), Arg(height), Bytes(buffer, 4)},
-                     [&](CC& c) { return c.SetImageStream(enable, static_cast<int>(fps), width, height, buffer); });
+  return ControlCall(
+      API_SetImageStream, channel,
+      ChannelBad(channel, {true, off || (fps >= 1 && fps <= 30), off || width != 0, off || height != 0,
+                           off || buffer != nullptr}),
+      {Arg(channel), Arg(enable), Arg(fps), Arg(width), Arg(height), Bytes(buffer, 4)},
+      [&](CC& c) { return c.SetImageStream(enable, static_cast<int>(fps), width, height, buffer); });
 }
 
 int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size) {
@@ -129,26 +135,30 @@ int Card_SetOsd(HANDLE channel, UINT on) {
                      [&](PC& p) { return p.SetOsd(on); });
 }
 
-int Card_SetOsdDisplayMode(HANDLE channel, UINT brightness, UINT flags, UINT flags2, WORD* line1, WORD* line2) {
+int Card_SetOsdDisplayMode(HANDLE channel, UINT brightness, UINT flags, UINT flags2, WORD* line1,
+                           WORD* line2) {
   return PictureCall(API_SetOsdDisplayMode, channel,
                      ChannelBad(channel, {Byte(brightness), true, true, line1 != nullptr, line2 != nullptr}),
-                     {Arg(channel), Arg(brightness), Arg(flags), Arg(flags2), Bytes(line1, OsdLineLength(line1)),
-                      Bytes(line2, OsdLineLength(line2))},
+                     {Arg(channel), Arg(brightness), Arg(flags), Arg(flags2),
+                      Bytes(line1, OsdLineLength(line1)), Bytes(line2, OsdLineLength(line2))},
                      [&](PC& p) { return p.SetOsdDisplayMode(brightness, flags, flags2, line1, line2); });
 }
 
-int Card_SetOsdDisplayModeEx(HANDLE channel, UINT brightness, BYTE flag, UINT flags2, UINT count, WORD** lines) {
-  return PictureCall(API_SetOsdDisplayModeEx, channel,
-                     ChannelBad(channel, {Byte(brightness), true, true, count >= 1 && count <= 8, lines != nullptr}),
-                     {Arg(channel), Arg(brightness), Arg(flag), Arg(flags2), Arg(count),
-                      Bytes(lines, OsdLinesLength(lines, count))},
-                     [&](PC& p) { return p.SetOsdDisplayModeEx(brightness, flag, flags2, count, lines); });
+int Card_SetOsdDisplayModeEx(HANDLE channel, UINT brightness, BYTE flag, UINT flags2, UINT count,
+                             WORD** lines) {
+  return PictureCall(
+      API_SetOsdDisplayModeEx, channel,
+      ChannelBad(channel, {Byte(brightness), true, true, count >= 1 && count <= 8, lines != nullptr}),
+      {Arg(channel), Arg(brightness), Arg(flag), Arg(flags2), Arg(count),
+       Bytes(lines, OsdLinesLength(lines, count))},
+      [&](PC& p) { return p.SetOsdDisplayModeEx(brightness, flag, flags2, count, lines); });
 }
 
 int Card_SetLogoDisplayMode(HANDLE channel, WORD red, WORD green, WORD blue, WORD translucency, int flash) {
   return PictureCall(API_SetLogoDisplayMode, channel,
                      ChannelBad(channel, {red <= 255, green <= 255, blue <= 255, true, flash >= 0}),
-                     {Arg(channel), Arg(red), Arg(green), Arg(blue), Arg(translucency), Arg(flash)}, [&](PC& p) {
+                     {Arg(channel), Arg(red), Arg(green), Arg(blue), Arg(translucency), Arg(flash)},
+                     [&](PC& p) {
                        const uint32_t key = red + green * 256u + blue * 65536u;
                        return p.SetLogoDisplayMode(key, translucency, static_cast<uint32_t>(flash));
                      });
@@ -156,16 +166,18 @@ int Card_SetLogoDisplayMode(HANDLE channel, WORD red, WORD green, WORD blue, WOR
 
 int Card_SetLogo(HANDLE channel, UINT x, UINT y, UINT width, UINT height, BYTE* bitmap) {
   const uint32_t bytes = width <= 128 && height <= 128 ? width * height * 2 : 0;
-  return PictureCall(API_SetLogo, channel,
-                     ChannelBad(channel, {x <= 704, y <= 576, width <= 128, height <= 128, bitmap != nullptr}),
-                     {Arg(channel), Arg(x), Arg(y), Arg(width), Arg(height), Bytes(bitmap, bytes)}, [&](PC& p) {
-                       return p.SetLogo(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
-                                        static_cast<int>(height), bitmap);
-                     });
+  return PictureCall(
+      API_SetLogo, channel,
+      ChannelBad(channel, {x <= 704, y <= 576, width <= 128, height <= 128, bitmap != nullptr}),
+      {Arg(channel), Arg(x), Arg(y), Arg(width), Arg(height), Bytes(bitmap, bytes)}, [&](PC& p) {
+        return p.SetLogo(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
+                         static_cast<int>(height), bitmap);
+      });
 }
 
 int Card_StopLogo(HANDLE channel) {
-  return PictureCall(API_StopLogo, channel, ChannelBad(channel), {Arg(channel)}, [](PC& p) { return p.StopLogo(); });
+  return PictureCall(API_StopLogo, channel, ChannelBad(channel), {Arg(channel)},
+                     [](PC& p) { return p.StopLogo(); });
 }
 
 int Card_SetupMask(HANDLE channel, RECT* rects, int count) {
@@ -176,5 +188,6 @@ int Card_SetupMask(HANDLE channel, RECT* rects, int count) {
 }
 
 int Card_StopMask(HANDLE channel) {
-  return PictureCall(API_StopMask, channel, ChannelBad(channel), {Arg(channel)}, [](PC& p) { return p.StopMask(); });
+  return PictureCall(API_StopMask, channel, ChannelBad(channel), {Arg(channel)},
+                     [](PC& p) { return p.StopMask(); });
 }

@@ -10,13 +10,18 @@ struct CapabilityRow {
 // Capability fields of DS_BOARD_DETAIL by the board's chip type.
 CapabilityRow CapabilitiesOf(uint32_t chipType) {
   switch (chipType) {
-    case 1: return {3, 2, 3, 8, 2};
+    case 1:
+      return {3, 2, 3, 8, 2};
     case 2:
     case 3:
-    case 5: return {3, 7, 1, 8, 0};
-    case 6: return {28, 23, 1, 2, 18};
-    case 7: return {3, 7, 1, 2, 7};
-    default: return {3, 7, 3, 8, 7};
+    case 5:
+      return {3, 7, 1, 8, 0};
+    case 6:
+      return {28, 23, 1, 2, 18};
+    case 7:
+      return {3, 7, 1, 2, 7};
+    default:
+      return {3, 7, 3, 8, 7};
   }
 }
 
@@ -27,7 +32,8 @@ uint32_t BoardCapabilities(uint32_t chipType) {
   return BOARD_CAPS(row.inputStandard, row.encodeFormat, row.imageFormat, row.countOSD, row.imgstmFormat);
 }
 
-CBoard::CBoard(int boardIndex, int dspCount, int firstDspIndex, const DspRecord* records, CShowMotor* showMotor)
+CBoard::CBoard(int boardIndex, int dspCount, int firstDspIndex, const DspRecord* records,
+               CShowMotor* showMotor)
     : m_nBoardIndex(boardIndex),
       m_nDspCount(dspCount < 0 ? 0 : (dspCount > kMaxDspsPerBoard ? kMaxDspsPerBoard : dspCount)),
       m_nFirstDspIndex(firstDspIndex),

@@ -136,8 +136,8 @@ int CBoardManager::InfoPass() {
 
       DSP_VERSION_INFO version{};
       uint8_t versionReply[kVersionExReply] = {};
-      if (SendDriverRequest(fd, IOCTL_GET_DSP_VER_EX, nullptr, 0, versionReply, sizeof versionReply, &returned) !=
-              -1 &&
+      if (SendDriverRequest(fd, IOCTL_GET_DSP_VER_EX, nullptr, 0, versionReply, sizeof versionReply,
+                            &returned) != -1 &&
           returned >= sizeof version) {
         memcpy(&version, versionReply, sizeof version);
         record.hardwareVersion = version.HwVersion;

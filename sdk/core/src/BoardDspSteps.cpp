@@ -47,12 +47,14 @@ uint8_t FrameRateOf(uint32_t standard) { return standard == STANDARD_NTSC ? 30 :
 
 int CBoardManager::ResetDSP(int index) {
   if (!RecordInUse(index)) return 0;
-  return SendDriverRequest(m_records[index].fd, IOCTL_RESET_DSP, nullptr, 0, nullptr, 0, nullptr) == -1 ? 0 : 1;
+  return SendDriverRequest(m_records[index].fd, IOCTL_RESET_DSP, nullptr, 0, nullptr, 0, nullptr) == -1 ? 0
+                                                                                                        : 1;
 }
 
 int CBoardManager::InterruptDSP(int index) {
   if (!RecordInUse(index)) return 0;
-  return SendDriverRequest(m_records[index].fd, IOCTL_INT_TO_DSP, nullptr, 0, nullptr, 0, nullptr) == -1 ? 0 : 1;
+  return SendDriverRequest(m_records[index].fd, IOCTL_INT_TO_DSP, nullptr, 0, nullptr, 0, nullptr) == -1 ? 0
+                                                                                                         : 1;
 }
 
 int CBoardManager::LoadDspCode(int index) {
@@ -65,10 +67,12 @@ int CBoardManager::SetDspClock(int index) {
   const time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);
-  const uint32_t date[6] = {static_cast<uint32_t>(local.tm_year + 1900), static_cast<uint32_t>(local.tm_mon + 1),
-                            static_cast<uint32_t>(local.tm_mday),        static_cast<uint32_t>(local.tm_hour),
-                            static_cast<uint32_t>(local.tm_min),         static_cast<uint32_t>(local.tm_sec)};
-  return SendDriverRequest(m_records[index].fd, IOCTL_SET_DATETIME, date, sizeof date, nullptr, 0, nullptr) == -1
+  const uint32_t date[6] = {
+      static_cast<uint32_t>(local.tm_year + 1900), static_cast<uint32_t>(local.tm_mon + 1),
+      static_cast<uint32_t>(local.tm_mday),        static_cast<uint32_t>(local.tm_hour),
+      static_cast<uint32_t>(local.tm_min),         static_cast<uint32_t>(local.tm_sec)};
+  return SendDriverRequest(m_records[index].fd, IOCTL_SET_DATETIME, date, sizeof date, nullptr, 0, nullptr) ==
+                 -1
              ? -1
              : 0;
 }
@@ -76,8 +80,8 @@ int CBoardManager::SetDspClock(int index) {
 int CBoardManager::SendDspInitCommand(int index) {
   if (!RecordInUse(index)) return -1;
   const uint32_t parameters[2] = {16, 8};
-  return SendDriverRequest(m_records[index].fd, IOCTL_SET_DSP_PARAM, parameters, sizeof parameters, nullptr, 0,
-                           nullptr) == -1
+  return SendDriverRequest(m_records[index].fd, IOCTL_SET_DSP_PARAM, parameters, sizeof parameters, nullptr,
+                           0, nullptr) == -1
              ? -1
              : 0;
 }
@@ -89,7 +93,8 @@ int CBoardManager::SendNoSignalPicture(int index) {
   std::unique_ptr<uint8_t[]> yuv(new uint8_t[kNoSignalPictureMax]());
   int width = 0;
   int height = 0;
-  if (showMotor->LoadYUVFromBmpFile("NoSignal.bmp", yuv.get(), kNoSignalPictureMax, &width, &height) != 0) return 0;
+  if (showMotor->LoadYUVFromBmpFile("NoSignal.bmp", yuv.get(), kNoSignalPictureMax, &width, &height) != 0)
+    return 0;
   // The DSP's layout takes twice the luma size; a picture that does not fit is not sent.
   if (width <= 0 || height <= 0 || static_cast<uint64_t>(width) * height * 2 > kNoSignalArea) return 0;
   std::unique_ptr<NoSignalBlock> block(new NoSignalBlock());
@@ -98,7 +103,8 @@ int CBoardManager::SendNoSignalPicture(int index) {
   block->width = static_cast<uint32_t>(width);
   block->height = static_cast<uint32_t>(height);
   CopyYuvPlanes(block->picture, yuv.get(), block->width, block->height);
-  SendDriverRequest(m_records[index].fd, IOCTL_SET_NOSIGNAL_PIC, block.get(), sizeof *block, nullptr, 0, nullptr);
+  SendDriverRequest(m_records[index].fd, IOCTL_SET_NOSIGNAL_PIC, block.get(), sizeof *block, nullptr, 0,
+                    nullptr);
   return 0;
 }
 

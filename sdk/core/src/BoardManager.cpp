@@ -86,7 +86,8 @@ uint32_t CBoardManager::InitDSPs() {
                  m_records[i].DspVersion(), serial);
   }
 
-  m_pDeviceManager = new CDeviceManager(m_iTotalDSPs, m_nTotalEncodeChannels, DriverInfoWord(3), m_dwLibraryVersion);
+  m_pDeviceManager =
+      new CDeviceManager(m_iTotalDSPs, m_nTotalEncodeChannels, DriverInfoWord(3), m_dwLibraryVersion);
   g_pDeviceManager = m_pDeviceManager;
 
   const int boards = CreateBoard();

@@ -22,7 +22,7 @@ namespace {
 constexpr uint32_t kSubChannelWord = 16;
 constexpr uint32_t kMinQuant = 12, kMaxQuant = 30;
 constexpr uint32_t kMinBitrate = 32768, kMaxBitrate = 0xA00000;
-constexpr uint32_t kLowBitrate = 32767;           // at or below: the mode's default is sent
+constexpr uint32_t kLowBitrate = 32767;            // at or below: the mode's default is sent
 constexpr uint32_t kFixedQuantBitrate = 0x200000;  // mode 0 with a low bitrate
 constexpr uint32_t kDefaultQuant = 16;
 constexpr uint32_t kNoRegion = 0xFFFF;
@@ -86,7 +86,8 @@ CChannelControl::CChannelControl(const EncodeChannelParams& params, int globalCh
 }
 
 CDspDevice* CChannelControl::Device() const {
-  return g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(static_cast<int>(m_dwDeviceIndex)) : nullptr;
+  return g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(static_cast<int>(m_dwDeviceIndex))
+                                     : nullptr;
 }
 
 CShowMotor* CChannelControl::ShowMotor() const {
@@ -155,24 +156,29 @@ int CChannelControl::SetEncoderPictureFormat(int* format) {
   if (format == nullptr) return -1;
   if ((m_dwChipType == 1 || m_dwChipType == 2) && *format > 2) *format = 2;
   const uint32_t value = static_cast<uint32_t>(*format);
-  return ChangeEncoder(Stream::kMain, [value](EncoderParams& p, uint32_t&, ChannelConfig&) { p.pictureFormat = value; });
+  return ChangeEncoder(Stream::kMain,
+                       [value](EncoderParams& p, uint32_t&, ChannelConfig&) { p.pictureFormat = value; });
 }
 
 int CChannelControl::SetSubEncoderPictureFormat(int* format) {
   if (!m_bSubChannelCapable || format == nullptr) return -1;
-  if ((m_dwChipType == 1 || m_dwChipType == 2 || m_dwChipType == 3 || m_dwChipType == 5) && *format > 2) *format = 2;
+  if ((m_dwChipType == 1 || m_dwChipType == 2 || m_dwChipType == 3 || m_dwChipType == 5) && *format > 2)
+    *format = 2;
   const uint32_t value = static_cast<uint32_t>(*format);
-  return ChangeEncoder(Stream::kSub, [value](EncoderParams& p, uint32_t&, ChannelConfig&) { p.pictureFormat = value; });
+  return ChangeEncoder(Stream::kSub,
+                       [value](EncoderParams& p, uint32_t&, ChannelConfig&) { p.pictureFormat = value; });
 }
 
 int CChannelControl::SetDefaultQuant(uint32_t quant) {
   if (quant < kMinQuant || quant > kMaxQuant) return -1;
-  return ChangeEncoder(Stream::kSelected, [quant](EncoderParams& p, uint32_t&, ChannelConfig&) { p.quant = quant; });
+  return ChangeEncoder(Stream::kSelected,
+                       [quant](EncoderParams& p, uint32_t&, ChannelConfig&) { p.quant = quant; });
 }
 
 int CChannelControl::SetupBitrateControl(uint32_t bitrate) {
   if (bitrate != 0) bitrate = std::min(std::max(bitrate, kMinBitrate), kMaxBitrate);
-  return ChangeEncoder(Stream::kSelected, [bitrate](EncoderParams& p, uint32_t&, ChannelConfig&) { p.bitrate = bitrate; });
+  return ChangeEncoder(Stream::kSelected,
+                       [bitrate](EncoderParams& p, uint32_t&, ChannelConfig&) { p.bitrate = bitrate; });
 }
 
 int CChannelControl::SetBitrateControlMode(uint32_t mode) {
@@ -181,10 +187,11 @@ int CChannelControl::SetBitrateControlMode(uint32_t mode) {
 
 int CChannelControl::SetIBPMode(int keyFrameInterval, uint32_t, uint32_t, int frameRate) {
   const uint32_t interval = static_cast<uint32_t>(std::max(keyFrameInterval, 1));
-  return ChangeEncoder(Stream::kSelected, [interval, frameRate](EncoderParams& p, uint32_t&, ChannelConfig& c) {
-    p.iFrameInterval = interval;
-    p.frameRate = static_cast<uint32_t>(FitFrameRate(c.actualStandard, frameRate));
-  });
+  return ChangeEncoder(Stream::kSelected,
+                       [interval, frameRate](EncoderParams& p, uint32_t&, ChannelConfig& c) {
+                         p.iFrameInterval = interval;
+                         p.frameRate = static_cast<uint32_t>(FitFrameRate(c.actualStandard, frameRate));
+                       });
 }
 
 int CChannelControl::ClampFrameRate(int* rate) const {
@@ -208,11 +215,12 @@ int CChannelControl::SetVideoPara(uint32_t brightness, uint32_t contrast, uint32
   return CachedRequest(m_fd, IOCTL_SET_CH_VPARA, &m_picture, sizeof m_picture) == 0 ? 0 : Refused();
 }
 
-int CChannelControl::GetVideoPara(uint32_t* standard, uint32_t* brightness, uint32_t* contrast, uint32_t* saturation,
-                                  uint32_t* hue) const {
+int CChannelControl::GetVideoPara(uint32_t* standard, uint32_t* brightness, uint32_t* contrast,
+                                  uint32_t* saturation, uint32_t* hue) const {
   CShowMotor* showMotor = ShowMotor();
   if (showMotor == nullptr) return Missing(__LINE__);
-  if (standard == nullptr || brightness == nullptr || contrast == nullptr || saturation == nullptr || hue == nullptr) {
+  if (standard == nullptr || brightness == nullptr || contrast == nullptr || saturation == nullptr ||
+      hue == nullptr) {
     return -1;
   }
   ChannelConfig config{};
@@ -234,8 +242,10 @@ int CChannelControl::SetInputVideoPosition(uint32_t offset, uint32_t mode) {
     SetLastError(CARD_ERR_PARAM);
     return -1;
   }
-  if (mode == 2) mode = 1;
-  else if (mode == 3) mode = 4;
+  if (mode == 2)
+    mode = 1;
+  else if (mode == 3)
+    mode = 4;
   if (m_dwChipType == 1 && (m_dwDspVersion & 0xFFFFFF) < kOldPositionFirmware) return 0;
   const uint32_t block[3] = {m_dwDspChannel, offset, mode};
   return CachedRequest(m_fd, IOCTL_SET_CH_INPUTPOS, block, sizeof block) == 0 ? 0 : Refused();
@@ -243,7 +253,8 @@ int CChannelControl::SetInputVideoPosition(uint32_t offset, uint32_t mode) {
 
 int CChannelControl::CaptureIFrame() {
   const uint32_t channelWord = SelectedChannelWord();
-  return SendDriverRequest(m_fd, IOCTL_SET_CH_IFRAME, &channelWord, sizeof channelWord, nullptr, 0, nullptr) == -1
+  return SendDriverRequest(m_fd, IOCTL_SET_CH_IFRAME, &channelWord, sizeof channelWord, nullptr, 0,
+                           nullptr) == -1
              ? Refused()
              : 0;
 }
@@ -252,7 +263,8 @@ int CChannelControl::SetVideoDetectPrecision(uint32_t) { return 0; }
 
 // ---- Image stream, statistics, display output ---------------------------------------------
 
-int CChannelControl::SetImageStream(uint32_t enable, int frameRate, uint32_t width, uint32_t height, uint8_t* buffer) {
+int CChannelControl::SetImageStream(uint32_t enable, int frameRate, uint32_t width, uint32_t height,
+                                    uint8_t* buffer) {
   CShowMotor* showMotor = ShowMotor();
   CDspDevice* device = Device();
   if (showMotor == nullptr || device == nullptr) return Missing(__LINE__);
@@ -273,7 +285,8 @@ int CChannelControl::SetImageStream(uint32_t enable, int frameRate, uint32_t wid
     if (ClampFrameRate(&rate) != 1) return -1;
   }
   uint32_t size = width * height * 3 / 2;
-  return device->SetImageStream(static_cast<int>(m_dwDspChannel), enable, rate, format, width, height, buffer, &size);
+  return device->SetImageStream(static_cast<int>(m_dwDspChannel), enable, rate, format, width, height, buffer,
+                                &size);
 }
 
 int CChannelControl::GetFramesStatistics(FRAMES_STATISTICS* statistics) const {
@@ -282,20 +295,21 @@ int CChannelControl::GetFramesStatistics(FRAMES_STATISTICS* statistics) const {
   // sub stream's losses.
   uint32_t reply[7] = {};
   uint32_t returned = 0;
-  if (SendDriverRequest(m_fd, IOCTL_GET_CH_STATICS, &m_dwDspChannel, sizeof m_dwDspChannel, reply, sizeof reply,
-                        &returned) == -1) {
+  if (SendDriverRequest(m_fd, IOCTL_GET_CH_STATICS, &m_dwDspChannel, sizeof m_dwDspChannel, reply,
+                        sizeof reply, &returned) == -1) {
     return Refused();
   }
   statistics->VideoFrames = reply[1];
   statistics->AudioFrames = reply[2];
   statistics->FramesLost = reply[3] + reply[4];
   statistics->Reserved = 0;
-  statistics->ByteRate = g_pDeviceManager != nullptr ? g_pDeviceManager->GetRate(static_cast<int>(m_dwGlobalChannel)) : 0;
+  statistics->ByteRate =
+      g_pDeviceManager != nullptr ? g_pDeviceManager->GetRate(static_cast<int>(m_dwGlobalChannel)) : 0;
   return 0;
 }
 
-int CChannelControl::SetEncoderVideoExtOutput(uint32_t mode, uint32_t enable, uint32_t display, uint32_t region,
-                                              uint32_t) {
+int CChannelControl::SetEncoderVideoExtOutput(uint32_t mode, uint32_t enable, uint32_t display,
+                                              uint32_t region, uint32_t) {
   CDspDevice* device = Device();
   if (device == nullptr) return Missing(__LINE__);
   if (mode != 0) mode = 1;
@@ -309,7 +323,8 @@ int CChannelControl::SetEncoderVideoExtOutput(uint32_t mode, uint32_t enable, ui
     shownRegion = region;
   }
   return device->SetExtOutput(static_cast<int>(m_dwDspChannel), mode, enable, static_cast<uint16_t>(display),
-                              static_cast<uint16_t>(shownRegion), static_cast<uint16_t>(enable != 0 ? 0 : kNoRegion));
+                              static_cast<uint16_t>(shownRegion),
+                              static_cast<uint16_t>(enable != 0 ? 0 : kNoRegion));
 }
 
 int CChannelControl::GetDebugView(void** address, uint32_t* size) {
@@ -321,11 +336,11 @@ int CChannelControl::GetDebugView(void** address, uint32_t* size) {
 
 // ---- Forwarders to the DSP device ---------------------------------------------------------
 
-#define VX_FORWARD(call)                                     \
-  do {                                                       \
-    CDspDevice* device = Device();                           \
-    if (device == nullptr) return Missing(__LINE__);         \
-    return device->call;                                     \
+#define VX_FORWARD(call)                             \
+  do {                                               \
+    CDspDevice* device = Device();                   \
+    if (device == nullptr) return Missing(__LINE__); \
+    return device->call;                             \
   } while (0)
 
 int CChannelControl::StartVideoCapture() { VX_FORWARD(StartCapture(static_cast<int>(m_dwDspChannel))); }
@@ -338,14 +353,24 @@ int CChannelControl::StopSubVideoCapture() {
   if (!m_bSubChannelCapable) return -1;
   VX_FORWARD(StopSubCapture(static_cast<int>(m_dwDspChannel)));
 }
-int CChannelControl::StartMotionDetection() { VX_FORWARD(StartMotionDetection(static_cast<int>(m_dwDspChannel))); }
-int CChannelControl::StopMotionDetection() { VX_FORWARD(StopMotionDetection(static_cast<int>(m_dwDspChannel))); }
+int CChannelControl::StartMotionDetection() {
+  VX_FORWARD(StartMotionDetection(static_cast<int>(m_dwDspChannel)));
+}
+int CChannelControl::StopMotionDetection() {
+  VX_FORWARD(StopMotionDetection(static_cast<int>(m_dwDspChannel)));
+}
 int CChannelControl::StartBlindDetection(uint32_t level, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   VX_FORWARD(StartBlindDetection(static_cast<int>(m_dwDspChannel), level, a, b, c, d));
 }
-int CChannelControl::StopBlindDetection() { VX_FORWARD(StopBlindDetection(static_cast<int>(m_dwDspChannel))); }
-int CChannelControl::StartIntelligentSearch() { VX_FORWARD(StartIntelligentSearch(static_cast<int>(m_dwDspChannel))); }
-int CChannelControl::StopIntelligentSearch() { VX_FORWARD(StopIntelligentSearch(static_cast<int>(m_dwDspChannel))); }
+int CChannelControl::StopBlindDetection() {
+  VX_FORWARD(StopBlindDetection(static_cast<int>(m_dwDspChannel)));
+}
+int CChannelControl::StartIntelligentSearch() {
+  VX_FORWARD(StartIntelligentSearch(static_cast<int>(m_dwDspChannel)));
+}
+int CChannelControl::StopIntelligentSearch() {
+  VX_FORWARD(StopIntelligentSearch(static_cast<int>(m_dwDspChannel)));
+}
 int CChannelControl::GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality) {
   VX_FORWARD(GetOriginalImage(static_cast<int>(m_dwDspChannel), buffer, size, flag, quality));
 }

@@ -14,11 +14,11 @@ namespace {
 // finds its buffers, and the preview switches last, so that previews resume only when every
 // other setting is back. Rows 20 to 24 are unused.
 constexpr uint32_t kReplayRows[CCommandCache::kRows] = {
-    IOCTL_SET_DMA_PADDR,     IOCTL_SET_CH_INPUTPOS, IOCTL_SET_AUDIO_PREVIEW, IOCTL_SET_CH_VTYPE,
-    IOCTL_SET_CH_VPARA,      IOCTL_SET_CH_STREAMTYPE, IOCTL_SET_CH_ENCODER, IOCTL_SET_CH_CAPTURE,
-    IOCTL_SET_CH_BLIND,      IOCTL_SET_CH_OSDDATA,  IOCTL_SET_CH_OSD,        IOCTL_SET_CH_LOGODATA,
-    IOCTL_SET_CH_LOGO,       IOCTL_SET_CH_MASKDATA, IOCTL_SET_CH_MASK,       IOCTL_SET_CH_MDSENSE,
-    IOCTL_SET_CH_MOTION,     IOCTL_DSP_CMD_3F,      IOCTL_SET_CH_IMAGESTREAM, IOCTL_SET_CH_PREVIEW,
+    IOCTL_SET_DMA_PADDR, IOCTL_SET_CH_INPUTPOS,   IOCTL_SET_AUDIO_PREVIEW,  IOCTL_SET_CH_VTYPE,
+    IOCTL_SET_CH_VPARA,  IOCTL_SET_CH_STREAMTYPE, IOCTL_SET_CH_ENCODER,     IOCTL_SET_CH_CAPTURE,
+    IOCTL_SET_CH_BLIND,  IOCTL_SET_CH_OSDDATA,    IOCTL_SET_CH_OSD,         IOCTL_SET_CH_LOGODATA,
+    IOCTL_SET_CH_LOGO,   IOCTL_SET_CH_MASKDATA,   IOCTL_SET_CH_MASK,        IOCTL_SET_CH_MDSENSE,
+    IOCTL_SET_CH_MOTION, IOCTL_DSP_CMD_3F,        IOCTL_SET_CH_IMAGESTREAM, IOCTL_SET_CH_PREVIEW,
 };
 
 constexpr uint32_t kLogoFlagsTopByte = 7;  // top byte of the logo block's second word
@@ -29,10 +29,13 @@ int StartPollLimit(uint32_t chipType) {
   switch (chipType) {
     case 2:
     case 3:
-    case 5: return 500;
+    case 5:
+      return 500;
     case 6:
-    case 7: return 2000;
-    default: return 200;
+    case 7:
+      return 2000;
+    default:
+      return 200;
   }
 }
 
@@ -73,7 +76,8 @@ CCommandCache::Entry* CCommandCache::EntryFor(uint32_t code, uint32_t channelWor
   uint32_t line = 0;
   if (block == nullptr || length < 8) return nullptr;
   memcpy(&line, static_cast<const uint8_t*>(block) + 4, sizeof line);
-  if (channelWord >= static_cast<uint32_t>(kOsdChannels) || line >= static_cast<uint32_t>(kOsdLinesPerChannel)) {
+  if (channelWord >= static_cast<uint32_t>(kOsdChannels) ||
+      line >= static_cast<uint32_t>(kOsdLinesPerChannel)) {
     return nullptr;
   }
   return &m_osdLines[channelWord][line];
@@ -104,7 +108,8 @@ int CCommandCache::Store(uint32_t code, uint32_t channelWord, const void* block,
 }
 
 void CCommandCache::DropOsdLine(uint32_t channel, uint32_t line) {
-  if (channel >= static_cast<uint32_t>(kOsdChannels) || line >= static_cast<uint32_t>(kOsdLinesPerChannel)) return;
+  if (channel >= static_cast<uint32_t>(kOsdChannels) || line >= static_cast<uint32_t>(kOsdLinesPerChannel))
+    return;
   std::lock_guard<std::mutex> lock(m_lock);
   m_osdLines[channel][line].valid = false;
 }
@@ -119,7 +124,8 @@ std::vector<uint8_t> CCommandCache::StoredBlock(uint32_t code, uint32_t channelW
 }
 
 std::vector<uint8_t> CCommandCache::StoredOsdLine(uint32_t channel, uint32_t line) const {
-  if (channel >= static_cast<uint32_t>(kOsdChannels) || line >= static_cast<uint32_t>(kOsdLinesPerChannel)) return {};
+  if (channel >= static_cast<uint32_t>(kOsdChannels) || line >= static_cast<uint32_t>(kOsdLinesPerChannel))
+    return {};
   std::lock_guard<std::mutex> lock(m_lock);
   const Entry& entry = m_osdLines[channel][line];
   if (!entry.valid) return {};

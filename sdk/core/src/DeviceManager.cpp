@@ -61,7 +61,8 @@ CDspDevice* CDeviceManager::GetDeviceByFd(int fd) const {
   return nullptr;
 }
 
-int CDeviceManager::BindChannel(int dspIndex, int dspChannel, int globalChannel, const PreviewFormatInfo& info) {
+int CDeviceManager::BindChannel(int dspIndex, int dspChannel, int globalChannel,
+                                const PreviewFormatInfo& info) {
   return pShowMotor->BindChannel(dspIndex, dspChannel, globalChannel, info);
 }
 
@@ -94,7 +95,9 @@ void CDeviceManager::OnTimer200ms(uint32_t, void* manager) {
   for (int c = 0; c < 256; ++c) self->UpdateRate(c);
 }
 
-void CDeviceManager::OnTimer1s(uint32_t, void* showMotor) { static_cast<CShowMotor*>(showMotor)->SendEventCounters(); }
+void CDeviceManager::OnTimer1s(uint32_t, void* showMotor) {
+  static_cast<CShowMotor*>(showMotor)->SendEventCounters();
+}
 
 void CDeviceManager::UpdateRate(int channel) {
   if (channel < 0 || channel >= 256) return;

@@ -2,7 +2,9 @@
 
 namespace {
 // A DSP that reports more channels or outputs than its tables hold gets the table's size.
-int Clamp(uint32_t count, int limit) { return count > static_cast<uint32_t>(limit) ? limit : static_cast<int>(count); }
+int Clamp(uint32_t count, int limit) {
+  return count > static_cast<uint32_t>(limit) ? limit : static_cast<int>(count);
+}
 }  // namespace
 
 CDsp::CDsp(const DspParams& params, CShowMotor* showMotor)

@@ -20,17 +20,13 @@ namespace {
 // depend on the image buffer class (2: small pieces).
 struct PieceRule {
   uint32_t type;
-  uint32_t pieceSize;       // 0: the region is one piece of `wholeSize` (0: its length)
+  uint32_t pieceSize;  // 0: the region is one piece of `wholeSize` (0: its length)
   uint32_t wholeSize;
-  uint32_t classTwoPiece;   // piece size with image buffer class 2, 0: as pieceSize
+  uint32_t classTwoPiece;  // piece size with image buffer class 2, 0: as pieceSize
 };
 constexpr PieceRule kPieceRules[] = {
-    {ADDRTYPE_CIF, 202752, 0, 0},
-    {ADDRTYPE_D1, 0, 811008, 0},
-    {ADDRTYPE_OV, 811008, 0, 202752},
-    {ADDRTYPE_OV_HD, 3110400, 0, 777600},
-    {ADDRTYPE_CIF_HD, 777600, 0, 0},
-    {ADDRTYPE_D1_HD, 0, 3110400, 0},
+    {ADDRTYPE_CIF, 202752, 0, 0},         {ADDRTYPE_D1, 0, 811008, 0},     {ADDRTYPE_OV, 811008, 0, 202752},
+    {ADDRTYPE_OV_HD, 3110400, 0, 777600}, {ADDRTYPE_CIF_HD, 777600, 0, 0}, {ADDRTYPE_D1_HD, 0, 3110400, 0},
 };
 
 constexpr uint32_t kMaxPreviewSlots = 20;
@@ -100,7 +96,8 @@ void CDspDevice::UnmapRegions() {
 int CDspDevice::Start() {
   _DIRECTADDR table[kMaxRegions] = {};
   uint32_t returned = 0;
-  if (SendDriverRequest(m_fd, IOCTL_GET_MAP_ADDR, nullptr, 0, table, kRegionTableSize, &returned) == -1) return 0;
+  if (SendDriverRequest(m_fd, IOCTL_GET_MAP_ADDR, nullptr, 0, table, kRegionTableSize, &returned) == -1)
+    return 0;
   // Only whole records that the table can hold are taken.
   uint32_t count = returned / sizeof(_DIRECTADDR);
   if (count > kMaxRegions) count = kMaxRegions;
@@ -168,7 +165,8 @@ uint8_t* CDspDevice::GetRegionBuffer(uint32_t type, uint32_t piece, uint32_t* si
   if (type > ADDRTYPE_D1_HD) return nullptr;
   const MappedRegion* region = nullptr;
   for (uint32_t i = 0; i < m_dwRegionCount && region == nullptr; ++i) {
-    if ((m_regions[i].record.AddrType & 0x0F) == type && m_regions[i].address != nullptr) region = &m_regions[i];
+    if ((m_regions[i].record.AddrType & 0x0F) == type && m_regions[i].address != nullptr)
+      region = &m_regions[i];
   }
   if (region == nullptr) return nullptr;
 

@@ -23,8 +23,9 @@ constexpr uint32_t kRedetectHoldOff = 4;
 
 int CDspDevice::GlobalChannel(uint32_t dspChannel) {
   CShowMotor* showMotor = ShowMotor();
-  return showMotor != nullptr ? showMotor->GetShowChannel(static_cast<int>(m_dwDeviceIndex), static_cast<int>(dspChannel))
-                              : -1;
+  return showMotor != nullptr
+             ? showMotor->GetShowChannel(static_cast<int>(m_dwDeviceIndex), static_cast<int>(dspChannel))
+             : -1;
 }
 
 void CDspDevice::BeforeRecord(uint32_t dspChannel) {
@@ -57,7 +58,8 @@ void CDspDevice::DispatchFrame(StreamFrame* frame) {
   CShowMotor* showMotor = ShowMotor();
   const int global = GlobalChannel(dspChannel);
   frame->channel = global >= 0 ? static_cast<uint32_t>(global) : kNoGlobalChannel;
-  if (global >= 0 && global < kApiChannels) g_channelBytes[global].fetch_add(frame->length, std::memory_order_relaxed);
+  if (global >= 0 && global < kApiChannels)
+    g_channelBytes[global].fetch_add(frame->length, std::memory_order_relaxed);
   const bool merging = state.intelligentSearch && state.mainCapture;
 
   if (frame->type != STREAMDATA_MOTION) {
@@ -130,7 +132,8 @@ void CDspDevice::ProcessSignalState(const uint32_t words[8]) {
     } else if (signal == 0 || signal == 2) {
       if (signal == 2 && showMotor != nullptr) showMotor->CountEvent(global, EVENT_SIGNAL_2);
       // A signal that returns after a loss: the standard may have changed.
-      if (state.lastStableSignal == 1 && state.redetectHoldOff == 0 && static_cast<uint32_t>(ch) < m_dwEncodeChannels) {
+      if (state.lastStableSignal == 1 && state.redetectHoldOff == 0 &&
+          static_cast<uint32_t>(ch) < m_dwEncodeChannels) {
         RedetectStandard(ch);
         ++state.redetectHoldOff;
       }

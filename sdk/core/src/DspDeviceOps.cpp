@@ -151,7 +151,8 @@ int CDspDevice::StopIntelligentSearch(int channel) {
   return SetMotionReport(channel, false) == 0 ? 0 : -1;
 }
 
-int CDspDevice::StartBlindDetection(int channel, uint32_t level, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+int CDspDevice::StartBlindDetection(int channel, uint32_t level, uint32_t a, uint32_t b, uint32_t c,
+                                    uint32_t d) {
   if (!ValidChannel(channel) || level < 1 || level > 3 || a > 255 || b > 255 || c > 255 || d > 255) return -1;
   const uint32_t block[6] = {static_cast<uint32_t>(channel), level, a, b, c, d};
   return SendCached(IOCTL_SET_CH_BLIND, block, sizeof block) == 0 ? 0 : -1;
@@ -162,10 +163,11 @@ int CDspDevice::StopBlindDetection(int channel) {
   return SendCached(IOCTL_SET_CH_BLIND, block, sizeof block) == 0 ? 0 : -1;
 }
 
-int CDspDevice::SendDisplayRoute(int channel, uint32_t mode, uint32_t enable, uint16_t output, uint16_t region,
-                                 uint16_t third) {
-  DisplayRouteBlock block{kDisplayRouteCommand, 0, static_cast<uint32_t>(channel), mode, enable, output,
-                          region, third, kDisplayRouteRate};
+int CDspDevice::SendDisplayRoute(int channel, uint32_t mode, uint32_t enable, uint16_t output,
+                                 uint16_t region, uint16_t third) {
+  DisplayRouteBlock block{
+      kDisplayRouteCommand, 0, static_cast<uint32_t>(channel), mode, enable, output, region, third,
+      kDisplayRouteRate};
   return SendDriverRequest(m_fd, IOCTL_SET_DISPLAY, &block, sizeof block, nullptr, 0, nullptr) == -1 ? -1 : 0;
 }
 
@@ -206,7 +208,8 @@ int CDspDevice::RedetectStandard(int channel) {
       const uint32_t ask = static_cast<uint32_t>(channel);
       uint32_t reply[2] = {};
       uint32_t returned = 0;
-      if (SendDriverRequest(m_fd, IOCTL_GET_CH_VTYPE, &ask, sizeof ask, reply, sizeof reply, &returned) == -1 ||
+      if (SendDriverRequest(m_fd, IOCTL_GET_CH_VTYPE, &ask, sizeof ask, reply, sizeof reply, &returned) ==
+              -1 ||
           returned < sizeof reply) {
         SetLastError(CARD_ERR_IOCTL);
         return -1;
@@ -252,8 +255,8 @@ int CDspDevice::ClampFrameRate(int channel, int* rate) const {
   return 1;
 }
 
-int CDspDevice::SetImageStream(int channel, uint32_t enable, int frameRate, uint32_t pictureFormat, uint32_t width,
-                               uint32_t height, uint8_t* buffer, uint32_t* size) {
+int CDspDevice::SetImageStream(int channel, uint32_t enable, int frameRate, uint32_t pictureFormat,
+                               uint32_t width, uint32_t height, uint8_t* buffer, uint32_t* size) {
   if (m_dwChipType == 3 || m_dwChipType == 5) {
     WriteSdkLog("device not support yuv org stream!\r\n", SDKLOG_FILE | SDKLOG_MONITOR);
     return -1;
@@ -275,7 +278,8 @@ int CDspDevice::SetImageStream(int channel, uint32_t enable, int frameRate, uint
       setting.size = 0;
     }
   }
-  const uint32_t block[4] = {static_cast<uint32_t>(channel), enable, static_cast<uint32_t>(rate), pictureFormat & 0xFF};
+  const uint32_t block[4] = {static_cast<uint32_t>(channel), enable, static_cast<uint32_t>(rate),
+                             pictureFormat & 0xFF};
   if (SendCached(IOCTL_SET_CH_IMAGESTREAM, block, sizeof block) != 0) return -1;
   ChannelState& state = m_ch[channel];
   state.imageRate = static_cast<uint32_t>(rate);
@@ -285,10 +289,12 @@ int CDspDevice::SetImageStream(int channel, uint32_t enable, int frameRate, uint
   return 0;
 }
 
-int CDspDevice::GetOriginalImage(int channel, uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality) {
+int CDspDevice::GetOriginalImage(int channel, uint8_t* buffer, uint32_t* size, uint32_t* flag,
+                                 uint32_t quality) {
   if (!ValidChannel(channel) || buffer == nullptr || size == nullptr || flag == nullptr) return -1;
   if (quality >= 1 && quality <= 9) quality = 10;
-  const CaptureImageBlock block{static_cast<uint32_t>(channel), 1, 0, 0, 0, static_cast<uint8_t>(quality / 10), 0};
+  const CaptureImageBlock block{static_cast<uint32_t>(channel),     1, 0, 0, 0,
+                                static_cast<uint8_t>(quality / 10), 0};
   m_dwRequestedImageChannel = static_cast<uint32_t>(channel);
   {
     CSemGuard guard(&m_mutex);

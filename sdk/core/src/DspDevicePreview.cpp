@@ -25,7 +25,7 @@ struct PreviewDmaBlock {
   uint32_t areaSize;
 };
 struct PreviewDmaReply {
-  uint32_t offset;    // of the frame area within the mapped region
+  uint32_t offset;  // of the frame area within the mapped region
   uint32_t pageSize;
   uint32_t regionIndex;
   uint32_t zero;
@@ -39,9 +39,9 @@ static_assert(sizeof(PreviewDmaReply) == 16, "PreviewDmaReply size");
 // Region-table indices a preview area may lie in: the CIF area and the full-size area.
 constexpr uint32_t kCifRegionIndex = 2;
 constexpr uint32_t kFullRegionIndex = 3;
-constexpr uint32_t kMaxLoadUnits = 95;     // bandwidth units of all running previews
-constexpr uint32_t kMaxFullPreviews = 3;      // full-picture previews of all chips
-constexpr uint32_t kMaxOrdinaryFull = 1;      // full-picture previews of the ordinary chips
+constexpr uint32_t kMaxLoadUnits = 95;    // bandwidth units of all running previews
+constexpr uint32_t kMaxFullPreviews = 3;  // full-picture previews of all chips
+constexpr uint32_t kMaxOrdinaryFull = 1;  // full-picture previews of the ordinary chips
 
 bool FramedChip(uint32_t chipType) { return chipType == 6 || chipType == 7; }
 
@@ -55,10 +55,14 @@ uint32_t FormatByWidth(uint32_t standard, uint32_t width) {
 
 uint32_t FormatByMode(uint32_t standard, uint32_t width, uint32_t mode) {
   switch (mode) {
-    case 0: return FormatByWidth(standard, width);
-    case 1: return PICFMT_FULL;
-    case 3: return PICFMT_QCIF;
-    default: return PICFMT_CIF;
+    case 0:
+      return FormatByWidth(standard, width);
+    case 1:
+      return PICFMT_FULL;
+    case 3:
+      return PICFMT_QCIF;
+    default:
+      return PICFMT_CIF;
   }
 }
 
@@ -81,10 +85,12 @@ int CDspDevice::SettlePreviewFormat(int channel, uint32_t choice) {
   const uint32_t framedUnits = load >> 16 & 0xFF, framedFull = load >> 24 & 0xFF;
   if (choice == PICFMT_FULL) {
     for (int other = 0; other < 8; ++other) {
-      if (other != channel && m_ch[other].previewFormat == static_cast<int32_t>(PICFMT_FULL)) choice = PICFMT_CIF;
+      if (other != channel && m_ch[other].previewFormat == static_cast<int32_t>(PICFMT_FULL))
+        choice = PICFMT_CIF;
     }
   }
-  if (choice == PICFMT_FULL && !FramedChip(m_dwChipType) && ordinaryFull > kMaxOrdinaryFull) choice = PICFMT_CIF;
+  if (choice == PICFMT_FULL && !FramedChip(m_dwChipType) && ordinaryFull > kMaxOrdinaryFull)
+    choice = PICFMT_CIF;
   if (choice == PICFMT_FULL && ordinaryFull + framedFull > kMaxFullPreviews) choice = PICFMT_CIF;
   if (ordinaryUnits + framedUnits > kMaxLoadUnits) choice = PICFMT_QCIF;
   m_ch[channel].previewFormat = static_cast<int32_t>(choice);
@@ -120,7 +126,8 @@ void CDspDevice::AbandonPreviewStart(int channel, int slot) {
   m_ch[channel].previewFormat = -1;
 }
 
-int CDspDevice::SetUpPreviewDma(int channel, int slot, uint32_t frameRate, uint8_t** area, uint32_t* pageSize) {
+int CDspDevice::SetUpPreviewDma(int channel, int slot, uint32_t frameRate, uint8_t** area,
+                                uint32_t* pageSize) {
   CShowMotor* showMotor = ShowMotor();
   uint32_t format = static_cast<uint32_t>(m_ch[channel].previewFormat.load());
   uint32_t offset = 0, size = 0;
@@ -130,8 +137,15 @@ int CDspDevice::SetUpPreviewDma(int channel, int slot, uint32_t frameRate, uint8
   ChannelConfig config{};
   showMotor->GetChannelConfig(slot, &config);
   const PictureSize picture = PictureSizeOf(config.actualStandard, format);
-  const PreviewDmaBlock block{static_cast<uint32_t>(channel), m_dwDisplayFormat, frameRate, format,
-                              picture.width, picture.height, 0, offset, size};
+  const PreviewDmaBlock block{static_cast<uint32_t>(channel),
+                              m_dwDisplayFormat,
+                              frameRate,
+                              format,
+                              picture.width,
+                              picture.height,
+                              0,
+                              offset,
+                              size};
   PreviewDmaReply reply{};
   S_IRP irp{};
   irp.inBuffer = const_cast<PreviewDmaBlock*>(&block);
@@ -154,8 +168,8 @@ int CDspDevice::SetUpPreviewDma(int channel, int slot, uint32_t frameRate, uint8
   const bool mapped = reply.regionIndex < m_dwRegionCount && region.address != nullptr;
   const uint64_t length = mapped ? region.record.BufferLength : 0;
   const uint32_t frames = showMotor->GetFrameAreaSize(slot, picture.width, picture.height);
-  if (!mapped || reply.offset > length || reply.pageSize > length - reply.offset ||
-      frames > reply.pageSize || frames == 0) {
+  if (!mapped || reply.offset > length || reply.pageSize > length - reply.offset || frames > reply.pageSize ||
+      frames == 0) {
     WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR,
                  "Preview dma area outside its region: index %u offset 0x%08x page 0x%08x frames 0x%08x\r\n",
                  reply.regionIndex, reply.offset, reply.pageSize, frames);
@@ -183,8 +197,8 @@ int CDspDevice::SwitchPreviewOn(int channel, int slot, int engineError, const ch
   return 0;
 }
 
-int CDspDevice::StartVideoPreview(int channel, uint32_t windowId, const RECT* mainRect, const RECT* pictureRect,
-                                  int frameRate) {
+int CDspDevice::StartVideoPreview(int channel, uint32_t windowId, const RECT* mainRect,
+                                  const RECT* pictureRect, int frameRate) {
   CShowMotor* showMotor = ShowMotor();
   if (showMotor == nullptr || !ValidChannel(channel)) return -1;
   const int slot = showMotor->GetShowChannel(static_cast<int>(m_dwDeviceIndex), channel);
@@ -206,8 +220,8 @@ int CDspDevice::StartVideoPreview(int channel, uint32_t windowId, const RECT* ma
   return 0;
 }
 
-int CDspDevice::StartVideoPreviewEx(int channel, PreviewBufferDesc* descriptor, void* semaphore, uint32_t mode,
-                                    int frameRate) {
+int CDspDevice::StartVideoPreviewEx(int channel, PreviewBufferDesc* descriptor, void* semaphore,
+                                    uint32_t mode, int frameRate) {
   CShowMotor* showMotor = ShowMotor();
   if (showMotor == nullptr || !ValidChannel(channel) || descriptor == nullptr) return -1;
   const int slot = showMotor->GetShowChannel(static_cast<int>(m_dwDeviceIndex), channel);
@@ -229,8 +243,8 @@ int CDspDevice::StartVideoPreviewEx(int channel, PreviewBufferDesc* descriptor, 
   m_exPreview[channel] = {descriptor->frameSize, picture.width, picture.height, descriptor->frameReady,
                           descriptor->userWord};
   m_ch[channel].exSemaphore = semaphore;
-  const int error = showMotor->StartVideoPreviewEx_DM(slot, descriptor, semaphore, 0, static_cast<uint32_t>(frameRate),
-                                                      format, area, pageSize);
+  const int error = showMotor->StartVideoPreviewEx_DM(
+      slot, descriptor, semaphore, 0, static_cast<uint32_t>(frameRate), format, area, pageSize);
   if (const int result = SwitchPreviewOn(channel, slot, error, "StartVideoPreviewEx_DM")) return result;
   m_ch[channel].previewOn = 1;
   return 0;
@@ -239,7 +253,8 @@ int CDspDevice::StartVideoPreviewEx(int channel, PreviewBufferDesc* descriptor, 
 int CDspDevice::StopVideoPreview(int channel) {
   if (!ValidChannel(channel)) return -1;
   CShowMotor* showMotor = ShowMotor();
-  const int slot = showMotor != nullptr ? showMotor->GetShowChannel(static_cast<int>(m_dwDeviceIndex), channel) : -1;
+  const int slot =
+      showMotor != nullptr ? showMotor->GetShowChannel(static_cast<int>(m_dwDeviceIndex), channel) : -1;
   // A preview stopped while it waits for its restart stays stopped.
   if (showMotor != nullptr) showMotor->CancelRestart(slot);
   std::lock_guard<std::mutex> lock(m_previewLock);

@@ -44,7 +44,8 @@ static_assert(sizeof(DspDebugReply) == 136, "DspDebugReply size");
 uint32_t AskNotices(int fd, uint32_t flags, _S_VDPACK records[8]) {
   const uint32_t ask[2] = {flags, 0};
   uint32_t returned = 0;
-  if (SendDriverRequest(fd, IOCTL_GET_VIDEO_NOTIFY, ask, sizeof ask, records, 8 * sizeof(_S_VDPACK), &returned) == -1) {
+  if (SendDriverRequest(fd, IOCTL_GET_VIDEO_NOTIFY, ask, sizeof ask, records, 8 * sizeof(_S_VDPACK),
+                        &returned) == -1) {
     return 0;
   }
   return std::min<uint32_t>(returned / sizeof(_S_VDPACK), 8);
@@ -154,7 +155,8 @@ void* CDspDevice::StateThreadProc(void* arg) {
       lastSignal = now;
       uint32_t words[8] = {};
       uint32_t returned = 0;
-      if (SendDriverRequest(self->m_fd, IOCTL_GET_SIGL_STATE, nullptr, 0, words, sizeof words, &returned) != -1 &&
+      if (SendDriverRequest(self->m_fd, IOCTL_GET_SIGL_STATE, nullptr, 0, words, sizeof words, &returned) !=
+              -1 &&
           returned >= sizeof words) {
         self->ProcessSignalState(words);
       }
@@ -192,7 +194,8 @@ void CDspDevice::PreviewPass(uint32_t nextDue[8]) {
       const uint32_t rate = state.previewRate != 0 ? state.previewRate.load() : 25;
       nextDue[ch] += 1000 / rate;
       // A thread held up for longer than a frame takes up the pace again from now.
-      if (Due(nextDue[ch] + 1000 / rate)) nextDue[ch] = g_msTick.load(std::memory_order_relaxed) + 1000 / rate;
+      if (Due(nextDue[ch] + 1000 / rate))
+        nextDue[ch] = g_msTick.load(std::memory_order_relaxed) + 1000 / rate;
       show = state.previewCountdown == 0;
       if (!show) --state.previewCountdown;
     } else {
@@ -247,7 +250,8 @@ void CDspDevice::ImagePass(uint32_t nextDue[8]) {
     const uint32_t count = AskNotices(m_fd, kNotifyImage, records);
     for (uint32_t i = 0; i < count; ++i) {
       ChannelState& state = m_ch[records[i].Channel & 7];
-      if (state.imageStreamOn && (records[i].VDType & 15) == (state.imageFormat & 15)) state.imageCountdown = 0;
+      if (state.imageStreamOn && (records[i].VDType & 15) == (state.imageFormat & 15))
+        state.imageCountdown = 0;
     }
   }
 

@@ -46,11 +46,13 @@ int AddCoffSections(uint8_t* image, uint32_t size, uint32_t headers, uint32_t n,
     const uint32_t address = ReadU32(header + coff::kSectionAddress);
     const uint32_t sectionSize = ReadU32(header + coff::kSectionSize);
     const uint32_t rawData = ReadU32(header + coff::kSectionRawData);
-    const uint32_t flags = headerSize == 48 ? ReadU32(header + coff::kFlags48) : ReadU16(header + coff::kFlags40);
+    const uint32_t flags =
+        headerSize == 48 ? ReadU32(header + coff::kFlags48) : ReadU16(header + coff::kFlags40);
     if (sectionSize == 0 || rawData == 0) continue;
     if (flags & (coff::kDsect | coff::kNoload | coff::kBss)) continue;
     if (flags != 0 && (flags & (coff::kPad | coff::kText | coff::kData)) == 0) continue;
-    if (!Inside(rawData, sectionSize, size)) return Refuse(CARD_ERR_IMAGE_FORMAT, "section data outside the image");
+    if (!Inside(rawData, sectionSize, size))
+      return Refuse(CARD_ERR_IMAGE_FORMAT, "section data outside the image");
 
     if (flags & coff::kCopy) {
       if (headerSize == 48) continue;
@@ -89,7 +91,8 @@ int ParseRecordImage(uint8_t* image, uint32_t size, DspSection* sections, int* c
     memcpy(&head, image + position, sizeof head);
     position += sizeof head;
     if (head.length == 0) return Refuse(kRecordFailed, "record of length 0");
-    if (head.length > size - position) return Refuse(kRecordFailed, "record payload past the end of the image");
+    if (head.length > size - position)
+      return Refuse(kRecordFailed, "record payload past the end of the image");
     uint8_t* payload = image + position;
     if (*count >= kMaxSections) return Refuse(CARD_ERR_TOO_MANY_SECTIONS, "more than 256 records");
     DescrambleBlocks(payload, head.length, head.address);
@@ -110,10 +113,14 @@ int ParseCoffImage(uint8_t* image, uint32_t size, DspSection* sections, int* cou
   const uint32_t optionalHeader = ReadU16(image + coff::kOptHeaderSizeOffset);
   if (n > kMaxSections) return Refuse(CARD_ERR_TOO_MANY_SECTIONS, "more than 256 sections");
   switch (version) {
-    case coff::kVersionC2: return AddCoffSections(image, size, 22 + optionalHeader, n, 48, sections, count);
-    case coff::kVersionC1: return AddCoffSections(image, size, 22 + optionalHeader, n, 40, sections, count);
-    case coff::kVersion93: return AddCoffSections(image, size, 20 + optionalHeader, n, 40, sections, count);
-    default: return Refuse(CARD_ERR_IMAGE_FORMAT, "unknown COFF version");
+    case coff::kVersionC2:
+      return AddCoffSections(image, size, 22 + optionalHeader, n, 48, sections, count);
+    case coff::kVersionC1:
+      return AddCoffSections(image, size, 22 + optionalHeader, n, 40, sections, count);
+    case coff::kVersion93:
+      return AddCoffSections(image, size, 20 + optionalHeader, n, 40, sections, count);
+    default:
+      return Refuse(CARD_ERR_IMAGE_FORMAT, "unknown COFF version");
   }
 }
 
@@ -121,7 +128,8 @@ int ParseCoff2Image(uint8_t* image, uint32_t size, DspSection* sections, int* co
   if (image == nullptr || size > kMaxImageSize) return CARD_ERR_IMAGE_SIZE;
   *count = 0;
   DescrambleImage(image, size, 0);
-  if (size < coff::kCoff2SectionsOffset) return Refuse(CARD_ERR_IMAGE_FORMAT, "COFF2 headers outside the image");
+  if (size < coff::kCoff2SectionsOffset)
+    return Refuse(CARD_ERR_IMAGE_FORMAT, "COFF2 headers outside the image");
   const uint32_t n = ReadU16(image + coff::kSectionCountOffset);
   const uint16_t optionalHeader = ReadU16(image + coff::kOptHeaderSizeOffset);
   const uint16_t flags = ReadU16(image + coff::kFileFlagsOffset);
@@ -148,8 +156,11 @@ DspImageParser DspImageParserFor(uint32_t chipType) {
     case 3:
     case 5:
     case 6:
-    case 7: return ParseRecordImage;
-    case 4: return ParseCoff2Image;
-    default: return ParseCoffImage;
+    case 7:
+      return ParseRecordImage;
+    case 4:
+      return ParseCoff2Image;
+    default:
+      return ParseCoffImage;
   }
 }

@@ -14,8 +14,8 @@ int CDspDevice::RestartLocked() {
   if (!m_bWatchdog) return 0;
   VERSION_INFO version{};
   g_cBoardManager.GetSDKVersion(&version);
-  WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "H: %08x D: %08x W: %08x S: %08x !\r\n", m_record.hardwareVersion,
-               version.DspVersion, version.DriverVersion, version.SDKBuildNum);
+  WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "H: %08x D: %08x W: %08x S: %08x !\r\n",
+               m_record.hardwareVersion, version.DspVersion, version.DriverVersion, version.SDKBuildNum);
   char serial[sizeof m_record.serial + 1];
   memcpy(serial, m_record.serial, sizeof m_record.serial);
   serial[sizeof m_record.serial] = '\0';
@@ -28,6 +28,7 @@ int CDspDevice::RestartLocked() {
   m_parser.m_dwLastErrorPos = 0xFFFFFFFF;
   if (m_pRing != nullptr) memset(m_pRing, 0, m_dwRingSize);
 
-  const int result = m_commandCache.RestartDsp([this](unsigned milliseconds) { PauseReadingRing(milliseconds); });
+  const int result =
+      m_commandCache.RestartDsp([this](unsigned milliseconds) { PauseReadingRing(milliseconds); });
   return result < 0 ? -1 : 1;
 }

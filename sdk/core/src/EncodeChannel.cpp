@@ -26,7 +26,8 @@ CEncodeChannel::CEncodeChannel(const EncodeChannelParams& params, CShowMotor* sh
       m_pictureControl(params, m_nChannelNumber),
       m_capability{1, 0, 1},
       m_fd(params.fd) {
-  if (showMotor != nullptr) showMotor->BindChannel(m_nDspIndex, m_nDspChannel, m_nChannelNumber, m_previewFormat);
+  if (showMotor != nullptr)
+    showMotor->BindChannel(m_nDspIndex, m_nDspChannel, m_nChannelNumber, m_previewFormat);
 }
 
 int CEncodeChannel::GetCapability(CHANNEL_CAPABILITY* capability) const {
@@ -42,8 +43,10 @@ int CEncodeChannel::GetDebugView(int part, void** address, uint32_t* size) const
       *address = const_cast<CEncodeChannel*>(this);
       *size = sizeof *this;
       return 0;
-    case 1: return const_cast<CChannelControl&>(m_channelControl).GetDebugView(address, size);
-    case 2: return const_cast<CPictureControl&>(m_pictureControl).GetDebugView(address, size);
+    case 1:
+      return const_cast<CChannelControl&>(m_channelControl).GetDebugView(address, size);
+    case 2:
+      return const_cast<CPictureControl&>(m_pictureControl).GetDebugView(address, size);
     default:
       return -1;
   }

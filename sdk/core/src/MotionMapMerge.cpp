@@ -42,7 +42,8 @@ int CDspDevice::MergeMotionMap(uint32_t channel, const StreamFrame& motion) {
   bool known = false;
   for (uint32_t length : kMapLengths) known = known || layout.mapLength == length;
   // The map the head announces must be one of the grids and lie inside the frame.
-  if (!known || static_cast<uint64_t>(layout.head) + layout.mapLength + layout.trailer > motion.length) return -1;
+  if (!known || static_cast<uint64_t>(layout.head) + layout.mapLength + layout.trailer > motion.length)
+    return -1;
 
   uint8_t* merged = m_mergedMaps[channel];
   memcpy(merged, motion.data, layout.head);

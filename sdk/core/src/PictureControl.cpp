@@ -45,7 +45,6 @@ struct FreeDeleter {
 using Block = std::unique_ptr<uint8_t, FreeDeleter>;
 Block NewBlock(size_t bytes) { return Block(static_cast<uint8_t*>(calloc(1, bytes))); }
 
-
 bool LogoSizeSendable(const uint8_t* block) {
   const uint32_t width = BlockWord(block, 4), height = BlockWord(block, 5);
   return width >= 1 && width <= kLogoMaxSide && height >= 1 && height <= kLogoMaxSide;
@@ -92,8 +91,8 @@ int CPictureControl::DetectStandard(uint32_t* standard) const {
     for (uint32_t& read : reads) {
       uint32_t reply[2] = {};
       uint32_t returned = 0;
-      if (SendDriverRequest(m_fd, IOCTL_GET_CH_VTYPE, &m_dwDspChannel, sizeof m_dwDspChannel, reply, sizeof reply,
-                            &returned) == -1 ||
+      if (SendDriverRequest(m_fd, IOCTL_GET_CH_VTYPE, &m_dwDspChannel, sizeof m_dwDspChannel, reply,
+                            sizeof reply, &returned) == -1 ||
           returned < sizeof reply) {
         return Fail(CARD_ERR_IOCTL);
       }
@@ -110,7 +109,8 @@ int CPictureControl::DetectStandard(uint32_t* standard) const {
 }
 
 int CPictureControl::SetVideoStandard(uint32_t standard) {
-  CDspDevice* device = g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(static_cast<int>(m_dwDeviceIndex)) : nullptr;
+  CDspDevice* device =
+      g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(static_cast<int>(m_dwDeviceIndex)) : nullptr;
   if (device == nullptr) return Missing(__LINE__);
   standard &= 0xFF;
   uint32_t actual = standard;
@@ -135,7 +135,8 @@ int CPictureControl::SetVideoStandard(uint32_t standard) {
     showMotor->SetChannelConfig(slot, &config);
   }
   // A running preview has the old picture size: the display engine restarts it at the new one.
-  if (changed && device->IsPreviewOn(static_cast<int>(m_dwDspChannel)) > 0) showMotor->StopPreviewForRestart(slot);
+  if (changed && device->IsPreviewOn(static_cast<int>(m_dwDspChannel)) > 0)
+    showMotor->StopPreviewForRestart(slot);
   return 0;
 }
 
@@ -153,7 +154,8 @@ int CPictureControl::SetOsd(uint32_t on) {
   if (SendSwitch(IOCTL_SET_CH_OSD, on) != 0) return Fail(CARD_ERR_IOCTL);
   CTimerService* timers = Timers();
   if (on != 0 && m_dwOsdTimer == 0) {
-    m_dwOsdTimer = timers != nullptr ? timers->AddTimer(0, kRefreshMs, &CPictureControl::OsdTimerProc, this) : 0;
+    m_dwOsdTimer =
+        timers != nullptr ? timers->AddTimer(0, kRefreshMs, &CPictureControl::OsdTimerProc, this) : 0;
     if (m_dwOsdTimer == 0) return Fail(CARD_ERR_TIMER);
   } else if (on == 0 && m_dwOsdTimer != 0) {
     if (timers != nullptr) timers->RemoveTimer(m_dwOsdTimer);
@@ -180,7 +182,8 @@ int CPictureControl::SetOsdLines(uint32_t brightness, uint32_t flag1, uint32_t f
   }
   CShowMotor* showMotor = ShowMotor();
   if (showMotor == nullptr) return Missing(__LINE__);
-  const int result = showMotor->SetOsdLines(static_cast<int>(m_dwGlobalChannel), brightness, flag1, flag2, count, slots);
+  const int result =
+      showMotor->SetOsdLines(static_cast<int>(m_dwGlobalChannel), brightness, flag1, flag2, count, slots);
   if (result != 0) {
     SetLastError(CARD_ERR_FAILED);
     return result;
@@ -190,8 +193,8 @@ int CPictureControl::SetOsdLines(uint32_t brightness, uint32_t flag1, uint32_t f
   return 0;
 }
 
-int CPictureControl::SetOsdDisplayMode(uint32_t brightness, uint32_t flag1, uint32_t flag2, const uint16_t* line1,
-                                       const uint16_t* line2) {
+int CPictureControl::SetOsdDisplayMode(uint32_t brightness, uint32_t flag1, uint32_t flag2,
+                                       const uint16_t* line1, const uint16_t* line2) {
   if (brightness > 255 || line1 == nullptr || line2 == nullptr) return Fail(CARD_ERR_PARAM);
   const uint16_t* const lines[2] = {line1, line2};
   return SetOsdLines(brightness, flag1, flag2, kOsdLines, lines, 2);
@@ -199,7 +202,8 @@ int CPictureControl::SetOsdDisplayMode(uint32_t brightness, uint32_t flag1, uint
 
 int CPictureControl::SetOsdDisplayModeEx(uint32_t brightness, uint32_t flag1, uint32_t flag2, uint32_t count,
                                          const uint16_t* const* lines) {
-  if (brightness > 255 || count > static_cast<uint32_t>(kOsdLines) || lines == nullptr) return Fail(CARD_ERR_PARAM);
+  if (brightness > 255 || count > static_cast<uint32_t>(kOsdLines) || lines == nullptr)
+    return Fail(CARD_ERR_PARAM);
   for (uint32_t i = 0; i < count; ++i) {
     if (lines[i] == nullptr) return Fail(CARD_ERR_PARAM);
   }
@@ -216,24 +220,29 @@ void CPictureControl::UploadOsd() {
   for (int line = 0; line < kOsdLines; ++line) {
     memset(block.get(), 0, kOsdBlockSize);
     uint32_t isStatic = 0;
-    if (showMotor->GetOsdLineBlock(static_cast<int>(m_dwGlobalChannel), line, block.get(), &isStatic) != 1) continue;
+    if (showMotor->GetOsdLineBlock(static_cast<int>(m_dwGlobalChannel), line, block.get(), &isStatic) != 1)
+      continue;
     if (isStatic != 0 && static_cast<uint32_t>(line) < m_dwOsdLineCount) {
       CachedRequest(m_fd, IOCTL_SET_CH_OSDDATA, block.get(), kOsdBlockSize);
     } else {
       SendDriverRequest(m_fd, IOCTL_SET_CH_OSDDATA, block.get(), kOsdBlockSize, nullptr, 0, nullptr);
       // What a restart replays for this line must not be an older text: a cleared line stays
       // clear, and a line that shows the time is sent again by the next refresh.
-      if (device != nullptr) device->GetCommandCache()->DropOsdLine(m_dwDspChannel, static_cast<uint32_t>(line));
+      if (device != nullptr)
+        device->GetCommandCache()->DropOsdLine(m_dwDspChannel, static_cast<uint32_t>(line));
     }
   }
 }
 
-void CPictureControl::OsdTimerProc(uint32_t, void* control) { static_cast<CPictureControl*>(control)->UploadOsd(); }
+void CPictureControl::OsdTimerProc(uint32_t, void* control) {
+  static_cast<CPictureControl*>(control)->UploadOsd();
+}
 
 // ---- Logo -----------------------------------------------------------------------------------
 
 int CPictureControl::SetLogo(int x, int y, int width, int height, const uint8_t* bitmap) {
-  if (width > static_cast<int>(kLogoMaxSide) || height > static_cast<int>(kLogoMaxSide)) return Fail(CARD_ERR_PARAM);
+  if (width > static_cast<int>(kLogoMaxSide) || height > static_cast<int>(kLogoMaxSide))
+    return Fail(CARD_ERR_PARAM);
   CShowMotor* showMotor = ShowMotor();
   if (showMotor == nullptr) return Missing(__LINE__);
   const int slot = static_cast<int>(m_dwGlobalChannel);
@@ -243,7 +252,8 @@ int CPictureControl::SetLogo(int x, int y, int width, int height, const uint8_t*
   PutBlockWord(block.get(), 0, m_dwDspChannel);
   if (showMotor->BuildLogoBlock(slot, block.get()) == 1 && LogoSizeSendable(block.get())) {
     PutBlockWord(block.get(), 1, BlockWord(block.get(), 1) | kFullLogoFlags);
-    if (CachedRequest(m_fd, IOCTL_SET_CH_LOGODATA, block.get(), kLogoBlockSize) != 0) return Fail(CARD_ERR_IOCTL);
+    if (CachedRequest(m_fd, IOCTL_SET_CH_LOGODATA, block.get(), kLogoBlockSize) != 0)
+      return Fail(CARD_ERR_IOCTL);
   }
   if (SendSwitch(IOCTL_SET_CH_LOGO, 1) != 0) return Fail(CARD_ERR_IOCTL);
   m_bLogoOn = 1;
@@ -269,7 +279,8 @@ int CPictureControl::SetLogoDisplayMode(uint32_t colorKey, uint16_t translucency
   if (m_dwSecondsShown != 0 && m_dwSecondsHidden != 0) {
     if (m_dwLogoTimer == 0) {
       CTimerService* timers = Timers();
-      m_dwLogoTimer = timers != nullptr ? timers->AddTimer(0, kRefreshMs, &CPictureControl::LogoFlashTimerProc, this) : 0;
+      m_dwLogoTimer =
+          timers != nullptr ? timers->AddTimer(0, kRefreshMs, &CPictureControl::LogoFlashTimerProc, this) : 0;
       if (m_dwLogoTimer == 0) return Fail(CARD_ERR_TIMER);
     }
   } else {

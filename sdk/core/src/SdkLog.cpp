@@ -17,10 +17,8 @@ namespace {
 
 constexpr char kFileA[] = "ketra_sdka.log";
 constexpr char kFileB[] = "ketra_sdkb.log";
-constexpr char kStartBanner[] =
-    " ****************************Corbex Start**************************  \r\n";
-constexpr char kStopBanner[] =
-    " ****************************Corbex Stop**************************  \r\n";
+constexpr char kStartBanner[] = " ****************************Corbex Start**************************  \r\n";
+constexpr char kStopBanner[] = " ****************************Corbex Stop**************************  \r\n";
 
 struct SdkLogState {
   sem_t lock;
@@ -85,7 +83,9 @@ void SwitchFile() {
 
 }  // namespace
 
-void SetSdkLogDirectory(const char* directory) { snprintf(g_logDirectory, sizeof g_logDirectory, "%s", directory); }
+void SetSdkLogDirectory(const char* directory) {
+  snprintf(g_logDirectory, sizeof g_logDirectory, "%s", directory);
+}
 
 const char* GetSdkLogDirectory() { return g_logDirectory; }
 

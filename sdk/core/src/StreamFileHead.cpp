@@ -13,9 +13,10 @@ int CDspDevice::BuildStreamHeader(StreamFrame* out, uint32_t channel, int subStr
   const time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);
-  const _VXTIME stamp = VxTimePack(static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
-                                   static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
-                                   static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
+  const _VXTIME stamp =
+      VxTimePack(static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
+                 static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
+                 static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
   STREAM_FILE_HEAD head;
   StreamFileHeadInit(&head, kHeadFrameRate, stamp, stamp);
   memcpy(out->data, &head, sizeof head);

@@ -89,8 +89,8 @@ uint32_t CTimerService::AddTimer(uint32_t firstDelayMs, uint32_t periodMs, Timer
 
 void CTimerService::RemoveTimer(uint32_t id) {
   CSemGuard guard(&m_lock);
-  const auto it = std::find_if(m_timers.begin(), m_timers.end(),
-                               [id](const TimerRec& rec) { return rec.id == id; });
+  const auto it =
+      std::find_if(m_timers.begin(), m_timers.end(), [id](const TimerRec& rec) { return rec.id == id; });
   if (it != m_timers.end()) m_timers.erase(it);
 }
 

@@ -139,9 +139,12 @@ int CDisplayChannel::SetRegions(uint32_t count, const REGION_PARAM* regions) {
     if (r.left >= width || r.top >= height || r.width > width || r.height > height) continue;
     uint8_t y = 0, u = 0, v = 0;
     CShowMotor::ConvertColor(r.r + (r.g << 8) + (r.b << 16), &y, &u, &v);
-    accepted[n++] = DisplayRegion{static_cast<uint16_t>(r.left & ~7u), static_cast<uint16_t>(r.top & ~7u),
-                                  static_cast<uint16_t>(r.width & ~7u), static_cast<uint16_t>(r.height & ~7u),
-                                  uint32_t{y} + (uint32_t{u} << 8) + (uint32_t{v} << 16), r.param};
+    accepted[n++] = DisplayRegion{static_cast<uint16_t>(r.left & ~7u),
+                                  static_cast<uint16_t>(r.top & ~7u),
+                                  static_cast<uint16_t>(r.width & ~7u),
+                                  static_cast<uint16_t>(r.height & ~7u),
+                                  uint32_t{y} + (uint32_t{u} << 8) + (uint32_t{v} << 16),
+                                  r.param};
   }
   const CommandBlock list = RegionListBlock(accepted, n);
   const uint32_t listBytes = kCommandHeadBytes + n * static_cast<uint32_t>(sizeof(DisplayRegion));

@@ -47,8 +47,9 @@ void VerticalFieldFilter(uint8_t* picture, uint32_t width, uint32_t height) {
       memcpy(current, row, n);
       uint32_t x = 0;
       for (; x + 8 <= n; x += 8) {
-        Lanes16 value = (-5 * Load8(up2 + x) + 8 * Load8(up1 + x) + 10 * Load8(current + x) + 8 * Load8(down1 + x) -
-                         5 * Load8(down2 + x)) >> 4;
+        Lanes16 value = (-5 * Load8(up2 + x) + 8 * Load8(up1 + x) + 10 * Load8(current + x) +
+                         8 * Load8(down1 + x) - 5 * Load8(down2 + x)) >>
+                        4;
         value = value < zero ? zero : value;
         value = value > white ? white : value;
         const Bytes8 bytes = __builtin_convertvector(value, Bytes8);

@@ -19,7 +19,8 @@ void CopyLuma(const OverlayPlanes& dst, const uint8_t* y, uint32_t width, uint32
   }
   const uint32_t rows = std::min(height, dst.height);
   const uint32_t bytes = std::min(width, dst.width);
-  for (uint32_t row = 0; row < rows; ++row) memcpy(dst.plane[0] + size_t{row} * dst.pitch[0], y + size_t{row} * width, bytes);
+  for (uint32_t row = 0; row < rows; ++row)
+    memcpy(dst.plane[0] + size_t{row} * dst.pitch[0], y + size_t{row} * width, bytes);
 }
 
 // Chroma rows of a planar source whose rows are `sourceRowStep` bytes apart: width / 2 for
@@ -29,7 +30,8 @@ void CopyChroma(const OverlayPlanes& dst, const uint8_t* u, const uint8_t* v, ui
   const uint32_t half = width / 2;
   const uint32_t rows = std::min(height, dst.height) / 2;
   const uint32_t bytes = std::min(half, dst.width / 2);
-  if (sourceRowStep == half && dst.pitch[1] == half && dst.pitch[2] == half && bytes == half && rows == height / 2) {
+  if (sourceRowStep == half && dst.pitch[1] == half && dst.pitch[2] == half && bytes == half &&
+      rows == height / 2) {
     memcpy(dst.plane[1], v, size_t{half} * rows);
     memcpy(dst.plane[2], u, size_t{half} * rows);
     return;
@@ -51,7 +53,8 @@ void SplitPairs(uint8_t* v, uint8_t* u, const uint8_t* vu, uint32_t pairs) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i + 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
                      _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
+                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
   }
   for (; i + 8 <= pairs; i += 8) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i));
@@ -99,10 +102,17 @@ bool FillOverlayPlanes(const OverlayPlanes& dst, uint32_t yuvFormat, const uint8
                        const uint8_t* v, uint32_t width, uint32_t height) {
   switch (yuvFormat) {
     case YUV_PLANAR_422_VU:
-    case YUV_PLANAR_422_UV: FillOverlay422(dst, y, u, v, width, height); return true;
+    case YUV_PLANAR_422_UV:
+      FillOverlay422(dst, y, u, v, width, height);
+      return true;
     case YUV_PLANAR_420_VU:
-    case YUV_PLANAR_420_UV: FillOverlayPlanar(dst, y, u, v, width, height); return true;
-    case YUV_SEMIPLANAR_420: FillOverlaySemiPlanar(dst, y, v, width, height); return true;
-    default: return false;
+    case YUV_PLANAR_420_UV:
+      FillOverlayPlanar(dst, y, u, v, width, height);
+      return true;
+    case YUV_SEMIPLANAR_420:
+      FillOverlaySemiPlanar(dst, y, v, width, height);
+      return true;
+    default:
+      return false;
   }
 }

@@ -7,9 +7,7 @@
 #include "marvane/ShowMotor.h"
 
 bool RawPictureSize(uint32_t length, uint32_t* width, uint32_t* height, bool* is422) {
-  static const struct {
-    uint32_t width, height;
-  } kSizes[] = {{352, 288}, {352, 240}, {704, 576}, {704, 480}};
+  static const struct { uint32_t width, height; } kSizes[] = {{352, 288}, {352, 240}, {704, 576}, {704, 480}};
   for (const auto& size : kSizes) {
     const uint32_t luma = size.width * size.height;
     if (length == luma * 3 / 2 || length == luma * 2) {
@@ -24,7 +22,8 @@ bool RawPictureSize(uint32_t length, uint32_t* width, uint32_t* height, bool* is
 
 // The length decides the chroma rows, the layout code the order of the planes; the overlay fills
 // do the copy with the SDK's planes as a Y, V, U overlay.
-bool ToSdkPlanar(uint8_t* destination, uint8_t* raw, uint32_t width, uint32_t height, bool is422, uint32_t layout) {
+bool ToSdkPlanar(uint8_t* destination, uint8_t* raw, uint32_t width, uint32_t height, bool is422,
+                 uint32_t layout) {
   const bool semiPlanar = layout == YUV_SEMIPLANAR_420;
   const bool known = semiPlanar || layout == YUV_PLANAR_422_VU || layout == YUV_PLANAR_420_VU ||
                      layout == YUV_PLANAR_422_UV || layout == YUV_PLANAR_420_UV;
@@ -36,7 +35,9 @@ bool ToSdkPlanar(uint8_t* destination, uint8_t* raw, uint32_t width, uint32_t he
   uint8_t *y, *u, *v;
   CShowMotor::GetPlanePointers(raw, width, height, code, &y, &u, &v);
   const size_t luma = static_cast<size_t>(width) * height;
-  const OverlayPlanes out{{destination, destination + luma * 5 / 4, destination + luma}, {width, width / 2, width / 2},
-                          width, height};
+  const OverlayPlanes out{{destination, destination + luma * 5 / 4, destination + luma},
+                          {width, width / 2, width / 2},
+                          width,
+                          height};
   return FillOverlayPlanes(out, code, y, u, v, width, height);
 }

@@ -28,24 +28,40 @@ int CShowMotor::GetDebugView(uint32_t view, int slot, void** address, uint32_t* 
   void* where = nullptr;
   uint32_t bytes = 0;
   switch (view) {
-    case VIEW_PREVIEWING: where = m_previewing; bytes = sizeof m_previewing; break;
-    case VIEW_RESTART_PENDING: where = m_restartPending; bytes = sizeof m_restartPending; break;
+    case VIEW_PREVIEWING:
+      where = m_previewing;
+      bytes = sizeof m_previewing;
+      break;
+    case VIEW_RESTART_PENDING:
+      where = m_restartPending;
+      bytes = sizeof m_restartPending;
+      break;
     case VIEW_LOCK_PROBE:
       usleep(1);
       ProbeLocks();
       where = m_lockProbe;
       bytes = sizeof m_lockProbe;
       break;
-    case VIEW_RECTS_AND_MAP: where = &m_rects; bytes = sizeof m_rects; break;
-    case VIEW_SLOT_MAP: where = m_rects.slotMap; bytes = sizeof m_rects.slotMap; break;
+    case VIEW_RECTS_AND_MAP:
+      where = &m_rects;
+      bytes = sizeof m_rects;
+      break;
+    case VIEW_SLOT_MAP:
+      where = m_rects.slotMap;
+      bytes = sizeof m_rects.slotMap;
+      break;
     case VIEW_SLOT:
       if (ValidSlot(slot)) {
         where = &m_channels[slot];
         bytes = sizeof(ShowChannel);
       }
       break;
-    case VIEW_ENGINE: where = &m_core; bytes = sizeof m_core; break;
-    default: break;
+    case VIEW_ENGINE:
+      where = &m_core;
+      bytes = sizeof m_core;
+      break;
+    default:
+      break;
   }
   if (address != nullptr) *address = where;
   if (size != nullptr) *size = bytes;
@@ -63,5 +79,6 @@ void CShowMotor::ProbeLocks() {
   m_lockProbe[0] = probe(&m_core.sdlMutex);
   m_lockProbe[1] = probe(&m_core.restartMutex);
   m_lockProbe[2] = probe(&m_core.probeMutex);
-  for (int slot = 0; slot < m_core.slotCount; ++slot) m_lockProbe[3 + slot] = probe(&m_channels[slot].slotMutex);
+  for (int slot = 0; slot < m_core.slotCount; ++slot)
+    m_lockProbe[3 + slot] = probe(&m_channels[slot].slotMutex);
 }

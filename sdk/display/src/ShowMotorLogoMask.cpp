@@ -10,8 +10,8 @@
 
 int CShowMotor::ConvertColor(uint32_t color, uint8_t* y, uint8_t* u, uint8_t* v) {
   if (y == nullptr || u == nullptr || v == nullptr) return -1;
-  RgbToYuvColor(static_cast<uint8_t>(color), static_cast<uint8_t>(color >> 8), static_cast<uint8_t>(color >> 16),
-                y, u, v);
+  RgbToYuvColor(static_cast<uint8_t>(color), static_cast<uint8_t>(color >> 8),
+                static_cast<uint8_t>(color >> 16), y, u, v);
   return 0;
 }
 
@@ -83,11 +83,13 @@ int CShowMotor::BuildLogoBlock(int slot, uint8_t* block) {
   PutBlockWord(block, 3, content.logoY);
   PutBlockWord(block, 4, content.logoWidth);
   PutBlockWord(block, 5, content.logoHeight);
-  PutBlockWord(block, 6, uint32_t{content.logoKeyY} << 16 | uint32_t{content.logoKeyU} << 8 | content.logoKeyV);
+  PutBlockWord(block, 6,
+               uint32_t{content.logoKeyY} << 16 | uint32_t{content.logoKeyU} << 8 | content.logoKeyV);
   PutBlockWord(block, 7, 0xF0F0F0);
   const size_t bytes = static_cast<size_t>(content.logoWidth) * content.logoHeight * 3 / 2;
   if (content.pLogoPicture != nullptr) {
-    memcpy(block + kLogoBlockHeader, content.pLogoPicture, std::min<size_t>(bytes, kLogoBlockSize - kLogoBlockHeader));
+    memcpy(block + kLogoBlockHeader, content.pLogoPicture,
+           std::min<size_t>(bytes, kLogoBlockSize - kLogoBlockHeader));
   }
   return 1;
 }
@@ -103,7 +105,8 @@ int CShowMotor::SetMaskRegions(int slot, const RECT* rects, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const RECT& r = rects[i];
     const bool fits = r.left >= 0 && r.left < r.right && r.top >= 0 && r.top < r.bottom &&
-                      int64_t{r.right} - r.left + 1 <= fullWidth && int64_t{r.bottom} - r.top + 1 <= fullHeight;
+                      int64_t{r.right} - r.left + 1 <= fullWidth &&
+                      int64_t{r.bottom} - r.top + 1 <= fullHeight;
     if (fits) content.masks[stored++] = r;
   }
   content.maskEnable = 1;

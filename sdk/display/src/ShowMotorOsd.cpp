@@ -32,23 +32,33 @@ bool IsPlaceholder(uint16_t code) { return code >= OSD_CODE_YEAR && code <= OSD_
 // The text a placeholder stands for at time `now`; its length.
 uint32_t PlaceholderText(uint16_t code, const tm& now, char* out) {
   switch (code) {
-    case OSD_CODE_YEAR: return static_cast<uint32_t>(snprintf(out, 8, "%04d", now.tm_year + 1900));
-    case OSD_CODE_YEAR2: return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_year + 1900 - 2000));
-    case OSD_CODE_MONTH_NAME: return static_cast<uint32_t>(snprintf(out, 8, "%s", kMonthNames[now.tm_mon % 12]));
-    case OSD_CODE_MONTH: return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_mon + 1));
-    case OSD_CODE_DAY: return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_mday));
-    case OSD_CODE_WEEKDAY: return static_cast<uint32_t>(snprintf(out, 8, "%s", kWeekdayNames[now.tm_wday % 7]));
+    case OSD_CODE_YEAR:
+      return static_cast<uint32_t>(snprintf(out, 8, "%04d", now.tm_year + 1900));
+    case OSD_CODE_YEAR2:
+      return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_year + 1900 - 2000));
+    case OSD_CODE_MONTH_NAME:
+      return static_cast<uint32_t>(snprintf(out, 8, "%s", kMonthNames[now.tm_mon % 12]));
+    case OSD_CODE_MONTH:
+      return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_mon + 1));
+    case OSD_CODE_DAY:
+      return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_mday));
+    case OSD_CODE_WEEKDAY:
+      return static_cast<uint32_t>(snprintf(out, 8, "%s", kWeekdayNames[now.tm_wday % 7]));
     case OSD_CODE_WEEKDAY_CN:
       memcpy(out, kWeekdayNamesCn[now.tm_wday % 7], sizeof kWeekdayNamesCn[0]);
       return sizeof kWeekdayNamesCn[0];
-    case OSD_CODE_HOUR: return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_hour));
+    case OSD_CODE_HOUR:
+      return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_hour));
     case OSD_CODE_HOUR12: {
       const int hour = now.tm_hour % 12 == 0 ? 12 : now.tm_hour % 12;
       return static_cast<uint32_t>(snprintf(out, 8, "%s%02d", now.tm_hour < 12 ? "AM" : "PM", hour));
     }
-    case OSD_CODE_MINUTE: return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_min));
-    case OSD_CODE_SECOND: return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_sec));
-    default: return 0;
+    case OSD_CODE_MINUTE:
+      return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_min));
+    case OSD_CODE_SECOND:
+      return static_cast<uint32_t>(snprintf(out, 8, "%02d", now.tm_sec));
+    default:
+      return 0;
   }
 }
 
@@ -73,7 +83,6 @@ uint32_t CodeText(uint16_t code, char* out) {
   return 2;
 }
 
-
 }  // namespace
 
 void CShowMotor::FullPicture(int slot, uint32_t* width, uint32_t* height) const {
@@ -86,7 +95,8 @@ void CShowMotor::SetOsdClock(time_t (*now)()) { m_osdClock = now; }
 
 int CShowMotor::SetOsdLines(int slot, uint32_t brightness, uint32_t flag1, uint32_t flag2, uint32_t count,
                             const OsdLine* lines) {
-  if (!ValidSlot(slot) || count < 1 || count > static_cast<uint32_t>(kOsdLines) || lines == nullptr) return -1;
+  if (!ValidSlot(slot) || count < 1 || count > static_cast<uint32_t>(kOsdLines) || lines == nullptr)
+    return -1;
   uint32_t fullWidth = 0, fullHeight = 0;
   FullPicture(slot, &fullWidth, &fullHeight);
   ShowChannel& channel = m_channels[slot];
@@ -115,7 +125,8 @@ int CShowMotor::SetOsdLines(int slot, uint32_t brightness, uint32_t flag1, uint3
   return 0;
 }
 
-uint32_t CShowMotor::BuildOsdText(int slot, int line, char* text, uint32_t* x, uint32_t* y, uint32_t* isStatic) {
+uint32_t CShowMotor::BuildOsdText(int slot, int line, char* text, uint32_t* x, uint32_t* y,
+                                  uint32_t* isStatic) {
   if (!ValidSlot(slot) || line < 0 || line >= kOsdLines || text == nullptr) return 0;
   SlotContent& content = m_channels[slot].content;
   const OsdLine& stored = content.osdLines[line];
@@ -186,7 +197,8 @@ int CShowMotor::DrawGlyphs(uint8_t* bitmap, const char* text, uint32_t width) co
     } else {
       uint8_t glyph[kAsciiGlyphBytes];
       if (GetAsciiGlyph(glyph, bytes[i]) != 0) memset(glyph, 0xFF, sizeof glyph);
-      for (uint32_t row = 0; row < kOsdGlyphHeight && i < stride; ++row) bitmap[row * stride + i] = glyph[row];
+      for (uint32_t row = 0; row < kOsdGlyphHeight && i < stride; ++row)
+        bitmap[row * stride + i] = glyph[row];
       i += 1;
     }
   }

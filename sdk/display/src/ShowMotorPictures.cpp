@@ -17,10 +17,10 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 
-int CShowMotor::GetJpegImage(uint8_t* buffer, const uint8_t* picture, uint32_t* size, int width,
-                             int height, int quality) {
-  if (buffer == nullptr || picture == nullptr || size == nullptr || width < 1 || height < 1 ||
-      quality < 0 || quality > 100) {
+int CShowMotor::GetJpegImage(uint8_t* buffer, const uint8_t* picture, uint32_t* size, int width, int height,
+                             int quality) {
+  if (buffer == nullptr || picture == nullptr || size == nullptr || width < 1 || height < 1 || quality < 0 ||
+      quality > 100) {
     return -1;
   }
   const uint32_t capacity = *size;
@@ -29,7 +29,9 @@ int CShowMotor::GetJpegImage(uint8_t* buffer, const uint8_t* picture, uint32_t* 
   const size_t s = static_cast<size_t>(width) * static_cast<size_t>(height);
   m_converter.YuvToRgb24(picture, picture + s, picture + s * 5 / 4, static_cast<uint32_t>(width),
                          static_cast<uint32_t>(height));
-  return EncodeJpegInMemory(buffer, capacity, m_converter.GetBuffer(), size, width, height, quality) == 1 ? 0 : -1;
+  return EncodeJpegInMemory(buffer, capacity, m_converter.GetBuffer(), size, width, height, quality) == 1
+             ? 0
+             : -1;
 }
 
 int CShowMotor::SaveYUVToBmpFile(const char* path, const uint8_t* picture, int width, int height) {
@@ -42,7 +44,9 @@ int CShowMotor::SaveYUVToBmpFile(const char* path, const uint8_t* picture, int w
   // The converter writes rows bottom-up as a BMP stores them, but in the order R, G, B; BMP
   // pixels are B, G, R.
   SwapRedBlue(m_converter.GetBuffer(), width, height);
-  return WriteBmpFile(path, width, height, 24, m_converter.GetBuffer(), static_cast<uint32_t>(s * 3)) == 1 ? 0 : -1;
+  return WriteBmpFile(path, width, height, 24, m_converter.GetBuffer(), static_cast<uint32_t>(s * 3)) == 1
+             ? 0
+             : -1;
 }
 
 int CShowMotor::LoadYUVFromBmpFile(const char* path, uint8_t* buffer, uint32_t capacity, int* width,
@@ -58,7 +62,8 @@ int CShowMotor::LoadYUVFromBmpFile(const char* path, uint8_t* buffer, uint32_t c
   if (length <= 0 || length > kBmpMaxFileSize || capacity > kBmpMaxCapacity) return -1;
   if (fseek(file.get(), 0, SEEK_SET) != 0) return -1;
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
-  if (!bytes || fread(bytes.get(), 1, static_cast<size_t>(length), file.get()) != static_cast<size_t>(length)) {
+  if (!bytes ||
+      fread(bytes.get(), 1, static_cast<size_t>(length), file.get()) != static_cast<size_t>(length)) {
     return -1;
   }
   if (static_cast<uint32_t>(length) < kBmpHeaderSize) return -1;

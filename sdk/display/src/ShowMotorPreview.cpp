@@ -70,8 +70,9 @@ uint32_t CShowMotor::GetFrameAreaSize(int slot, uint32_t width, uint32_t height)
   return (channel.bufferCount > 1 ? 2 : 1) * (picture + kHeaderBytes + kTrailerBytes);
 }
 
-int CShowMotor::StartVideoPreview_DM(int slot, uint32_t windowId, const RECT* windowRect, const RECT* pictureRect,
-                                     uint32_t, uint32_t frameRate, uint32_t pictureFormat, uint8_t* area) {
+int CShowMotor::StartVideoPreview_DM(int slot, uint32_t windowId, const RECT* windowRect,
+                                     const RECT* pictureRect, uint32_t, uint32_t frameRate,
+                                     uint32_t pictureFormat, uint8_t* area) {
   if (!ValidSlot(slot) || windowRect == nullptr || pictureRect == nullptr || area == nullptr) return -1;
   if (pictureRect->left >= pictureRect->right || pictureRect->top >= pictureRect->bottom) return -1;
   ShowChannel& channel = m_channels[slot];
@@ -195,7 +196,8 @@ int CShowMotor::FindNewestLocked(int slot, uint8_t** picture) {
       // Buffer B counts as incomplete until the DSP writes it again after this start.
       channel.pHeaderB[5] = 0xFF;
       channel.pTrailerB[5] = 0x80;
-    } else if (counter <= channel.lastFrameCounter && channel.lastFrameCounter - counter <= kStaleCounterWindow) {
+    } else if (counter <= channel.lastFrameCounter &&
+               channel.lastFrameCounter - counter <= kStaleCounterWindow) {
       return -1;
     }
     channel.nextBuffer ^= 1;
@@ -277,7 +279,8 @@ int CShowMotor::StopPreviewForRestart(int slot) {
     userBuffer = m_channels[slot].exMode != 0;
   }
   if (!userBuffer) {
-    CDspDevice* device = g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(GetDeviceIndex(slot)) : nullptr;
+    CDspDevice* device =
+        g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(GetDeviceIndex(slot)) : nullptr;
     const int dspChannel = GetDspChannel(slot);
     // Only a running preview is restarted: one the application stopped stays stopped. The
     // device's stop drops any restart; this one is wanted, so it is marked after the stop.
@@ -300,7 +303,8 @@ int CShowMotor::RestartPendingPreviews() {
   pthread_mutex_lock(&m_core.restartMutex);
   for (int slot = 0; slot < m_core.slotCount; ++slot) {
     if (!m_restartPending[slot]) continue;
-    CDspDevice* device = g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(GetDeviceIndex(slot)) : nullptr;
+    CDspDevice* device =
+        g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(GetDeviceIndex(slot)) : nullptr;
     if (device != nullptr) {
       ShowChannel& channel = m_channels[slot];
       uint32_t windowId;

@@ -13,10 +13,14 @@ bool IsHiSiliconFramedChip(uint32_t chipType) { return chipType == 6 || chipType
 // byte above.
 uint32_t PreviewWeight(uint32_t pictureFormat) {
   switch (pictureFormat) {
-    case PICFMT_QCIF: return 1;
-    case PICFMT_CIF: return 4;
-    case PICFMT_FULL: return 0x110;
-    default: return 0;
+    case PICFMT_QCIF:
+      return 1;
+    case PICFMT_CIF:
+      return 4;
+    case PICFMT_FULL:
+      return 0x110;
+    default:
+      return 0;
   }
 }
 
@@ -61,12 +65,28 @@ void CShowMotor::GetPlanePointers(uint8_t* frame, uint32_t width, uint32_t heigh
   const size_t s = static_cast<size_t>(width) * height;
   *y = frame;
   switch (yuvFormat) {
-    case YUV_PLANAR_422_VU: *u = frame + s * 3 / 2; *v = frame + s; break;
-    case YUV_PLANAR_420_VU: *u = frame + s * 5 / 4; *v = frame + s; break;
-    case YUV_PLANAR_422_UV: *u = frame + s; *v = frame + s * 3 / 2; break;
-    case YUV_PLANAR_420_UV: *u = frame + s; *v = frame + s * 5 / 4; break;
-    case YUV_SEMIPLANAR_420: *u = frame + s; *v = frame + s; break;
-    default: break;
+    case YUV_PLANAR_422_VU:
+      *u = frame + s * 3 / 2;
+      *v = frame + s;
+      break;
+    case YUV_PLANAR_420_VU:
+      *u = frame + s * 5 / 4;
+      *v = frame + s;
+      break;
+    case YUV_PLANAR_422_UV:
+      *u = frame + s;
+      *v = frame + s * 3 / 2;
+      break;
+    case YUV_PLANAR_420_UV:
+      *u = frame + s;
+      *v = frame + s * 5 / 4;
+      break;
+    case YUV_SEMIPLANAR_420:
+      *u = frame + s;
+      *v = frame + s;
+      break;
+    default:
+      break;
   }
 }
 

@@ -18,8 +18,8 @@ namespace {
 constexpr uint32_t kHardwareSurfaceFlags[] = {0x40000021, 0x40000020};
 
 // The overlay's planes as the plain fills see them; the overlay is locked meanwhile.
-void FillOverlay(SDL_Overlay* overlay, uint32_t yuvFormat, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                 uint32_t width, uint32_t height) {
+void FillOverlay(SDL_Overlay* overlay, uint32_t yuvFormat, const uint8_t* y, const uint8_t* u,
+                 const uint8_t* v, uint32_t width, uint32_t height) {
   if (SDL_LockYUVOverlay(overlay) != 0) return;
   const OverlayPlanes planes{{overlay->pixels[0], overlay->pixels[1], overlay->pixels[2]},
                              {overlay->pitches[0], overlay->pitches[1], overlay->pitches[2]},
@@ -115,8 +115,9 @@ int CShowMotor::CreateOverlay(int slot) {
     result = 0;
   });
   if (!finished) {
-    WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "SDL_CreateYUVOverlay Segment Fault, w:%d h:%d d:%08x p:%08x!\r\n",
-                 width, height, static_cast<unsigned>(SDL_YV12_OVERLAY),
+    WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR,
+                 "SDL_CreateYUVOverlay Segment Fault, w:%d h:%d d:%08x p:%08x!\r\n", width, height,
+                 static_cast<unsigned>(SDL_YV12_OVERLAY),
                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(screen)));
     channel.pOverlay = nullptr;
     channel.pfnFillOverlay = nullptr;

@@ -8,18 +8,18 @@
 #include <cwchar>
 
 struct hid_device_info {
-    char* path;           // "%04x:%04x:%02x": bus number, device address, interface number
-    char* usb_path;       // the device's directory under /sys/bus/usb/devices, or null
-    unsigned short vendor_id;
-    unsigned short product_id;
-    wchar_t* serial_number;
-    unsigned short release_number;  // bcdDevice
-    wchar_t* manufacturer_string;
-    wchar_t* product_string;
-    unsigned short usage_page;      // always 0 in this layer
-    unsigned short usage;           // always 0 in this layer
-    int interface_number;
-    hid_device_info* next;
+  char* path;      // "%04x:%04x:%02x": bus number, device address, interface number
+  char* usb_path;  // the device's directory under /sys/bus/usb/devices, or null
+  unsigned short vendor_id;
+  unsigned short product_id;
+  wchar_t* serial_number;
+  unsigned short release_number;  // bcdDevice
+  wchar_t* manufacturer_string;
+  wchar_t* product_string;
+  unsigned short usage_page;  // always 0 in this layer
+  unsigned short usage;       // always 0 in this layer
+  int interface_number;
+  hid_device_info* next;
 };
 
 struct hid_device;

@@ -13,19 +13,19 @@ constexpr size_t USBDIO_MSG_SIZE = 64;
 constexpr size_t USBDIO_PAYLOAD_SIZE = 59;
 
 enum UsbDioMessageType : uint8_t {
-    USBDIO_MSG_ERROR = 0,
-    USBDIO_MSG_CONTROL = 1,
-    USBDIO_MSG_IO = 2,
-    USBDIO_MSG_NONVOL = 3,
-    USBDIO_MSG_IO_EVENT = 4,
-    USBDIO_MSG_IO_TYPE = 5,
-    USBDIO_MSG_IOEX = 6,
-    USBDIO_MSG_IOEX_EVENT = 7,
+  USBDIO_MSG_ERROR = 0,
+  USBDIO_MSG_CONTROL = 1,
+  USBDIO_MSG_IO = 2,
+  USBDIO_MSG_NONVOL = 3,
+  USBDIO_MSG_IO_EVENT = 4,
+  USBDIO_MSG_IO_TYPE = 5,
+  USBDIO_MSG_IOEX = 6,
+  USBDIO_MSG_IOEX_EVENT = 7,
 };
 
 enum UsbDioOptions : uint32_t {
-    USBDIO_OPT_NONE = 0,
-    USBDIO_OPT_IOEX = 1u << 0,  // extended I/O messages 5 to 7 supported
+  USBDIO_OPT_NONE = 0,
+  USBDIO_OPT_IOEX = 1u << 0,  // extended I/O messages 5 to 7 supported
 };
 
 typedef uint8_t UsbDioMessageCrc;
@@ -33,98 +33,98 @@ typedef uint8_t UsbDioMessageCrc;
 #pragma pack(push, 1)
 
 struct UsbDioPacketControl {
-    uint8_t write;
-    uint8_t dev_reset;
-    uint8_t reserved0[2];
-    uint8_t do_not_use;
-    char dev_id[10];
-    char firmware_rev[10];
-    uint8_t reserved1[3];
-    uint32_t api_opts;
-    uint32_t dev_opts;
-    uint32_t systime;
-    uint32_t watchdog_time;
-    uint8_t watchdog_flag;
+  uint8_t write;
+  uint8_t dev_reset;
+  uint8_t reserved0[2];
+  uint8_t do_not_use;
+  char dev_id[10];
+  char firmware_rev[10];
+  uint8_t reserved1[3];
+  uint32_t api_opts;
+  uint32_t dev_opts;
+  uint32_t systime;
+  uint32_t watchdog_time;
+  uint8_t watchdog_flag;
 };
 
 constexpr size_t USBDIO_IO_LEGACY_BYTES = 27;
 
 struct UsbDioPacketIo {
-    uint8_t write;
-    uint8_t num_inputs;
-    uint8_t num_outputs;
-    uint8_t num_relays;
-    uint8_t iotype[USBDIO_IO_LEGACY_BYTES];
-    uint8_t io[USBDIO_IO_LEGACY_BYTES];
-    uint8_t reserved;
+  uint8_t write;
+  uint8_t num_inputs;
+  uint8_t num_outputs;
+  uint8_t num_relays;
+  uint8_t iotype[USBDIO_IO_LEGACY_BYTES];
+  uint8_t io[USBDIO_IO_LEGACY_BYTES];
+  uint8_t reserved;
 };
 
 constexpr size_t USBDIO_NV_DATA_BYTES = 51;
 
 struct UsbDioPacketNv {
-    uint8_t write;
-    uint8_t addrl;
-    uint8_t addrh;
-    uint8_t len;
-    uint8_t keyhh;
-    uint8_t keyhl;
-    uint8_t keylh;
-    uint8_t keyll;
-    uint8_t data[USBDIO_NV_DATA_BYTES];
+  uint8_t write;
+  uint8_t addrl;
+  uint8_t addrh;
+  uint8_t len;
+  uint8_t keyhh;
+  uint8_t keyhl;
+  uint8_t keylh;
+  uint8_t keyll;
+  uint8_t data[USBDIO_NV_DATA_BYTES];
 };
 
 constexpr size_t USBDIO_IO_TYPE_CODES = 57;
 
 struct UsbDioPacketIoType {
-    uint8_t io_point;
-    uint8_t num_io;
-    uint8_t type[USBDIO_IO_TYPE_CODES];
+  uint8_t io_point;
+  uint8_t num_io;
+  uint8_t type[USBDIO_IO_TYPE_CODES];
 };
 
 constexpr size_t USBDIO_IOEX_BYTES = 56;
 
 struct UsbDioPacketIoEx {
-    uint8_t write;
-    uint16_t offset;
-    uint8_t io[USBDIO_IOEX_BYTES];
+  uint8_t write;
+  uint16_t offset;
+  uint8_t io[USBDIO_IOEX_BYTES];
 };
 
 struct UsbDioPacketI2c {
-    uint8_t write;
-    uint8_t slave;
-    uint8_t addr;
-    uint8_t len;
-    uint8_t data[55];
+  uint8_t write;
+  uint8_t slave;
+  uint8_t addr;
+  uint8_t len;
+  uint8_t data[55];
 };
 
 union UsbDioMessagePayload {
-    uint8_t b[USBDIO_PAYLOAD_SIZE];
-    UsbDioPacketControl control;
-    UsbDioPacketIo io;
-    UsbDioPacketNv nv;
-    UsbDioPacketIoType iotype;
-    UsbDioPacketIoEx ioex;
-    UsbDioPacketI2c i2c;
+  uint8_t b[USBDIO_PAYLOAD_SIZE];
+  UsbDioPacketControl control;
+  UsbDioPacketIo io;
+  UsbDioPacketNv nv;
+  UsbDioPacketIoType iotype;
+  UsbDioPacketIoEx ioex;
+  UsbDioPacketI2c i2c;
 };
 
 struct UsbDioMessage {
-    uint8_t key;
-    uint8_t type;
-    int8_t status;
-    uint8_t len;
-    UsbDioMessagePayload payload;
-    UsbDioMessageCrc crc;
+  uint8_t key;
+  uint8_t type;
+  int8_t status;
+  uint8_t len;
+  UsbDioMessagePayload payload;
+  UsbDioMessageCrc crc;
 };
 
 constexpr size_t USBDIO_NV_SIZE = 147;
 
 struct UsbDioNonvol {
-    uint8_t key;
-    char serial_number[64];
-    char device_name[64];
-    char hardware_rev[4];
-    char reserved[12];
-    uint16_t crc;
+  uint8_t key;
+  char serial_number[64];
+  char device_name[64];
+  char hardware_rev[4];
+  char reserved[12];
+  uint16_t crc;
 };
 
 #pragma pack(pop)

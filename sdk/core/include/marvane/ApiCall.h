@@ -194,10 +194,12 @@ int ChannelCall(ApiId id, HANDLE channel, uint32_t badIndex, std::initializer_li
   return call.Finish();
 }
 template <typename Operation>
-int ControlCall(ApiId id, HANDLE channel, uint32_t badIndex, std::initializer_list<ApiParam> entries, Operation operation) {
+int ControlCall(ApiId id, HANDLE channel, uint32_t badIndex, std::initializer_list<ApiParam> entries,
+                Operation operation) {
   return ChannelCall(id, channel, badIndex, entries, &CBoardManager::GetChannelControl, operation);
 }
 template <typename Operation>
-int PictureCall(ApiId id, HANDLE channel, uint32_t badIndex, std::initializer_list<ApiParam> entries, Operation operation) {
+int PictureCall(ApiId id, HANDLE channel, uint32_t badIndex, std::initializer_list<ApiParam> entries,
+                Operation operation) {
   return ChannelCall(id, channel, badIndex, entries, &CBoardManager::GetPictureControl, operation);
 }

@@ -90,8 +90,8 @@ void SetChannelStates(int first, int end, int32_t state);
 
 // Tables the monitoring tool dumps.
 constexpr uint32_t kChannelNotOpen = 0xFFFFFFFF;
-extern std::atomic<uint32_t> g_channelBytes[kApiChannels];  // bytes of delivered frames per global channel
-extern std::atomic<uint32_t> g_threadLoopCount[128];         // 4 pass counters per device index
+extern std::atomic<uint32_t> g_channelBytes[kApiChannels];    // bytes of delivered frames per global channel
+extern std::atomic<uint32_t> g_threadLoopCount[128];          // 4 pass counters per device index
 extern std::atomic<uint32_t> g_hChannelHandle[kApiChannels];  // Card_ChannelOpen's table
 
 // Names of the monitor ids (null for the reserved ids 68..71).

@@ -13,10 +13,10 @@ class CDeviceManager;
 
 constexpr uint32_t kSdkVersionWord = 0x02110920;  // build date "Sep 20 2011": 0x0211, month, day
 constexpr uint32_t kSdkVersion = 0x00010001;
-constexpr uint32_t kSdkCapabilities = 3;          // SDKCAPS_EV_FULL | SDKCAPS_DSPCAPS
+constexpr uint32_t kSdkCapabilities = 3;  // SDKCAPS_EV_FULL | SDKCAPS_DSPCAPS
 constexpr uint32_t kDriverInfoSize = 128;
 constexpr uint32_t CUSTOM_CMD_FRAME_CHANNEL = 135;
-constexpr int kMaxDspsPerBoardInTree = 4;        // DSPs of a board that its CBoard holds
+constexpr int kMaxDspsPerBoardInTree = 4;  // DSPs of a board that its CBoard holds
 
 class CBoardManager {
  public:

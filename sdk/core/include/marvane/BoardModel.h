@@ -28,11 +28,11 @@ void ResetChannelNumbering();
 // The identity a DSP hands to each of its encode channels.
 struct EncodeChannelParams {
   int boardIndex;
-  int dspIndex;         // global DSP index
-  int dspPosition;      // position of the DSP in its board
-  int dspChannel;       // 0..7
-  int boardChannel;     // channel index within the board
-  int subStream;        // 1 when the DSP offers sub streams
+  int dspIndex;      // global DSP index
+  int dspPosition;   // position of the DSP in its board
+  int dspChannel;    // 0..7
+  int boardChannel;  // channel index within the board
+  int subStream;     // 1 when the DSP offers sub streams
   uint32_t chipType;
   uint32_t dspVersion;
   uint32_t pictureFormats[2];

@@ -6,9 +6,8 @@
 #include <marvane.h>
 
 /* Capability word of DS_BOARD_DETAIL: bit fields packed into one UINT. */
-#define BOARD_CAPS(inputStandard, encodeFormat, imageFormat, countOSD, imgstmFormat)             \
-  (((UINT)(inputStandard)&0xFFu) | ((UINT)(encodeFormat)&0xFFu) << 8 |                             \
-   ((UINT)(imageFormat)&0x0Fu) << 16 | ((UINT)(countOSD)&0x0Fu) << 20 |                            \
-   ((UINT)(imgstmFormat)&0xFFu) << 24)
+#define BOARD_CAPS(inputStandard, encodeFormat, imageFormat, countOSD, imgstmFormat)                       \
+  (((UINT)(inputStandard)&0xFFu) | ((UINT)(encodeFormat)&0xFFu) << 8 | ((UINT)(imageFormat)&0x0Fu) << 16 | \
+   ((UINT)(countOSD)&0x0Fu) << 20 | ((UINT)(imgstmFormat)&0xFFu) << 24)
 
 #endif

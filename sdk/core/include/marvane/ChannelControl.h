@@ -15,7 +15,7 @@ struct ChannelConfig;
 struct EncodeChannelParams;
 
 constexpr uint32_t kMaxMotionRegions = 32;
-constexpr uint32_t kMotionRows = 33;     // 32 x 32-pixel blocks of the largest picture
+constexpr uint32_t kMotionRows = 33;  // 32 x 32-pixel blocks of the largest picture
 constexpr uint32_t kMotionColumns = 60;
 
 class CChannelControl {

@@ -158,9 +158,9 @@ class CDspDevice : public IStreamRingSink {
   int CheckWatchDog();
 
   // Memory view of one field group for the monitor's device memory command: 0 the device head,
-  // 16 the region table, 18 the buffer-preview settings, 21/22/23 the thread attributes of the stream thread, the state thread and
-  // the calling thread, and every per-channel group (2-9, 11-15, 19, 20) the channel-state
-  // table that holds them. 0, or -1 when an out pointer is null; an unknown group gives a null
+  // 16 the region table, 18 the buffer-preview settings, 21/22/23 the thread attributes of the stream thread,
+  // the state thread and the calling thread, and every per-channel group (2-9, 11-15, 19, 20) the
+  // channel-state table that holds them. 0, or -1 when an out pointer is null; an unknown group gives a null
   // address and size 0.
   int GetDebugView(uint32_t part, void** address, uint32_t* size);
 
@@ -192,7 +192,7 @@ class CDspDevice : public IStreamRingSink {
     uint32_t redetectHoldOff = 0;   // state thread only
     std::atomic<uint32_t> deliveredFrames{0};
     std::atomic<uint64_t> deliveredBytes{0};
-    uint32_t mergedDirty = 0;       // stream thread only
+    uint32_t mergedDirty = 0;  // stream thread only
     uint32_t mergedLength = 0;
   };
 

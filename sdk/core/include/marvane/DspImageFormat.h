@@ -23,12 +23,12 @@ struct DspImagePair {
 };
 
 struct DspImageEntry {
-  uint32_t valid;        // kDirEmpty: empty entry
+  uint32_t valid;  // kDirEmpty: empty entry
   uint32_t unused1;
-  uint32_t attributes;   // read, not used
+  uint32_t attributes;  // read, not used
   uint32_t unused3;
   uint32_t fileOffset;
-  uint32_t size;         // bytes
+  uint32_t size;  // bytes
   uint32_t unused[15];
 };
 
@@ -37,18 +37,18 @@ struct DspImageDirBlock {
   uint32_t libraryVersion;
   uint32_t word2;
   uint32_t word3;
-  uint32_t nextBlock;    // file offset of the next block; kDirEmpty: last block
+  uint32_t nextBlock;  // file offset of the next block; kDirEmpty: last block
   DspImagePair pairs[kDirPairs];
   uint32_t words37to68[32];
   DspImageEntry entries[kDirEntries];
   uint32_t word405;
-  uint32_t checksum;     // sum of words 0 to 405, modulo 2^32
+  uint32_t checksum;  // sum of words 0 to 405, modulo 2^32
 };
 
 // Head of one record of a record image; the payload follows directly.
 struct DspRecordHead {
-  uint32_t address;      // DSP address of the payload
-  uint32_t length;       // payload bytes
+  uint32_t address;  // DSP address of the payload
+  uint32_t length;   // payload bytes
   uint8_t unused[8];
 };
 #pragma pack(pop)
@@ -68,15 +68,15 @@ static_assert(sizeof(DspRecordHead) == 16, "DspRecordHead size");
 
 // TI COFF images: file header fields and section header layouts.
 namespace coff {
-constexpr uint32_t kVersionOffset = 0;        // u16 version id
-constexpr uint32_t kSectionCountOffset = 2;   // u16
-constexpr uint32_t kOptHeaderSizeOffset = 16; // u16
-constexpr uint32_t kFileFlagsOffset = 18;     // u16
-constexpr uint32_t kEntryPointOffset = 38;    // u32, inside the 28-byte optional header (COFF2)
-constexpr uint16_t kVersionC2 = 0xC2;         // 48-byte section headers from 22 + optional header
-constexpr uint16_t kVersionC1 = 0xC1;         // 40-byte section headers from 22 + optional header
-constexpr uint16_t kVersion93 = 0x93;         // 40-byte section headers from 20 + optional header
-constexpr uint32_t kCoff2SectionsOffset = 50; // 48-byte section headers of a COFF2 executable
+constexpr uint32_t kVersionOffset = 0;         // u16 version id
+constexpr uint32_t kSectionCountOffset = 2;    // u16
+constexpr uint32_t kOptHeaderSizeOffset = 16;  // u16
+constexpr uint32_t kFileFlagsOffset = 18;      // u16
+constexpr uint32_t kEntryPointOffset = 38;     // u32, inside the 28-byte optional header (COFF2)
+constexpr uint16_t kVersionC2 = 0xC2;          // 48-byte section headers from 22 + optional header
+constexpr uint16_t kVersionC1 = 0xC1;          // 40-byte section headers from 22 + optional header
+constexpr uint16_t kVersion93 = 0x93;          // 40-byte section headers from 20 + optional header
+constexpr uint32_t kCoff2SectionsOffset = 50;  // 48-byte section headers of a COFF2 executable
 constexpr uint16_t kCoff2OptHeaderSize = 28;
 constexpr uint16_t kFileExecutable = 0x0002;
 // Within a section header.

@@ -31,10 +31,10 @@ extern "C" {
  * month 22-25 (1..12), year minus 2000 in 26-31. */
 typedef uint32_t _VXTIME;
 
-static inline _VXTIME VxTimePack(unsigned year, unsigned month, unsigned day, unsigned hour,
-                                 unsigned minute, unsigned second) {
-  return (_VXTIME)((second & 0x3Fu) | (minute & 0x3Fu) << 6 | (hour & 0x1Fu) << 12 |
-                   (day & 0x1Fu) << 17 | (month & 0x0Fu) << 22 | ((year - 2000u) & 0x3Fu) << 26);
+static inline _VXTIME VxTimePack(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                 unsigned second) {
+  return (_VXTIME)((second & 0x3Fu) | (minute & 0x3Fu) << 6 | (hour & 0x1Fu) << 12 | (day & 0x1Fu) << 17 |
+                   (month & 0x0Fu) << 22 | ((year - 2000u) & 0x3Fu) << 26);
 }
 static inline unsigned VxTimeSecond(_VXTIME t) { return t & 0x3Fu; }
 static inline unsigned VxTimeMinute(_VXTIME t) { return (t >> 6) & 0x3Fu; }
@@ -64,11 +64,11 @@ typedef struct NEW_FRAME_HEAD {
   uint8_t byStartCode[3]; /* 00 00 01 */
   uint8_t byFrameType;    /* I_Frame, B_Frame or MD_Frame */
   uint8_t byReserved;
-  uint8_t byFrameRate;    /* frames per second */
-  uint8_t byWidth8;       /* picture width / 8 */
-  uint8_t byHeight8;      /* picture height / 8 */
-  _VXTIME stFrameTime;    /* time stamp of the frame */
-  uint32_t dwFrameLen;    /* payload bytes after this head */
+  uint8_t byFrameRate; /* frames per second */
+  uint8_t byWidth8;    /* picture width / 8 */
+  uint8_t byHeight8;   /* picture height / 8 */
+  _VXTIME stFrameTime; /* time stamp of the frame */
+  uint32_t dwFrameLen; /* payload bytes after this head */
 } NEW_FRAME_HEAD;
 
 /* Head of P_Frame, A_Frame and Audio_Frame frames (8 bytes); the payload follows directly.
@@ -90,25 +90,21 @@ typedef struct NEW_SHORT_HEAD {
 #define VXSTD_TRAILER_LEN 8u
 
 /* Frame types of the 24-byte head (the firmware uses the start-code type values). */
-enum {
-  VXSTD_KEY_FRAME = 0xFD,
-  VXSTD_P_FRAME = 0xFC,
-  VXSTD_B_FRAME = 0xFE
-};
+enum { VXSTD_KEY_FRAME = 0xFD, VXSTD_P_FRAME = 0xFC, VXSTD_B_FRAME = 0xFE };
 
 /* 24-byte head; the data and an 8-byte trailer follow. The checksum is the sum of bytes 0..22
  * modulo 256. A key frame's head may be followed by picture-size extension tags. */
 typedef struct VXSTD_FRAME_HEAD {
-  uint8_t byMagic[4];    /* "VXAV" ("AVE0" in the twin format) */
-  uint8_t byFrameType;   /* VXSTD_KEY_FRAME, VXSTD_P_FRAME, VXSTD_B_FRAME, ... */
+  uint8_t byMagic[4];  /* "VXAV" ("AVE0" in the twin format) */
+  uint8_t byFrameType; /* VXSTD_KEY_FRAME, VXSTD_P_FRAME, VXSTD_B_FRAME, ... */
   uint8_t byReserved5;
-  uint8_t byChannel;     /* capture channel */
+  uint8_t byChannel; /* capture channel */
   uint8_t byReserved7;
-  uint32_t dwSequence;   /* frame sequence number */
-  uint32_t dwFrameLen;   /* whole frame: this head, the data and the trailer */
-  _VXTIME stFrameTime;   /* time stamp of the frame */
+  uint32_t dwSequence; /* frame sequence number */
+  uint32_t dwFrameLen; /* whole frame: this head, the data and the trailer */
+  _VXTIME stFrameTime; /* time stamp of the frame */
   uint8_t byReserved20[3];
-  uint8_t byChecksum;    /* sum of bytes 0..22, modulo 256 */
+  uint8_t byChecksum; /* sum of bytes 0..22, modulo 256 */
 } VXSTD_FRAME_HEAD;
 
 /* The "AVE0" head has the same layout. */
@@ -137,29 +133,29 @@ static inline uint8_t VxStdHeadChecksum(const VXSTD_FRAME_HEAD* head) {
  * opens every record file; the first frame follows at dwHeadLen. The words at 12 to 40 are
  * constants of the format (values below); no reader interprets them. */
 typedef struct STREAM_FILE_HEAD {
-  uint8_t byMagic[5];       /* "VEXLO" */
+  uint8_t byMagic[5]; /* "VEXLO" */
   uint8_t byReserved5[7];
-  uint32_t dwConst12;       /* 0x6000 */
-  uint32_t dwConst16;       /* 0 */
-  uint32_t dwConst20;       /* 0 */
-  uint16_t wAudioChannels;  /* 1 */
-  uint16_t wAudioBits;      /* 8 */
-  uint32_t dwAudioRate;     /* 8000 */
-  uint32_t dwConst32;       /* 2 */
-  uint16_t wWidth;          /* 352 */
-  uint16_t wHeight;         /* 288 */
-  uint16_t wConst40;        /* 0 */
-  uint16_t wFrameRate;      /* 25 in the heads the SDK builds */
+  uint32_t dwConst12;      /* 0x6000 */
+  uint32_t dwConst16;      /* 0 */
+  uint32_t dwConst20;      /* 0 */
+  uint16_t wAudioChannels; /* 1 */
+  uint16_t wAudioBits;     /* 8 */
+  uint32_t dwAudioRate;    /* 8000 */
+  uint32_t dwConst32;      /* 2 */
+  uint16_t wWidth;         /* 352 */
+  uint16_t wHeight;        /* 288 */
+  uint16_t wConst40;       /* 0 */
+  uint16_t wFrameRate;     /* 25 in the heads the SDK builds */
   _VXTIME stStartTime;
   _VXTIME stEndTime;
-  uint32_t dwHeadLen;       /* 128: where the first frame begins */
+  uint32_t dwHeadLen; /* 128: where the first frame begins */
   uint8_t byReserved56[68];
-  uint32_t dwReserved124;   /* 0 */
+  uint32_t dwReserved124; /* 0 */
 } STREAM_FILE_HEAD;
 
 /* Fills a head with the format's constant values, the given frame rate and times. */
-static inline void StreamFileHeadInit(STREAM_FILE_HEAD* head, uint16_t frameRate,
-                                      _VXTIME startTime, _VXTIME endTime) {
+static inline void StreamFileHeadInit(STREAM_FILE_HEAD* head, uint16_t frameRate, _VXTIME startTime,
+                                      _VXTIME endTime) {
   memset(head, 0, sizeof *head);
   memcpy(head->byMagic, STREAM_FILE_HEAD_MAGIC, sizeof head->byMagic);
   head->dwConst12 = 0x6000;

@@ -26,7 +26,7 @@ static_assert(sizeof(StreamRingRecord) == 8, "StreamRingRecord size");
 constexpr uint32_t kRingHeadSize = sizeof(StreamRingRecord);
 constexpr uint32_t kRingMinRecord = 16;  // a valid length is above this
 constexpr uint8_t kRingSubStreamFlag = 0x10;
-constexpr int kRingRetries = 10;         // consecutive failures at one head before the pass ends
+constexpr int kRingRetries = 10;  // consecutive failures at one head before the pass ends
 
 // The check byte of a head with this length and flags byte.
 inline uint8_t RingCheckByte(uint32_t length, uint8_t flags) {
@@ -39,7 +39,7 @@ struct StreamFrame {
   uint32_t channel;  // DSP channel; the device replaces it by the global channel number
   uint8_t* data;
   uint32_t length;
-  uint32_t type;     // STREAMDATA_*
+  uint32_t type;  // STREAMDATA_*
 };
 
 // What a pass needs from the device that owns the ring.

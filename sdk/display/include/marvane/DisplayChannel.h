@@ -23,10 +23,10 @@ enum DisplayCommand : uint32_t {
 
 struct DisplayChannelParams {
   int boardIndex;
-  int dspIndex;       // global DSP index
-  int outputIndex;    // output index within the DSP
-  int dspPosition;    // position of the DSP in its board
-  int boardDisplay;   // display-output index within the board
+  int dspIndex;      // global DSP index
+  int outputIndex;   // output index within the DSP
+  int dspPosition;   // position of the DSP in its board
+  int boardDisplay;  // display-output index within the board
   uint32_t chipType;
   int fd;
 };

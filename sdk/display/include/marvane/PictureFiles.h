@@ -8,19 +8,19 @@
 #pragma pack(push, 1)
 // File header and info header of a 24-bit BMP file (54 bytes, little-endian).
 struct BmpFileHeader {
-  char magic[2];          // "BM"
-  uint32_t fileSize;      // pixel bytes + 54
-  uint32_t reserved;      // 0
-  uint32_t pixelOffset;   // 54
+  char magic[2];         // "BM"
+  uint32_t fileSize;     // pixel bytes + 54
+  uint32_t reserved;     // 0
+  uint32_t pixelOffset;  // 54
 };
 struct BmpInfoHeader {
-  uint32_t headerSize;    // 40
+  uint32_t headerSize;  // 40
   int32_t width;
-  int32_t height;         // positive: bottom-up rows
-  uint16_t planes;        // 1
-  uint16_t bitsPerPixel;  // 24
-  uint32_t compression;   // 0
-  uint32_t imageSize;     // pixel bytes
+  int32_t height;                    // positive: bottom-up rows
+  uint16_t planes;                   // 1
+  uint16_t bitsPerPixel;             // 24
+  uint32_t compression;              // 0
+  uint32_t imageSize;                // pixel bytes
   uint8_t resolutionAndColours[16];  // 0
 };
 #pragma pack(pop)
@@ -48,7 +48,8 @@ constexpr int32_t kBmpMaxHeight = 1024;
 constexpr uint32_t kBmpMaxTrailingBytes = 8;
 
 // Writes a BMP file of unpadded rows (pixel data as given, bottom row first). 1 written, 0 failed.
-int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, const uint8_t* pixels, uint32_t length);
+int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, const uint8_t* pixels,
+                 uint32_t length);
 
 // Encodes an RGB picture (bytes R, G, B, rows bottom-up) as JPEG into the caller's buffer of
 // `capacity` bytes; *size is the JPEG length, or 0 when it did not fit. 1 when the whole JPEG

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 struct OverlayPlanes {
-  uint8_t* plane[3];   // Y, V, U
-  uint32_t pitch[3];   // bytes per row of each plane
-  uint32_t width;      // overlay size in pixels
+  uint8_t* plane[3];  // Y, V, U
+  uint32_t pitch[3];  // bytes per row of each plane
+  uint32_t width;     // overlay size in pixels
   uint32_t height;
 };
 

@@ -10,4 +10,5 @@ bool RawPictureSize(uint32_t length, uint32_t* width, uint32_t* height, bool* is
 
 // Converts `raw` (YUVFormat `layout` of the DSP's pictures, 4:2:2 chroma rows when `is422`) into
 // `destination` (width * height * 3 / 2 bytes). False for a layout without a conversion.
-bool ToSdkPlanar(uint8_t* destination, uint8_t* raw, uint32_t width, uint32_t height, bool is422, uint32_t layout);
+bool ToSdkPlanar(uint8_t* destination, uint8_t* raw, uint32_t width, uint32_t height, bool is422,
+                 uint32_t layout);

@@ -21,10 +21,10 @@
 constexpr int kMaxSlots = 256;
 constexpr int kMaxDevices = 32;
 constexpr int kDspChannels = 8;
-constexpr uint32_t kPreviewDmaUnit = 311072;       // 720 x 288 x 3/2 + 32
+constexpr uint32_t kPreviewDmaUnit = 311072;  // 720 x 288 x 3/2 + 32
 constexpr uint32_t kMaxPreviewUnits = 20;
-constexpr uint32_t kFixedPreviewArea = 202752;      // per DSP channel, QCIF and CIF previews
-constexpr uint32_t kFixedPreviewAreaType6 = 777600; // per DSP channel on chip type 6
+constexpr uint32_t kFixedPreviewArea = 202752;       // per DSP channel, QCIF and CIF previews
+constexpr uint32_t kFixedPreviewAreaType6 = 777600;  // per DSP channel on chip type 6
 constexpr int kEventCodes = 8;
 constexpr uint32_t kAsciiFontSize = 4096;
 constexpr uint32_t kHanziFontSize = 267616;

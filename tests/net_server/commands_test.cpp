@@ -404,6 +404,10 @@ TEST_F(Limits, LateDataConnectionIsNeverHandedToTheNextRegistration) {
   wire::Control c;
   Connect(c);
   ASSERT_TRUE(WaitSessions(1));
+  // The session counts before its receive thread exists; an answered request shows the thread
+  // runs, so the count below holds every thread but the registration's.
+  wire::Reply r;
+  ASSERT_TRUE(c.Request(4, 12, 9, {}, r));
   const int threads = fixture::ThreadCount();
   EXPECT_EQ(StartPreview(c, 0, wire::kTcp).result, 0);  // admitted, but nobody connects
   // The registration gives up after its wait and its thread ends.

@@ -3,7 +3,7 @@
 // the packed _VXTIME.
 #pragma once
 
-#include <marvane/MediaFormats.h>
+#include <vexlo/MediaFormats.h>
 
 #include <cstdint>
 #include <cstdio>

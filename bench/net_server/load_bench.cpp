@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench_server.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 
 namespace {
 

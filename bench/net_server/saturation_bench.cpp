@@ -32,7 +32,7 @@
 #include "NetWire.h"
 #include "Queue.h"
 #include "bench_server.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "Queue.h"
 #include "ServerState.h"
 #include "SessionManager.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "pelmor.h"
 
 using namespace hoxen;

@@ -3,7 +3,7 @@
 // searching the buffered bytes for the next head.
 #pragma once
 
-#include <marvane/MediaFormats.h>
+#include <vexlo/MediaFormats.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // access units in order, audio and sub-stream records, and a writer that wraps as the reader
 // expects.
 #include "clipgen.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "request_fixture.h"
 
 namespace ketratest {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ServerFixture.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "pelmor.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "Queue.h"
 #include "ServerFixture.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 
 namespace {
 

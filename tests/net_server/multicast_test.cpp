@@ -12,7 +12,7 @@
 
 #include "NetNamespaces.h"
 #include "ServerFixture.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 
 namespace {
 

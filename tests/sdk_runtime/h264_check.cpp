@@ -7,7 +7,7 @@ extern "C" {
 #include <cstring>
 
 #include "clipgen.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 
 namespace rt {
 

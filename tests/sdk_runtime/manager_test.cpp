@@ -4,7 +4,7 @@
 
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "marvane/SdkState.h"
 #include "marvane/StreamRing.h"
 

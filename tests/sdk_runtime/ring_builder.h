@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "marvane/StreamRing.h"
 
 class RingBuilder {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "marvane/StreamRing.h"
 #include "ring_builder.h"
 

@@ -12,7 +12,7 @@
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "clipgen.h"
 #include "h264_check.h"
 #include "runtime_fixture.h"

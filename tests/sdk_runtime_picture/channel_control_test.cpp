@@ -7,7 +7,7 @@
 
 #include "marvane/ChannelControl.h"
 #include "marvane/DspDevice.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "marvane/PictureControl.h"
 #include "marvane/SdkState.h"
 #include "picture_fixture.h"

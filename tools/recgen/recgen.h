@@ -4,7 +4,7 @@
 
 #include "clipgen.h"
 
-#include <marvane/MediaFormats.h>
+#include <vexlo/MediaFormats.h>
 
 #include <cstdint>
 #include <string>

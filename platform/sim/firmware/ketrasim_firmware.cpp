@@ -19,7 +19,7 @@
 
 #include "firmware_media.h"
 #include "ketra_msg.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 
 namespace ketrasim {
 

@@ -5,7 +5,7 @@
 #include "ketra_ioctl.h"
 #include "marvane/ChannelControl.h"
 #include "marvane/DeviceManager.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "marvane/PictureSizes.h"
 #include "marvane/SdkState.h"
 #include "marvane/ShowChannel.h"

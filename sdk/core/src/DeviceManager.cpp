@@ -15,7 +15,9 @@ std::atomic<uint32_t> g_timer200msCalls{0};
 }  // namespace
 
 CDeviceManager::CDeviceManager(int dspCount, int totalEncodeChannels, uint32_t, uint32_t)
-    : pShowMotor(new CShowMotor(dspCount, totalEncodeChannels)) {}
+    : pShowMotor(new CShowMotor(dspCount, totalEncodeChannels)) {
+  pShowMotor->SetPreviewDevices(this);
+}
 
 CDeviceManager::~CDeviceManager() { delete pShowMotor; }
 
@@ -52,6 +54,23 @@ int CDeviceManager::RemoveDevice(int index) {
 
 CDspDevice* CDeviceManager::GetDevice(int index) const {
   return index >= 0 && index < kMaxDsps ? m_pDevices[index] : nullptr;
+}
+
+int CDeviceManager::IsPreviewOn(int device, int dspChannel) const {
+  const CDspDevice* dsp = GetDevice(device);
+  return dsp != nullptr ? dsp->IsPreviewOn(dspChannel) : -1;
+}
+
+int CDeviceManager::StartVideoPreview(int device, int dspChannel, uint32_t windowId, const RECT* windowRect,
+                                      const RECT* pictureRect, int frameRate) {
+  CDspDevice* dsp = GetDevice(device);
+  return dsp != nullptr ? dsp->StartVideoPreview(dspChannel, windowId, windowRect, pictureRect, frameRate)
+                        : -1;
+}
+
+int CDeviceManager::StopVideoPreview(int device, int dspChannel) {
+  CDspDevice* dsp = GetDevice(device);
+  return dsp != nullptr ? dsp->StopVideoPreview(dspChannel) : -1;
 }
 
 CDspDevice* CDeviceManager::GetDeviceByFd(int fd) const {

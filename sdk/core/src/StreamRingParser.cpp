@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "marvane/StreamRing.h"
 
 std::atomic<bool> g_bFrameChannelRewrite{false};

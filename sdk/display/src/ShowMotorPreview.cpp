@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "marvane/DeviceManager.h"
-#include "marvane/DspDevice.h"
 #include "marvane/PictureSizes.h"
 #include "marvane/PlaneOps.h"
 #include "marvane/SemGuard.h"
@@ -279,13 +277,13 @@ int CShowMotor::StopPreviewForRestart(int slot) {
     userBuffer = m_channels[slot].exMode != 0;
   }
   if (!userBuffer) {
-    CDspDevice* device =
-        g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(GetDeviceIndex(slot)) : nullptr;
+    CPreviewDevices* devices = m_pPreviewDevices;
+    const int device = GetDeviceIndex(slot);
     const int dspChannel = GetDspChannel(slot);
     // Only a running preview is restarted: one the application stopped stays stopped. The
     // device's stop drops any restart; this one is wanted, so it is marked after the stop.
-    const bool running = device != nullptr && device->IsPreviewOn(dspChannel) == 1;
-    result = device != nullptr && device->StopVideoPreview(dspChannel) == 0 ? 0 : -1;
+    const bool running = devices != nullptr && devices->IsPreviewOn(device, dspChannel) == 1;
+    result = devices != nullptr && devices->StopVideoPreview(device, dspChannel) == 0 ? 0 : -1;
     if (result == 0 && running) m_restartPending[slot] = 1;
   }
   pthread_mutex_unlock(&m_core.restartMutex);
@@ -303,9 +301,8 @@ int CShowMotor::RestartPendingPreviews() {
   pthread_mutex_lock(&m_core.restartMutex);
   for (int slot = 0; slot < m_core.slotCount; ++slot) {
     if (!m_restartPending[slot]) continue;
-    CDspDevice* device =
-        g_pDeviceManager != nullptr ? g_pDeviceManager->GetDevice(GetDeviceIndex(slot)) : nullptr;
-    if (device != nullptr) {
+    CPreviewDevices* devices = m_pPreviewDevices;
+    if (devices != nullptr) {
       ShowChannel& channel = m_channels[slot];
       uint32_t windowId;
       RECT windowRect, pictureRect;
@@ -317,9 +314,10 @@ int CShowMotor::RestartPendingPreviews() {
         pictureRect = channel.pictureRect;
         rate = static_cast<int>(channel.previewFrameRate);
       }
+      const int device = GetDeviceIndex(slot);
       const int dspChannel = GetDspChannel(slot);
-      if (device->StartVideoPreview(dspChannel, windowId, &windowRect, &pictureRect, rate) != 0) {
-        device->StopVideoPreview(dspChannel);
+      if (devices->StartVideoPreview(device, dspChannel, windowId, &windowRect, &pictureRect, rate) != 0) {
+        devices->StopVideoPreview(device, dspChannel);
       }
     }
     m_restartPending[slot] = 0;

@@ -10,6 +10,7 @@
 #include "ketra_ioctl.h"
 #include "marvane/CardTypes.h"
 #include "marvane/DspRecord.h"
+#include "marvane/PreviewDevices.h"
 #include "marvane/StreamRing.h"
 
 class CDspDevice;
@@ -21,7 +22,7 @@ struct PreviewFormatInfo;
 // image frames by it.
 extern std::atomic<uint32_t> g_msTick;
 
-class CDeviceManager {
+class CDeviceManager final : public CPreviewDevices {
  public:
   static constexpr uint32_t kRateWindowBytes = 3072;  // 3 s of bytes in KiB/s
   static constexpr int kRateEvery200msCalls = 15;
@@ -42,6 +43,11 @@ class CDeviceManager {
   CDspDevice* GetDevice(int index) const;
   CDspDevice* GetDeviceByFd(int fd) const;
   CShowMotor* GetShowMotor() const { return pShowMotor; }
+  // The display engine's way to the devices' previews (CPreviewDevices).
+  int IsPreviewOn(int device, int dspChannel) const override;
+  int StartVideoPreview(int device, int dspChannel, uint32_t windowId, const RECT* windowRect,
+                        const RECT* pictureRect, int frameRate) override;
+  int StopVideoPreview(int device, int dspChannel) override;
   // The timer service while the timers run (StartTimers to StopTimers), else null.
   CTimerService* GetTimerService() const { return m_pTimerService; }
   int BindChannel(int dspIndex, int dspChannel, int globalChannel, const PreviewFormatInfo& info);

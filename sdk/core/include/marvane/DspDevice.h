@@ -16,7 +16,7 @@
 #include "marvane/CardTypes.h"
 #include "marvane/CommandCache.h"
 #include "marvane/DspRecord.h"
-#include "marvane/MediaFormats.h"
+#include "vexlo/MediaFormats.h"
 #include "marvane/PreviewBuffer.h"
 #include "marvane/StreamRing.h"
 

@@ -15,6 +15,7 @@
 #include "marvane/CardTypes.h"
 #include "marvane/ColorConverter.h"
 #include "marvane/PreviewBuffer.h"
+#include "marvane/PreviewDevices.h"
 #include "marvane/SdkMsgQueue.h"
 #include "marvane/ShowChannel.h"
 
@@ -98,6 +99,9 @@ class CShowMotor {
   uint8_t* ConvertPreviewFrame(int slot, uint8_t* picture, uint32_t width, uint32_t height);
   // The first other slot that previews into the same X window, or -1.
   int FindWindowSharer(int slot);
+  // The devices a restarted preview is stopped and started on; set once, before any device
+  // thread runs. Without them no preview is restarted.
+  void SetPreviewDevices(CPreviewDevices* devices) { m_pPreviewDevices = devices; }
   // A standard or rate change stops a window preview; the 200 ms timer starts it again.
   int StopPreviewForRestart(int slot);
   int RestartPendingPreviews();
@@ -209,4 +213,5 @@ class CShowMotor {
   CColorConverter m_converter;
   mutable std::recursive_mutex m_configLocks[kMaxSlots];
   time_t (*m_osdClock)() = nullptr;
+  CPreviewDevices* m_pPreviewDevices = nullptr;
 };

@@ -1,19 +1,19 @@
 /* Layouts of the media the boards produce and the whole stack passes on: the frame heads the
  * board firmware writes in front of every encoded frame, the packed time stamp they carry, the
- * 128-byte stream file head in front of a record file. The data-type codes of the SDK's stream
- * callback (STREAMDATA_*) come with the SDK's public header.
+ * 128-byte stream file head in front of a record file, and (from StreamDataTypes.h) the
+ * data-type codes the SDK's stream callback gives each frame.
  *
  * Every layout is packed and little-endian exactly as it crosses process and file boundaries;
  * each field offset is checked below. The header is plain C11 and C++17, so the simulated
  * firmware, the SDK, the player and the network libraries share one definition. */
-#ifndef MARVANE_MEDIA_FORMATS_H
-#define MARVANE_MEDIA_FORMATS_H
+#ifndef VEXLO_MEDIA_FORMATS_H
+#define VEXLO_MEDIA_FORMATS_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
-#include <marvane.h>
+#include "vexlo/StreamDataTypes.h"
 
 #ifndef __cplusplus
 #include <assert.h> /* static_assert in C11 */

@@ -15,6 +15,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vexlo/StreamDataTypes.h>
+
 #ifdef __cplusplus
 extern "C" {
 #define MARVANE_STATIC_ASSERT static_assert
@@ -79,23 +81,6 @@ typedef enum BOARD_TYPE_DS {
   CARD_F3 = 39,
   INVALID_CARD_TYPE = -1 /* 0xFFFFFFFF in the record's 32-bit field */
 } BOARD_TYPE_DS;
-
-/* Data types of the stream callback. */
-enum {
-  STREAMDATA_I = 0x1,             /* main-stream key frame */
-  STREAMDATA_P = 0x2,             /* main-stream P frame */
-  STREAMDATA_4 = 0x4,             /* never delivered by the SDK */
-  STREAMDATA_AUDIO = 0x8,         /* main-stream audio frame */
-  STREAMDATA_MOTION = 0x10,       /* motion map of a channel */
-  STREAMDATA_HEADER = 0x80,       /* STREAM_FILE_HEAD before the first main-stream frame */
-  STREAMDATA_SUB_I = 0x400,       /* sub-stream key frame */
-  STREAMDATA_SUB_P = 0x800,       /* sub-stream P frame */
-  STREAMDATA_SUB_4 = 0x1000,      /* never delivered by the SDK */
-  STREAMDATA_SUB_HEADER = 0x2000, /* STREAM_FILE_HEAD before the first sub-stream frame */
-  STREAMDATA_SUB_MOTION = 0x4000, /* never delivered by the SDK */
-  STREAMDATA_SUB_AUDIO = 0x8000,  /* sub-stream audio frame */
-  STREAMDATA_MOTION_MAP = 0x10000 /* merged motion map after a main key frame */
-};
 
 /* Date and time placeholders of an OSD line: replaced by the host's local time when the line
  * is drawn. */

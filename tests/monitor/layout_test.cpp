@@ -3,6 +3,7 @@
 // same layout against itself at compile time).
 #include <string.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,14 @@ TEST_F(BlockLayout, SlotsLieInTheSegmentAsLaidOut) {
   memcpy(&word, slot1 + 27492 + 5 * 12, 4);
   EXPECT_EQ(word, PELMOR_CALL_EMPTY);
 
-  // The snapshot is the slot byte for byte.
+  // The snapshot is the slot byte for byte, once the slot's debug thread has written its id
+  // (it does so when it starts, at a time of its own).
+  for (int i = 0; i < 10000; ++i) {
+    memcpy(&word, slot1 + 8, 4);
+    if (word != 0) break;
+    usleep(1000);
+  }
+  ASSERT_NE(word, 0u) << "the debug thread never started";
   auto copy = snapshot(b);
   EXPECT_EQ(memcmp(copy.get(), slot1, sizeof(DllItem)), 0);
   shmdt(block);

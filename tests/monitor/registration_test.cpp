@@ -81,7 +81,7 @@ TEST_F(Registration, SixteenProcessesGetSlotsThenTheSeventeenthIsRefused) {
   for (int i = 0; i < 16; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
-      char name[17];
+      char name[24];
       snprintf(name, sizeof name, "module%02d.so", i);
       uint32_t h = pelmor_Init(name);
       handles.send(h << 8 | static_cast<uint32_t>(i));

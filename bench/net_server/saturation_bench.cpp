@@ -6,8 +6,11 @@
 //   saturated  the recorder pushes every stream as fast as its queue takes frames (it waits
 //              while a queue is more than half full, so nothing is refused at the input);
 //   half rate  the recorder pushes at half the rate the saturated run delivered.
-// Each prints Gbit/s delivered, the CPU-seconds the server's own threads used and so Gbit/s per
-// server core, push-to-receive latency p50/p99 and the frames that never arrived. Beside them, in
+// The half rate is half the frames per second the sinks received while the saturated run pushed
+// (the drain after it is left out). Each run prints Gbit/s delivered while it pushed, the
+// CPU-seconds the server's own threads used and so Gbit/s per server core, push-to-receive
+// latency p50/p99, and every frame that did not arrive: refused at the server's queue (the
+// server dropped it by its rules: full queue, no key frame yet) or lost on the way. Beside them, in
 // the same process, a plain loopback TCP socket pair moves the same bytes in records of the same
 // sizes: that sender's Gbit/s per core is the limit the kernel sets.
 #include <arpa/inet.h>
@@ -31,6 +34,7 @@
 
 #include "NetWire.h"
 #include "Queue.h"
+#include "ServerState.h"
 #include "bench_server.h"
 #include "vexlo/MediaFormats.h"
 
@@ -57,12 +61,15 @@ double ProcessCpuSeconds() {
 }
 
 // The frame sizes of one stream: a 100 KB key frame each second of 25 frames, 5-20 KB between.
-// Streams start at different phases, as cameras started at different times do.
+// A stream begins with a key frame, as an encoder started for its first client does; after it
+// the streams keep different phases, as cameras started at different times do.
 class FrameSizes {
  public:
   explicit FrameSizes(unsigned phase = 0) : tick_(phase) {}
   size_t Next(bool* key) {
-    *key = tick_++ % 25 == 0;
+    *key = first_ || tick_ % 25 == 0;
+    first_ = false;
+    ++tick_;
     return *key ? 100000 : static_cast<size_t>(pSize_(random_));
   }
 
@@ -70,6 +77,7 @@ class FrameSizes {
   std::mt19937 random_{7};
   std::uniform_int_distribution<int> pSize_{5000, 20000};
   unsigned tick_;
+  bool first_ = true;
 };
 
 // One TCP sink: its sockets and the bytes received but not yet cut into records.
@@ -142,8 +150,11 @@ void Receive(std::vector<Sink*> sinks, const std::atomic<bool>& run, Tally& tall
 }
 
 struct Result {
-  double seconds, gbits, serverCpu, p50, p99;
-  uint64_t expected, delivered, cut, bytesPerSink;
+  double seconds;                              // the pushing time
+  double gbits;                                // delivered while pushing
+  double sinkRate;                             // frames per second one sink received while pushing
+  double deliveredBytes, serverCpu, p50, p99;  // bytes and CPU include the drain after pushing
+  uint64_t expected, delivered, cut, refused, bytesPerSink;
 };
 
 // Pushes every stream for the given time, as fast as the queues take frames (framesPerSecond 0)
@@ -159,7 +170,7 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
     receivers.emplace_back(Receive, mine, std::cref(receiving), std::ref(tally));
   }
 
-  uint64_t pushed = 0, pushedBytes = 0;
+  uint64_t pushed = 0, pushedBytes = 0, refused = 0;
   double recorderCpu = 0;
   const double cpu0 = ProcessCpuSeconds();
   const int64_t start = NowNs();
@@ -181,9 +192,15 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
         memcpy(frame.data(), &now, sizeof now);
         Net_ServerWriteDataEx(s, frame.data(), static_cast<unsigned>(size), key ? STREAMDATA_I : STREAMDATA_P,
                               0, 0);
+        any = true;
+        // The push reports success also for a frame the server drops by its rules; the stream's
+        // state after it tells: queued only while running and not dropping until a key frame.
+        if (hoxen::g_nChannelOpen[2 * s] != hoxen::CHANOPEN_RUNNING || hoxen::g_bReset[2 * s]) {
+          ++refused;
+          continue;
+        }
         ++pushed;
         pushedBytes += size + hoxen::kFrameOverhead;
-        any = true;
       }
       if (period) {
         next += period;
@@ -195,6 +212,8 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
     recorderCpu = ThreadCpuSeconds() - c0;
   });
   recorder.join();
+  const double pushing = (NowNs() - start) / 1e9;
+  const uint64_t windowFrames = tally.frames, windowBytes = tally.bytes;
   // Let the queues drain: at most 2 s more for frames still on their way.
   for (int wait = 0; wait < 200; ++wait) {
     bool empty = true;
@@ -202,7 +221,6 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
     if (empty && tally.frames >= pushed * perStream) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const double elapsed = (NowNs() - start) / 1e9;
   receiving = false;
   for (auto& t : receivers) t.join();
   const double total = ProcessCpuSeconds() - cpu0;
@@ -214,14 +232,17 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
                : tally.latencies[static_cast<size_t>(p * (tally.latencies.size() - 1))] / 1e6;
   };
   Result r{};
-  r.seconds = elapsed;
-  r.gbits = tally.bytes * 8 / 1e9 / elapsed;
+  r.seconds = pushing;
+  r.gbits = windowBytes * 8 / 1e9 / pushing;
+  r.sinkRate = windowFrames / pushing / sinks.size();
+  r.deliveredBytes = static_cast<double>(tally.bytes);
   r.serverCpu = total - tally.cpu - recorderCpu;
   r.p50 = percentile(0.5);
   r.p99 = percentile(0.99);
   r.expected = pushed * perStream;
   r.delivered = tally.frames;
   r.cut = tally.cut;
+  r.refused = refused * perStream;
   r.bytesPerSink = pushedBytes / streams;
   return r;
 }
@@ -272,11 +293,13 @@ double SocketPairLimit(uint64_t bytes) {
 
 void Print(const char* name, const Result& r) {
   printf(
-      "%-10s delivered %.2f Gbit/s over %.1f s, server threads %.2f CPU-s: %.2f Gbit/s per "
-      "server core; latency p50 %.1f ms, p99 %.1f ms; not delivered %llu of %llu frames "
-      "(%llu cut)\n",
-      name, r.gbits, r.seconds, r.serverCpu, r.serverCpu > 0 ? r.gbits * r.seconds / r.serverCpu : 0.0, r.p50,
-      r.p99, static_cast<unsigned long long>(r.expected > r.delivered ? r.expected - r.delivered : 0),
+      "%-10s delivered %.2f Gbit/s over %.1f s (%.0f frames/s a sink), server threads %.2f CPU-s: "
+      "%.2f Gbit/s per server core; latency p50 %.1f ms, p99 %.1f ms; refused at the queue %llu, "
+      "lost on the way %llu of %llu queued frames (%llu cut)\n",
+      name, r.gbits, r.seconds, r.sinkRate, r.serverCpu,
+      r.serverCpu > 0 ? r.deliveredBytes * 8 / 1e9 / r.serverCpu : 0.0, r.p50, r.p99,
+      static_cast<unsigned long long>(r.refused),
+      static_cast<unsigned long long>(r.expected > r.delivered ? r.expected - r.delivered : 0),
       static_cast<unsigned long long>(r.expected), static_cast<unsigned long long>(r.cut));
 }
 
@@ -313,9 +336,9 @@ int main(int argc, char** argv) {
 
   const Result saturated = Run(sinks, streams, perStream, seconds, 0);
   Print("saturated", saturated);
-  const double rate = saturated.delivered / saturated.seconds / (streams * perStream) / 2;
-  const Result half = Run(sinks, streams, perStream, seconds, rate);
+  const double rate = saturated.sinkRate / 2;
   printf("half rate: %.0f frames/s per stream\n", rate);
+  const Result half = Run(sinks, streams, perStream, seconds, rate);
   Print("half rate", half);
   const uint64_t pairBytes = saturated.bytesPerSink * streams * perStream;
   printf("socket pair: %.2f Gbit/s per sending core (same bytes, same record sizes)\n",

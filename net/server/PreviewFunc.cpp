@@ -2,6 +2,7 @@
 // registers the sink, all under the stream's lock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -67,6 +68,10 @@ int AcceptDataConnection(uint32_t clientAddress, Verdict& verdict) {
       continue;
     }
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTcpSendBuffer, sizeof kTcpSendBuffer);
+    // The sender marks the end of each record itself (WriteFrameData); left to Nagle, the rest
+    // of a record would wait for the client's delayed ACK, up to 40 ms on every record.
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     return fd;
   }
   return -1;

@@ -21,13 +21,16 @@ constexpr int kFre[5] = {6, 5, 4, 2, 1};  // rate mode per fill index (index 0 i
 constexpr int kDialRetries = 10;
 constexpr int kDialRetryPauseMs = 10;
 
-// Sends len bytes from bytes in pieces of at most 4096. Returns the bytes sent before a send
-// failed (len when all went out); *error holds the failing errno.
+// Sends len bytes from bytes in pieces of at most 4096. Every piece but the last says more
+// follows, so the kernel joins the pieces into full segments and pushes them when the record
+// ends (the data sockets have Nagle off). Returns the bytes sent before a send failed (len when
+// all went out); *error holds the failing errno.
 unsigned SendPieces(int fd, const char* bytes, unsigned len, int* error) {
   unsigned done = 0;
   while (done < len) {
     const unsigned piece = len - done < kTcpPiece ? len - done : kTcpPiece;
-    const ssize_t n = send(fd, bytes + done, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int more = done + piece < len ? MSG_MORE : 0;
+    const ssize_t n = send(fd, bytes + done, piece, MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n > 0) {
       done += static_cast<unsigned>(n);
     } else if (n < 0 && errno == EINTR) {

@@ -138,11 +138,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // Connects a control client; fails the test when it cannot.
-  void Connect(wire::Control& c) {
-    ASSERT_TRUE(c.Connect(controlPort));
-    int before = Net_ServerGetState();
-    (void)before;
-  }
+  void Connect(wire::Control& c) { ASSERT_TRUE(c.Connect(controlPort)); }
 
   // Waits until the server counts n sessions.
   bool WaitSessions(int n, int timeoutMs = 3000) {

@@ -213,6 +213,7 @@ TEST_F(Commands, ResetAndDisconnectFromTheApplication) {
 }
 
 TEST_F(Commands, ResetChannelWithoutClientsResetsNothing) {
+  ASSERT_TRUE(WaitSessions(1));  // the session's end, and its event, come before the count of 0
   a.Close();
   ASSERT_TRUE(WaitSessions(0));
   Events::Get().Take();
@@ -403,11 +404,10 @@ TEST_F(Limits, LateDataConnectionIsNeverHandedToTheNextRegistration) {
   StartServer(2);
   wire::Control c;
   Connect(c);
-  ASSERT_TRUE(WaitSessions(1));
-  // The session counts before its receive thread exists; an answered request shows the thread
-  // runs, so the count below holds every thread but the registration's.
+  // A reply shows the session's receive thread runs (the slot is taken just before that thread
+  // starts), so the count below is the one the registration thread comes back to.
   wire::Reply r;
-  ASSERT_TRUE(c.Request(4, 12, 9, {}, r));
+  ASSERT_TRUE(c.Request(4, 12, 1, {}, r));
   const int threads = fixture::ThreadCount();
   EXPECT_EQ(StartPreview(c, 0, wire::kTcp).result, 0);  // admitted, but nobody connects
   // The registration gives up after its wait and its thread ends.

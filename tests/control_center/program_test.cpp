@@ -256,6 +256,7 @@ TEST_P(ProgramExit, RunsTheExitSequence) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, ProgramExit,
     testing::Values(
+        // F10 opens the File menu; Exit is its first item.
         ExitCase{"FileExit", [](ProgramTest& test, ProgramRun&, unsigned long) { test.Menu("Down Return"); }},
         ExitCase{"WindowClose",
                  [](ProgramTest&, ProgramRun&, unsigned long w) {

@@ -171,6 +171,43 @@ bool WaitForWindow(const std::string& name, unsigned long* window, double second
   }
 }
 
+std::vector<unsigned long> Dialogs() {
+  std::vector<unsigned long> dialogs;
+  for (unsigned long id : FindWindows("")) {
+    const std::string type =
+        CommandOutput("xprop -id " + std::to_string(id) + " _NET_WM_WINDOW_TYPE 2>/dev/null");
+    if (type.find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) dialogs.push_back(id);
+  }
+  return dialogs;
+}
+
+Control WindowRect(unsigned long window) {
+  // "X=380\nY=463\nWIDTH=519\nHEIGHT=98\n..."
+  std::istringstream in(Xdo("getwindowgeometry --shell " + std::to_string(window)));
+  Control rect;
+  rect.shown = true;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const int value = std::atoi(line.c_str() + eq + 1);
+    const std::string key = line.substr(0, eq);
+    if (key == "X") rect.x = value;
+    if (key == "Y") rect.y = value;
+    if (key == "WIDTH") rect.width = value;
+    if (key == "HEIGHT") rect.height = value;
+  }
+  return rect;
+}
+
+unsigned long OwnerOf(unsigned long window) {
+  // "WM_TRANSIENT_FOR(WINDOW): window id # 0x200015"
+  const std::string owner =
+      CommandOutput("xprop -id " + std::to_string(window) + " WM_TRANSIENT_FOR 2>/dev/null");
+  const size_t at = owner.find("# ");
+  return at == std::string::npos ? 0 : std::strtoul(owner.c_str() + at + 2, nullptr, 0);
+}
+
 void KeysTo(unsigned long window, const std::string& keys) {
   Xdo("windowfocus --sync " + std::to_string(window));
   Keys(keys);

@@ -58,6 +58,13 @@ std::string Xdo(const std::string& args);
 // The ids of the visible windows whose title matches name (a regular expression).
 std::vector<unsigned long> FindWindows(const std::string& name);
 bool WaitForWindow(const std::string& name, unsigned long* window, double seconds = 60);
+// The visible windows that are dialogs by their window type: message boxes and the toolkit's own
+// dialogs, not the menus and popups that carry the program's name as well.
+std::vector<unsigned long> Dialogs();
+// Where a window is on the screen.
+Control WindowRect(unsigned long window);
+// The window a dialog belongs to (its WM_TRANSIENT_FOR); 0 if none.
+unsigned long OwnerOf(unsigned long window);
 // Gives a window the keyboard (there is no window manager) and types keys into it.
 void KeysTo(unsigned long window, const std::string& keys);
 // Types keys into whatever has the keyboard (an open menu keeps it).

@@ -26,6 +26,9 @@ constexpr const char* kFourAndEight = "dm642:0xC0:1:4;hi3520:0x70:1:8";
 bool IsGreen(Screenshot::Pixel p) { return p.g > 180 && p.r < 90 && p.b < 90; }
 bool IsRed(Screenshot::Pixel p) { return p.r > 180 && p.g < 90 && p.b < 90; }
 bool IsDark(Screenshot::Pixel p) { return p.r < 110 && p.g < 110 && p.b < 110; }
+bool IsPlainLight(Screenshot::Pixel p) {
+  return std::min({p.r, p.g, p.b}) > 220 && std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) < 12;
+}
 
 class ProgramTest : public testing::Test {
  public:
@@ -189,33 +192,37 @@ TEST_F(ProgramTest, PalIsSavedAndTheBoardReopened) {
   ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["standard"].label == "PAL"; }));
 }
 
-// Passes alone but not yet reliably on a loaded machine: the box sometimes does not take the
-// key sent to it.
-TEST_F(ProgramTest, DISABLED_ReadOnlySettingsShowThePrivilegesBoxOnly) {
+TEST_F(ProgramTest, ReadOnlySettingsShowThePrivilegesBoxOnly) {
   ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n", true, {}}));
-  const std::vector<unsigned long> before = FindWindows("");
-  // PAL, activated with the key held down: the box opens inside the menu's handler and must not
-  // take the key's release for its own OK.
-  Menu("Right Down Right Down");
-  Xdo("keydown Return");
-  // The box is a new window with the program's name (the toolkit shows the default caption
-  // "Message" as the program's name).
-  const auto newWindows = [&] {
-    std::vector<unsigned long> added;
-    for (unsigned long id : FindWindows("^VexloControlCenter$"))
-      if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
-    return added;
-  };
-  ASSERT_TRUE(run->WaitFor([&] { return newWindows().size() == 1; }));
-  Xdo("keyup Return");
-  const unsigned long box = newWindows().front();
-  // No other dialog: the toolkit's own error box does not pop up.
-  EXPECT_TRUE(FindWindows("rror").empty());
+  ASSERT_TRUE(Dialogs().empty());
+  // PAL, pressed and released as a person does: the box opens inside the menu's handler, between
+  // the key's press and its release, and must not take the release for its own OK.
+  Menu("Right Down Right Down Return");
+  // The box is a dialog of the main window (found by its window type: the menus and the board
+  // chooser's popup carry the program's name as well). The only one: the toolkit's own error box
+  // does not pop up beside it.
+  std::vector<unsigned long> dialogs;
+  ASSERT_TRUE(run->WaitFor([&] {
+    dialogs = Dialogs();
+    return !dialogs.empty();
+  })) << "no box";
+  ASSERT_EQ(dialogs.size(), 1u);
+  const unsigned long box = dialogs.front();
+  EXPECT_EQ(OwnerOf(box), window);
+  // On screen, above the previews: most of its area is the box's plain light background, not video.
+  const Control area = WindowRect(box);
+  ASSERT_GT(area.width * area.height, 0);
+  Screenshot shot;
+  ASSERT_TRUE(run->WaitFor([&] {
+    shot = TakeScreenshot();
+    return shot.Count(area, IsPlainLight) > area.width * area.height * 7 / 10;
+  })) << "the box is not on screen";
   KeysTo(box, "Return");
-  ASSERT_TRUE(run->WaitFor([&] { return FindWindows("").size() == before.size(); }));
-  EXPECT_EQ(run->Settings(), "[config]\nDefaultVideoStandard=2\n") << "the read-only file is left as it was";
+  ASSERT_TRUE(run->WaitFor([&] { return Dialogs().empty(); })) << "the box does not take its OK key";
   ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["standard"].label == "PAL"; }))
       << "applied all the same";
+  EXPECT_TRUE(Dialogs().empty()) << "a second dialog after the box";
+  EXPECT_EQ(run->Settings(), "[config]\nDefaultVideoStandard=2\n") << "the read-only file is left as it was";
 }
 
 TEST_F(ProgramTest, AboutBox) {
@@ -234,12 +241,7 @@ struct ExitCase {
   std::function<void(ProgramTest&, ProgramRun&, unsigned long)> close;
 };
 
-class ProgramExit : public ProgramTest, public testing::WithParamInterface<ExitCase> {
- public:
-  static void Close(const ExitCase& c, ProgramTest& test, ProgramRun& run, unsigned long window) {
-    c.close(test, run, window);
-  }
-};
+class ProgramExit : public ProgramTest, public testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ProgramExit, RunsTheExitSequence) {
   ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}}));
@@ -253,12 +255,14 @@ TEST_P(ProgramExit, RunsTheExitSequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ProgramExit,
-    testing::Values(ExitCase{"WindowClose",
-                             [](ProgramTest&, ProgramRun&, unsigned long w) {
-                               EXPECT_EQ(std::system((WmClosePath() + " " + std::to_string(w)).c_str()), 0);
-                             }},
-                    ExitCase{"Sigterm",
-                             [](ProgramTest&, ProgramRun& run, unsigned long) { run.Signal(SIGTERM); }}),
+    testing::Values(
+        // F10 opens the File menu; Exit is its first item.
+        ExitCase{"FileExit", [](ProgramTest& test, ProgramRun&, unsigned long) { test.Menu("Down Return"); }},
+        ExitCase{"WindowClose",
+                 [](ProgramTest&, ProgramRun&, unsigned long w) {
+                   EXPECT_EQ(std::system((WmClosePath() + " " + std::to_string(w)).c_str()), 0);
+                 }},
+        ExitCase{"Sigterm", [](ProgramTest&, ProgramRun& run, unsigned long) { run.Signal(SIGTERM); }}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, SigtermDuringStartupActsOnceStartupIsOver) {

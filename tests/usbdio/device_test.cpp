@@ -1,5 +1,9 @@
 // The device object against simulated modules: opening and identification, the legacy layout,
 // the worker's reports, outputs reaching the module, errors, unplugging and closing.
+#include <climits>
+#include <set>
+#include <string>
+
 #include "callback_recorder.h"
 #include "sim_fixture.h"
 
@@ -289,21 +293,20 @@ TEST_F(UsbdioDevice, SlotLimitsOnlyShortenLists) {
   }
 }
 
+// Every code the library returns has a text of its own; a number between or beyond the named
+// codes is an unknown error, never another code's text or an empty string.
 TEST_F(UsbdioDevice, ErrorTexts) {
-  struct {
-    int code;
-    const char* text;
-  } const cases[] = {
-      {ERROR_NONE, "No Error"},
-      {ERROR_RESOURCE_BUSY, "Device is busy"},
-      {ERROR_WATCHDOG_RESET, "Watchdog reset occured"},
-      {ERROR_NOT_RUNNING, "API thread has stopped running"},
-      {ERROR_COMMUNICATION_TIMEOUT, "Communication timeout"},
-      {ERROR_UNKOWN, "Unknown Error"},
-      {-15, "Unknown Error"},
-      {1, "Unknown Error"},
-  };
-  for (const auto& c : cases) EXPECT_STREQ(UsbDioDevice::errorString(c.code), c.text) << c.code;
+  const int named[] = {0,   -1,  -2,  -3,  -4,  -5,   -6,   -7,   -8,   -9,
+                       -10, -11, -12, -13, -14, -100, -101, -102, -103, -104};
+  std::set<std::string> texts;
+  for (int code : named) {
+    const std::string text = UsbDioDevice::errorString(code);
+    EXPECT_NE(text, "Unknown Error") << code;
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_TRUE(texts.insert(text).second) << code << " shares its text: " << text;
+  }
+  for (int code : {int{ERROR_UNKOWN}, -15, -99, -106, 1, INT_MIN, INT_MAX})
+    EXPECT_STREQ(UsbDioDevice::errorString(code), "Unknown Error") << code;
 }
 
 }  // namespace

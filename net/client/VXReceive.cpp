@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,6 +28,8 @@ int WaitReadable(int fd, int timeoutMs) {
   while (r < 0 && errno == EINTR);
   return r > 0 ? 1 : 0;
 }
+
+constexpr int kQuickAck = 1;
 
 int DatagramSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
 
@@ -218,6 +221,10 @@ int CReceive::TCPRun(bool dial) {
     if (m_state == CLIENT_STATE_IDLE) m_state = CLIENT_STATE_RUNNING;
     const ssize_t n = recv(m_socket, m_buf + m_fill, room, 0);
     if (n > 0) {
+      // A server that sends with Nagle's algorithm holds a frame's last segment until this
+      // side acknowledges, and the kernel delays that by up to 40 ms: acknowledge at once. The
+      // kernel leaves quick-ACK mode by itself, so it is asked for after every receive.
+      setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &kQuickAck, sizeof kQuickAck);
       m_fill += static_cast<uint32_t>(n);
       FindAVFrameRecvWithTCP();
       continue;

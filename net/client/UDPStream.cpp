@@ -22,13 +22,17 @@ void CUDPStream::RecvUDPPacket(const uint8_t* datagram, uint32_t len) {
   }
   uint32_t seq;
   CUDPPacket::GetSequence(datagram, &seq);
-  switch (m_window.Add(datagram, len)) {
+  // Once a window was in use, every expected datagram goes through its start slot; lent
+  // there, its chunk is copied once, by the move, instead of twice.
+  switch (m_window.Add(datagram, len, true)) {
     case CUDPWindow::ADD_IN_ORDER:
       AddPacket(datagram);
       Parse();
       break;
     case CUDPWindow::ADD_IN_ORDER_HELD:
       GetMoveWindow();
+      // A move that found no room leaves the datagram held: the caller's buffer is not ours.
+      m_window.KeepLent();
       Parse();
       break;
     case CUDPWindow::ADD_OUT_OF_WINDOW: {

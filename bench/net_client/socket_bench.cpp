@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -146,10 +147,18 @@ void ClientCounts(const Sink& sink, Figure* f) {
   f->ringFull = static_cast<long>(sink.Dropped() / kPayload);
 }
 
+double PerCore(const Figure& f) { return f.payload / f.cpuSeconds; }
+
+// The run of the median per-core figure among rounds.
+Figure Median(std::vector<Figure> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Figure& a, const Figure& b) { return PerCore(a) < PerCore(b); });
+  return runs[runs.size() / 2];
+}
+
 void Ratio(const char* what, const Figure& plain, const Figure& client) {
   std::printf("%-22s %7.2fx per core of the plain reader, %ld frames lost beyond it\n", what,
-              (client.payload / client.cpuSeconds) / (plain.payload / plain.cpuSeconds),
-              std::max(0L, client.lost - plain.lost));
+              PerCore(client) / PerCore(plain), std::max(0L, client.lost - plain.lost));
 }
 
 // A client receiver in a thread of its own, its CPU time taken around its loop.
@@ -295,22 +304,30 @@ Figure ClientTcp(const Bytes& rec, int lst) {
 
 }  // namespace
 
-int main() {
+// Rounds (5, or the first argument) of each pair, plain and client in turn, so that a loaded
+// machine's swings fall on both; the median round of each is reported.
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const Bytes rec = Record();
-  const Figure plainUdp = PlainUdp(rec);
-  Report("UDP plain reader", plainUdp);
-  const Figure clientUdp = ClientUdp(rec);
-  Report("UDP client receiver", clientUdp);
   const int lst = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Loopback(0);
   bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(lst, 2);
-  const Figure plainTcp = PlainTcp(rec, lst);
-  Report("TCP plain reader", plainTcp);
-  const Figure clientTcp = ClientTcp(rec, lst);
-  Report("TCP client receiver", clientTcp);
+  std::vector<Figure> plainUdp, clientUdp, plainTcp, clientTcp;
+  for (int r = 0; r < rounds; ++r) {
+    plainUdp.push_back(PlainUdp(rec));
+    clientUdp.push_back(ClientUdp(rec));
+    plainTcp.push_back(PlainTcp(rec, lst));
+    clientTcp.push_back(ClientTcp(rec, lst));
+  }
   close(lst);
-  Ratio("UDP client receiver", plainUdp, clientUdp);
-  Ratio("TCP client receiver", plainTcp, clientTcp);
+  const Figure pu = Median(plainUdp), cu = Median(clientUdp), pt = Median(plainTcp), ct = Median(clientTcp);
+  std::printf("median of %d rounds\n", rounds);
+  Report("UDP plain reader", pu);
+  Report("UDP client receiver", cu);
+  Report("TCP plain reader", pt);
+  Report("TCP client receiver", ct);
+  Ratio("UDP client receiver", pu, cu);
+  Ratio("TCP client receiver", pt, ct);
   return 0;
 }

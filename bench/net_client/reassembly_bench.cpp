@@ -48,23 +48,24 @@ void Run(const char* name, const std::vector<Bytes>& datagrams, int frames) {
   auto ring = std::make_unique<queltan::PreviewRing>();
   ring->Allocate();
   std::atomic<uint32_t> fluency[2] = {};
-  Bytes out(204782);
   uint64_t delivered = 0, bytes = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (const Bytes& d : datagrams) {
     stream->RecvUDPPacket(d.data(), static_cast<uint32_t>(d.size()));
-    int len;
-    uint16_t type;
-    while (stream->GetOneFrame(out.data(), &len, &type) >= 0) {
-      if (!ring->Write(out.data(), static_cast<uint32_t>(len), type, 0, fluency)) {
+    // As the receiver does: each frame straight from the reassembly buffer into the ring.
+    uint32_t len;
+    uint16_t type, channel;
+    while (const uint8_t* payload = stream->PeekFrame(&len, &type, &channel)) {
+      if (!ring->Write(payload, len, type, 0, fluency)) {
         {
           std::lock_guard<std::mutex> l(ring->lock);  // a reader took everything
           ring->R = ring->E = ring->W;
         }
-        ring->Write(out.data(), static_cast<uint32_t>(len), 1, 0, fluency);
+        ring->Write(payload, len, 1, 0, fluency);
       }
+      stream->TakeFrame();
       ++delivered;
-      bytes += static_cast<uint64_t>(len);
+      bytes += len;
     }
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -1,15 +1,22 @@
-// Loopback limit against the client's receivers, one core each side: a plain sender feeds (a) a
-// plain reader and (b) a client receiver that cuts records and writes them into a preview ring
-// that a reader drains. UDP in 4096-byte datagrams, TCP as one byte stream. Prints Gbit/s of
-// frame payload and frames lost.
+// Loopback limit against the client's receivers: a plain sender feeds (a) a plain reader and
+// (b) a client receiver that cuts records and writes them into a preview ring that a reader
+// drains. UDP in 4096-byte datagrams, TCP as one byte stream, both with the client's receive
+// buffer sizes. Prints Gbit/s of frame payload by the clock and per core (payload over the CPU
+// time of the receiving thread), and the frames lost on the way. Frames that reached the client's
+// ring but found it full are counted apart: they say how far the bench's reader fell behind
+// (on a loaded machine it is not scheduled for a millisecond or more), not what the receiver
+// could take.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -24,13 +31,15 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPayload = 20000;
 constexpr int kFrames = 20000;
+constexpr uint64_t kTotalPayload = static_cast<uint64_t>(kFrames) * kPayload;
+constexpr size_t kChunk = 4090;
+constexpr uint32_t kRecord = 16 + kPayload + 2;
+constexpr uint32_t kDatagramsPerFrame = (kRecord + kChunk - 1) / kChunk;
 
-Bytes Record(uint32_t n) {
-  Bytes r{0x00, 0x00, 0x01, 0xDD, 0xF2, 0xF0, 0x00, 0x00, 0, 0};
-  const uint16_t type = n % 25 == 0 ? 1 : 2;
-  r.push_back(type & 0xFF), r.push_back(type >> 8);
+Bytes Record() {
+  Bytes r{0x00, 0x00, 0x01, 0xDD, 0xF2, 0xF0, 0x00, 0x00, 0, 0, 1, 0};  // channel 0, I-frame
   for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(kPayload >> (8 * i)));
-  r.resize(16 + kPayload, static_cast<uint8_t>(n));
+  r.resize(16 + kPayload, 0x5A);
   r.push_back(0xFF), r.push_back(0xFF);
   return r;
 }
@@ -50,15 +59,21 @@ uint16_t PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-// Sends every record as datagrams of at most 4090 chunk bytes, pacing so that the socket
-// buffer is the only limit.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Sends every record as datagrams of at most 4090 chunk bytes, yielding now and then so that
+// the receiver's socket buffer is the only limit.
 void SendUdp(int fd, uint16_t to, const Bytes& rec) {
   const sockaddr_in a = Loopback(to);
   uint32_t seq = 0;
   uint8_t d[4096];
   for (int f = 0; f < kFrames; ++f)
-    for (size_t at = 0; at < rec.size(); at += 4090) {
-      const uint16_t n = static_cast<uint16_t>(std::min<size_t>(4090, rec.size() - at));
+    for (size_t at = 0; at < rec.size(); at += kChunk) {
+      const uint16_t n = static_cast<uint16_t>(std::min(kChunk, rec.size() - at));
       memcpy(d, &seq, 4), memcpy(d + 4, &n, 2), memcpy(d + 6, rec.data() + at, n);
       ++seq;
       while (sendto(fd, d, 6u + n, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
@@ -67,25 +82,37 @@ void SendUdp(int fd, uint16_t to, const Bytes& rec) {
     }
 }
 
-// The client side: a preview on slot 0 whose ring a reader thread drains.
+// The client side: a preview on slot 0 with the largest ring, drained by a reader thread the way
+// the preview thread takes its bytes (the span marked busy, released, consumed), but looking
+// every 50 µs instead of every 10 ms, so that the ring is not what limits the receiver.
 struct Sink {
   Sink() {
     p.InitPreview();
+    p.SetBufferNum(UINT16_MAX);
     p.m_port = 0;
     p.m_serverIP = htonl(INADDR_LOOPBACK);
     p.m_channel = 0;
     p.m_receiverSlot = 0;
+    queltan::g_DataFluency[0][0] = queltan::g_DataFluency[0][1] = 0;
     queltan::g_PreviewArray[0] = &p;
     queltan::g_HandleState[0] = 1;
-    queltan::g_DataFluency[0][0] = queltan::g_DataFluency[0][1] = 0;
     reader = std::thread([this] {
+      queltan::PreviewRing& ring = p.m_ring;
       while (!done) {
-        {
-          std::lock_guard<std::mutex> l(p.m_ring.lock);
-          uint32_t pos;
-          if (p.m_ring.GetReadBufPos(p.m_ring.W, &pos) == 0) p.m_ring.R = p.m_ring.E;
+        std::unique_lock<std::mutex> l(ring.lock);
+        uint32_t pos;
+        if (ring.GetReadBufPos(ring.W, &pos) != 0) {
+          l.unlock();
+          // Not a spin on the lock: that would take its cache line from the receiver.
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          continue;
         }
-        std::this_thread::yield();
+        const uint32_t end = ring.E;
+        ring.SetBusy(pos, end);
+        l.unlock();
+        l.lock();
+        ring.SetBusy(0, 0);
+        ring.R = end;
       }
     });
   }
@@ -96,138 +123,211 @@ struct Sink {
     queltan::g_PreviewArray[0] = nullptr;
   }
   uint64_t Accepted() const { return queltan::g_DataFluency[0][1]; }
+  uint64_t Dropped() const { return queltan::g_DataFluency[0][0]; }
   queltan::CPreview p;
   std::atomic<bool> done{false};
   std::thread reader;
 };
 
-void Report(const char* what, uint64_t bytes, double seconds, long lost) {
-  std::printf("%-34s %8.2f Gbit/s  %6ld frames lost\n", what, bytes * 8.0 / seconds / 1e9, lost);
+struct Figure {
+  uint64_t payload = 0;  // frame payload taken by the reader or the ring
+  double seconds = 0, cpuSeconds = 0;
+  long lost = 0, ringFull = 0;
+};
+
+void Report(const char* what, const Figure& f) {
+  std::printf("%-22s %7.2f Gbit/s  %7.2f Gbit/s per core  %6ld frames lost  %6ld ring full\n", what,
+              f.payload * 8.0 / f.seconds / 1e9, f.payload * 8.0 / f.cpuSeconds / 1e9, f.lost, f.ringFull);
 }
 
-void Udp(const Bytes& rec) {
-  // Plain reader.
-  {
-    const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
-    const int buf = 65536;
-    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    sockaddr_in a = Loopback(0);
-    bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<bool> stop{false};
-    timeval tv{0, 200000};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::thread r([&] {
-      uint8_t d[4096];
-      while (!stop) {
-        const ssize_t n = recv(rx, d, sizeof d, 0);
-        if (n > 6) bytes += static_cast<uint64_t>(n - 6);
-      }
-    });
-    const auto t0 = Clock::now();
-    SendUdp(tx, PortOf(rx), rec);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop = true;
-    r.join();
-    const uint64_t want = static_cast<uint64_t>(kFrames) * rec.size();
-    Report("UDP plain reader", bytes * kPayload / rec.size(), s,
-           static_cast<long>((want - bytes) / rec.size()));
-    close(rx), close(tx);
-  }
-  // Client receiver.
-  {
-    Sink sink;
-    auto* r = new queltan::CReceive();
-    r->InitReceive();
-    r->m_mode = 0;
-    r->m_slot = 0;
-    r->m_serverIP = htonl(INADDR_LOOPBACK);
-    r->m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    const int buf = 65536;
-    setsockopt(r->m_socket, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    sockaddr_in a = Loopback(0);
-    bind(r->m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    std::thread t([r] { r->Run(); });
-    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    const auto t0 = Clock::now();
-    SendUdp(tx, PortOf(r->m_socket), rec);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    r->m_stop = 1;
+// The client's figures out of its preview's counters.
+void ClientCounts(const Sink& sink, Figure* f) {
+  f->payload = sink.Accepted() + sink.Dropped();
+  f->lost = static_cast<long>(kFrames - f->payload / kPayload);
+  f->ringFull = static_cast<long>(sink.Dropped() / kPayload);
+}
+
+double PerCore(const Figure& f) { return f.payload / f.cpuSeconds; }
+
+// The run of the median per-core figure among rounds.
+Figure Median(std::vector<Figure> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Figure& a, const Figure& b) { return PerCore(a) < PerCore(b); });
+  return runs[runs.size() / 2];
+}
+
+void Ratio(const char* what, const Figure& plain, const Figure& client) {
+  std::printf("%-22s %7.2fx per core of the plain reader, %ld frames lost beyond it\n", what,
+              PerCore(client) / PerCore(plain), std::max(0L, client.lost - plain.lost));
+}
+
+// A client receiver in a thread of its own, its CPU time taken around its loop.
+struct ReceiverThread {
+  explicit ReceiverThread(queltan::CReceive* r)
+      : t([this, r] {
+          const double c0 = ThreadCpuSeconds();
+          r->Run();
+          cpu = ThreadCpuSeconds() - c0;
+        }) {}
+  double Join() {
     t.join();
-    Report("UDP client receiver", sink.Accepted(), s,
-           static_cast<long>(kFrames - sink.Accepted() / kPayload));
-    close(tx);
-    delete r;
+    return cpu;
   }
+  double cpu = 0;
+  std::thread t;
+};
+
+Figure PlainUdp(const Bytes& rec) {
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+  const int buf = queltan::CReceive::kUdpRecvBuf;
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  sockaddr_in a = Loopback(0);
+  bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  timeval tv{0, 200000};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<bool> stop{false};
+  std::vector<uint8_t> perFrame(kFrames, 0);
+  Figure f;
+  std::thread r([&] {
+    const double c0 = ThreadCpuSeconds();
+    uint8_t d[4096];
+    while (!stop) {
+      const ssize_t n = recv(rx, d, sizeof d, 0);
+      if (n <= 6) continue;
+      uint32_t seq;
+      memcpy(&seq, d, 4);
+      if (seq / kDatagramsPerFrame < kFrames) ++perFrame[seq / kDatagramsPerFrame];
+    }
+    f.cpuSeconds = ThreadCpuSeconds() - c0;
+  });
+  const auto t0 = Clock::now();
+  SendUdp(tx, PortOf(rx), rec);
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  r.join();
+  // A frame counts as delivered only when every one of its datagrams came.
+  for (uint8_t n : perFrame) n == kDatagramsPerFrame ? f.payload += kPayload : ++f.lost;
+  close(rx), close(tx);
+  return f;
 }
 
-void Tcp(const Bytes& rec) {
+Figure ClientUdp(const Bytes& rec) {
+  Sink sink;
+  auto* r = new queltan::CReceive();
+  r->InitReceive();
+  r->m_mode = 0;
+  r->m_slot = 0;
+  r->m_serverIP = htonl(INADDR_LOOPBACK);
+  r->m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  const int buf = queltan::CReceive::kUdpRecvBuf;
+  setsockopt(r->m_socket, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  sockaddr_in a = Loopback(0);
+  bind(r->m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ReceiverThread t(r);
+  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  Figure f;
+  const auto t0 = Clock::now();
+  SendUdp(tx, PortOf(r->m_socket), rec);
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  r->m_stop = 1;
+  f.cpuSeconds = t.Join();
+  ClientCounts(sink, &f);
+  close(tx);
+  delete r;
+  return f;
+}
+
+// The records back to back, sent in pieces of 100 records.
+void SendTcp(int fd, const Bytes& rec) {
   Bytes all;
   for (int i = 0; i < 100; ++i) all.insert(all.end(), rec.begin(), rec.end());
-  auto sendAll = [&](int fd) {
-    for (int f = 0; f < kFrames; f += 100)
-      for (size_t at = 0; at < all.size();) {
-        const ssize_t n = send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        at += static_cast<size_t>(n);
-      }
-  };
-  const int lst = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
-  bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(lst, 2);
-  const uint16_t port = PortOf(lst);
-  {  // plain reader
-    const int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = Loopback(port);
-    connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const int s = accept(lst, nullptr, nullptr);
-    std::thread w([&] {
-      sendAll(s);
-      shutdown(s, SHUT_WR);
-    });
-    const auto t0 = Clock::now();
-    uint64_t bytes = 0;
-    std::vector<uint8_t> b(262144);
-    for (ssize_t n; (n = recv(c, b.data(), b.size(), 0)) > 0;) bytes += static_cast<uint64_t>(n);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    w.join();
-    Report("TCP plain reader", bytes * kPayload / rec.size(), secs, 0);
-    close(c), close(s);
-  }
-  {  // client receiver
-    Sink sink;
-    auto* r = new queltan::CReceive();
-    r->InitReceive();
-    r->m_mode = 1;
-    r->m_slot = 0;
-    r->m_serverIP = htonl(INADDR_LOOPBACK);
-    r->m_port = port;
-    std::thread t([r] { r->Run(); });
-    const int s = accept(lst, nullptr, nullptr);
-    const auto t0 = Clock::now();
-    sendAll(s);
-    while (sink.Accepted() < static_cast<uint64_t>(kFrames) * kPayload &&
-           Clock::now() - t0 < std::chrono::seconds(30))
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    r->m_stop = 1;
-    close(s);
-    t.join();
-    Report("TCP client receiver", sink.Accepted(), secs,
-           static_cast<long>(kFrames - sink.Accepted() / kPayload));
-    delete r;
-  }
-  close(lst);
+  for (int f = 0; f < kFrames; f += 100)
+    for (size_t at = 0; at < all.size();) {
+      const ssize_t n = send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+}
+
+Figure PlainTcp(const Bytes& rec, int lst) {
+  const int c = socket(AF_INET, SOCK_STREAM, 0);
+  const int buf = queltan::CReceive::kTcpRecvBuf;
+  setsockopt(c, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  sockaddr_in to = Loopback(PortOf(lst));
+  connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int s = accept(lst, nullptr, nullptr);
+  std::thread w([&] {
+    SendTcp(s, rec);
+    shutdown(s, SHUT_WR);
+  });
+  Figure f;
+  const auto t0 = Clock::now();
+  const double c0 = ThreadCpuSeconds();
+  uint64_t bytes = 0;
+  std::vector<uint8_t> b(queltan::CReceive::kBufSize);
+  for (ssize_t n; (n = recv(c, b.data(), b.size(), 0)) > 0;) bytes += static_cast<uint64_t>(n);
+  f.cpuSeconds = ThreadCpuSeconds() - c0;
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  w.join();
+  f.payload = bytes / kRecord * kPayload;
+  f.lost = static_cast<long>(kFrames - bytes / kRecord);
+  close(c), close(s);
+  return f;
+}
+
+Figure ClientTcp(const Bytes& rec, int lst) {
+  Sink sink;
+  auto* r = new queltan::CReceive();
+  r->InitReceive();
+  r->m_mode = 1;
+  r->m_slot = 0;
+  r->m_serverIP = htonl(INADDR_LOOPBACK);
+  r->m_port = PortOf(lst);
+  ReceiverThread t(r);
+  const int s = accept(lst, nullptr, nullptr);
+  Figure f;
+  const auto t0 = Clock::now();
+  SendTcp(s, rec);
+  // Done once every frame went into the ring or was refused by it.
+  while (sink.Accepted() + sink.Dropped() < kTotalPayload && Clock::now() - t0 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r->m_stop = 1;
+  close(s);
+  f.cpuSeconds = t.Join();
+  ClientCounts(sink, &f);
+  delete r;
+  return f;
 }
 
 }  // namespace
 
-int main() {
-  const Bytes rec = Record(0);
-  Udp(rec);
-  Tcp(rec);
+// Rounds (5, or the first argument) of each pair, plain and client in turn, so that a loaded
+// machine's swings fall on both; the median round of each is reported.
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const Bytes rec = Record();
+  const int lst = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(lst, 2);
+  std::vector<Figure> plainUdp, clientUdp, plainTcp, clientTcp;
+  for (int r = 0; r < rounds; ++r) {
+    plainUdp.push_back(PlainUdp(rec));
+    clientUdp.push_back(ClientUdp(rec));
+    plainTcp.push_back(PlainTcp(rec, lst));
+    clientTcp.push_back(ClientTcp(rec, lst));
+  }
+  close(lst);
+  const Figure pu = Median(plainUdp), cu = Median(clientUdp), pt = Median(plainTcp), ct = Median(clientTcp);
+  std::printf("median of %d rounds\n", rounds);
+  Report("UDP plain reader", pu);
+  Report("UDP client receiver", cu);
+  Report("TCP plain reader", pt);
+  Report("TCP client receiver", ct);
+  Ratio("UDP client receiver", pu, cu);
+  Ratio("TCP client receiver", pt, ct);
   return 0;
 }

@@ -14,11 +14,18 @@ class CUDPPacket {
 
   // Copies a datagram of at most 4096 bytes: 0, or -1 (nothing stored) when it is longer.
   int SetAPack(const uint8_t* datagram, uint32_t len);
+  // As SetAPack, but only refers to the datagram where it lies; it must stay there until the
+  // slot is emptied or Keep copies it in.
+  int Lend(const uint8_t* datagram, uint32_t len);
+  void Keep();
   int IsValidate() const { return m_valid; }
-  void SetValidate(int valid) { m_valid = valid; }
+  void SetValidate(int valid) {
+    m_valid = valid;
+    if (!valid) m_lent = nullptr;
+  }
   uint32_t Sequence() const;
   uint16_t ChunkLength() const;
-  const uint8_t* Chunk() const { return m_data + sizeof(netwire::UDPPACKHEAD); }
+  const uint8_t* Chunk() const { return Bytes() + sizeof(netwire::UDPPACKHEAD); }
 
   // Readers of a datagram in place.
   static void GetSequence(const uint8_t* datagram, uint32_t* seq);
@@ -26,7 +33,11 @@ class CUDPPacket {
   static void GetBufHeader(uint32_t* n) { *n = sizeof(netwire::UDPPACKHEAD); }
 
  private:
+  const uint8_t* Bytes() const { return m_lent ? m_lent : m_data; }
+
   int m_valid = 0;
+  const uint8_t* m_lent = nullptr;
+  uint32_t m_lentLen = 0;
   uint8_t m_data[netwire::kMaxDatagram];
 };
 

@@ -22,13 +22,17 @@ void CUDPStream::RecvUDPPacket(const uint8_t* datagram, uint32_t len) {
   }
   uint32_t seq;
   CUDPPacket::GetSequence(datagram, &seq);
-  switch (m_window.Add(datagram, len)) {
+  // Once a window was in use, every expected datagram goes through its start slot; lent
+  // there, its chunk is copied once, by the move, instead of twice.
+  switch (m_window.Add(datagram, len, true)) {
     case CUDPWindow::ADD_IN_ORDER:
       AddPacket(datagram);
       Parse();
       break;
     case CUDPWindow::ADD_IN_ORDER_HELD:
       GetMoveWindow();
+      // A move that found no room leaves the datagram held: the caller's buffer is not ours.
+      m_window.KeepLent();
       Parse();
       break;
     case CUDPWindow::ADD_OUT_OF_WINDOW: {
@@ -213,18 +217,31 @@ int CUDPStream::Parse() {
   return PARSE_COMPLETE;
 }
 
-int CUDPStream::GetOneFrame(uint8_t* out, int* len, uint16_t* type) {
-  if (!m_headFound || !m_tailFound) return -1;
-  *len = static_cast<int>(m_length);
+const uint8_t* CUDPStream::PeekFrame(uint32_t* len, uint16_t* type, uint16_t* channel) const {
+  if (!m_headFound || !m_tailFound) return nullptr;
+  *len = m_length;
   *type = m_frameType;
-  uint16_t channel;
-  memcpy(&channel, m_buf + m_payloadStart - 8, 2);
-  memcpy(out, m_buf + m_payloadStart, m_length);
+  memcpy(channel, m_buf + m_payloadStart - sizeof(AVFRAMEHEAD) + offsetof(AVFRAMEHEAD, channel), 2);
+  return m_buf + m_payloadStart;
+}
+
+void CUDPStream::TakeFrame() {
+  if (!m_headFound || !m_tailFound) return;
   const uint32_t consumed = m_tailPos + netwire::kFrameTailLen;
   ClearFrame();
   m_scanPos = 0;
   RemoveFront(consumed);
   Parse();
+}
+
+int CUDPStream::GetOneFrame(uint8_t* out, int* len, uint16_t* type) {
+  uint32_t n;
+  uint16_t channel;
+  const uint8_t* payload = PeekFrame(&n, type, &channel);
+  if (!payload) return -1;
+  *len = static_cast<int>(n);
+  memcpy(out, payload, n);
+  TakeFrame();
   return channel;
 }
 

@@ -26,6 +26,11 @@ class CUDPStream {
   // The next complete frame: its payload into out (room for 204782 bytes), its length and
   // type; returns the frame's channel, or -1 when none is complete.
   int GetOneFrame(uint8_t* out, int* len, uint16_t* type);
+  // The next complete frame where it lies in the buffer, valid until TakeFrame or the next
+  // datagram: its payload, length, type and channel; nullptr when none is complete.
+  const uint8_t* PeekFrame(uint32_t* len, uint16_t* type, uint16_t* channel) const;
+  // Lets go of the frame PeekFrame showed and looks for the next one.
+  void TakeFrame();
 
   int Parse();
   uint32_t Fill() const { return m_fill; }

@@ -6,7 +6,7 @@
 
 namespace queltan {
 
-int CUDPWindow::Add(const uint8_t* datagram, uint32_t len) {
+int CUDPWindow::Add(const uint8_t* datagram, uint32_t len, bool lendHeld) {
   uint32_t seq;
   CUDPPacket::GetSequence(datagram, &seq);
   const uint32_t d = seq - m_needSeq;  // modulo 2^32
@@ -22,7 +22,10 @@ int CUDPWindow::Add(const uint8_t* datagram, uint32_t len) {
       m_needSeq = seq + 1;
       return ADD_IN_ORDER;
     }
-    m_slots[m_start].SetAPack(datagram, len);
+    if (lendHeld)
+      m_slots[m_start].Lend(datagram, len);
+    else
+      m_slots[m_start].SetAPack(datagram, len);
     return ADD_IN_ORDER_HELD;
   }
   if (repeatsEnded || d >= kSlots) {
@@ -76,6 +79,10 @@ int CUDPWindow::GetBlocks(uint8_t* dst, uint32_t* room) {
     return MOVE_EMPTY;
   }
   return MoveWindow(dst, room);
+}
+
+void CUDPWindow::KeepLent() {
+  for (CUDPPacket& slot : m_slots) slot.Keep();
 }
 
 void CUDPWindow::EmptyWindow() {

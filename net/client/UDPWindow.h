@@ -29,7 +29,10 @@ class CUDPWindow {
   CUDPWindow() = default;
   virtual ~CUDPWindow() = default;
 
-  int Add(const uint8_t* datagram, uint32_t len);
+  // lendHeld: the expected datagram, when it goes to the start slot, is referred to there, not
+  // copied; the caller moves the window on or calls KeepLent before its buffer is reused.
+  int Add(const uint8_t* datagram, uint32_t len, bool lendHeld = false);
+  void KeepLent();
   // Copies the run of valid slots from start into dst (room bytes); room returns bytes copied.
   int MoveWindow(uint8_t* dst, uint32_t* room);
   // Skips invalid slots from start, then moves the run that follows.

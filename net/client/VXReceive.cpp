@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,6 +29,8 @@ int WaitReadable(int fd, int timeoutMs) {
   return r > 0 ? 1 : 0;
 }
 
+constexpr int kQuickAck = 1;
+
 int DatagramSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
 
 }  // namespace
@@ -39,11 +42,14 @@ CReceive::~CReceive() { Cleanup(); }
 int CReceive::InitReceive() {
   m_buf = new (std::nothrow) uint8_t[kBufSize];
   m_stream = new (std::nothrow) CUDPStream();
-  if (!m_buf || !m_stream) {
+  m_datagrams = new (std::nothrow) uint8_t[kBatch * netwire::kMaxDatagram];
+  if (!m_buf || !m_stream || !m_datagrams) {
     delete[] m_buf;
     delete m_stream;
+    delete[] m_datagrams;
     m_buf = nullptr;
     m_stream = nullptr;
+    m_datagrams = nullptr;
     return 0;
   }
   return 1;
@@ -62,6 +68,8 @@ void CReceive::Cleanup() {
   m_buf = nullptr;
   delete m_stream;
   m_stream = nullptr;
+  delete[] m_datagrams;
+  m_datagrams = nullptr;
 }
 
 int CReceive::Run() {
@@ -100,8 +108,10 @@ void CReceive::WriteToReceiveThreadBuf(const uint8_t* payload, long len, int pre
 
 void CReceive::Route(int channel, const uint8_t* payload, uint32_t len, int type) {
   for (int i = 0; i < kSlots; ++i) {
-    // Announce the visit before looking: the teardown clears the state byte and then waits
-    // until no receiver is inside the slot.
+    // Slots not being fed are passed over without a write to their shared counter.
+    if (g_HandleState[i] != 1) continue;
+    // Announce the visit before looking again: the teardown clears the state byte and then
+    // waits until no receiver is inside the slot.
     g_SlotWriters[i]++;
     CPreview* p = g_HandleState[i] == 1 ? g_PreviewArray[i].load() : nullptr;
     if (p && p->m_serverIP == m_serverIP && p->m_channel == static_cast<uint8_t>(channel) &&
@@ -122,6 +132,7 @@ uint32_t CReceive::Feed(const uint8_t* bytes, uint32_t len) {
 }
 
 void CReceive::DropFront(uint32_t n) {
+  if (n == 0) return;
   if (n >= m_fill) {
     m_fill = 0;
     return;
@@ -130,54 +141,53 @@ void CReceive::DropFront(uint32_t n) {
   m_fill -= n;
 }
 
-void CReceive::FindNextFrameHeadWithTCP(uint32_t skip) {
-  for (uint32_t a = skip; a + 4 <= m_fill; ++a) {
+uint32_t CReceive::FindNextFrameHeadWithTCP(uint32_t from) const {
+  for (uint32_t a = from; a + 4 <= m_fill; ++a) {
     uint32_t code;
     memcpy(&code, m_buf + a, 4);
-    if (code == netwire::kFrameStartCode) {
-      DropFront(a);
-      return;
-    }
+    if (code == netwire::kFrameStartCode) return a;
   }
-  m_fill = 0;
+  return m_fill;
 }
 
 void CReceive::FindAVFrameRecvWithTCP() {
-  while (m_fill > 15) {
+  // Records are cut in place from 'at' on; what they leave is moved to the front once, not
+  // after every record, so a full buffer of small records costs no more than one pass.
+  uint32_t at = 0;
+  while (m_fill - at > 15) {
+    const uint8_t* rec = m_buf + at;
     uint32_t code, mark, length;
-    memcpy(&code, m_buf + offsetof(AVFRAMEHEAD, startCode), 4);
-    memcpy(&mark, m_buf + offsetof(AVFRAMEHEAD, recordMark), 4);
-    memcpy(&length, m_buf + offsetof(AVFRAMEHEAD, length), 4);
+    memcpy(&code, rec + offsetof(AVFRAMEHEAD, startCode), 4);
+    memcpy(&mark, rec + offsetof(AVFRAMEHEAD, recordMark), 4);
+    memcpy(&length, rec + offsetof(AVFRAMEHEAD, length), 4);
     if (code == netwire::kFrameStartCode && mark == netwire::kFrameRecordMark &&
         length <= netwire::kMaxFramePayload) {
       const uint32_t record = length + netwire::kFrameOverhead;
-      if (record > m_fill) return;
-      if (m_buf[record - 2] == 0xFF && m_buf[record - 1] == 0xFF) {
+      if (record > m_fill - at) break;
+      if (rec[record - 2] == 0xFF && rec[record - 1] == 0xFF) {
         uint16_t channel, type;
-        memcpy(&channel, m_buf + offsetof(AVFRAMEHEAD, channel), 2);
-        memcpy(&type, m_buf + offsetof(AVFRAMEHEAD, frameType), 2);
-        Route(channel, m_buf + sizeof(AVFRAMEHEAD), length, type);
-        DropFront(record);
+        memcpy(&channel, rec + offsetof(AVFRAMEHEAD, channel), 2);
+        memcpy(&type, rec + offsetof(AVFRAMEHEAD, frameType), 2);
+        Route(channel, rec + sizeof(AVFRAMEHEAD), length, type);
+        at += record;
         continue;
       }
       // A record cut short: the next one may start inside it, so search from the next byte.
-      SetError(NET_ERR_DATA);
-      FindNextFrameHeadWithTCP(1);
-      continue;
     }
     SetError(NET_ERR_DATA);
-    FindNextFrameHeadWithTCP(1);
+    at = FindNextFrameHeadWithTCP(at + 1);
   }
+  DropFront(at);
 }
 
 int CReceive::DealWithReceiveDataWithNOTTCP(const uint8_t* datagram, uint32_t len) {
   m_stream->RecvUDPPacket(datagram, len);
-  int frameLen;
-  uint16_t type;
-  for (;;) {
-    const int channel = m_stream->GetOneFrame(m_buf, &frameLen, &type);
-    if (channel < 0) break;
-    Route(channel, m_buf, static_cast<uint32_t>(frameLen), type);
+  // Each completed frame goes to its ring straight from the reassembly buffer.
+  uint32_t frameLen;
+  uint16_t type, channel;
+  while (const uint8_t* payload = m_stream->PeekFrame(&frameLen, &type, &channel)) {
+    Route(channel, payload, frameLen, type);
+    m_stream->TakeFrame();
   }
   return 1;
 }
@@ -199,6 +209,7 @@ int CReceive::TCPRun(bool dial) {
   m_fill = 0;
   for (;;) {
     if (m_slot >= 0 && m_slot < kSlots) g_dwThreadIndex[m_slot]++;
+    if (m_stop) return Stopped();
     const uint32_t room = kBufSize - m_fill;
     if (room == 0) return ErrorEnd();
     if (!WaitReadable(m_socket, 2000)) {
@@ -210,6 +221,10 @@ int CReceive::TCPRun(bool dial) {
     if (m_state == CLIENT_STATE_IDLE) m_state = CLIENT_STATE_RUNNING;
     const ssize_t n = recv(m_socket, m_buf + m_fill, room, 0);
     if (n > 0) {
+      // A server that sends with Nagle's algorithm holds a frame's last segment until this
+      // side acknowledges, and the kernel delays that by up to 40 ms: acknowledge at once. The
+      // kernel leaves quick-ACK mode by itself, so it is asked for after every receive.
+      setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &kQuickAck, sizeof kQuickAck);
       m_fill += static_cast<uint32_t>(n);
       FindAVFrameRecvWithTCP();
       continue;
@@ -220,36 +235,46 @@ int CReceive::TCPRun(bool dial) {
   }
 }
 
-bool CReceive::ReceiveDatagram(uint8_t* buf, uint32_t* len) {
-  sockaddr_in from{};
-  socklen_t fromLen = sizeof from;
-  const ssize_t n =
-      recvfrom(m_socket, buf, netwire::kMaxDatagram, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-  if (n <= 0) return false;
-  if (from.sin_addr.s_addr != m_serverIP) {
-    g_Drops.foreignDatagrams++;
-    *len = 0;
-    return true;
-  }
-  *len = static_cast<uint32_t>(n);
-  return true;
-}
-
 int CReceive::ReceiveDatagrams(bool multicast) {
-  uint8_t datagram[netwire::kMaxDatagram];
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
+  bool drained = true;
   while (!(multicast && m_rejoin)) {
     if (!multicast && m_slot >= 0 && m_slot < kSlots) g_dwThreadIndex[m_slot]++;
-    if (!WaitReadable(m_socket, 100)) {
-      if (m_stop) return Stopped();
+    // Also between batches: a receiver that is fed without a pause must still end on request.
+    if (m_stop) return Stopped();
+    // A short batch left nothing waiting: wait on the socket before asking again. After a full
+    // one more is likely there, so it is taken without a wait.
+    if (drained && !WaitReadable(m_socket, 100)) continue;
+    for (uint32_t i = 0; i < kBatch; ++i) {
+      iov[i] = {m_datagrams + i * netwire::kMaxDatagram, netwire::kMaxDatagram};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // What is waiting is taken in one call.
+    const int n = recvmmsg(m_socket, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      drained = true;
       continue;
     }
-    uint32_t len;
-    if (!ReceiveDatagram(datagram, &len)) {
+    if (n <= 0) {
       if (m_stop) return Stopped();
       if (multicast) SleepMs(10);
       return ErrorEnd();
     }
-    if (len > 0) DealWithReceiveDataWithNOTTCP(datagram, len);
+    drained = n < static_cast<int>(kBatch);
+    // In arrival order, each on its own: the window sees the same sequence as one by one.
+    for (int i = 0; i < n; ++i) {
+      if (msgs[i].msg_hdr.msg_namelen < sizeof from[i] || from[i].sin_addr.s_addr != m_serverIP) {
+        g_Drops.foreignDatagrams++;
+        continue;
+      }
+      DealWithReceiveDataWithNOTTCP(m_datagrams + i * netwire::kMaxDatagram, msgs[i].msg_len);
+    }
   }
   return kRejoin;
 }

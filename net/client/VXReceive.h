@@ -59,22 +59,24 @@ class CReceive {
   int TCPRun(bool dial);
   int MulticastRun();
   // The datagram loop of UDP and multicast receivers: 1 stopped, 0 error end, or kRejoin when
-  // a multicast receiver is asked to join anew.
+  // a multicast receiver is asked to join anew. Datagrams from elsewhere than the server are
+  // dropped, counted.
   static constexpr int kRejoin = 2;
   int ReceiveDatagrams(bool multicast);
   int ErrorEnd();
   int Stopped();
   bool Join();
   void Leave();
-  // One datagram from the socket; false on a receive failure. Datagrams from elsewhere than
-  // the server are dropped here.
-  bool ReceiveDatagram(uint8_t* buf, uint32_t* len);
-  void FindNextFrameHeadWithTCP(uint32_t skip);
+  // Where the next start code in the buffer begins at or after from; the fill when there is none.
+  uint32_t FindNextFrameHeadWithTCP(uint32_t from) const;
   void DropFront(uint32_t n);
 
   uint32_t m_fill = 0;
   CUDPStream* m_stream = nullptr;
   uint8_t* m_buf = nullptr;
+  // Datagrams taken from the socket in one call.
+  static constexpr uint32_t kBatch = 16;
+  uint8_t* m_datagrams = nullptr;
   bool m_cleaned = false;
 };
 

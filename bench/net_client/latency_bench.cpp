@@ -1,0 +1,309 @@
+// Push to data callback through the server library on loopback: a second process runs the
+// server and pushes 16 channels at 25 frames a second (a 30000-byte key frame every 25th, else
+// 3000-byte frames), each frame stamped with the monotonic clock; this process previews all 16
+// with the client library and takes the time each frame reaches the data callback. Prints p50
+// and p99 per mode (TCP, UDP), the resident memory each preview adds, and the resident memory
+// while the server floods user commands (11/2) at the client on every channel.
+//
+// The client's decoder is off: the frames are not pictures, and the data callback runs before
+// the player is fed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "VXClientNet.h"
+#include "VX_ZORNSERVER.h"
+#include "marvane.h"
+
+namespace {
+
+constexpr int kStreams = 16;
+constexpr int kFrameMs = 40;
+constexpr uint32_t kKeyBytes = 30000, kFrameBytes = 3000;
+constexpr uint8_t kMagic[9] = {0x00, 0x00, 0x00, 0x01, 0x0C, 'L', 'A', 'T', 'B'};  // a filler NAL
+constexpr size_t kLenAt = sizeof kMagic, kStampAt = kLenAt + 4, kFrameHead = kStampAt + 8;
+
+uint64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+long RssKB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// ---- the server process ----
+
+// Commands from the client process, one byte each.
+enum : char { CMD_PUSH = 'P', CMD_PAUSE = 'p', CMD_FLOOD = 'F', CMD_CALM = 'f', CMD_QUIT = 'Q' };
+
+int ServerMain(uint16_t control, uint16_t data, int in, int out) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (Net_ServerSetNetPort(control, data) != 0) return 3;
+  SERVER_START_PARAM p{};
+  p.channelCount = kStreams;
+  p.idleTimeoutMinutes = 1;
+  if (Net_ServerStart(&p) != 0) return 4;
+  const char ready = 'R';
+  if (write(out, &ready, 1) != 1) return 5;
+  std::atomic<bool> flood{false}, quit{false};
+  // User commands on every channel as fast as the server takes them.
+  std::thread flooder([&] {
+    while (!quit) {
+      if (!flood) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      for (int c = 0; c < kStreams; ++c) Net_ServerCommandToClient(c, 0x42);
+    }
+  });
+  std::vector<char> frame(kKeyBytes, 0x55);
+  memcpy(frame.data(), kMagic, sizeof kMagic);
+  bool pushing = false;
+  auto next = std::chrono::steady_clock::now();
+  for (uint32_t n = 0; !quit;) {
+    pollfd pf{in, POLLIN, 0};
+    if (poll(&pf, 1, 0) > 0) {
+      char c;
+      if (read(in, &c, 1) != 1) c = CMD_QUIT;
+      pushing = c == CMD_PUSH || (pushing && c != CMD_PAUSE);
+      if (c == CMD_FLOOD || c == CMD_CALM) flood = c == CMD_FLOOD;
+      quit = c == CMD_QUIT;
+      continue;
+    }
+    next += std::chrono::milliseconds(kFrameMs);
+    std::this_thread::sleep_until(next);
+    if (!pushing) continue;
+    const bool key = n % 25 == 0;
+    const uint32_t len = key ? kKeyBytes : kFrameBytes;
+    memcpy(frame.data() + kLenAt, &len, 4);
+    for (int c = 0; c < kStreams; ++c) {
+      const uint64_t stamp = NowNs();
+      memcpy(frame.data() + kStampAt, &stamp, 8);
+      Net_ServerWriteDataEx(c, frame.data(), len, key ? STREAMDATA_I : STREAMDATA_P, 0, 0);
+    }
+    ++n;
+  }
+  flooder.join();
+  Net_ServerStop();
+  return 0;
+}
+
+// ---- the client process ----
+
+struct Seen {
+  std::mutex lock;
+  std::vector<uint32_t> latencyUs;
+  uint64_t frames = 0, unparsed = 0;
+  bool collect = false;
+};
+Seen g_seen;
+std::atomic<uint64_t> g_userCommands{0};
+
+void OnData(int, char* data, int len) {
+  const uint64_t now = NowNs();
+  std::lock_guard<std::mutex> l(g_seen.lock);
+  // The callback hands whole frames back to back.
+  for (int at = 0; at < len;) {
+    uint32_t flen;
+    uint64_t stamp;
+    if (len - at < static_cast<int>(kFrameHead) || memcmp(data + at, kMagic, sizeof kMagic) != 0) {
+      ++g_seen.unparsed;
+      return;
+    }
+    memcpy(&flen, data + at + kLenAt, 4);
+    memcpy(&stamp, data + at + kStampAt, 8);
+    if (flen < kFrameHead || flen > static_cast<uint32_t>(len - at)) {
+      ++g_seen.unparsed;
+      return;
+    }
+    ++g_seen.frames;
+    if (g_seen.collect) g_seen.latencyUs.push_back(static_cast<uint32_t>((now - stamp) / 1000));
+    at += static_cast<int>(flen);
+  }
+}
+
+void OnMessage(int type, int, const char*, int, const char*) {
+  if (type == NET_MSGTYPE_USER_CMD) g_userCommands++;
+}
+
+void Tell(int fd, char c) {
+  if (write(fd, &c, 1) != 1) std::perror("server pipe");
+}
+
+// Latencies gathered for the given time: p50 and p99 in milliseconds and the frame count.
+void Measure(const char* what, int seconds) {
+  {
+    std::lock_guard<std::mutex> l(g_seen.lock);
+    g_seen.latencyUs.clear();
+    g_seen.collect = true;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::vector<uint32_t> v;
+  {
+    std::lock_guard<std::mutex> l(g_seen.lock);
+    g_seen.collect = false;
+    v.swap(g_seen.latencyUs);
+  }
+  if (v.empty()) {
+    std::printf("%-28s no frames arrived\n", what);
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  const double expected = static_cast<double>(seconds) * 1000 / kFrameMs * kStreams;
+  std::printf("%-28s p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  %zu/%.0f frames\n", what,
+              v[v.size() / 2] / 1000.0, v[v.size() * 99 / 100] / 1000.0, v.back() / 1000.0, v.size(),
+              expected);
+}
+
+int ClientRun(const char* modeName, int mode, int toServer) {
+  const long atStartup = RssKB();
+  long afterFirst = atStartup;
+  std::vector<int> handles;
+  for (int c = 0; c < kStreams; ++c) {
+    CLIENT_START_PARAM p{};
+    p.channel = static_cast<int8_t>(c);
+    p.mode = static_cast<int8_t>(mode);
+    p.serverIp = const_cast<char*>("127.0.0.1");
+    p.rect[2] = 352;
+    p.rect[3] = 288;
+    const int h = Net_ClientStart(&p, OnData);
+    if (h < 0 || Net_ClientStartCapture(h) != 0) {
+      std::printf("%s: preview of channel %d not started (error %d)\n", modeName, c,
+                  Net_ClientGetLastErrorNum());
+      for (int k : handles) Net_ClientStop(k);
+      return 1;
+    }
+    handles.push_back(h);
+    if (c == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      afterFirst = RssKB();
+    }
+  }
+  Tell(toServer, CMD_PUSH);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the previews settle
+  char line[64];
+  std::snprintf(line, sizeof line, "%s, 16 streams", modeName);
+  Measure(line, 10);
+  const long steady = RssKB();
+  std::printf("%-28s %ld KiB at startup, %+ld KiB with the first preview, %+ld KiB per further one\n",
+              "  resident memory", atStartup, afterFirst - atStartup, (steady - afterFirst) / (kStreams - 1));
+  // The flood: the highest resident memory over a few seconds, and the latency meanwhile.
+  const uint64_t commands0 = g_userCommands;
+  Tell(toServer, CMD_FLOOD);
+  long peak = steady;
+  std::thread sampler([&] {
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      peak = std::max(peak, RssKB());
+    }
+  });
+  std::snprintf(line, sizeof line, "%s, under an 11/2 flood", modeName);
+  Measure(line, 6);
+  sampler.join();
+  Tell(toServer, CMD_CALM);
+  std::printf("%-28s %ld KiB at most, %+ld KiB over the steady %ld KiB; %llu user commands delivered\n",
+              "  resident memory", peak, peak - steady, steady,
+              static_cast<unsigned long long>(g_userCommands - commands0));
+  Tell(toServer, CMD_PAUSE);
+  for (int h : handles) Net_ClientStop(h);
+  if (g_seen.unparsed)
+    std::printf("%llu data callbacks not made of whole frames\n",
+                static_cast<unsigned long long>(g_seen.unparsed));
+  return 0;
+}
+
+// One mode in a client process of its own, so that each starts from the same memory.
+int ClientProcess(const char* modeName, int mode, uint16_t control, int toServer) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    Net_ClientSetNetPort(control, FreePort());
+    Net_ClientSetDecoder(0);
+    if (Net_ClientStartup(352, 288, OnMessage) != 0) {
+      std::printf("client startup failed (error %d)\n", Net_ClientGetLastErrorNum());
+      _exit(1);
+    }
+    const int rc = ClientRun(modeName, mode, toServer);
+    Net_ClientCleanup();
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint16_t control = FreePort();
+  uint16_t data;
+  do data = FreePort();
+  while (data == control);
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return 2;
+  const pid_t server = fork();
+  if (server < 0) return 2;
+  if (server == 0) {
+    close(down[1]), close(up[0]);
+    _exit(ServerMain(control, data, down[0], up[1]));
+  }
+  close(down[0]), close(up[1]);
+  char ready = 0;
+  if (read(up[0], &ready, 1) != 1 || ready != 'R') {
+    std::printf("server process did not start\n");
+    waitpid(server, nullptr, 0);
+    return 1;
+  }
+  // The modes named on the command line, in their order; both by default.
+  int rc = 0;
+  const char* const all[] = {"tcp", "udp"};
+  const char* const* modes = argc > 1 ? const_cast<const char* const*>(argv + 1) : all;
+  const int count = argc > 1 ? argc - 1 : 2;
+  for (int i = 0; i < count; ++i) {
+    if (strcmp(modes[i], "tcp") == 0)
+      rc |= ClientProcess("TCP", NET_MODE_TCP, control, down[1]);
+    else if (strcmp(modes[i], "udp") == 0)
+      rc |= ClientProcess("UDP", NET_MODE_UDP, control, down[1]);
+    else
+      std::printf("unknown mode %s (tcp, udp)\n", modes[i]);
+  }
+  Tell(down[1], CMD_QUIT);
+  waitpid(server, nullptr, 0);
+  return rc;
+}

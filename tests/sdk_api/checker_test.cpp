@@ -381,4 +381,26 @@ TEST_F(Checker, TheMonitoringToolGetsEveryCommandAnsweredFromAnotherProcess) {
   EXPECT_EQ(unknown.bytes, 0) << unknown.output;
 }
 
+// The views of the engine, a device and a board's channels through the tool with the boards
+// down and up again: nothing while there is nothing to show, the tables all the time.
+TEST_F(Checker, TheToolsViewsBeforeAndAfterBringUp) {
+  const uint32_t views[] = {CARDDBG_GET_DISPLAY_MEMORY << 24 | 9 << 8,
+                            CARDDBG_GET_DEVICE_MEMORY << 24 | 1 << 16,
+                            CARDDBG_GET_CHANNEL_MEMORY << 24 | 0x00012000};
+  ASSERT_EQ(Card_DeInitDSPs(), 0);
+  for (uint32_t word : views) {
+    const ToolAnswer answer = AskWithTool(word);
+    EXPECT_EQ(answer.status, 0) << answer.output;
+    EXPECT_EQ(answer.bytes, 0) << std::hex << word << " before bring-up\n" << answer.output;
+  }
+  EXPECT_EQ(AskWithTool(CARDDBG_GET_FLAGS << 24).bytes, 360);
+  EXPECT_EQ(AskWithTool(CARDDBG_BUF_HANDLES).bytes, 1024);
+  ASSERT_EQ(Card_InitDSPs(), 2);
+  for (uint32_t word : views) {
+    const ToolAnswer answer = AskWithTool(word);
+    EXPECT_EQ(answer.status, 0) << answer.output;
+    EXPECT_GT(answer.bytes, 0) << std::hex << word << " after bring-up\n" << answer.output;
+  }
+}
+
 }  // namespace

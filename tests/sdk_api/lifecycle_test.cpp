@@ -5,7 +5,9 @@
 
 #include <marvane.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "api_probe.h"
 #include "marvane/ApiCall.h"
@@ -132,7 +134,31 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
   // The SDK comes up again after a tear-down.
   ASSERT_EQ(Card_InitDSPs(), 2);
   EXPECT_EQ(g_iChannelState[0].load(), CHANNEL_STATE_CLOSED);
-  ASSERT_EQ(Card_DeInitDSPs(), 0);
+
+  // The monitor's debug thread asks for views of the objects while they are deleted and made
+  // again: it never reaches one that is being deleted (AddressSanitizer and ThreadSanitizer
+  // watch). Views of the engine, a device, a board's channels, and a device flag set.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread asker([&] {
+    while (!stop.load()) {
+      for (uint32_t word :
+           {CARDDBG_GET_DEVICE_MEMORY << 24 | 2 << 16, CARDDBG_GET_DISPLAY_MEMORY << 24 | 9 << 8,
+            CARDDBG_GET_CHANNEL_MEMORY << 24 | 1 << 20, CARDDBG_SET_DEVICE_FLAG << 24 | 0x0101}) {
+        const uint32_t length = api::Command(word).length;
+        if (length != 0 && length != 0xFFFFFFFFu) answered.fetch_add(1);
+      }
+    }
+  });
+  bool cycled = true;
+  for (int round = 0; round < 3 && cycled; ++round) cycled = Card_DeInitDSPs() == 0 && Card_InitDSPs() == 2;
+  const int down = Card_DeInitDSPs();
+  stop = true;
+  asker.join();
+  ASSERT_TRUE(cycled);
+  ASSERT_EQ(down, 0);
+  EXPECT_GT(answered.load(), 0) << "views of live objects were answered meanwhile";
+  EXPECT_EQ(api::Command(CARDDBG_GET_DEVICE_MEMORY << 24 | 2 << 16).length, 0xFFFFFFFFu) << "gone again";
 }
 
 }  // namespace

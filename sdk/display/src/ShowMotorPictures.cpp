@@ -23,15 +23,8 @@ int CShowMotor::GetJpegImage(uint8_t* buffer, const uint8_t* picture, uint32_t* 
       quality > 100) {
     return -1;
   }
-  const uint32_t capacity = *size;
-  if (!m_converter.EnsureBuffer(static_cast<uint32_t>(width), static_cast<uint32_t>(height))) return -1;
-  // The SDK's 4:2:0 layout: Y, then U at Y + w*h, then V at Y + w*h*5/4.
-  const size_t s = static_cast<size_t>(width) * static_cast<size_t>(height);
-  m_converter.YuvToRgb24(picture, picture + s, picture + s * 5 / 4, static_cast<uint32_t>(width),
-                         static_cast<uint32_t>(height));
-  return EncodeJpegInMemory(buffer, capacity, m_converter.GetBuffer(), size, width, height, quality) == 1
-             ? 0
-             : -1;
+  // Coded from the planes as they are: no RGB picture on the way.
+  return EncodeJpegInMemory(buffer, *size, picture, size, width, height, quality) == 1 ? 0 : -1;
 }
 
 int CShowMotor::SaveYUVToBmpFile(const char* path, const uint8_t* picture, int width, int height) {

@@ -51,13 +51,11 @@ constexpr uint32_t kBmpMaxTrailingBytes = 8;
 int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, const uint8_t* pixels,
                  uint32_t length);
 
-// Encodes an RGB picture (bytes R, G, B, rows bottom-up) as JPEG into the caller's buffer of
-// `capacity` bytes; *size is the JPEG length, or 0 when it did not fit. 1 when the whole JPEG
-// was copied, 0 otherwise. The picture is flipped in place.
-int EncodeJpegInMemory(uint8_t* buffer, uint32_t capacity, uint8_t* rgb, uint32_t* size, int width,
+// Encodes a 4:2:0 picture of the SDK's layout (Y, then U, then V) as a baseline JPEG (JFIF,
+// 4:2:0) into the caller's buffer of `capacity` bytes; *size is the JPEG length, or 0 when it did
+// not fit. 1 when the whole JPEG was copied, 0 otherwise.
+int EncodeJpegInMemory(uint8_t* buffer, uint32_t capacity, const uint8_t* picture, uint32_t* size, int width,
                        int height, int quality);
 
 // Exchanges bytes 0 and 2 of every pixel. 1, or 0 for a null picture.
 int SwapRedBlue(uint8_t* rgb, int width, int height);
-// Exchanges row i with row rows - 1 - i. 1, or 0 when its row buffers cannot be allocated.
-int FlipVertical(uint8_t* picture, size_t rowLength, int rows);

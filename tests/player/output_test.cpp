@@ -371,6 +371,45 @@ TEST_F(OutputTest, ConvertToBmpFileArgumentsSizesAndWrites) {
     EXPECT_EQ(narrow[54 + row * 1052 + 1051], 0);
   }
   ASSERT_EQ(Strell_ConvertToBmpFile(y, 2560 * 2 * 3 / 2, 2560, 2, 0, p), 0) << "the widest";
+  // The tallest picture of the widest rows whose file size still fits the head's 32-bit field is
+  // 559,240 rows; one more is refused before the picture is touched.
+  const long tall = 559241;
+  EXPECT_EQ(Strell_ConvertToBmpFile(y, 2560 * tall * 3 / 2, 2560, tall, 0, p), -1) << "size field overflows";
+  EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_PARA);
+
+  // Odd sizes: the chroma planes round up to (w + 1) / 2 x (h + 1) / 2 samples. Each picture sits
+  // in a buffer of exactly the bytes it claims, so a read past them is a heap overflow.
+  struct Odd {
+    long w, h;
+  };
+  const Odd odd[] = {{4, 3}, {3, 4}, {3, 3}, {5, 5}, {1, 1}, {351, 287}};
+  for (const Odd& c : odd) {
+    const size_t w = c.w, h = c.h, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t full = w * h + 2 * cw * ch;
+    std::vector<uint8_t> halves(w * h * 3 / 2, 128);
+    EXPECT_EQ(Strell_ConvertToBmpFile(halves.data(), halves.size(), c.w, c.h, 0, p), -1)
+        << c.w << "x" << c.h << ": w x h x 3/2 is short of the rounded-up chroma";
+    std::vector<uint8_t> pic(full);
+    for (size_t i = 0; i < w * h; ++i) pic[i] = static_cast<uint8_t>(40 + i * 7);
+    for (size_t i = 0; i < cw * ch; ++i) {
+      pic[w * h + i] = static_cast<uint8_t>(90 + i * 13);
+      pic[w * h + cw * ch + i] = static_cast<uint8_t>(200 - i * 11);
+    }
+    ASSERT_EQ(Strell_ConvertToBmpFile(pic.data(), pic.size(), c.w, c.h, 0, p), 0) << c.w << "x" << c.h;
+    const std::vector<uint8_t> bmp = ReadAll(path);
+    const size_t row = (w * 3 + 3) / 4 * 4;
+    ASSERT_EQ(bmp.size(), 54 + row * h) << c.w << "x" << c.h;
+    EXPECT_EQ(bmp[2] | bmp[3] << 8 | bmp[4] << 16 | uint32_t{bmp[5]} << 24, bmp.size());
+    size_t mismatches = 0;
+    for (size_t r = 0; r < h; ++r)
+      for (size_t k = 0; k < w; ++k) {
+        const size_t ci = r / 2 * cw + k / 2;
+        const tagRGBTRIPLE t = YuvToRgb(pic[r * w + k], pic[w * h + ci], pic[w * h + cw * ch + ci]);
+        const uint8_t* px = &bmp[54 + (h - 1 - r) * row + k * 3];
+        mismatches += px[0] != t.rgbtBlue || px[1] != t.rgbtGreen || px[2] != t.rgbtRed;
+      }
+    EXPECT_EQ(mismatches, 0u) << c.w << "x" << c.h;
+  }
   std::remove(path.c_str());
 }
 

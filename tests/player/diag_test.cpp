@@ -13,10 +13,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vxtest {
 namespace {
@@ -228,6 +231,36 @@ TEST_F(DiagTest, EveryCommandThroughTheTool) {
   EXPECT_EQ(Ask(4, kFile).U32(4), 23u);
   ASSERT_EQ(Strell_Stop(kFile), 0);
   EXPECT_EQ(render_null_is_open(ownSlot), 0);
+}
+
+// The tool copies and rewrites a function's record while exports on another thread count into
+// it; after the rewrite the counts start again from 0 and none is lost.
+TEST_F(DiagTest, RecordsCopiedAndRewrittenWhileExportsCount) {
+  constexpr uint8_t kIndex = 24;  // Strell_GetPictureSize
+  constexpr uint8_t kFlags = APIMON_KEEP_PARAMS | APIMON_COUNT_RESULT | APIMON_KEEP_RESULT;
+  Ask(138, kIndex, 0, kFlags);
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    long w = 0, h = 0;
+    while (!stop) Strell_GetPictureSize(kFile, &w, &h);  // nothing open: each call fails
+  });
+  for (int round = 0; round < 4; ++round) {
+    const Reply record = Ask(12, kIndex);
+    EXPECT_EQ(record.bytes.size(), sizeof(FUN_DEBUG_CTRL));
+    EXPECT_EQ(record.U32(0), uint32_t{kFlags});
+    EXPECT_EQ(Ask(16).bytes.size(), 4u * kMonitoredFunctions);
+    Ask(138, kIndex, 0, kFlags);
+    Ask(139, 0, 0, kFlags);
+  }
+  stop = true;
+  caller.join();
+  Ask(138, kIndex, 0, kFlags);
+  EXPECT_EQ(Ask(16).U32(4 * kIndex), 0u);
+  long w = 0, h = 0;
+  for (int i = 0; i < 25; ++i) Strell_GetPictureSize(kFile, &w, &h);
+  const Reply record = Ask(12, kIndex);
+  EXPECT_EQ(record.U32(offsetof(FUN_DEBUG_CTRL, dwFailCount)), 25u);
+  EXPECT_EQ(static_cast<int32_t>(record.U32(offsetof(FUN_DEBUG_CTRL, nLastResult))), -1);
 }
 
 }  // namespace

@@ -175,9 +175,10 @@ TEST_F(DiagTest, EveryCommandThroughTheTool) {
   Ask(137);
   EXPECT_EQ(g_DataFluency[1][1].load(), 0u);
   Ask(138, 5, 0, 0x11);
-  EXPECT_EQ(g_FunDebugCtrl[5].dwFlags, 0x11u);
+  EXPECT_EQ(RecordWord(5, offsetof(FUN_DEBUG_CTRL, dwFlags)), 0x11u);
   Ask(139, 0, 0x08, 0x00);
-  for (const FUN_DEBUG_CTRL& r : g_FunDebugCtrl) ASSERT_EQ(r.dwFlags, uint32_t{APIMON_DEFAULT});
+  for (uint32_t i = 0; i < kMonitoredFunctions; ++i)
+    ASSERT_EQ(RecordWord(i, offsetof(FUN_DEBUG_CTRL, dwFlags)), uint32_t{APIMON_DEFAULT}) << i;
 
   CCallback* cb = g_cVXPlayManage.Callback(kFile);
   ASSERT_NE(cb, nullptr);

@@ -305,6 +305,29 @@ TEST_F(OutputTest, APortWhoseDisplayBuffersCannotBeHadIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(OpenWithoutDisplayMemory(), ::testing::ExitedWithCode(0), "");
 }
+
+// In a child whose address space has room for a window but not for a decoder: the start fails
+// and leaves no window open.
+void PlayWithoutDecoderMemory(const std::string& path) {
+  std::vector<char> p(path.begin(), path.end());
+  p.push_back(0);
+  const int port = 7;
+  bool ok = Strell_OpenFile(port, p.data()) == 0 && WaitFor([&] { return Strell_GetFileFrames(port) > 0; });
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2u << 20);
+  setrlimit(RLIMIT_AS, &lim);
+  ok = ok && Strell_Play(port, tagRect{0, 0, 352, 288}) == -1 &&
+       Strell_GetLastErrorCode() == STRELL_ERR_DECODER;
+  for (int slot = 0; slot < STRELL_MAX_PORT; ++slot) ok = ok && render_null_is_open(slot) == 0;
+  std::exit(ok ? 0 : 1);
+}
+
+TEST_F(OutputTest, AStartWhoseDecoderCannotBeHadClosesItsWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(PlayWithoutDecoderMemory(path_), ::testing::ExitedWithCode(0), "");
+}
 #endif
 
 // ---- Snapshots -----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // written as BMP files and read back with ImageMagick.
 #include "player_fixture.h"
 
+#include "apimon.h"
 #include "callback.h"
 #include "display.h"
 #include "play.h"
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -434,6 +436,28 @@ TEST_F(OutputTest, ConvertToBmpFileArgumentsSizesAndWrites) {
     EXPECT_EQ(mismatches, 0u) << c.w << "x" << c.h;
   }
   std::remove(path.c_str());
+}
+
+// A null path of either snapshot export is a parameter error whose logged value is empty.
+TEST_F(OutputTest, ANullSnapshotPathIsLoggedEmpty) {
+  constexpr uint32_t kFlags = APIMON_LOG_PARAM | APIMON_KEEP_PARAMS;
+  SetRecordWord(30, offsetof(FUN_DEBUG_CTRL, dwFlags), kFlags);
+  SetRecordWord(52, offsetof(FUN_DEBUG_CTRL, dwFlags), kFlags);
+  std::vector<uint8_t> yuv(152064, 128);
+  EXPECT_EQ(Strell_ConvertToBmpFile(yuv.data(), 152064, 352, 288, 0, nullptr), -1);
+  EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_PARA);
+  EXPECT_EQ(Strell_CatchPic(3, nullptr), -1);
+  EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_PARA);
+  const FUN_DEBUG_CTRL kept = CopyRecord(30);
+  EXPECT_EQ(std::vector<uint8_t>(kept.byParams, kept.byParams + 12),
+            std::vector<uint8_t>({0x00, 0x52, 0x02, 0, 0x60, 0x01, 0, 0, 0x20, 0x01, 0, 0}))
+      << "size, width and height; the path adds nothing";
+  Strell_DeInit();  // closes the log
+  const std::vector<uint8_t> log = ReadAll("StrellkitError.LOG");
+  const std::string text(log.begin(), log.end());
+  EXPECT_NE(text.find(": Function 30 Parameter 6 error value \r\n"), std::string::npos);
+  EXPECT_NE(text.find(": Function 52 Parameter 2 error value \r\n"), std::string::npos);
+  ASSERT_EQ(Strell_Init(352, 288, 1), 0);
 }
 
 // The BMP as ImageMagick reads it, top row first: red, green, blue per pixel.

@@ -65,7 +65,7 @@ R RunExport(const ExportRule& rule, int port, uint32_t badParam, const FUN_PARAM
     SetLastError(STRELL_ERR_NOT_INIT);
     return failValue;
   }
-  const uint32_t flags = g_FunDebugCtrl[rule.index].dwFlags;
+  const uint32_t flags = RecordWord(rule.index, offsetof(FUN_DEBUG_CTRL, dwFlags));
   uint32_t verdict = flags ? DeubgFunc1(rule.index, badParam, params) : (badParam ? 1 : 0);
   uint32_t outcome = FUNC_STATE_ENTRY;
   uint32_t order = 0;

@@ -15,11 +15,12 @@ alignas(4) FUN_DEBUG_CTRL g_FunDebugCtrl[kMonitoredFunctions];
 
 namespace {
 
-// Concurrent exports count into the same record: no count may be lost.
-void Count(FUN_DEBUG_CTRL& r, size_t offset) {
-  auto* word = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&r) + offset);
-  __atomic_fetch_add(word, 1u, __ATOMIC_RELAXED);
+uint32_t* Word(FUN_DEBUG_CTRL& r, size_t offset) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&r) + offset);
 }
+
+// Concurrent exports count into the same record: no count may be lost.
+void Count(FUN_DEBUG_CTRL& r, size_t offset) { __atomic_fetch_add(Word(r, offset), 1u, __ATOMIC_RELAXED); }
 
 const char* const kFunctionNames[kMonitoredFunctions] = {"Strell_Init",
                                                          "Strell_DeInit",
@@ -84,11 +85,29 @@ const char* const kFunctionNames[kMonitoredFunctions] = {"Strell_Init",
 
 }  // namespace
 
+uint32_t RecordWord(uint32_t index, size_t offset) {
+  return __atomic_load_n(Word(g_FunDebugCtrl[index], offset), __ATOMIC_RELAXED);
+}
+
+void SetRecordWord(uint32_t index, size_t offset, uint32_t value) {
+  __atomic_store_n(Word(g_FunDebugCtrl[index], offset), value, __ATOMIC_RELAXED);
+}
+
+FUN_DEBUG_CTRL CopyRecord(uint32_t index) {
+  FUN_DEBUG_CTRL copy;
+  uint32_t words[sizeof copy / 4];
+  for (size_t i = 0; i < sizeof copy / 4; ++i) words[i] = RecordWord(index, 4 * i);
+  std::memcpy(&copy, words, sizeof copy);
+  return copy;
+}
+
+void ResetRecord(uint32_t index, uint32_t flags) {
+  for (size_t offset = 4; offset < sizeof(FUN_DEBUG_CTRL); offset += 4) SetRecordWord(index, offset, 0);
+  SetRecordWord(index, offsetof(FUN_DEBUG_CTRL, dwFlags), flags);
+}
+
 void ResetFunctionRecords() {
-  for (FUN_DEBUG_CTRL& r : g_FunDebugCtrl) {
-    r = FUN_DEBUG_CTRL{};
-    r.dwFlags = APIMON_DEFAULT;
-  }
+  for (uint32_t i = 0; i < kMonitoredFunctions; ++i) ResetRecord(i, APIMON_DEFAULT);
 }
 
 void pl_SetFunction() {
@@ -97,13 +116,14 @@ void pl_SetFunction() {
 
 uint32_t DeubgFunc1(uint32_t index, uint32_t badParam, FUN_PARAM params) {
   FUN_DEBUG_CTRL& r = g_FunDebugCtrl[index];
+  const uint32_t flags = RecordWord(index, offsetof(FUN_DEBUG_CTRL, dwFlags));
   uint32_t verdict = 0;
   pelmor_SetFuncTime(g_PTestHandle, index, FUNC_STATE_ENTRY);
   if (badParam != 0) {
     verdict = 1;
     SetLastError(STRELL_ERR_PARA);
     Count(r, offsetof(FUN_DEBUG_CTRL, dwParamErrors));
-    if (r.dwFlags & APIMON_LOG_PARAM) {
+    if (flags & APIMON_LOG_PARAM) {
       const time_t now = time(nullptr);
       struct tm t {};
       localtime_r(&now, &t);
@@ -115,33 +135,41 @@ uint32_t DeubgFunc1(uint32_t index, uint32_t badParam, FUN_PARAM params) {
         LogWrite(params.pParam[badParam - 1], params.dwParamLen[badParam - 1]);
       LogWrite("\r\n", 2);
     }
-    if (r.dwFlags & APIMON_MSG_PARAM) {
+    if (flags & APIMON_MSG_PARAM) {
       char text[64];
       std::snprintf(text, sizeof text, "Function %u parameter %u error!", index, badParam);
       pelmor_OutputDebugString(g_PTestHandle, text);
     }
   }
-  if (r.dwFlags & APIMON_KEEP_PARAMS) {
+  if (flags & APIMON_KEEP_PARAMS) {
+    // Built in a copy and stored a word at a time, like every other access to the record.
+    constexpr size_t kAt = offsetof(FUN_DEBUG_CTRL, byParams);
+    uint32_t words[sizeof r.byParams / 4];
+    for (size_t i = 0; i < sizeof words / 4; ++i) words[i] = RecordWord(index, kAt + 4 * i);
+    auto* kept = reinterpret_cast<uint8_t*>(words);
     uint32_t fill = 0;
     for (uint32_t i = 0; i < params.dwParamNum && i < 8; ++i) {
-      const uint32_t n = std::min<uint32_t>(params.dwParamLen[i], sizeof r.byParams - fill);
+      const uint32_t n = std::min<uint32_t>(params.dwParamLen[i], sizeof words - fill);
       if (!params.pParam[i]) continue;
-      std::memcpy(r.byParams + fill, params.pParam[i], n);
+      std::memcpy(kept + fill, params.pParam[i], n);
       fill += n;
     }
+    for (size_t i = 0; i < sizeof words / 4; ++i) SetRecordWord(index, kAt + 4 * i, words[i]);
   }
-  if (r.dwFlags & APIMON_SKIP_CALL) verdict = 2;
+  if (flags & APIMON_SKIP_CALL) verdict = 2;
   return verdict;
 }
 
 void DeubgFunc2(uint32_t index, uint32_t outcome, int result, uint32_t orderError) {
   FUN_DEBUG_CTRL& r = g_FunDebugCtrl[index];
-  if (r.dwFlags & APIMON_COUNT_RESULT)
+  const uint32_t flags = RecordWord(index, offsetof(FUN_DEBUG_CTRL, dwFlags));
+  if (flags & APIMON_COUNT_RESULT)
     Count(r, outcome == FUNC_STATE_OK ? offsetof(FUN_DEBUG_CTRL, dwOkCount)
                                       : offsetof(FUN_DEBUG_CTRL, dwFailCount));
-  if (r.dwFlags & APIMON_KEEP_RESULT) r.nLastResult = result;
-  if ((r.dwFlags & APIMON_COUNT_ORDER) && orderError) Count(r, offsetof(FUN_DEBUG_CTRL, dwOrderErrors));
-  if ((r.dwFlags & APIMON_MSG_ORDER) && orderError) {
+  if (flags & APIMON_KEEP_RESULT)
+    SetRecordWord(index, offsetof(FUN_DEBUG_CTRL, nLastResult), static_cast<uint32_t>(result));
+  if ((flags & APIMON_COUNT_ORDER) && orderError) Count(r, offsetof(FUN_DEBUG_CTRL, dwOrderErrors));
+  if ((flags & APIMON_MSG_ORDER) && orderError) {
     char text[64];
     std::snprintf(text, sizeof text, "Function %u call order error!", index);
     pelmor_OutputDebugString(g_PTestHandle, text);

@@ -2,6 +2,7 @@
 // their switches, the monitor reports and the parameter-error log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #pragma pack(push, 1)
@@ -43,6 +44,14 @@ struct FUN_PARAM {
 
 alignas(4) extern FUN_DEBUG_CTRL g_FunDebugCtrl[kMonitoredFunctions];
 
+// The records are read and written a u32 word at a time with atomic accesses: exports count into
+// them from any thread while the monitor reads, copies and rewrites them. offset is a field's
+// byte offset (a multiple of 4).
+uint32_t RecordWord(uint32_t index, size_t offset);
+void SetRecordWord(uint32_t index, size_t offset, uint32_t value);
+FUN_DEBUG_CTRL CopyRecord(uint32_t index);
+// Zeroes a record, then sets its flags.
+void ResetRecord(uint32_t index, uint32_t flags);
 // Clears the records and gives every one APIMON_DEFAULT.
 void ResetFunctionRecords();
 // Names the 60 monitored functions for the monitor.

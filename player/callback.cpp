@@ -113,14 +113,27 @@ constexpr uint32_t kBmpHeads = 54;
 
 }  // namespace
 
+uint64_t Yuv420Bytes(uint32_t width, uint32_t height) {
+  const uint64_t w = width, h = height;
+  return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+}
+
+uint64_t BmpFileBytes(uint32_t width, uint32_t height) {
+  const uint64_t bytes = kBmpHeads + (uint64_t{width} * 3 + 3) / 4 * 4 * height;
+  return bytes > UINT32_MAX ? 0 : bytes;
+}
+
 int WriteBmpFile(const uint8_t* yuv, int width, int height, const char* path) {
   FILE* f = std::fopen(path, "wb");
   if (!f) return -1;
   const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
   const size_t row = (w * 3 + 3) / 4 * 4;
+  // An odd size rounds the chroma planes up, so the last row and column keep a sample of their
+  // own; for even sizes this is the usual quarter plane each.
+  const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
   uint8_t head[kBmpHeads] = {};
   Put16(head, 0x4D42);
-  Put32(head + 2, static_cast<uint32_t>(kBmpHeads + row * h));
+  Put32(head + 2, static_cast<uint32_t>(BmpFileBytes(width, height)));
   Put32(head + 10, kBmpHeads);
   Put32(head + 14, 40);
   Put32(head + 18, static_cast<uint32_t>(width));
@@ -130,12 +143,12 @@ int WriteBmpFile(const uint8_t* yuv, int width, int height, const char* path) {
   bool ok = std::fwrite(head, 1, sizeof head, f) == sizeof head;
   const uint8_t* yp = yuv;
   const uint8_t* up = yuv + w * h;
-  const uint8_t* vp = yuv + w * h * 5 / 4;
+  const uint8_t* vp = up + cw * ch;
   std::vector<uint8_t> line(row, 0);
   for (size_t j = 0; j < h && ok; ++j) {
     const size_t r = h - 1 - j;
     for (size_t k = 0; k < w; ++k) {
-      const size_t c = k / 2 + (r / 2 * w) / 2;
+      const size_t c = k / 2 + r / 2 * cw;
       const tagRGBTRIPLE t = YuvToRgb(yp[r * w + k], up[c], vp[c]);
       line[k * 3] = t.rgbtBlue;
       line[k * 3 + 1] = t.rgbtGreen;

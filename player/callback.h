@@ -84,6 +84,12 @@ struct tagRGBTRIPLE {
   uint8_t rgbtBlue, rgbtGreen, rgbtRed;
 };
 tagRGBTRIPLE YuvToRgb(int y, int u, int v);
+// Bytes of a planar 4:2:0 picture: the luma plane, then U and V planes of (width + 1) / 2 by
+// (height + 1) / 2 samples; width x height x 3/2 when both are even.
+uint64_t Yuv420Bytes(uint32_t width, uint32_t height);
+// Size of the BMP file for width x height, or 0 when it does not fit the head's 32-bit field.
+uint64_t BmpFileBytes(uint32_t width, uint32_t height);
 // Writes a planar 4:2:0 picture of width x height as a 24-bit bottom-up BMP: 0, or -1 when the
-// file cannot be created or written. The caller has checked the size and the buffer.
+// file cannot be created or written. The caller has checked that the buffer holds
+// Yuv420Bytes(width, height) and that BmpFileBytes(width, height) is not 0.
 int WriteBmpFile(const uint8_t* yuv, int width, int height, const char* path);

@@ -85,7 +85,7 @@ class CDisplay {
   std::atomic<int> m_nCurFrame{-1};
   std::atomic<int> m_nPlayedFrames{0};
   std::atomic<uint32_t> m_dwDecCBType{0};
-  uint32_t m_dwSkip = 0;  // decoder thread only
+  std::atomic<uint32_t> m_dwSkip{0};  // counted by the decoder thread, reset by Close
   std::atomic<int> m_nCurInc{0};
   std::atomic<int> m_bShown{0};
   std::atomic<uint16_t> m_wVolume{kDefaultVolume};

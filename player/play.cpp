@@ -423,6 +423,7 @@ void* CVXPlay::ThreadProc(void* engine) {
 
 void CVXPlay::ThreadProcFileEnd(long port) {
   if (CCallback* cb = g_cVXPlayManage.Callback(port)) cb->ProcessFileEnd();
+  g_cVXPlayManage.m_nFileEndThreads.fetch_sub(1, std::memory_order_release);
 }
 
 void CVXPlay::PlayProc() {
@@ -495,6 +496,7 @@ int CVXPlay::GetAVData() {
     CCallback* cb = g_cVXPlayManage.Callback(m_nPort);
     if (m_bEndArmed && cb && cb->GetCBStatus(CB_FILEEND)) {
       m_bEndArmed = 0;
+      g_cVXPlayManage.m_nFileEndThreads.fetch_add(1, std::memory_order_relaxed);
       std::thread(&CVXPlay::ThreadProcFileEnd, m_nPort).detach();
     }
     return 0;

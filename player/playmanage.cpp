@@ -5,13 +5,18 @@
 #include "display.h"
 #include "play.h"
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 CVXPLAY_MANAGE g_cVXPlayManage;
 
 CVXPLAY_MANAGE::CVXPLAY_MANAGE() = default;
 
 CVXPLAY_MANAGE::~CVXPLAY_MANAGE() {
+  // A file-end thread still inside its callback uses the port's callback table.
+  while (m_nFileEndThreads.load(std::memory_order_acquire) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int port = 0; port < kPorts; ++port) {
     if (CVXPlay* play = m_pPlay[port].exchange(nullptr)) {
       play->Stop();

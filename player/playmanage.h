@@ -46,6 +46,8 @@ class CVXPLAY_MANAGE {
   }
 
   std::atomic<int> m_nSoundOwner{SOUND_OWNER_NONE};
+  // File-end callback threads not yet finished; the objects outlive them.
+  std::atomic<int> m_nFileEndThreads{0};
   int m_nPicQuality[kPorts] = {};
   std::mutex m_apiMutex;  // serialises the exports; not recursive
 

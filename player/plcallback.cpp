@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -153,17 +154,13 @@ void SwitchAll(CCallback* cb, int on) {
 }
 
 // One u32 field of every control record.
-template <class F>
-void AllRecords(Answer& a, F field) {
-  for (uint32_t i = 0; i < kMonitoredFunctions; ++i) a.U32(field(g_FunDebugCtrl[i]));
+void AllRecords(Answer& a, size_t field) {
+  for (uint32_t i = 0; i < kMonitoredFunctions; ++i) a.U32(RecordWord(i, field));
   a.Send();
 }
 
 void ResetRecords(uint16_t flags, uint32_t from, uint32_t to) {
-  for (uint32_t i = from; i < to; ++i) {
-    g_FunDebugCtrl[i] = FUN_DEBUG_CTRL{};
-    g_FunDebugCtrl[i].dwFlags = flags;
-  }
+  for (uint32_t i = from; i < to; ++i) ResetRecord(i, flags);
 }
 
 // The port's object dump, made while the port's objects cannot be taken out of the table.
@@ -247,25 +244,28 @@ void db_plcallback(DebugInfo* info) {
       a.Send();
       break;
     case DBG_GET_FUNC_ENTRY:
-      if (index < kMonitoredFunctions) a.Send(&g_FunDebugCtrl[index], sizeof(FUN_DEBUG_CTRL));
+      if (index < kMonitoredFunctions) {
+        const FUN_DEBUG_CTRL copy = CopyRecord(index);
+        a.Send(&copy, sizeof copy);
+      }
       break;
     case DBG_GET_FUNC_FLAGS:
-      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwFlags; });
+      AllRecords(a, offsetof(FUN_DEBUG_CTRL, dwFlags));
       break;
     case DBG_GET_FUNC_PARAM_ERRORS:
-      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwParamErrors; });
+      AllRecords(a, offsetof(FUN_DEBUG_CTRL, dwParamErrors));
       break;
     case DBG_GET_FUNC_OK_COUNTS:
-      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwOkCount; });
+      AllRecords(a, offsetof(FUN_DEBUG_CTRL, dwOkCount));
       break;
     case DBG_GET_FUNC_FAIL_COUNTS:
-      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwFailCount; });
+      AllRecords(a, offsetof(FUN_DEBUG_CTRL, dwFailCount));
       break;
     case DBG_GET_FUNC_ORDER_ERRORS:
-      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return r.dwOrderErrors; });
+      AllRecords(a, offsetof(FUN_DEBUG_CTRL, dwOrderErrors));
       break;
     case DBG_GET_FUNC_LAST_RESULTS:
-      AllRecords(a, [](const FUN_DEBUG_CTRL& r) { return static_cast<uint32_t>(r.nLastResult); });
+      AllRecords(a, offsetof(FUN_DEBUG_CTRL, nLastResult));
       break;
     case DBG_GET_PORT_STATE:
     case DBG_GET_PORT_STATE_ALL:

@@ -757,8 +757,14 @@ int Strell_StopMixSound(void) {
 
 int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long height, long, char* path) {
   const bool badWidth = width <= 0 || width > static_cast<long>(kPictureMaxW);
-  const bool badHeight = height <= 0 || height > INT32_MAX / 3;
-  const bool shortSize = !badWidth && !badHeight && size < width * height * 3 / 2;
+  // A height whose file would not fit the BMP head's size field is refused, not written wrapped.
+  const bool badHeight =
+      height <= 0 || height > INT32_MAX ||
+      (!badWidth && BmpFileBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(height)) == 0);
+  const bool shortSize =
+      !badWidth && !badHeight &&
+      (size < 0 || static_cast<uint64_t>(size) <
+                       Yuv420Bytes(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
   const int32_t s32 = static_cast<int32_t>(size), w32 = static_cast<int32_t>(width),
                 h32 = static_cast<int32_t>(height);
   return RunExport(ExportRule{30, Accepts::kAny, Moves::kNone, true, false}, 0,

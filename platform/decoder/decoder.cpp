@@ -18,6 +18,7 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -59,7 +60,12 @@ class Decoder {
     if (!m_frame || !m_packet || !m_video.Open(AV_CODEC_ID_H264, false) ||
         !m_audio.Open(AV_CODEC_ID_PCM_MULAW, true))
       return false;
-    m_thread = std::thread([this] { Run(); });
+    // dec_open is a C entry point: a thread that cannot be had is a failed open, not an exception.
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
     return true;
   }
 

@@ -13,10 +13,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vxtest {
 namespace {
@@ -172,9 +175,10 @@ TEST_F(DiagTest, EveryCommandThroughTheTool) {
   Ask(137);
   EXPECT_EQ(g_DataFluency[1][1].load(), 0u);
   Ask(138, 5, 0, 0x11);
-  EXPECT_EQ(g_FunDebugCtrl[5].dwFlags, 0x11u);
+  EXPECT_EQ(RecordWord(5, offsetof(FUN_DEBUG_CTRL, dwFlags)), 0x11u);
   Ask(139, 0, 0x08, 0x00);
-  for (const FUN_DEBUG_CTRL& r : g_FunDebugCtrl) ASSERT_EQ(r.dwFlags, uint32_t{APIMON_DEFAULT});
+  for (uint32_t i = 0; i < kMonitoredFunctions; ++i)
+    ASSERT_EQ(RecordWord(i, offsetof(FUN_DEBUG_CTRL, dwFlags)), uint32_t{APIMON_DEFAULT}) << i;
 
   CCallback* cb = g_cVXPlayManage.Callback(kFile);
   ASSERT_NE(cb, nullptr);
@@ -228,6 +232,95 @@ TEST_F(DiagTest, EveryCommandThroughTheTool) {
   EXPECT_EQ(Ask(4, kFile).U32(4), 23u);
   ASSERT_EQ(Strell_Stop(kFile), 0);
   EXPECT_EQ(render_null_is_open(ownSlot), 0);
+}
+
+// Command 132 sends a playing port's pictures to another slot while its sound stays on its own;
+// command 144 drops its decoded frames until it is switched off again.
+TEST_F(DiagTest, RedirectedPicturesAndDroppedFrames) {
+  vxrec::Options o;
+  o.audio = true;
+  o.repeat = 20;  // 20 s of play: longer than any wait below
+  const std::string sounding = WriteRecord("diag-sound.rec", o);
+  o.audio = false;
+  const std::string silent = WriteRecord("diag-silent.rec", o);
+  constexpr int kOther = 4;
+  OpenIndexed(kFile, sounding);
+  OpenIndexed(kOther, silent);
+  ASSERT_EQ(Strell_Play(kFile, kRect), 0);
+  ASSERT_EQ(Strell_Play(kOther, kRect), 0);
+  ASSERT_EQ(Strell_PlaySound(kFile), 0);
+  const int own = g_cVXPlayManage.Display(kFile)->GetSlot();
+  const int other = g_cVXPlayManage.Display(kOther)->GetSlot();
+  ASSERT_GE(own, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_LE(other, 23) << "a slot the command can name";
+  ASSERT_TRUE(WaitFor([&] { return render_null_audio_bytes(own) > 0 && render_null_video_count(own) > 0; }));
+
+  Ask(132, kFile, 0, static_cast<uint8_t>(other));
+  EXPECT_EQ(Ask(4, kFile).U32(4), static_cast<uint32_t>(other));
+  uint32_t ownPictures = render_null_video_count(own);
+  const uint64_t ownSound = render_null_audio_bytes(own);
+  const uint32_t otherPictures = render_null_video_count(other);
+  // Both ports' pictures now reach the other slot: it gains more than its own 50 a second.
+  ASSERT_TRUE(WaitFor([&] {
+    return render_null_video_count(other) > otherPictures + 150 && render_null_audio_bytes(own) > ownSound;
+  }));
+  EXPECT_LE(render_null_video_count(own), ownPictures + 1) << "one picture may have been under way";
+  EXPECT_EQ(render_null_audio_bytes(other), 0u) << "the sound stays on the port's own slot";
+
+  // Dropped: the decoder keeps calling back, nothing reaches the renderer.
+  Ask(132, kFile, 0, static_cast<uint8_t>(own));
+  Ask(144, kFile, 0, 1);
+  const uint32_t calls = g_dwThreadIndex[kFile][2];
+  ownPictures = render_null_video_count(own);
+  ASSERT_TRUE(WaitFor([&] { return g_dwThreadIndex[kFile][2] > calls + 50; }));
+  EXPECT_LE(render_null_video_count(own), ownPictures + 1);
+  Ask(144, kFile, 0, 0);
+  ASSERT_TRUE(WaitFor([&] { return render_null_video_count(own) > ownPictures + 10; })) << "shown again";
+  Strell_Stop(kOther);
+  Strell_CloseFile(kOther);
+}
+
+// Strell_DeInit closes every record file the tool opened.
+TEST_F(DiagTest, DeInitClosesTheRecordFiles) {
+  Ask(134, 2, 0, 1);
+  Ask(134, 4, 0, 1);
+  ASSERT_TRUE(HoldsOpen("C:\\playport2.264"));
+  ASSERT_TRUE(HoldsOpen("C:\\playport4.264"));
+  Strell_DeInit();
+  EXPECT_FALSE(HoldsOpen("C:\\playport2.264"));
+  EXPECT_FALSE(HoldsOpen("C:\\playport4.264"));
+  ASSERT_EQ(Strell_Init(352, 288, 1), 0);
+}
+
+// The tool copies and rewrites a function's record while exports on another thread count into
+// it; after the rewrite the counts start again from 0 and none is lost.
+TEST_F(DiagTest, RecordsCopiedAndRewrittenWhileExportsCount) {
+  constexpr uint8_t kIndex = 24;  // Strell_GetPictureSize
+  constexpr uint8_t kFlags = APIMON_KEEP_PARAMS | APIMON_COUNT_RESULT | APIMON_KEEP_RESULT;
+  Ask(138, kIndex, 0, kFlags);
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    long w = 0, h = 0;
+    while (!stop) Strell_GetPictureSize(kFile, &w, &h);  // nothing open: each call fails
+  });
+  for (int round = 0; round < 4; ++round) {
+    const Reply record = Ask(12, kIndex);
+    EXPECT_EQ(record.bytes.size(), sizeof(FUN_DEBUG_CTRL));
+    EXPECT_EQ(record.U32(0), uint32_t{kFlags});
+    EXPECT_EQ(Ask(16).bytes.size(), 4u * kMonitoredFunctions);
+    Ask(138, kIndex, 0, kFlags);
+    Ask(139, 0, 0, kFlags);
+  }
+  stop = true;
+  caller.join();
+  Ask(138, kIndex, 0, kFlags);
+  EXPECT_EQ(Ask(16).U32(4 * kIndex), 0u);
+  long w = 0, h = 0;
+  for (int i = 0; i < 25; ++i) Strell_GetPictureSize(kFile, &w, &h);
+  const Reply record = Ask(12, kIndex);
+  EXPECT_EQ(record.U32(offsetof(FUN_DEBUG_CTRL, dwFailCount)), 25u);
+  EXPECT_EQ(static_cast<int32_t>(record.U32(offsetof(FUN_DEBUG_CTRL, nLastResult))), -1);
 }
 
 }  // namespace

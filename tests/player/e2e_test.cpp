@@ -22,12 +22,17 @@ extern "C" {
 namespace {
 
 std::mutex g_lock;
-std::vector<std::vector<uint8_t>> g_shown;
+struct ShownPicture {
+  std::vector<uint8_t> luma;
+  vxtest::PlaneHashes planes;
+};
+std::vector<ShownPicture> g_shown;
 std::atomic<int> g_ends{0};
 
-void OnPicture(int, const uint8_t* y, const uint8_t*, const uint8_t*, int w, int h, void*) {
+void OnPicture(int, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, void*) {
   std::lock_guard<std::mutex> g(g_lock);
-  g_shown.emplace_back(y, y + w * h);
+  g_shown.push_back({std::vector<uint8_t>(y, y + w * h),
+                     vxtest::HashPlanes(y, u, v, static_cast<uint32_t>(w), static_cast<uint32_t>(h))});
 }
 void OnEnd(int) { ++g_ends; }
 
@@ -85,8 +90,9 @@ TEST(LibStrell, OpenSeekStepPlayToTheEnd) {
   auto expectShown = [&](size_t at, uint32_t frame) {
     ASSERT_TRUE(WaitFor([&] { return Shown() > at; })) << "frame " << frame;
     std::lock_guard<std::mutex> g(g_lock);
-    EXPECT_EQ(vx_clip_read_counter(g_shown[at].data(), 352, 352, 288), static_cast<int32_t>(100 + frame));
-    EXPECT_TRUE(g_shown[at] == ref[frame].luma) << "frame " << frame;
+    EXPECT_EQ(vx_clip_read_counter(g_shown[at].luma.data(), 352, 352, 288),
+              static_cast<int32_t>(100 + frame));
+    EXPECT_EQ(g_shown[at].planes, vxtest::HashPlanes(ref[frame])) << "frame " << frame;
   };
   for (uint32_t frame : {45u, 12u, 13u, 59u, 30u}) {
     const size_t at = Shown();

@@ -4,6 +4,7 @@
 // written as BMP files and read back with ImageMagick.
 #include "player_fixture.h"
 
+#include "apimon.h"
 #include "callback.h"
 #include "display.h"
 #include "play.h"
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -305,6 +307,29 @@ TEST_F(OutputTest, APortWhoseDisplayBuffersCannotBeHadIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(OpenWithoutDisplayMemory(), ::testing::ExitedWithCode(0), "");
 }
+
+// In a child whose address space has room for a window but not for a decoder: the start fails
+// and leaves no window open.
+void PlayWithoutDecoderMemory(const std::string& path) {
+  std::vector<char> p(path.begin(), path.end());
+  p.push_back(0);
+  const int port = 7;
+  bool ok = Strell_OpenFile(port, p.data()) == 0 && WaitFor([&] { return Strell_GetFileFrames(port) > 0; });
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2u << 20);
+  setrlimit(RLIMIT_AS, &lim);
+  ok = ok && Strell_Play(port, tagRect{0, 0, 352, 288}) == -1 &&
+       Strell_GetLastErrorCode() == STRELL_ERR_DECODER;
+  for (int slot = 0; slot < STRELL_MAX_PORT; ++slot) ok = ok && render_null_is_open(slot) == 0;
+  std::exit(ok ? 0 : 1);
+}
+
+TEST_F(OutputTest, AStartWhoseDecoderCannotBeHadClosesItsWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(PlayWithoutDecoderMemory(path_), ::testing::ExitedWithCode(0), "");
+}
 #endif
 
 // ---- Snapshots -----------------------------------------------------------------------------
@@ -371,7 +396,68 @@ TEST_F(OutputTest, ConvertToBmpFileArgumentsSizesAndWrites) {
     EXPECT_EQ(narrow[54 + row * 1052 + 1051], 0);
   }
   ASSERT_EQ(Strell_ConvertToBmpFile(y, 2560 * 2 * 3 / 2, 2560, 2, 0, p), 0) << "the widest";
+  // The tallest picture of the widest rows whose file size still fits the head's 32-bit field is
+  // 559,240 rows; one more is refused before the picture is touched.
+  const long tall = 559241;
+  EXPECT_EQ(Strell_ConvertToBmpFile(y, 2560 * tall * 3 / 2, 2560, tall, 0, p), -1) << "size field overflows";
+  EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_PARA);
+
+  // Odd sizes: the chroma planes round up to (w + 1) / 2 x (h + 1) / 2 samples. Each picture sits
+  // in a buffer of exactly the bytes it claims, so a read past them is a heap overflow.
+  struct Odd {
+    long w, h;
+  };
+  const Odd odd[] = {{4, 3}, {3, 4}, {3, 3}, {5, 5}, {1, 1}, {351, 287}};
+  for (const Odd& c : odd) {
+    const size_t w = c.w, h = c.h, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t full = w * h + 2 * cw * ch;
+    std::vector<uint8_t> halves(w * h * 3 / 2, 128);
+    EXPECT_EQ(Strell_ConvertToBmpFile(halves.data(), halves.size(), c.w, c.h, 0, p), -1)
+        << c.w << "x" << c.h << ": w x h x 3/2 is short of the rounded-up chroma";
+    std::vector<uint8_t> pic(full);
+    for (size_t i = 0; i < w * h; ++i) pic[i] = static_cast<uint8_t>(40 + i * 7);
+    for (size_t i = 0; i < cw * ch; ++i) {
+      pic[w * h + i] = static_cast<uint8_t>(90 + i * 13);
+      pic[w * h + cw * ch + i] = static_cast<uint8_t>(200 - i * 11);
+    }
+    ASSERT_EQ(Strell_ConvertToBmpFile(pic.data(), pic.size(), c.w, c.h, 0, p), 0) << c.w << "x" << c.h;
+    const std::vector<uint8_t> bmp = ReadAll(path);
+    const size_t row = (w * 3 + 3) / 4 * 4;
+    ASSERT_EQ(bmp.size(), 54 + row * h) << c.w << "x" << c.h;
+    EXPECT_EQ(bmp[2] | bmp[3] << 8 | bmp[4] << 16 | uint32_t{bmp[5]} << 24, bmp.size());
+    size_t mismatches = 0;
+    for (size_t r = 0; r < h; ++r)
+      for (size_t k = 0; k < w; ++k) {
+        const size_t ci = r / 2 * cw + k / 2;
+        const tagRGBTRIPLE t = YuvToRgb(pic[r * w + k], pic[w * h + ci], pic[w * h + cw * ch + ci]);
+        const uint8_t* px = &bmp[54 + (h - 1 - r) * row + k * 3];
+        mismatches += px[0] != t.rgbtBlue || px[1] != t.rgbtGreen || px[2] != t.rgbtRed;
+      }
+    EXPECT_EQ(mismatches, 0u) << c.w << "x" << c.h;
+  }
   std::remove(path.c_str());
+}
+
+// A null path of either snapshot export is a parameter error whose logged value is empty.
+TEST_F(OutputTest, ANullSnapshotPathIsLoggedEmpty) {
+  constexpr uint32_t kFlags = APIMON_LOG_PARAM | APIMON_KEEP_PARAMS;
+  SetRecordWord(30, offsetof(FUN_DEBUG_CTRL, dwFlags), kFlags);
+  SetRecordWord(52, offsetof(FUN_DEBUG_CTRL, dwFlags), kFlags);
+  std::vector<uint8_t> yuv(152064, 128);
+  EXPECT_EQ(Strell_ConvertToBmpFile(yuv.data(), 152064, 352, 288, 0, nullptr), -1);
+  EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_PARA);
+  EXPECT_EQ(Strell_CatchPic(3, nullptr), -1);
+  EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_PARA);
+  const FUN_DEBUG_CTRL kept = CopyRecord(30);
+  EXPECT_EQ(std::vector<uint8_t>(kept.byParams, kept.byParams + 12),
+            std::vector<uint8_t>({0x00, 0x52, 0x02, 0, 0x60, 0x01, 0, 0, 0x20, 0x01, 0, 0}))
+      << "size, width and height; the path adds nothing";
+  Strell_DeInit();  // closes the log
+  const std::vector<uint8_t> log = ReadAll("StrellkitError.LOG");
+  const std::string text(log.begin(), log.end());
+  EXPECT_NE(text.find(": Function 30 Parameter 6 error value \r\n"), std::string::npos);
+  EXPECT_NE(text.find(": Function 52 Parameter 2 error value \r\n"), std::string::npos);
+  ASSERT_EQ(Strell_Init(352, 288, 1), 0);
 }
 
 // The BMP as ImageMagick reads it, top row first: red, green, blue per pixel.

@@ -92,7 +92,7 @@ TEST_F(PlayTest, PlaysOneChannelOfATwoChannelFile) {
   for (int32_t i = 0; i < 50; ++i) expected[static_cast<size_t>(i)] = i;
   EXPECT_EQ(log_.Counters(), expected);
   const RenderLog::Shown s = Seek(27);
-  EXPECT_TRUE(s.luma == TestClip().reference[27].luma);
+  EXPECT_EQ(s.planes, HashPlanes(TestClip().reference[27]));
 }
 
 TEST_F(PlayTest, SeekShowsTheDecodedFrame) {
@@ -100,7 +100,7 @@ TEST_F(PlayTest, SeekShowsTheDecodedFrame) {
   const ClipSet& clip = TestClip();
   for (unsigned long frame : {0ul, 7ul, 10ul, 33ul, 49ul, 20ul, 19ul}) {
     const RenderLog::Shown s = Seek(frame);
-    EXPECT_TRUE(s.luma == clip.reference[frame].luma) << "frame " << frame << " differs";
+    EXPECT_EQ(s.planes, HashPlanes(clip.reference[frame])) << "frame " << frame << " differs";
     EXPECT_EQ(Strell_GetCurrentFrameNum(kPort), static_cast<int>(frame));
   }
   EXPECT_EQ(Strell_SetCurrentFrameNum(kPort, 50), -1) << "beyond the last frame";
@@ -131,7 +131,7 @@ TEST_F(PlayTest, StepsForwardAndBack) {
     ASSERT_EQ(Strell_OneByOneBack(kPort), 0);
     ASSERT_TRUE(WaitFor([&] { return log_.Count() > before && log_.Last().counter == expected; }))
         << "step back to " << expected << ", shown " << log_.Last().counter;
-    EXPECT_TRUE(log_.Last().luma == TestClip().reference[static_cast<size_t>(expected)].luma);
+    EXPECT_EQ(log_.Last().planes, HashPlanes(TestClip().reference[static_cast<size_t>(expected)]));
     EXPECT_EQ(Strell_GetCurrentFrameNum(kPort), expected);
   }
   Seek(0);

@@ -31,12 +31,13 @@ const ClipSet& TestClip() {
 RenderLog::RenderLog() { render_null_set_video_hook(&RenderLog::Hook, this); }
 RenderLog::~RenderLog() { render_null_set_video_hook(nullptr, nullptr); }
 
-void RenderLog::Hook(int, const uint8_t* y, const uint8_t*, const uint8_t*, int w, int h, void* user) {
+void RenderLog::Hook(int, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, void* user) {
   auto* self = static_cast<RenderLog*>(user);
   Shown s;
   s.counter =
       vx_clip_read_counter(y, static_cast<size_t>(w), static_cast<uint32_t>(w), static_cast<uint32_t>(h));
   s.luma.assign(y, y + static_cast<size_t>(w) * static_cast<size_t>(h));
+  s.planes = HashPlanes(y, u, v, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
   std::lock_guard<std::mutex> g(self->m_lock);
   self->m_shown.push_back(std::move(s));
   self->m_cv.notify_all();
@@ -56,12 +57,12 @@ std::vector<int32_t> RenderLog::Counters() {
 
 RenderLog::Shown RenderLog::Last() {
   std::lock_guard<std::mutex> g(m_lock);
-  return m_shown.empty() ? Shown{-1, {}} : m_shown.back();
+  return m_shown.empty() ? Shown{-1, {}, {}} : m_shown.back();
 }
 
 RenderLog::Shown RenderLog::At(size_t i) {
   std::lock_guard<std::mutex> g(m_lock);
-  return i < m_shown.size() ? m_shown[i] : Shown{-1, {}};
+  return i < m_shown.size() ? m_shown[i] : Shown{-1, {}, {}};
 }
 
 bool RenderLog::WaitBeyond(size_t n, std::chrono::milliseconds timeout) {

@@ -38,6 +38,7 @@ class RenderLog {
   struct Shown {
     int32_t counter;
     std::vector<uint8_t> luma;
+    PlaneHashes planes;
   };
   size_t Count();
   std::vector<int32_t> Counters();
@@ -47,7 +48,7 @@ class RenderLog {
   bool WaitBeyond(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  static void Hook(int slot, const uint8_t* y, const uint8_t*, const uint8_t*, int w, int h, void* user);
+  static void Hook(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, void* user);
   std::mutex m_lock;
   std::condition_variable m_cv;
   std::vector<Shown> m_shown;

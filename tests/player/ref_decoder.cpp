@@ -8,6 +8,26 @@ extern "C" {
 
 namespace vxtest {
 
+namespace {
+
+uint64_t Fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+}  // namespace
+
+PlaneHashes HashPlanes(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width,
+                       uint32_t height) {
+  const size_t chroma = size_t{width / 2} * (height / 2);
+  return {Fnv1a(y, size_t{width} * height), Fnv1a(u, chroma), Fnv1a(v, chroma)};
+}
+
+PlaneHashes HashPlanes(const Picture& p) {
+  return HashPlanes(p.luma.data(), p.u.data(), p.v.data(), p.width, p.height);
+}
+
 struct RefDecoder::Impl {
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = nullptr;

@@ -2,6 +2,8 @@
 // compared against.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,6 +15,12 @@ struct Picture {
   std::vector<uint8_t> luma;  // width x height, no padding
   std::vector<uint8_t> u, v;  // width/2 x height/2 each
 };
+
+// FNV-1a hashes of a picture's Y, U and V planes (U and V of width/2 x height/2 each): a shown
+// picture is compared with the reference in all three planes without keeping copies of them.
+using PlaneHashes = std::array<uint64_t, 3>;
+PlaneHashes HashPlanes(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width, uint32_t height);
+PlaneHashes HashPlanes(const Picture& p);
 
 class RefDecoder {
  public:

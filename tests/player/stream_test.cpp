@@ -225,7 +225,7 @@ class StreamTest : public PlayerTest {
     }
     return true;
   }
-  // Every clip frame shown once, in order, with libavcodec's pixels.
+  // Every clip frame shown once, in order, with libavcodec's pixels in all three planes.
   void ExpectFrameExact(size_t from) {
     const size_t frames = TestClip().clip.frame_count;
     ASSERT_TRUE(WaitFor([&] { return log_.Count() >= from + frames; }))
@@ -233,7 +233,7 @@ class StreamTest : public PlayerTest {
     for (size_t i = 0; i < frames; ++i) {
       const RenderLog::Shown s = log_.At(from + i);
       ASSERT_EQ(s.counter, static_cast<int32_t>(i));
-      ASSERT_TRUE(s.luma == TestClip().reference[i].luma) << "frame " << i;
+      ASSERT_EQ(s.planes, HashPlanes(TestClip().reference[i])) << "frame " << i;
     }
   }
   static std::string LogText() {

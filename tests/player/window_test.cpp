@@ -1,7 +1,7 @@
 // The X window back end under Xvfb: two ports in one window, one at its native size and one
 // scaled, with and without MIT-SHM. Each port's rectangle of a screenshot is compared with the
 // reference decode of the frame it shows. Its sound: a port's decoded G.711 in an ALSA file
-// sink, the mixer's weighted saturating sum, and the counted null sink.
+// sink, two ports' weighted saturating sum there, and the counted null sink.
 #include "player_fixture.h"
 
 #include "soundmix.h"
@@ -259,33 +259,97 @@ TEST_F(SoundTest, OnePortsDecodeInAFileSink) {
   EXPECT_EQ(render_null_sound_frames(), 0u);
 }
 
-// Two ports in mix mode, the second at volume 0: the sum is the first port's sound alone,
-// wherever the second's periods fall.
-TEST_F(SoundTest, TwoPortsWeightedInMixMode) {
+// A record of the test clip whose audio is a loud square wave, its phase moved by one sample
+// per frame so that the frames differ: what each frame decodes to is kept in *pcm.
+std::string LoudRecord(const std::string& name, int16_t level, uint32_t halfPeriod,
+                       std::vector<std::vector<int16_t>>* pcm) {
+  const vx_clip& c = TestClip().clip;
+  std::vector<vx_clip_frame> frames(c.frames, c.frames + c.frame_count);
+  std::vector<uint8_t> audio(size_t{c.frame_count} * c.audio_bytes_per_frame);
+  pcm->assign(c.frame_count, {});
+  for (uint32_t f = 0; f < c.frame_count; ++f) {
+    uint8_t* a = &audio[size_t{f} * c.audio_bytes_per_frame];
+    for (uint32_t k = 0; k < c.audio_bytes_per_frame; ++k) {
+      a[k] = vx_ulaw_encode((k + f) / halfPeriod % 2 ? static_cast<int16_t>(-level) : level);
+      (*pcm)[f].push_back(Ulaw(a[k]));
+    }
+    frames[f].audio = a;
+  }
+  vx_clip loud = c;
+  loud.frames = frames.data();
+  vxrec::Options o;
+  o.audio = true;
+  vxrec::Record rec;
+  std::string error;
+  if (!vxrec::Build(loud, o, &rec, &error)) ADD_FAILURE() << error;
+  const std::string path = TempPath(name);
+  if (!vxrec::WriteFile(path, rec.bytes)) ADD_FAILURE() << "cannot write " << path;
+  return path;
+}
+
+// Two loud ports in mix mode at volumes 90 and 70: every period in the sink is one frame of
+// each (or of one alone) weighted and summed, where the signs agree clipped to full scale.
+TEST_F(SoundTest, TwoPortsWeightedAndSaturatedInMixMode) {
   Start("file:FILE=" + sink_ + ",FORMAT=raw");
+  std::vector<std::vector<int16_t>> a, b;
+  const std::string pathA = LoudRecord("loud-a.rec", 24000, 4, &a);
+  const std::string pathB = LoudRecord("loud-b.rec", 20000, 5, &b);
+  constexpr uint16_t kVolA = 90, kVolB = 70;
   s_ends = 0;
+  path_ = pathA;
   PlayWithSound(1, tagRect{0, 0, 352, 288});
+  path_ = pathB;
   PlayWithSound(2, tagRect{400, 0, 752, 288});
-  ASSERT_EQ(Strell_SetVolume(2, 0), 0);
+  ASSERT_EQ(Strell_SetVolume(1, kVolA), 0);
+  ASSERT_EQ(Strell_SetVolume(2, kVolB), 0);
   ASSERT_EQ(Strell_BeginMixSound(), 0);
   ASSERT_EQ(Strell_OpenSound(1), 0);
   ASSERT_EQ(Strell_OpenSound(2), 0);
   ASSERT_TRUE(WaitFor([] { return s_ends > 1; }, std::chrono::seconds(30)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::vector<int16_t> ref = Reference();
-  std::vector<int16_t> out = Sink();
-  // Periods in which only the silent port had sound are zeros; the rest is port 1's audio.
-  std::vector<int16_t> heard;
-  for (int16_t v : out)
-    if (v != 0) heard.push_back(v);
-  std::vector<int16_t> refHeard;
-  for (int16_t v : ref)
-    if (v != 0) refHeard.push_back(v);
-  ASSERT_GT(heard.size(), refHeard.size() / 2);
-  ASSERT_LE(heard.size(), refHeard.size());
-  EXPECT_TRUE(
-      std::equal(heard.begin(), heard.end(), refHeard.end() - static_cast<std::ptrdiff_t>(heard.size())));
+  size_t last = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const size_t now = Sink().size();
+    const bool still = now > 0 && now == last;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return still;
+  }));
   ASSERT_EQ(Strell_StopMixSound(), 0);
+  const std::vector<int16_t> out = Sink();
+  const size_t period = a[0].size();
+  ASSERT_EQ(out.size() % period, 0u);
+
+  // Which frame of each port (or none) a period is made of.
+  const int none = -1, frames = static_cast<int>(a.size());
+  auto mix = [&](int fa, int fb, size_t i) {
+    int32_t acc[1] = {};
+    if (fa != none) MixAdd(acc, &a[static_cast<size_t>(fa)][i], 1, kVolA);
+    if (fb != none) MixAdd(acc, &b[static_cast<size_t>(fb)][i], 1, kVolB);
+    return Saturate(acc[0]);
+  };
+  size_t both = 0, clipped = 0, weighted = 0;
+  for (size_t at = 0; at < out.size(); at += period) {
+    bool found = false;
+    for (int fa = none; fa < frames && !found; ++fa)
+      for (int fb = none; fb < frames && !found; ++fb) {
+        if (fa == none && fb == none) continue;
+        size_t i = 0;
+        while (i < period && out[at + i] == mix(fa, fb, i)) ++i;
+        if (i < period) continue;
+        found = true;
+        if (fa == none || fb == none) continue;
+        ++both;
+        for (size_t k = 0; k < period; ++k) {
+          const int32_t sum =
+              a[static_cast<size_t>(fa)][k] * kVolA / 100 + b[static_cast<size_t>(fb)][k] * kVolB / 100;
+          (sum > INT16_MAX || sum < INT16_MIN ? clipped : weighted) += 1;
+        }
+      }
+    ASSERT_TRUE(found) << "period at sample " << at << " is no weighted sum of the ports' frames";
+  }
+  EXPECT_GT(both, 10u) << "periods holding both ports";
+  EXPECT_GT(clipped, 0u) << "samples whose sum saturated";
+  EXPECT_GT(weighted, 0u) << "samples whose weighted sum fits";
 }
 
 TEST_F(SoundTest, ADeviceThatCannotBeOpenedGoesToACountedNullSink) {

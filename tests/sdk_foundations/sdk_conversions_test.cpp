@@ -2,7 +2,9 @@
 // the single-colour converter, the field filter and the plane functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -66,6 +68,41 @@ TEST(ColorConverter, RowOrderAndChromaSharing) {
     for (int i = 0; i < 12; ++i)
       EXPECT_EQ(converter.GetBuffer()[row * 12 + i], expected[row][i])
           << "buffer row " << row << ", byte " << i;
+  }
+}
+
+// Odd sizes: the planes hold (w / 2) x (h / 2) chroma samples and nothing beyond them is read
+// (each plane is its own heap block, so AddressSanitizer sees any read past it). The odd last
+// column and row show the chroma of the pair before them; a picture one pixel wide or high has
+// no chroma and shows grey.
+TEST(ColorConverter, OddSizesReadOnlyTheirPlanes) {
+  const struct { uint32_t w, h; } sizes[] = {{3, 3}, {5, 2}, {2, 5}, {17, 9}, {1, 4}, {4, 1}, {1, 1}};
+  for (const auto& size : sizes) {
+    const uint32_t cw = size.w / 2, ch = size.h / 2;
+    std::vector<uint8_t> y(size.w * size.h, 100);
+    std::unique_ptr<uint8_t[]> u(new uint8_t[cw * ch]), v(new uint8_t[cw * ch]);
+    for (uint32_t i = 0; i < cw * ch; ++i) {
+      u[i] = static_cast<uint8_t>(60 + 7 * i);
+      v[i] = static_cast<uint8_t>(200 - 5 * i);
+    }
+    CColorConverter converter;
+    ASSERT_TRUE(converter.EnsureBuffer(size.w, size.h));
+    converter.YuvToRgb24(y.data(), u.get(), v.get(), size.w, size.h);
+    const uint8_t* rgb = converter.GetBuffer();
+    // Rows come out bottom-up.
+    const auto pixel = [&](uint32_t x, uint32_t row) { return rgb + ((size.h - 1 - row) * size.w + x) * 3; };
+    for (uint32_t row = 0; row < size.h; ++row) {
+      for (uint32_t x = 0; x < size.w; ++x) {
+        const uint8_t* p = pixel(x, row);
+        if (cw == 0 || ch == 0) {
+          EXPECT_TRUE(p[0] == 97 && p[1] == 97 && p[2] == 97) << size.w << "x" << size.h << " at " << x;
+          continue;
+        }
+        // The pixel at the top left of the block whose chroma this pixel takes.
+        const uint8_t* owner = pixel(2 * std::min(x / 2, cw - 1), 2 * std::min(row / 2, ch - 1));
+        EXPECT_EQ(memcmp(p, owner, 3), 0) << size.w << "x" << size.h << " at " << x << "," << row;
+      }
+    }
   }
 }
 

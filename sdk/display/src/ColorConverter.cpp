@@ -1,5 +1,6 @@
 #include "marvane/ColorConverter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -54,11 +55,21 @@ void CColorConverter::YuvToRgb24(const uint8_t* y, const uint8_t* u, const uint8
                                  uint32_t height) {
   const YuvToRgbTable& t = g_yuvToRgbTable;
   const size_t stride = static_cast<size_t>(width) * 3;
+  // The chroma planes hold (width / 2) x (height / 2) samples. An odd last column or row takes
+  // the samples of the pair before it, so no read passes the planes; a picture one pixel wide
+  // or high carries no chroma at all and shows grey.
+  const uint32_t chromaWidth = width / 2;
+  const uint32_t chromaHeight = height / 2;
   for (uint32_t row = 0; row < height; row += 2) {
     for (uint32_t col = 0; col < width; col += 2) {
-      const size_t chroma = static_cast<size_t>(width / 2) * (row / 2) + col / 2;
-      const int uIndex = u[chroma];  // u - 128 + 128
-      const int vIndex = v[chroma];
+      int uIndex = 128;  // u - 128 + 128
+      int vIndex = 128;
+      if (chromaWidth > 0 && chromaHeight > 0) {
+        const size_t chroma = static_cast<size_t>(chromaWidth) * std::min(row / 2, chromaHeight - 1) +
+                              std::min(col / 2, chromaWidth - 1);
+        uIndex = u[chroma];
+        vIndex = v[chroma];
+      }
       int32_t redTerm = t.redFromV[vIndex];
       const int32_t greenTerm = t.greenFromU[uIndex] + t.greenFromV[vIndex];
       int32_t blueTerm = t.blueFromU[uIndex];

@@ -86,6 +86,25 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+// The application's copy of a served buffer. The SDK writes each new frame into the same buffer
+// and only posts the semaphore, so a copy may overlap the next frame's write; such a copy is torn
+// and its counter unreadable, which the reader allows for. ThreadSanitizer is told not to record
+// these reads: the overlap is the interface's, not a fault of the SDK's own locking.
+void CopyServedFrame(std::vector<uint8_t>* copy, const uint8_t* frame) {
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+  std::memcpy(copy->data(), frame, copy->size());
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
+
 bool WaitPost(sem_t* sem) {
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
@@ -301,7 +320,7 @@ TEST_F(WholeBoard, BufferPreviewsAreServedHeadless) {
     std::vector<uint8_t> copy(descriptor.frameSize);
     for (int posts = 0; posts < 20; ++posts) {
       ASSERT_TRUE(WaitPost(&ready)) << "a post per new frame";
-      std::memcpy(copy.data(), descriptor.frameAddress, copy.size());
+      CopyServedFrame(&copy, descriptor.frameAddress);
       const int32_t counter = vx_clip_read_counter(copy.data(), 352, 352, 288);
       if (counter < 0) continue;  // caught while the next frame was written
       if (firstCounter < 0) firstCounter = counter;

@@ -70,14 +70,15 @@ void TestWindow::Keep(const Shot& shot, const std::string& name) const {
   if (system(command.c_str()) != 0) fprintf(stderr, "could not convert %s\n", ppm.c_str());
 }
 
-int32_t CounterIn(const Shot& shot, const RECT& rect) {
-  const uint32_t w = static_cast<uint32_t>(rect.right - rect.left + 1),
-                 h = static_cast<uint32_t>(rect.bottom - rect.top + 1);
-  if (rect.left < 0 || rect.top < 0 || rect.left + w > shot.width || rect.top + h > shot.height) return -1;
+int32_t CounterIn(const Shot& shot, const RECT& rect, uint32_t pictureWidth, uint32_t pictureHeight) {
+  const uint32_t rw = static_cast<uint32_t>(rect.right - rect.left + 1),
+                 rh = static_cast<uint32_t>(rect.bottom - rect.top + 1);
+  if (rect.left < 0 || rect.top < 0 || rect.left + rw > shot.width || rect.top + rh > shot.height) return -1;
+  const uint32_t w = pictureWidth != 0 ? pictureWidth : rw, h = pictureHeight != 0 ? pictureHeight : rh;
   std::vector<uint8_t> luma(size_t{w} * h);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t* p = shot.At(rect.left + x, rect.top + y);
+      const uint8_t* p = shot.At(rect.left + x * rw / w, rect.top + y * rh / h);
       luma[size_t{y} * w + x] = static_cast<uint8_t>((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) / 256 + 16);
     }
   }

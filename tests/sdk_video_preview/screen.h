@@ -44,8 +44,9 @@ class TestWindow {
 };
 
 // The counter the pattern shows in `rect` of the screenshot (its luma read like a decoded
-// picture), or -1.
-int32_t CounterIn(const Shot& shot, const RECT& rect);
+// picture), or -1. A picture shown scaled is given its own size: the bar code's cells follow the
+// picture's width, so the rectangle is sampled back to that size before it is read.
+int32_t CounterIn(const Shot& shot, const RECT& rect, uint32_t pictureWidth = 0, uint32_t pictureHeight = 0);
 // Pattern picture `counter` at width x height, converted by libswscale (BT.601 as SDL's software
 // overlay applies it, point sampling) to RGB at the rectangle's size.
 std::vector<uint8_t> ReferenceRgb(uint32_t counter, uint32_t width, uint32_t height, uint32_t outWidth,

@@ -11,11 +11,14 @@
 //   hold SERIAL 1|0           another process holds the module (opens find it busy) or lets go
 //   error SERIAL CODE         the module sends an error message with that status
 //   flood SERIAL 1|0          the module sends an event whenever the host's queue runs empty
-// Standard output gets "ready" once the child runs, "output SERIAL INDEX 1|0" for every output
-// state the host writes, on or off (the states at start included), "exit STATUS" when the child ends; the
-// emulator then ends with the child's status. SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on
-// to the child. The module's bit lines idle high and are active
-// low; commands and reports speak of active and on as the host library does.
+// Standard output gets "ready" once the child runs, "output SERIAL INDEX 1|0" whenever an output's
+// state is seen to change (the states at start included), "exit STATUS" when the child ends; the
+// emulator then ends with the child's status. The outputs are looked at every 10 ms: the host's
+// worker writes its whole image on every pass, so a line is a change of state, and a change
+// undone within one look is not seen. SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on to the
+// child. The module's bit lines idle high and are active low; commands and reports speak of
+// active and on as the host library does. --help prints the usage and ends with status 0; a
+// bad option or module prints it on standard error and ends with status 2.
 #include "sim_module.h"
 #include "umockdev_bed.h"
 #include "usbdio/usbdio_types.h"
@@ -54,11 +57,12 @@ struct Emulated {
   std::vector<int> printed;  // the output states last printed, -1 before the first
 };
 
-int usage() {
+// The usage line: on standard output and status 0 when asked for, else on standard error and 2.
+int usage(bool asked = false) {
   fprintf(
-      stderr,
+      asked ? stdout : stderr,
       "usage: vx-usbdio-emu [--module SERIAL[:INPUTS[:OUTPUTS]]]... [--fifo PATH] -- command [args...]\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 bool parseModule(const std::string& spec, SimModuleConfig& config) {
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
       ++i;
       break;
     }
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return usage(true);
     if (strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
       SimModuleConfig config;
       if (!parseModule(argv[++i], config)) {

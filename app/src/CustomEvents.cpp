@@ -33,11 +33,13 @@ void CustomEvents::PostEvent(const wxCommandEvent& event) {
   }
 }
 
-void CustomEvents::UsbDioTriggerEvent(unsigned index, bool state, const void* device) {
+void CustomEvents::UsbDioTriggerEvent(unsigned index, bool state, const void* device,
+                                      const std::string& devName) {
   wxCommandEvent event(wxEVT_CUSTOM_EVENT, ID_USBDIO_TRIGGER);
   event.SetInt(static_cast<int>(index));
   event.SetExtraLong(state ? 1 : 0);
   event.SetClientData(const_cast<void*>(device));
+  event.SetString(wxString::FromUTF8(devName));
   PostEvent(event);
 }
 

@@ -5,13 +5,15 @@
 
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include <wx/event.h>
 
 enum CUSTOM_EVENT_ID {
   INIT_ID = 30000,
   ID_UPDATE_PROGRESSUIDLG = INIT_ID,  // string: progress text; int: 1 = append to the current line
-  ID_USBDIO_TRIGGER = 30001,          // int: input index; extra long: new state; client data: device
+  ID_USBDIO_TRIGGER = 30001,          // int: input index; extra long: new state; client data: device;
+                                      // string: devName of the module that raised it
   ID_USBDIO_ERROR = 30002,            // int: error code; client data: device
 };
 constexpr int kCustomEventIdCount = 128;  // ids INIT_ID .. INIT_ID + 127 can be registered
@@ -34,7 +36,7 @@ class CustomEvents {
   // Queues a copy of event to each handler registered for its id, in registration order.
   void PostEvent(const wxCommandEvent& event);
 
-  void UsbDioTriggerEvent(unsigned index, bool state, const void* device);
+  void UsbDioTriggerEvent(unsigned index, bool state, const void* device, const std::string& devName);
   void UsbDioErrorEvent(int error, const void* device);
   void UpdateProgressUIDialog(const wxString& text, bool appendToCurrentLine);
 

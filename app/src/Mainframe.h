@@ -111,7 +111,8 @@ class Mainframe : public wxFrame {
   // USB I/O panel.
   void UpdateUsbDioUI();
   void UpdateUsbDioInputAlarmState();
-  void UpdateAfterUsbDioTrigger(int index, bool state, UsbDioDevice* pInstance);
+  // raisedBy: devName of the module whose worker raised the trigger.
+  void UpdateAfterUsbDioTrigger(int index, bool state, const wxString& raisedBy);
   void UpdateUsbDioOutputState();
   void LogUsbDioError(int error, const UsbDioDevice* device);
 

@@ -69,6 +69,7 @@ void Mainframe::UpdateUsbDioUI() {
   m_usbDioFWVersionStatic->SetLabel(wxString::FromUTF8(m_usbDioDevice.firmwareVersion()));
   m_usbDioHWVersionStatic->SetLabel(wxString::FromUTF8(m_usbDioDevice.hardwareVersion()));
 
+  UsbDioBridgeServe(m_usbDioDevice.devName());
   m_usbDioDevice.onTrigger(UsbDioTriggerCallback);
   m_usbDioDevice.onError(UsbDioErrorCallback);
   // A worker that does not start leaves the labels as the open read them; the log says why.
@@ -113,8 +114,9 @@ void Mainframe::UpdateUsbDioInputAlarmState() {
   }
 }
 
-void Mainframe::UpdateAfterUsbDioTrigger(int index, bool state, UsbDioDevice* pInstance) {
-  if (!pInstance || pInstance->devName() != m_usbDioDevice.devName()) return;
+void Mainframe::UpdateAfterUsbDioTrigger(int index, bool state, const wxString& raisedBy) {
+  // A trigger of the module shown before a switch still sits in the queue: not this panel's.
+  if (raisedBy != wxString::FromUTF8(m_usbDioDevice.devName())) return;
   if (static_cast<unsigned>(index) >= m_usbDioInputStaticText.size()) return;
   if (ApplyInputLabel(m_usbDioInputStaticText[static_cast<size_t>(index)], UsbDioLabelForTrigger(state)))
     WriteLayoutFile();
@@ -157,7 +159,7 @@ void Mainframe::OnCustomEvent(wxCommandEvent& event) {
     case ID_USBDIO_TRIGGER: {
       const int index = event.GetInt();
       const bool active = event.GetExtraLong() == 1;
-      UpdateAfterUsbDioTrigger(index, active, device);
+      UpdateAfterUsbDioTrigger(index, active, event.GetString());
       WriteToFile(wxString::FromUTF8(UsbDioTriggerEntry(index, active)), false, g_signalLogFileNameStr);
       break;
     }

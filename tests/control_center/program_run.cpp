@@ -3,7 +3,9 @@
 #include "log_entries.h"
 #include "screenshot.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +45,16 @@ ProgramRun::ProgramRun(const RunOptions& options) {
   if (!options.usbModules.empty()) {
     args.push_back(VXUSBDIO_EMU);
     for (const std::string& module : options.usbModules) args.insert(args.end(), {"--module", module});
-    args.insert(args.end(), {"--fifo", dir + "/usbdio.fifo", "--"});
+    const std::string fifo = dir + "/usbdio.fifo";
+    args.insert(args.end(), {"--fifo", fifo, "--"});
+    if (!options.usbCommandsAtStart.empty()) {
+      if (mkfifo(fifo.c_str(), 0600) != 0) std::abort();
+      m_fifo = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      std::string lines;
+      for (const std::string& command : options.usbCommandsAtStart) lines += command + "\n";
+      if (m_fifo < 0 || write(m_fifo, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
+        std::abort();
+    }
   }
   args.push_back(ProgramPath());
   pid = fork();
@@ -78,6 +89,7 @@ ProgramRun::~ProgramRun() {
       Wait(30);
     }
   }
+  if (m_fifo >= 0) close(m_fifo);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

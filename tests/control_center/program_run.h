@@ -22,6 +22,8 @@ struct RunOptions {
   // USB I/O modules "SERIAL:INPUTS:OUTPUTS" emulated by vx-usbdio-emu, which then runs the
   // program as its child; none: the program runs alone.
   std::vector<std::string> usbModules;
+  // Emulator commands carried out before the program starts ("hold SERIAL 1", ...).
+  std::vector<std::string> usbCommandsAtStart;
 };
 
 class ProgramRun {
@@ -51,6 +53,7 @@ class ProgramRun {
 
  private:
   int m_status = -1;
+  int m_fifo = -1;  // holds the emulator's FIFO open, so commands written before it starts stay
 };
 
 // xdotool with the given arguments; its standard output.

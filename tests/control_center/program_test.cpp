@@ -75,7 +75,7 @@ class ProgramTest : public testing::Test {
 };
 
 TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kSixteenAndEight, kInput11WithoutSignal, "", false, {}}));
+  ASSERT_NO_FATAL_FAILURE(Start({true, kSixteenAndEight, kInput11WithoutSignal, "", false, {}, {}}));
   auto layout = run->Layout();
   EXPECT_EQ(layout["video_inputs"].label, "16");
   EXPECT_EQ(layout["encoders"].label, "16");
@@ -140,7 +140,7 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
 }
 
 TEST_F(ProgramTest, FourAndEightInputLayoutsAndPickingTheSecondBoard) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}}));
+  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}, {}}));
   auto layout = run->Layout();
   const std::set<int> four = {1, 2, 5, 6};
   for (int i = 1; i <= 16; ++i)
@@ -178,6 +178,7 @@ TEST_F(ProgramTest, PalIsSavedAndTheBoardReopened) {
              "",
              "[config]\nDefaultVideoStandard=2\n[DEVICE001]\nVin_count=4\n[DEVICE002]\nAin_count=3\n",
              false,
+             {},
              {}}));
   Menu("Right Down Right Down Return");  // Settings > Video Standard > PAL
   ASSERT_TRUE(run->WaitFor([&] {
@@ -193,7 +194,8 @@ TEST_F(ProgramTest, PalIsSavedAndTheBoardReopened) {
 }
 
 TEST_F(ProgramTest, ReadOnlySettingsShowThePrivilegesBoxOnly) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n", true, {}}));
+  ASSERT_NO_FATAL_FAILURE(
+      Start({true, kFourAndEight, "", "[config]\nDefaultVideoStandard=2\n", true, {}, {}}));
   ASSERT_TRUE(Dialogs().empty());
   // PAL, pressed and released as a person does: the box opens inside the menu's handler, between
   // the key's press and its release, and must not take the release for its own OK.
@@ -226,7 +228,7 @@ TEST_F(ProgramTest, ReadOnlySettingsShowThePrivilegesBoxOnly) {
 }
 
 TEST_F(ProgramTest, AboutBox) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}}));
+  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}, {}}));
   Menu("Left Down Return");  // Help > About
   unsigned long about = 0;
   ASSERT_TRUE(WaitForWindow("^About Zemtra Control Center$", &about));
@@ -244,7 +246,7 @@ struct ExitCase {
 class ProgramExit : public ProgramTest, public testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ProgramExit, RunsTheExitSequence) {
-  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}}));
+  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}, {}}));
   GetParam().close(*this, *run, window);
   EXPECT_EQ(run->Wait(60), 0) << run->Stderr();
   const auto lines = run->ActionLogLines();
@@ -266,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, SigtermDuringStartupActsOnceStartupIsOver) {
-  run = std::make_unique<ProgramRun>(RunOptions{true, kFourAndEight, "", "", false, {}});
+  run = std::make_unique<ProgramRun>(RunOptions{true, kFourAndEight, "", "", false, {}, {}});
   ASSERT_TRUE(run->WaitFor(
       [&] { return run->ActionLog().find("Searching for Vexlo boards...") != std::string::npos; }));
   run->Signal(SIGTERM);
@@ -278,7 +280,7 @@ TEST_F(ProgramTest, SigtermDuringStartupActsOnceStartupIsOver) {
 }
 
 TEST(ProgramWithoutBoards, ShowsTheBoxAndExits237) {
-  ProgramRun run({false, "", "", "", false, {}});
+  ProgramRun run({false, "", "", "", false, {}, {}});
   ASSERT_TRUE(run.WaitFor([&] { return !FindWindows("^No Board Detected$").empty() || !run.Running(); }));
   unsigned long box = 0;
   ASSERT_TRUE(WaitForWindow("^No Board Detected$", &box, 1)) << run.Stderr();

@@ -86,7 +86,7 @@ TEST(CustomEvents, RegisteredIdsReachTheirReceiversInOrder) {
   events.Register(&a, ID_USBDIO_TRIGGER);
   events.Register(&a, ID_USBDIO_ERROR);
   events.Register(&b, ID_USBDIO_ERROR);
-  events.UsbDioTriggerEvent(3, true, nullptr);
+  events.UsbDioTriggerEvent(3, true, nullptr, "");
   events.UsbDioErrorEvent(-9, nullptr);
   events.UpdateProgressUIDialog("nobody", false);  // 30000: nobody registered
   Drain(a);
@@ -95,34 +95,37 @@ TEST(CustomEvents, RegisteredIdsReachTheirReceiversInOrder) {
 
   seen.clear();
   events.Deregister(&a);
-  events.UsbDioTriggerEvent(1, false, nullptr);
+  events.UsbDioTriggerEvent(1, false, nullptr, "");
   events.UsbDioErrorEvent(-1, nullptr);
   Drain(a);
   Drain(b);
   EXPECT_EQ(seen, (std::vector<std::string>{"b:30002:-1"}));
 }
 
-TEST(CustomEvents, TriggerCarriesStateAndDevice) {
+TEST(CustomEvents, TriggerCarriesStateDeviceAndModule) {
   struct Catch : wxEvtHandler {
     int index = -1;
     long state = -1;
     void* device = nullptr;
+    wxString module;
     Catch() {
       Bind(wxEVT_CUSTOM_EVENT, [this](wxCommandEvent& e) {
         index = e.GetInt();
         state = e.GetExtraLong();
         device = e.GetClientData();
+        module = e.GetString();
       });
     }
   } receiver;
   CustomEvents events;
   events.Register(&receiver, ID_USBDIO_TRIGGER);
   int device = 0;
-  events.UsbDioTriggerEvent(7, true, &device);
+  events.UsbDioTriggerEvent(7, true, &device, "EMU0007");
   Drain(receiver);
   EXPECT_EQ(receiver.index, 7);
   EXPECT_EQ(receiver.state, 1);
   EXPECT_EQ(receiver.device, &device);
+  EXPECT_EQ(receiver.module, "EMU0007");
 }
 
 TEST(CustomEvents, ReceiversComeAndGoWhileAWorkerPosts) {

@@ -15,6 +15,7 @@
 #include <wx/stattext.h>
 
 #include "CustomEvents.h"
+#include "UsbDioBridge.h"
 #include "LogFiles.h"
 #include "log_entries.h"
 #include "mainframe_fixture.h"
@@ -202,6 +203,7 @@ TEST_F(UsbDioPanel, TriggersAndErrorsFromEvents) {
     event.SetInt(value);
     event.SetExtraLong(extra);
     event.SetClientData(&w.m_usbDioDevice);
+    event.SetString(w.m_usbDioDevice.devName());
     w.GetEventHandler()->ProcessEvent(event);
   };
   // Index 16 has no label: nothing changes, the line is written all the same.
@@ -295,6 +297,28 @@ TEST_F(UsbDioPanel, TwoModulesSwitchThroughTheChooser) {
   w.m_usbDioComboBox->GetEventHandler()->ProcessEvent(pick);
   ASSERT_TRUE(PumpUntil([&] { return Count("ERROR_NOT_RUNNING: API thread has stopped running") == 2; }));
   EXPECT_EQ(w.m_usbDioSerialNumberStatic->GetLabel(), second);
+}
+
+TEST_F(UsbDioPanel, ATriggerQueuedBeforeASwitchLeavesTheNewModulesLabels) {
+  Add("EMUA", 8, 8);
+  Add("EMUB", 4, 4);
+  Mainframe& w = ShowWindow();
+  ASSERT_TRUE(PumpUntil([&] { return Count("ID_USBDIO_TRIGGER: 2 - closed") == 1; }));
+  ASSERT_EQ(w.m_triggerInput[2]->GetLabel(), "No");
+  // What the first module's worker does as the user picks the other module: it queues a trigger.
+  UsbDioTriggerCallback(2, true, &w.m_usbDioDevice);
+  // The label is read right after that trigger is handled, before the second module's own first
+  // pass (queued later by its worker) sets it anew.
+  wxString afterStale;
+  w.CallAfter([&] { afterStale = w.m_triggerInput[2]->GetLabel(); });
+  w.m_usbDioComboBox->SetSelection(1);
+  wxCommandEvent pick(wxEVT_COMBOBOX, ID_USBDIO_COMBOBOX);
+  pick.SetInt(1);
+  w.m_usbDioComboBox->GetEventHandler()->ProcessEvent(pick);
+  ASSERT_EQ(w.m_usbDioSerialNumberStatic->GetLabel(), w.m_usbDioDeviceList[1]);
+  ASSERT_TRUE(PumpUntil([&] { return !afterStale.empty(); }));
+  EXPECT_EQ(afterStale, "No") << "the first module's trigger reached the second module's label";
+  EXPECT_TRUE(Logged("ID_USBDIO_TRIGGER: 2 - open")) << "the trigger is logged all the same";
 }
 
 TEST_F(UsbDioPanel, BusyModuleAloneHidesThePanel) {

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +95,151 @@ TEST(ProgramUsbDio, EmulatedModuleBesideTheBoards) {
            std::string::npos;
   })) << run.Stdout();
   CloseAndExpectZero(run, window);
+}
+
+// The program on the simulated boards with emulated modules, its window up and the USB I/O part
+// of its layout written.
+void StartWithModules(std::unique_ptr<ProgramRun>& run, unsigned long& window,
+                      std::vector<std::string> modules, std::vector<std::string> atStart = {}) {
+  RunOptions options;
+  options.boards = "dm642:0xC0:1:4";
+  options.usbModules = std::move(modules);
+  options.usbCommandsAtStart = std::move(atStart);
+  run = std::make_unique<ProgramRun>(options);
+  ASSERT_TRUE(WaitForWindow(kMainTitle, &window)) << run->Stderr();
+  ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["client"].shown || !run->Running(); }));
+  ASSERT_TRUE(run->Running()) << run->Stderr();
+}
+
+// Modules as the program finds them at start: two, or one held by another process.
+struct StartCase {
+  const char* name;
+  std::vector<std::string> modules;  // the first is the one listed first
+  std::vector<std::string> atStart;
+  bool panelShown;
+  bool valuesShown;    // the serial number, the counts and the cells
+  bool chooser;        // the hint shown and the chooser enabled
+  const char* logged;  // what the start writes to the signal log, or nullptr
+  bool stopsAWorker;   // picking the second module stops the first one's worker
+};
+
+class ProgramUsbDioStart : public testing::TestWithParam<StartCase> {};
+
+TEST_P(ProgramUsbDioStart, PanelAndPickingTheSecond) {
+  const StartCase& c = GetParam();
+  std::unique_ptr<ProgramRun> run;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithModules(run, window, c.modules, c.atStart));
+  if (c.logged) {
+    ASSERT_TRUE(run->WaitFor([&] { return Logged(*run, c.logged); })) << run->Stdout();
+  }
+  const std::string first = c.modules[0].substr(0, c.modules[0].find(':'));
+  if (c.valuesShown) {
+    ASSERT_TRUE(run->WaitFor([&] { return Label(*run, "usbdio_serial") == first; })) << run->Stderr();
+  }
+  auto layout = run->Layout();
+  EXPECT_EQ(layout["usbdio_panel"].shown, c.panelShown);
+  EXPECT_EQ(layout["usbdio_serial"].shown, c.valuesShown);
+  EXPECT_EQ(layout["usbdio_in1"].shown, c.valuesShown);
+  EXPECT_EQ(layout["usbdio_hint"].shown, c.chooser);
+  EXPECT_EQ(layout["usbdio_choice"].shown, c.chooser);
+  EXPECT_EQ(layout["usbdio_choice_enabled"].label, c.chooser ? "1" : "0");
+  if (c.chooser) {
+    EXPECT_EQ(layout["usbdio_hint"].label.rfind("More than one ", 0), 0u) << layout["usbdio_hint"].label;
+    EXPECT_EQ(layout["usbdio_choice"].label, first);
+
+    // The second module picked as a person does: the chooser's button, one down, enter.
+    const std::string second = c.modules[1].substr(0, c.modules[1].find(':'));
+    const Control& choice = layout["usbdio_choice"];
+    ClickAt(choice.x + choice.width - choice.height / 2, choice.y + choice.height / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Xdo("key Down");
+    Xdo("key Return");
+    ASSERT_TRUE(run->WaitFor([&] { return Label(*run, "usbdio_serial") == second; })) << run->Stderr();
+    ASSERT_TRUE(run->WaitFor([&] { return Label(*run, "usbdio_in4") == "No"; }));
+    layout = run->Layout();
+    EXPECT_TRUE(layout["usbdio_serial"].shown);
+    EXPECT_EQ(layout["usbdio_inputs"].label, "4");
+    EXPECT_EQ(layout["usbdio_outputs"].label, "16");
+    for (int i = 1; i <= 16; ++i) {
+      EXPECT_EQ(layout["usbdio_in" + std::to_string(i)].shown, i <= 4) << "input cell " << i;
+      EXPECT_TRUE(layout["usbdio_out" + std::to_string(i)].shown) << "output cell " << i;
+    }
+    if (c.stopsAWorker) {
+      EXPECT_TRUE(
+          run->WaitFor([&] { return Logged(*run, "ERROR_NOT_RUNNING: API thread has stopped running"); }));
+    }
+  }
+  CloseAndExpectZero(*run, window);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, ProgramUsbDioStart,
+    testing::Values(StartCase{"TwoModules", {"EMUA:8:8", "EMUB:4:16"}, {}, true, true, true, nullptr, true},
+                    StartCase{"HeldAlone",
+                              {"EMU0001:8:8"},
+                              {"hold EMU0001 1"},
+                              false,
+                              false,
+                              false,
+                              "ERROR_RESOURCE_BUSY: Device is busy",
+                              false},
+                    StartCase{"HeldWithAnother",
+                              {"EMUA:8:8", "EMUB:4:16"},
+                              {"hold EMUA 1"},
+                              true,
+                              false,
+                              true,
+                              "ERROR_RESOURCE_BUSY: Device is busy",
+                              false}),
+    [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+TEST(ProgramUsbDio, UnplugWhileRunningIsLoggedAndTheWindowGoesOn) {
+  std::unique_ptr<ProgramRun> run;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithModules(run, window, {"EMU0001:8:8"}));
+  ASSERT_TRUE(run->WaitFor([&] { return Logged(*run, "ID_USBDIO_TRIGGER: 7 - closed"); })) << run->Stderr();
+  const size_t before = Signals(*run).size();
+  run->UsbDio("unplug EMU0001");
+  ASSERT_TRUE(run->WaitFor([&] {
+    const auto lines = Signals(*run);
+    return lines.size() > before && lines.back().rfind("ERROR_", 0) == 0;
+  })) << "the library's error reaches the signal log";
+  // Still usable: a box ticks on screen, and the window closes as it does otherwise.
+  const Control box = run->Layout()["usbdio_out1"];
+  const Screenshot unticked = TakeScreenshot();
+  Click(box);
+  EXPECT_TRUE(run->WaitFor([&] {
+    const Screenshot now = TakeScreenshot();
+    for (int y = box.y; y < box.y + box.height; ++y)
+      for (int x = box.x; x < box.x + box.width; ++x) {
+        const auto a = now.At(x, y), b = unticked.At(x, y);
+        if (a.r != b.r || a.g != b.g || a.b != b.b) return true;
+      }
+    return false;
+  })) << "the click is taken";
+  CloseAndExpectZero(*run, window);
+}
+
+// Each round a process of its own: the program is closed while the module floods it with input
+// events, and must end with status 0.
+TEST(ProgramUsbDio, ClosingDuringAnInputFloodTenTimes) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::unique_ptr<ProgramRun> run;
+    unsigned long window = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithModules(run, window, {"EMU0001:16:8"}));
+    ASSERT_TRUE(run->WaitFor([&] { return Logged(*run, "ID_USBDIO_TRIGGER: 15 - closed"); }))
+        << run->Stderr();
+    // The flood repeats the states on show, which the library does not report; an input that
+    // changes amid it shows that the window is handling the module's events.
+    run->UsbDio("flood EMU0001 1");
+    run->UsbDio("input EMU0001 15 1");
+    ASSERT_TRUE(run->WaitFor([&] { return Logged(*run, "ID_USBDIO_TRIGGER: 15 - open"); }))
+        << "the flood reaches the window";
+    CloseAndExpectZero(*run, window);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(ProgramUsbDio, NoBoardAndOneModuleIsAUsbIoTool) {

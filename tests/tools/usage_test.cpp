@@ -44,7 +44,7 @@ bool ShowsUsage(const std::string& text, const char* name) {
 }
 
 TEST(ToolUsage, HelpAndUnknownOptions) {
-  ASSERT_EQ(sizeof kTools / sizeof kTools[0], 6u);
+  ASSERT_EQ(sizeof kTools / sizeof kTools[0], size_t{VX_TOOL_COUNT}) << "every tool built is asked";
   for (const Tool& tool : kTools) {
     SCOPED_TRACE(tool.name);
     for (const char* help : {"--help", "-h"}) {

@@ -11,11 +11,16 @@
 //   hold SERIAL 1|0           another process holds the module (opens find it busy) or lets go
 //   error SERIAL CODE         the module sends an error message with that status
 //   flood SERIAL 1|0          the module sends an event whenever the host's queue runs empty
-// Standard output gets "ready" once the child runs, "output SERIAL INDEX 1|0" for every output
-// state the host writes, on or off (the states at start included), "exit STATUS" when the child ends; the
-// emulator then ends with the child's status. SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on
-// to the child. The module's bit lines idle high and are active
-// low; commands and reports speak of active and on as the host library does.
+// Commands already waiting when the emulator starts are carried out before the child runs, so a
+// module can be held or unplugged before the program first looks for it.
+// Standard output gets "ready" once the child runs, "output SERIAL INDEX 1|0" whenever an output's
+// state is seen to change (the states at start included), "exit STATUS" when the child ends; the
+// emulator then ends with the child's status. The outputs are looked at every 10 ms: the host's
+// worker writes its whole image on every pass, so a line is a change of state, and a change
+// undone within one look is not seen. SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on to the
+// child. The module's bit lines idle high and are active low; commands and reports speak of
+// active and on as the host library does. --help prints the usage and ends with status 0; a
+// bad option or module prints it on standard error and ends with status 2.
 #include "sim_module.h"
 #include "umockdev_bed.h"
 #include "usbdio/usbdio_types.h"
@@ -54,11 +59,12 @@ struct Emulated {
   std::vector<int> printed;  // the output states last printed, -1 before the first
 };
 
-int usage() {
+// The usage line: on standard output and status 0 when asked for, else on standard error and 2.
+int usage(bool asked = false) {
   fprintf(
-      stderr,
+      asked ? stdout : stderr,
       "usage: vx-usbdio-emu [--module SERIAL[:INPUTS[:OUTPUTS]]]... [--fifo PATH] -- command [args...]\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 bool parseModule(const std::string& spec, SimModuleConfig& config) {
@@ -138,6 +144,26 @@ bool command(const std::string& line, UmockdevBed& bed, std::map<std::string, Em
   return true;
 }
 
+// Reads what input has within wait and carries out the complete lines: the bytes read, 0 when
+// none came, -1 once the input has ended.
+ssize_t readCommands(int input, timeval wait, std::string& pending, UmockdevBed& bed,
+                     std::map<std::string, Emulated>& modules) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(input, &readable);
+  if (select(input + 1, &readable, nullptr, nullptr, &wait) <= 0) return 0;
+  char buffer[512];
+  const ssize_t n = read(input, buffer, sizeof(buffer));
+  if (n <= 0) return -1;
+  pending.append(buffer, static_cast<size_t>(n));
+  size_t eol;
+  while ((eol = pending.find('\n')) != std::string::npos) {
+    command(pending.substr(0, eol), bed, modules);
+    pending.erase(0, eol + 1);
+  }
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +175,7 @@ int main(int argc, char** argv) {
       ++i;
       break;
     }
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return usage(true);
     if (strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
       SimModuleConfig config;
       if (!parseModule(argv[++i], config)) {
@@ -195,6 +222,12 @@ int main(int argc, char** argv) {
     ++address;
   }
 
+  std::string pending;
+  ssize_t got;
+  do got = readCommands(input, timeval{0, 0}, pending, bed, modules);
+  while (got > 0);
+  bool inputOpen = got == 0;
+
   const std::string preload = childPreload();
   const pid_t child = fork();
   if (child < 0) {
@@ -215,32 +248,17 @@ int main(int argc, char** argv) {
   printf("ready\n");
   fflush(stdout);
 
-  std::string pending;
-  bool inputOpen = true;
   int status = 0;
   for (;;) {
     for (auto& [serial, e] : modules) printOutputs(serial, e);
     const pid_t ended = waitpid(child, &status, WNOHANG);
     if (ended == child) break;
-    fd_set readable;
-    FD_ZERO(&readable);
-    if (inputOpen) FD_SET(input, &readable);
-    timeval wait{0, 10000};  // how often output levels are looked at
-    if (select(inputOpen ? input + 1 : 0, &readable, nullptr, nullptr, &wait) <= 0 ||
-        !FD_ISSET(input, &readable))
-      continue;
-    char buffer[512];
-    const ssize_t n = read(input, buffer, sizeof(buffer));
-    if (n <= 0) {
-      inputOpen = false;  // standard input ended: the child runs on
+    timeval look{0, 10000};  // how often output levels are looked at
+    if (!inputOpen) {
+      select(0, nullptr, nullptr, nullptr, &look);
       continue;
     }
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t eol;
-    while ((eol = pending.find('\n')) != std::string::npos) {
-      command(pending.substr(0, eol), bed, modules);
-      pending.erase(0, eol + 1);
-    }
+    inputOpen = readCommands(input, look, pending, bed, modules) >= 0;  // its end: the child runs on
   }
   for (auto& [serial, e] : modules) printOutputs(serial, e);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

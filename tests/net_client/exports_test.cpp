@@ -317,7 +317,7 @@ uint32_t Word(const DebugInfo& info, int i) {
 TEST_F(Exports, TheMonitorSeesNamesMarksAndDebugRequests) {
   auto item = std::make_unique<DllItem>();
   const uint32_t slot = ClientSlot(item.get());
-  ASSERT_LT(slot, PELMOR_SLOTS);
+  ASSERT_LT(slot, PELMOR_SLOTS) << "handle " << queltan::g_TestHandle;
   EXPECT_EQ(item->dwFuncNumber, 31u);
   struct Name {
     uint32_t index;

@@ -91,7 +91,9 @@ TEST(Lifetime, CleanupWaitsForAConnectionBeingOpenedAndClosesIt) {
   EXPECT_EQ(connectResult, 0);
   EXPECT_EQ(cleanupResult, 0);
   EXPECT_TRUE(connectedFirst) << "Cleanup returned while a connection was being opened";
-  if (client >= 0) EXPECT_TRUE(ClosedWithin(client, 10000)) << "the opened connection stays open";
+  if (client >= 0) {
+    EXPECT_TRUE(ClosedWithin(client, 10000)) << "the opened connection stays open";
+  }
   for (int fd : {client, queued, filler, listener})
     if (fd >= 0) close(fd);
   Net_ClientSetTimeout(2);

@@ -2,9 +2,14 @@
 // loopback: a channel reset and a Shut ending a running preview (also Shut from either callback),
 // the delay fill, ring capacity and buffer cleaning on a running preview, application commands
 // to the server, and what the monitor sees of the library (names, call marks, debug requests).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -314,10 +319,51 @@ uint32_t Word(const DebugInfo& info, int i) {
   return v;
 }
 
+// A directory of its own whose monitor key no block has yet: a block left behind by a killed
+// process elsewhere may share the key of the suite's directory and have no free slot.
+class FreshMonitorDir {
+ public:
+  FreshMonitorDir() {
+    for (int attempt = 0; attempt < 32 && path_.empty(); ++attempt) {
+      char name[] = "monitor.XXXXXX";
+      if (!mkdtemp(name)) return;
+      const key_t key = ftok(name, PELMOR_FTOK_PROJ);
+      if (key != -1 && shmget(key, 0, 0) < 0 && errno == ENOENT)
+        path_ = name;
+      else
+        taken_.push_back(name);
+    }
+    if (!path_.empty() && chdir(path_.c_str()) != 0) path_.clear();
+  }
+  ~FreshMonitorDir() {
+    if (!path_.empty() && chdir("..") == 0) Remove(path_);
+    for (const std::string& t : taken_) Remove(t);
+  }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  // The directory and the files the player's log left in it.
+  static void Remove(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_type == DT_REG) unlink((dir + "/" + e->d_name).c_str());
+      closedir(d);
+    }
+    rmdir(dir.c_str());
+  }
+  std::string path_;
+  std::vector<std::string> taken_;
+};
+
 TEST_F(Exports, TheMonitorSeesNamesMarksAndDebugRequests) {
+  // The library registers with the block of the directory it starts in.
+  FreshMonitorDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(Net_ClientCleanup(), 0);
+  ASSERT_EQ(Net_ClientStartup(352, 288, HookedMessage), 0);
   auto item = std::make_unique<DllItem>();
   const uint32_t slot = ClientSlot(item.get());
-  ASSERT_LT(slot, PELMOR_SLOTS) << "handle " << queltan::g_TestHandle;
+  ASSERT_LT(slot, PELMOR_SLOTS);
   EXPECT_EQ(item->dwFuncNumber, 31u);
   struct Name {
     uint32_t index;
@@ -376,6 +422,8 @@ TEST_F(Exports, TheMonitorSeesNamesMarksAndDebugRequests) {
   EXPECT_EQ(static_cast<uint8_t>(item->fCallTable[12].uCallTimes[FUNC_STATE_BADARG] - badArg), 1);
   // Marked before and after the join.
   EXPECT_EQ(static_cast<uint8_t>(item->fCallTable[26].uCallTimes[1] - joins), 2);
+  // Its block goes with the library's clean-up, before the directory does.
+  EXPECT_EQ(Net_ClientCleanup(), 0);
 }
 
 }  // namespace

@@ -152,16 +152,17 @@ void StopReceiver(int slot) {
   if (CReceive* r = g_ReceiveArray[slot]) r->m_stop = 1;
 }
 
-// Waits, in the 100 ms steps of the exports, until the housekeeping thread emptied the slot. A
-// thread inside a callback does not wait: the removal may need it to return first.
-void WaitRemoved(int handle, CPreview* p) {
+// Waits until the housekeeping thread emptied the slot of the preview that was there when
+// removals was noted. A thread inside a callback does not wait: the removal may need it to
+// return first.
+void WaitRemoved(int handle, uint32_t removals) {
   if (InCallback()) return;
-  while (g_PreviewArray[handle] == p && g_nClearTag >= 1 && g_nClearTag <= 3) SleepMs(100);
+  WaitSlotEmptied(handle, removals);
 }
 
-void WaitReceiverRemoved(int slot, CReceive* r) {
+void WaitReceiverRemoved(int slot, uint32_t removals) {
   if (InCallback()) return;
-  while (g_ReceiveArray[slot] == r && g_nClearTag >= 1 && g_nClearTag <= 3) SleepMs(100);
+  while (g_ReceiverRemovals[slot] == removals && g_nClearTag >= 1 && g_nClearTag <= 3) SleepMs(100);
 }
 
 void SetFunction() {
@@ -292,6 +293,9 @@ QUELTAN_API int Net_ClientCleanup(void) {
   for (tagCSCTRLCONNECT* conn : g_pCSCTtLConnectHandle)
     if (conn && conn->nUseCount > 0) CloseByUser(conn);
   pthread_join(g_hClearThread, nullptr);
+  // The housekeeping thread's last passes may have run before a close was posted, or before a
+  // connection being opened was done: no record is freed with its threads still running.
+  StopRemainingConnections();
   RemoveEverything();
   FreeConnections();
   g_pMessageCallBack = nullptr;
@@ -315,6 +319,7 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
   const uint8_t channel = static_cast<uint8_t>(p->channel);
 
   int slot = -1, rslot = -1;
+  uint32_t removals = 0, receiverRemovals = 0;
   bool shared = false;
   CPreview* preview = nullptr;
   CReceive* receiver = nullptr;  // created by this call
@@ -341,9 +346,11 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
     preview->m_serverIP = addr;
     preview->m_channel = channel;
     preview->m_mode = mode;
+    preview->m_startWaiting = true;
     {
       std::lock_guard<std::mutex> l(g_Critchannel[slot]);
       g_PreviewArray[slot] = preview;
+      removals = g_SlotRemovals[slot];
     }
     std::lock_guard<std::mutex> receivers(g_ReceiveLock);
     if (mode == NET_MODE_TCP || mode == NET_MODE_DIAL) {
@@ -366,6 +373,7 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
           receiver->m_mode = mode;
           receiver->m_slot = rslot;
           g_ReceiveArray[rslot] = receiver;
+          receiverRemovals = g_ReceiverRemovals[rslot];
         }
       }
     }
@@ -373,13 +381,14 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
 
   // Hands everything this call made to the housekeeping thread and waits for its removal.
   auto undo = [&](int err) {
+    preview->m_startWaiting = false;
     if (receiver) {
       receiver->m_stop = 1;
       sem_post(&receiver->m_endSem);
     }
     sem_post(&preview->m_endSem);
-    WaitRemoved(slot, preview);
-    if (receiver) WaitReceiverRemoved(rslot, receiver);
+    WaitRemoved(slot, removals);
+    if (receiver) WaitReceiverRemoved(rslot, receiverRemovals);
     return call.Failed(err);
   };
 
@@ -445,11 +454,15 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
       return undo(NET_ERR_THREAD);
     }
   }
-  // Until the player runs the preview, or refused it (the housekeeping thread removes it).
+  // Until the player runs the preview, or refused it, or its removal began (its receiver ended
+  // first). The removal waits for m_startWaiting to drop, so the preview outlives this loop.
   for (;;) {
     const uint8_t state = preview->m_state;
-    if (state == CLIENT_STATE_RUNNING) return call.Ok(slot);
-    if (state == CLIENT_STATE_ERROR) return call.Failed(0);
+    const bool removing = preview->m_removing;
+    if (state == CLIENT_STATE_RUNNING || state == CLIENT_STATE_ERROR || removing) {
+      preview->m_startWaiting = false;
+      return state == CLIENT_STATE_RUNNING && !removing ? call.Ok(slot) : call.Failed(0);
+    }
     SleepMs(1);
   }
 }
@@ -460,12 +473,13 @@ QUELTAN_API int Net_ClientStop(int handle) {
   if (!ValidHandle(handle)) return call.Refused(NET_ERR_PARAM);
   CPreview* p;
   netwire::PREVEND_REQ req{};
-  uint32_t addr;
+  uint32_t addr, removals;
   int receiver;
   {
     std::lock_guard<std::mutex> l(g_Critchannel[handle]);
     p = PreviewOf(handle);
     if (!p) return call.Refused(NET_ERR_STATE);
+    removals = g_SlotRemovals[handle];
     addr = p->m_serverIP;
     receiver = p->m_receiverSlot;
     req.channel = p->m_channel;
@@ -484,9 +498,9 @@ QUELTAN_API int Net_ClientStop(int handle) {
   const bool answered = PacketRecv(node, reinterpret_cast<char*>(reply), &len, conn.get()) == 1;
   {
     std::lock_guard<std::mutex> l(g_Critchannel[handle]);
-    if (PreviewOf(handle) == p) sem_post(&p->m_endSem);
+    if (g_SlotRemovals[handle] == removals && PreviewOf(handle) == p) sem_post(&p->m_endSem);
   }
-  WaitRemoved(handle, p);
+  WaitRemoved(handle, removals);
   return answered ? call.Ok() : call.Failed(NET_ERR_SEND);
 }
 
@@ -499,6 +513,7 @@ QUELTAN_API int Net_ClientShut(const char* ip, int channel) {
   if (!conn) return call.Refused(NET_ERR_STATE);
   CPreview* p = nullptr;
   int handle = -1, receiver = -1;
+  uint32_t removals = 0;
   for (int i = 0; i < kSlots && !p; ++i) {
     std::lock_guard<std::mutex> l(g_Critchannel[i]);
     CPreview* q = PreviewOf(i);
@@ -507,6 +522,7 @@ QUELTAN_API int Net_ClientShut(const char* ip, int channel) {
       p = q;
       handle = i;
       receiver = q->m_receiverSlot;
+      removals = g_SlotRemovals[i];
     }
   }
   if (!p || receiver < 0) return call.Refused(NET_ERR_STATE);
@@ -521,9 +537,9 @@ QUELTAN_API int Net_ClientShut(const char* ip, int channel) {
   const bool answered = PacketRecv(node, reinterpret_cast<char*>(&ack), &len, conn.get()) == 1;
   {
     std::lock_guard<std::mutex> l(g_Critchannel[handle]);
-    if (PreviewOf(handle) == p) sem_post(&p->m_endSem);
+    if (g_SlotRemovals[handle] == removals && PreviewOf(handle) == p) sem_post(&p->m_endSem);
   }
-  WaitRemoved(handle, p);
+  WaitRemoved(handle, removals);
   if (!answered) return call.Failed(0);
   if (ack.result != 0) return call.Failed(NET_ERR_REFUSED);
   return call.Ok();

@@ -177,7 +177,7 @@ void RemovePreviewSlot(int slot, uint32_t joinKind) {
     p->m_removing = true;
     g_HandleState[slot] = 0;
   }
-  while (g_SlotWriters[slot] != 0) SleepMs(1);
+  while (g_SlotWriters[slot] != 0 || p->m_startWaiting) SleepMs(1);
   p->m_stop = 1;
   if (p->m_threadStarted) JoinMarked(p->m_thread, joinKind);
   Strell_Stop(slot);
@@ -185,6 +185,7 @@ void RemovePreviewSlot(int slot, uint32_t joinKind) {
   {
     std::lock_guard<std::mutex> l(g_Critchannel[slot]);
     g_PreviewArray[slot] = nullptr;
+    g_SlotRemovals[slot]++;
   }
   delete p;
 }
@@ -204,11 +205,19 @@ void FreeReceiverSlot(int slot) {
     std::lock_guard<std::mutex> l(g_ReceiveLock);
     r = g_ReceiveArray[slot];
     g_ReceiveArray[slot] = nullptr;
+    if (r) g_ReceiverRemovals[slot]++;
   }
   delete r;
 }
 
 }  // namespace
+
+std::atomic<uint32_t> g_SlotRemovals[kSlots];
+std::atomic<uint32_t> g_ReceiverRemovals[kSlots];
+
+void WaitSlotEmptied(int slot, uint32_t removals) {
+  while (g_SlotRemovals[slot] == removals && g_nClearTag >= 1 && g_nClearTag <= 3) SleepMs(100);
+}
 
 void tagCSCTRLCONNECT::Reset() {
   dwServerIP = 0;
@@ -488,9 +497,19 @@ void DispatchMessage(tagCSCTRLCONNECT* conn, const uint8_t* msg, int n) {
       sem_post(&p->m_endSem);
       if (p->m_mode != netwire::NET_MODE_TCP) return;
       const int receiver = p->m_receiverSlot;
+      const uint32_t removals = g_SlotRemovals[i];
+      // The preview's receiver is freed only after the preview: this is the count of the one
+      // that feeds it now.
+      const uint32_t receiverRemovals =
+          receiver >= 0 && receiver < kSlots ? g_ReceiverRemovals[receiver].load() : 0;
       l.unlock();
-      while (g_PreviewArray[i] && g_nClearTag >= 1 && g_nClearTag <= 3) SleepMs(100);
-      if (receiver >= 0 && receiver < kSlots && g_ReceiveArray[receiver])
+      // Not until the slot is empty: a new preview may take it at once, and its start waits
+      // for a reply that only this thread can deliver.
+      WaitSlotEmptied(i, removals);
+      // A receiver that went with the preview raised the event already; a new one in its slot
+      // is not this preview's.
+      if (receiver >= 0 && receiver < kSlots && g_ReceiveArray[receiver] &&
+          g_ReceiverRemovals[receiver] == receiverRemovals)
         CallMessage(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END, nullptr, 0, conn->dwServerIP);
       return;
     }
@@ -637,6 +656,17 @@ int StopClientReceive(unsigned short slot) {
   if (report)
     for (int k = 0; k < ended; ++k) CallMessage(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END, nullptr, 0, ip);
   return 1;
+}
+
+void StopRemainingConnections() {
+  for (tagCSCTRLCONNECT* conn : g_pCSCTtLConnectHandle) {
+    if (!conn) continue;
+    // An export that was connecting when the library stopped finishes first, either way.
+    while (conn->nUseCount == tagCSCTRLCONNECT::kConnecting) SleepMs(5);
+    if (conn->nUseCount <= 0) continue;
+    CloseByUser(conn);
+    StopConnectSever(conn->dwServerIP);
+  }
 }
 
 void RemoveEverything() {

@@ -99,10 +99,22 @@ void DispatchMessage(tagCSCTRLCONNECT* conn, const uint8_t* msg, int n);
 // Unlinks and frees the message and unawaited nodes older than 10 s.
 void ExpireNodes(tagCSCTRLCONNECT* conn);
 
+// Removals from each preview slot so far. A thread that wants a preview gone notes the count
+// (under the slot lock, while the preview is there) and waits until it changes: the slot may
+// already hold the next preview, even one at the same address.
+extern std::atomic<uint32_t> g_SlotRemovals[kSlots];
+// Waits in steps of 100 ms until slot saw a removal after removals, or the library stops.
+void WaitSlotEmptied(int slot, uint32_t removals);
+// The same for the receiver slots (counted under g_ReceiveLock).
+extern std::atomic<uint32_t> g_ReceiverRemovals[kSlots];
+
 int StopConnectSever(unsigned long addr);
 int ClearConnectHandle(int index);
 int StopClientReceive(unsigned short slot);
 int StopClientPreview(unsigned short slot);
+// Tears down, on the calling thread, every connection the housekeeping thread did not close in
+// its last passes, joining its receive and keep-alive threads (after that thread ended).
+void StopRemainingConnections();
 // Removes what is left in the slot tables (after the housekeeping thread ended).
 void RemoveEverything();
 // Asks for a connection's end: the housekeeping thread tears it down without an event.

@@ -54,6 +54,8 @@ class CPreview {
   ClientDataCallBack m_dataCallback = nullptr;
   // Set once the slot is being emptied: the exports treat the preview as gone.
   std::atomic<bool> m_removing{false};
+  // Net_ClientStart still waits on this preview's state: its removal frees it only after.
+  std::atomic<bool> m_startWaiting{false};
   PreviewRing m_ring;
 
  private:

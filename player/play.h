@@ -104,24 +104,25 @@ class CVXPlay {
 
   const long m_nPort;
   std::atomic<int> m_nPlayState{PLAY_STATE_INIT};
-  unsigned long m_dwStreamMode = 0;
+  std::atomic<unsigned long> m_dwStreamMode{0};
   std::atomic<int> m_nJumpTarget{-1};
-  int m_nJumpFrame = -1;  // the frame the jump in progress shows
+  std::atomic<int> m_nJumpFrame{-1};  // the frame the jump in progress shows
   std::atomic<int> m_nAudio{0};
   std::atomic<int> m_nInputKind{kInputAny};
   std::atomic<int> m_bStep{0};
-  int m_nImgBufCount = 4;
+  std::atomic<int> m_nImgBufCount{4};
   std::atomic<int> m_hDecoder{0};
   DEC_OPEN_PARAM m_openParam{};
   std::atomic<int> m_nPending{0};
   std::unique_ptr<uint8_t[]> m_pReadBuffer;
   CVXAVData* const m_pData;
-  int m_nBrightness = 0;
-  int m_nContrast = 128;
-  int m_nSaturation = 64;
-  int m_nHue = 0;
+  // Set by the exports while the debug callback may dump them from the monitor's thread.
+  std::atomic<int> m_nBrightness{0};
+  std::atomic<int> m_nContrast{128};
+  std::atomic<int> m_nSaturation{64};
+  std::atomic<int> m_nHue{0};
   pthread_t m_thread{};
-  bool m_bThread = false;
+  std::atomic<bool> m_bThread{false};
   std::atomic<int> m_bEndArmed{0};
   std::atomic<int> m_nSpeedIndex{kNormalSpeedIndex};
   CDisplay* const m_pDisplay;

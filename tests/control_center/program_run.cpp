@@ -4,7 +4,12 @@
 #include "screenshot.h"
 
 #include <fcntl.h>
+#include <libgen.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +29,25 @@ std::string Read(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The program's 237 exit ends the process at once, so the SDK's library never unloads and its
+// monitor slot and event queue stay behind, keyed by the program's folder (where the SDK works).
+// They are removed once the program is gone, so that later runs do not find the slots taken.
+void RemoveIpcLeftInProgramFolder() {
+  std::string path = ProgramPath();
+  const std::string folder = dirname(&path[0]);
+  const key_t block = ftok(folder.c_str(), 255);
+  const int shm = block == -1 ? -1 : shmget(block, 0, 0);
+  shmid_ds info{};
+  if (shm != -1 && shmctl(shm, IPC_STAT, &info) == 0 && info.shm_nattch == 0) {
+    shmctl(shm, IPC_RMID, nullptr);
+    const int sem = semget(block, 0, 0);
+    if (sem != -1) semctl(sem, 0, IPC_RMID);
+  }
+  const key_t events = ftok(folder.c_str(), 'a');
+  const int queue = events == -1 ? -1 : msgget(events, 0);
+  if (queue != -1) msgctl(queue, IPC_RMID, nullptr);
 }
 
 }  // namespace
@@ -90,6 +114,7 @@ ProgramRun::~ProgramRun() {
     }
   }
   if (m_fifo >= 0) close(m_fifo);
+  if (!Running()) RemoveIpcLeftInProgramFolder();
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -447,9 +447,15 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
       return undo(NET_ERR_THREAD);
     }
   }
-  // Until the player runs the preview, or refused it (the housekeeping thread removes it).
+  // Until the player runs the preview, or refused it (the housekeeping thread removes it). The
+  // state is read under the slot lock: a lost connection may remove and free the preview now.
   for (;;) {
-    const uint8_t state = preview->m_state;
+    uint8_t state;
+    {
+      std::lock_guard<std::mutex> l(g_Critchannel[slot]);
+      if (PreviewOf(slot) != preview) return call.Failed(0);
+      state = preview->m_state;
+    }
     if (state == CLIENT_STATE_RUNNING) return call.Ok(slot);
     if (state == CLIENT_STATE_ERROR) return call.Failed(0);
     SleepMs(1);

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,14 +38,7 @@ int Count(const char* dir) {
 int Fds() { return Count("/proc/self/fd"); }
 int Threads() { return Count("/proc/self/task"); }
 
-struct Figures {
-  int previews, seconds, killCycles;
-};
-// The full figures take minutes; the sanitizer stages run the short form.
-Figures Load() {
-  const char* full = std::getenv("QUELTAN_LOAD_FULL");
-  return full && std::string(full) == "1" ? Figures{128, 60, 200} : Figures{8, 3, 20};
-}
+constexpr int kKillCycles = 200;
 
 TEST_F(Loopback, TwoHundredStartStopCyclesLeaveNothingBehind) {
   // One preview started and stopped first, so that lazily made things (the player's port
@@ -84,7 +76,7 @@ TEST_F(KilledServer, ServersKilledUnderRunningPreviewsLeaveNothingBehind) {
   const uint16_t control = wire::FreePort();
   StartClient(control);
   int fds = -1, threads = -1;
-  const int cycles = Load().killCycles;
+  const int cycles = kKillCycles;
   for (int i = 0; i <= cycles; ++i) {
     const pid_t pid = Spawn(control);
     ASSERT_GT(pid, 0);
@@ -153,7 +145,8 @@ class Stream {
   bool whole_ = true;
 };
 
-constexpr int kChannels = 128;
+constexpr int kChannels = 128;  // a preview of each, for a minute
+constexpr int kSeconds = 60;
 constexpr int kSlowChannel = 0;  // a TCP preview: its receiver serves half the others as well
 Stream g_streams[kChannels];
 void Checked(int channel, char* data, int len) {
@@ -177,24 +170,22 @@ class AllChannels : public cfix::ClientTest {
 };
 
 // Previews side by side, TCP and UDP, one of them behind a data callback that sleeps 200 ms a
-// call: every other channel arrives whole while that one is still far behind. The full figures
-// (128 previews for a minute) with QUELTAN_LOAD_FULL=1, a short run otherwise.
+// call: every other channel arrives whole while that one is still far behind.
 TEST_F(AllChannels, ManyPreviewsEachGetTheirChannelWholeAndASlowCallbackHoldsUpNone) {
-  const Figures f = Load();
   // Quarter-size pictures: half the channels share one TCP connection, whose server drops what
   // does not fit its socket; small frames leave the receiver room on a loaded machine.
   const Clip clip(25, 0, 25, 176, 144);
   ASSERT_TRUE(clip.ok);
   const Bytes cycle = clip.Bytes(0, 25);
   std::vector<int> handles;
-  for (int c = 0; c < f.previews; ++c) {
+  for (int c = 0; c < kChannels; ++c) {
     g_streams[c].Reset(&cycle);
     CLIENT_START_PARAM p = cfix::Param(c, c % 2 ? NET_MODE_UDP : NET_MODE_TCP);
     handles.push_back(Net_ClientStart(&p, Checked));
     ASSERT_GE(handles.back(), 0) << "preview " << c << " error " << Net_ClientGetLastErrorNum();
     ASSERT_EQ(Net_ClientStartCapture(handles.back()), 0);
   }
-  for (int c = 0; c < f.previews; ++c) {
+  for (int c = 0; c < kChannels; ++c) {
     ASSERT_TRUE(WaitFor([&] {
       int n = 0;
       return Net_ServerGetChannelPreviewNum(c, 3, &n) == 0 && n >= 1;
@@ -202,7 +193,7 @@ TEST_F(AllChannels, ManyPreviewsEachGetTheirChannelWholeAndASlowCallbackHoldsUpN
         << c;
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::seconds(f.seconds);
+  const auto end = start + std::chrono::seconds(kSeconds);
   // A frame per channel every 40 ms, the channels spread over the period as independent
   // encoders are (all at one instant would be a burst no real recorder makes).
   constexpr int kSlices = 8;
@@ -210,7 +201,7 @@ TEST_F(AllChannels, ManyPreviewsEachGetTheirChannelWholeAndASlowCallbackHoldsUpN
   for (auto tick = start; tick < end; tick += std::chrono::milliseconds(40)) {
     for (int slice = 0; slice < kSlices; ++slice) {
       std::this_thread::sleep_until(tick + std::chrono::milliseconds(40) * slice / kSlices);
-      for (int c = slice; c < f.previews; c += kSlices)
+      for (int c = slice; c < kChannels; c += kSlices)
         ASSERT_EQ(clip.Push(c, static_cast<uint32_t>(pushed % 25)), 0);
     }
     ++pushed;
@@ -218,12 +209,12 @@ TEST_F(AllChannels, ManyPreviewsEachGetTheirChannelWholeAndASlowCallbackHoldsUpN
   size_t want = 0;
   for (size_t i = 0; i < pushed; ++i) want += clip.Length(static_cast<uint32_t>(i % 25));
   auto others = [&](const std::function<bool(int)>& ok) {
-    for (int c = 0; c < f.previews; ++c)
+    for (int c = 0; c < kChannels; ++c)
       if (c != kSlowChannel && !ok(c)) return false;
     return true;
   };
   EXPECT_TRUE(WaitFor([&] { return others([&](int c) { return g_streams[c].bytes() >= want; }); }, 20000));
-  for (int c = 0; c < f.previews; ++c) {
+  for (int c = 0; c < kChannels; ++c) {
     if (c == kSlowChannel) continue;
     EXPECT_EQ(g_streams[c].bytes(), want) << "channel " << c;
     EXPECT_TRUE(g_streams[c].whole()) << "channel " << c;

@@ -232,6 +232,8 @@ int BindUdp(CReceive* r, int slot) {
   for (int attempt = 0; attempt < kUdpBindTries; ++attempt) {
     const int k = attempt == 0 ? 0 : 127 + attempt;
     const uint16_t port = static_cast<uint16_t>(g_wClientPort + 10 + 2 * (slot + k));
+    // The search wraps past 65535; port 0 would bind some free port, not the one named.
+    if (port == 0) continue;
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_ANY);

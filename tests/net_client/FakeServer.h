@@ -1,6 +1,6 @@
-// A scripted control server for the client suites: it listens on a loopback port, takes the
-// client's connection, reads its messages from their byte layout and sends whatever bytes a
-// test wants, including malformed ones.
+// A scripted control server for the client suites: it listens on a port (of loopback unless
+// told otherwise), takes the client's connection, reads its messages from their byte layout
+// and sends whatever bytes a test wants, including malformed ones.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,13 +18,14 @@ namespace cfix {
 
 class FakeServer {
  public:
-  FakeServer() {
+  // address: where it listens, in host byte order.
+  explicit FakeServer(uint32_t address = INADDR_LOOPBACK) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(listen_, 8);
     socklen_t len = sizeof a;

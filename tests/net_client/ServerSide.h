@@ -41,9 +41,12 @@ class Server {
 // recorder pushes (and record files hold).
 class Clip {
  public:
-  explicit Clip(uint32_t frames, uint32_t firstCounter = 0, uint32_t gop = 10) {
+  explicit Clip(uint32_t frames, uint32_t firstCounter = 0, uint32_t gop = 10, uint32_t width = 352,
+                uint32_t height = 288) {
     vx_clip_params p;
     vx_clip_params_default(&p);
+    p.width = width;
+    p.height = height;
     p.frames = frames;
     p.gop = gop;
     p.first_counter = firstCounter;

@@ -2,13 +2,18 @@
 // the loss of the server, and the error number of every export's refusal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "ClientFixture.h"
 #include "ClientGlobals.h"
@@ -317,6 +322,60 @@ TEST_F(Fake, ALostConnectionEndsEveryWaitAtOnce) {
   EXPECT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == 1; }));
 }
 
+// Holds UDP ports in child processes, each under its own descriptor limit, so that more ports
+// can be taken than one process may have descriptors. Forked from the calling thread, the
+// children share its network namespace.
+class PortHolders {
+ public:
+  // Binds every port from `first` to 65535 in steps of 2; false if one cannot be taken.
+  bool Take(uint32_t first) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const uint32_t each = static_cast<uint32_t>(lim.rlim_max) - 64;  // room for inherited ones
+    if (pipe2(hold_, O_CLOEXEC) != 0) return false;
+    for (uint32_t from = first; from < 65536; from += 2 * each) {
+      int ready[2];
+      if (pipe2(ready, O_CLOEXEC) != 0) return false;
+      const pid_t pid = fork();
+      if (pid < 0) return false;
+      if (pid == 0) Hold(from, std::min<uint32_t>(65536, from + 2 * each), lim, ready[1], hold_);
+      close(ready[1]);
+      children_.push_back(pid);
+      char ok = 0;
+      const bool taken = read(ready[0], &ok, 1) == 1 && ok == 1;
+      close(ready[0]);
+      if (!taken) return false;
+    }
+    return true;
+  }
+  ~PortHolders() {
+    if (hold_[1] >= 0) close(hold_[1]);  // each child reads the end of the pipe and exits
+    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    if (hold_[0] >= 0) close(hold_[0]);
+  }
+
+ private:
+  // In the child: only system calls, as after a fork of a threaded process.
+  [[noreturn]] static void Hold(uint32_t from, uint32_t to, rlimit lim, int ready, const int hold[2]) {
+    close(hold[1]);
+    lim.rlim_cur = lim.rlim_max;
+    char ok = setrlimit(RLIMIT_NOFILE, &lim) == 0;
+    for (uint32_t port = from; ok && port < to; port += 2) {
+      if (port == 0) continue;  // binding port 0 takes none
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    char c;
+    if (write(ready, &ok, 1) == 1 && ok) (void)!read(hold[0], &c, 1);
+    _exit(0);
+  }
+  int hold_[2] = {-1, -1};
+  std::vector<pid_t> children_;
+};
+
 // In a network namespace of its own, so that taking every UDP port disturbs nobody.
 TEST_F(Fake, TheUdpPortSearchEndsWhenEveryPortIsTaken) {
   std::atomic<int> result{-2}, error{0};
@@ -326,34 +385,21 @@ TEST_F(Fake, TheUdpPortSearchEndsWhenEveryPortIsTaken) {
       why = "no network namespace";
       return;
     }
-    rlimit lim{70000, 70000};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-      why = "the descriptor limit cannot be raised to take every port";
-      return;
-    }
     FakeServer local;
     const uint16_t base = 2000;
     ASSERT_EQ(Net_ClientSetNetPort(local.port, base), 0);
-    // Every port of the search's parity, which is every port it can reach.
-    std::vector<int> taken;
-    for (uint32_t port = (base + 10) % 2; port < 65536; port += 2) {
-      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        taken.push_back(fd);
-      else
-        close(fd);
+    {
+      // Every port of the search's parity, which is every port it can reach.
+      PortHolders holders;
+      ASSERT_TRUE(holders.Take((base + 10) % 2));
+      std::thread start([&] {
+        CLIENT_START_PARAM p = cfix::Param(1, NET_MODE_UDP);
+        result = Net_ClientStart(&p, nullptr);
+        error = Net_ClientGetLastErrorNum();
+      });
+      local.Accept();
+      start.join();
     }
-    std::thread start([&] {
-      CLIENT_START_PARAM p = cfix::Param(1, NET_MODE_UDP);
-      result = Net_ClientStart(&p, nullptr);
-      error = Net_ClientGetLastErrorNum();
-    });
-    local.Accept();
-    start.join();
-    for (int fd : taken) close(fd);
     Net_ClientDisconnectServer("127.0.0.1");
   });
   t.join();

@@ -1,5 +1,6 @@
 // Load: start/stop cycles and servers killed under running previews leave no descriptor or
-// thread behind; many previews run side by side for a while, each getting its channel whole.
+// thread behind; many previews run side by side for a while, each getting its channel whole,
+// and a slow data callback holds up no other.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -7,8 +8,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LoopbackFixture.h"
 
@@ -20,6 +25,7 @@ using cfix::Clip;
 using cfix::Loopback;
 using cfix::Seen;
 using cfix::WaitFor;
+using wire::Bytes;
 
 int Count(const char* dir) {
   int n = 0;
@@ -31,6 +37,8 @@ int Count(const char* dir) {
 }
 int Fds() { return Count("/proc/self/fd"); }
 int Threads() { return Count("/proc/self/task"); }
+
+constexpr int kKillCycles = 200;
 
 TEST_F(Loopback, TwoHundredStartStopCyclesLeaveNothingBehind) {
   // One preview started and stopped first, so that lazily made things (the player's port
@@ -68,7 +76,7 @@ TEST_F(KilledServer, ServersKilledUnderRunningPreviewsLeaveNothingBehind) {
   const uint16_t control = wire::FreePort();
   StartClient(control);
   int fds = -1, threads = -1;
-  const int cycles = 20;
+  const int cycles = kKillCycles;
   for (int i = 0; i <= cycles; ++i) {
     const pid_t pid = Spawn(control);
     ASSERT_GT(pid, 0);
@@ -98,37 +106,122 @@ TEST_F(KilledServer, ServersKilledUnderRunningPreviewsLeaveNothingBehind) {
       << " expected)";
 }
 
-// Many previews side by side (128 with QUELTAN_LOAD_SECONDS=60 and more channels; a short run
-// by default keeps CI small).
-TEST_F(Loopback, ManyPreviewsEachGetTheirChannelWhole) {
-  const int previews = 8;  // the server of the fixture serves 8 channels
-  const char* env = std::getenv("QUELTAN_LOAD_SECONDS");
-  const int seconds = env ? std::atoi(env) : 3;
-  const Clip clip(25);
+// What a channel's data callback saw, checked as it arrives against the clip pushed over and
+// over (128 channels for a minute would be too much to keep).
+class Stream {
+ public:
+  void Take(const char* data, int len) {
+    std::lock_guard<std::mutex> l(m_);
+    for (int i = 0; i < len; ++i) {
+      whole_ = whole_ && static_cast<uint8_t>(data[i]) == (*cycle_)[pos_];
+      pos_ = (pos_ + 1) % cycle_->size();
+    }
+    bytes_ += static_cast<size_t>(len);
+    ++calls_;
+  }
+  void Reset(const Bytes* cycle) {
+    std::lock_guard<std::mutex> l(m_);
+    cycle_ = cycle;
+    pos_ = bytes_ = calls_ = 0;
+    whole_ = true;
+  }
+  size_t bytes() {
+    std::lock_guard<std::mutex> l(m_);
+    return bytes_;
+  }
+  size_t calls() {
+    std::lock_guard<std::mutex> l(m_);
+    return calls_;
+  }
+  bool whole() {
+    std::lock_guard<std::mutex> l(m_);
+    return whole_;
+  }
+
+ private:
+  std::mutex m_;
+  const Bytes* cycle_ = nullptr;
+  size_t pos_ = 0, bytes_ = 0, calls_ = 0;
+  bool whole_ = true;
+};
+
+constexpr int kChannels = 128;  // a preview of each, for a minute
+constexpr int kSeconds = 60;
+constexpr int kSlowChannel = 0;  // a TCP preview: its receiver serves half the others as well
+Stream g_streams[kChannels];
+void Checked(int channel, char* data, int len) {
+  if (channel < 0 || channel >= kChannels) return;
+  if (channel == kSlowChannel) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_streams[channel].Take(data, len);
+}
+
+// A server of every channel the client can preview.
+class AllChannels : public cfix::ClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start(kChannels));
+    StartClient(server.control);
+  }
+  void TearDown() override {
+    cfix::ClientTest::TearDown();
+    server.Stop();
+  }
+  cfix::Server server;
+};
+
+// Previews side by side, TCP and UDP, one of them behind a data callback that sleeps 200 ms a
+// call: every other channel arrives whole while that one is still far behind.
+TEST_F(AllChannels, ManyPreviewsEachGetTheirChannelWholeAndASlowCallbackHoldsUpNone) {
+  // Quarter-size pictures: half the channels share one TCP connection, whose server drops what
+  // does not fit its socket; small frames leave the receiver room on a loaded machine.
+  const Clip clip(25, 0, 25, 176, 144);
   ASSERT_TRUE(clip.ok);
+  const Bytes cycle = clip.Bytes(0, 25);
   std::vector<int> handles;
-  for (int c = 0; c < previews; ++c) {
-    handles.push_back(Start(c, c % 2 ? NET_MODE_UDP : NET_MODE_TCP));
-    ASSERT_GE(handles.back(), 0);
+  for (int c = 0; c < kChannels; ++c) {
+    g_streams[c].Reset(&cycle);
+    CLIENT_START_PARAM p = cfix::Param(c, c % 2 ? NET_MODE_UDP : NET_MODE_TCP);
+    handles.push_back(Net_ClientStart(&p, Checked));
+    ASSERT_GE(handles.back(), 0) << "preview " << c << " error " << Net_ClientGetLastErrorNum();
     ASSERT_EQ(Net_ClientStartCapture(handles.back()), 0);
-    ASSERT_TRUE(WaitServing(c));
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (int c = 0; c < kChannels; ++c) {
+    ASSERT_TRUE(WaitFor([&] {
+      int n = 0;
+      return Net_ServerGetChannelPreviewNum(c, 3, &n) == 0 && n >= 1;
+    })) << "channel "
+        << c;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(kSeconds);
+  // A frame per channel every 40 ms, the channels spread over the period as independent
+  // encoders are (all at one instant would be a burst no real recorder makes).
+  constexpr int kSlices = 8;
   size_t pushed = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int c = 0; c < previews; ++c) ASSERT_EQ(clip.Push(c, static_cast<uint32_t>(pushed % 25)), 0);
+  for (auto tick = start; tick < end; tick += std::chrono::milliseconds(40)) {
+    for (int slice = 0; slice < kSlices; ++slice) {
+      std::this_thread::sleep_until(tick + std::chrono::milliseconds(40) * slice / kSlices);
+      for (int c = slice; c < kChannels; c += kSlices)
+        ASSERT_EQ(clip.Push(c, static_cast<uint32_t>(pushed % 25)), 0);
+    }
     ++pushed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
-  wire::Bytes want;
-  for (size_t i = 0; i < pushed; ++i) {
-    const wire::Bytes f = clip.Bytes(static_cast<uint32_t>(i % 25), static_cast<uint32_t>(i % 25 + 1));
-    want.insert(want.end(), f.begin(), f.end());
+  size_t want = 0;
+  for (size_t i = 0; i < pushed; ++i) want += clip.Length(static_cast<uint32_t>(i % 25));
+  auto others = [&](const std::function<bool(int)>& ok) {
+    for (int c = 0; c < kChannels; ++c)
+      if (c != kSlowChannel && !ok(c)) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitFor([&] { return others([&](int c) { return g_streams[c].bytes() >= want; }); }, 20000));
+  for (int c = 0; c < kChannels; ++c) {
+    if (c == kSlowChannel) continue;
+    EXPECT_EQ(g_streams[c].bytes(), want) << "channel " << c;
+    EXPECT_TRUE(g_streams[c].whole()) << "channel " << c;
   }
-  for (int c = 0; c < previews; ++c) {
-    EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(c).size() >= want.size(); })) << "channel " << c;
-    EXPECT_TRUE(Seen::Get().Data(c) == want) << "channel " << c;
-  }
+  // Five calls a second against 25 frames pushed: it is nowhere near done.
+  EXPECT_LT(g_streams[kSlowChannel].calls(), pushed / 2);
+  EXPECT_GT(g_streams[kSlowChannel].calls(), 0u);
   for (int h : handles) EXPECT_EQ(Net_ClientStop(h), 0);
 }
 

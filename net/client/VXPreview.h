@@ -43,7 +43,9 @@ class CPreview {
   uint8_t m_mode = 1;
   std::atomic<uint8_t> m_channel{0};
   pthread_t m_thread{};
-  bool m_threadStarted = false;
+  // Stored once pthread_create has filled m_thread, so a teardown on another thread that reads
+  // it set may join.
+  std::atomic<bool> m_threadStarted{false};
   std::atomic<uint8_t> m_state{255};
   C264Writer* m_recorder = nullptr;  // used under the ring lock
   std::atomic<int> m_record{0};

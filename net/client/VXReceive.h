@@ -50,7 +50,9 @@ class CReceive {
   uint8_t m_channel = 0;
   std::atomic<uint32_t> m_group{0};  // host byte order
   pthread_t m_thread{};
-  bool m_threadStarted = false;
+  // Stored once pthread_create has filled m_thread, so a teardown on another thread that reads
+  // it set may join.
+  std::atomic<bool> m_threadStarted{false};
   std::atomic<uint8_t> m_state{255};
   int m_socket = -1;
 

@@ -299,10 +299,18 @@ TEST_F(StreamTest, ExportArgumentsStatesAndCounters) {
   EXPECT_EQ(Strell_GetStreamMode(kPort), 0);
   ASSERT_EQ(Strell_Pause(kPort, 1), 0);
   // Paused, the decoder stops taking data and the ring fills up to a refused block.
+  // The play thread may still hand the decoder what its queue takes before the pause holds, so
+  // the ring is topped up again until a refusal finds it as full as the last one did.
   size_t at = 0;
-  while (at + 4096 <= stream_.size() && Strell_InputData(kPort, &stream_[at], 4096) == 0) at += 4096;
-  ASSERT_LT(at + 4096, stream_.size()) << "the ring never filled";
-  const int remain = Strell_GetSourceBufferRemain(kPort);
+  int remain = -1;
+  for (int round = 0; round < 200; ++round) {
+    while (at + 4096 <= stream_.size() && Strell_InputData(kPort, &stream_[at], 4096) == 0) at += 4096;
+    ASSERT_LT(at + 4096, stream_.size()) << "the ring never filled";
+    const int now = Strell_GetSourceBufferRemain(kPort);
+    if (now == remain) break;
+    remain = now;
+    usleep(10000);
+  }
   EXPECT_GT(remain, 51199 - 4096);
   EXPECT_LE(remain, 51199);
   EXPECT_EQ(Strell_ResetSourceBuffer(kPort), 0);

@@ -11,7 +11,7 @@
 #define RESET_SETTLE_MS 10u
 #define LOGO_CLEAR_OFFSET 0x94800u /* the logo cache's length, state and list areas */
 #define LOGO_CLEAR_BYTES 512u
-#define PVDMA_BYTES 36u /* the part of PVDMA_INFO the SDK and the DSP exchange */
+#define PVDMA_BYTES 36u /* the leading bytes of PVDMA_INFO the SDK and the DSP exchange */
 #define PVDMA_TRIES 3
 #define PVDMA_FRAMING 32u /* header and trailer of a framed preview buffer */
 #define DEBUG_TEXT_MIN_ROOM 128u

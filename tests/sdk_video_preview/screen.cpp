@@ -143,4 +143,15 @@ bool BlackOutside(const Shot& shot, const std::vector<RECT>& rects) {
   return true;
 }
 
+int GreyPixels(const Shot& shot, const RECT& r, int level) {
+  int n = 0;
+  for (int y = r.top; y <= r.bottom; ++y) {
+    for (int x = r.left; x <= r.right; ++x) {
+      const uint8_t* p = shot.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+      n += std::abs(p[0] - level) <= 12 && std::abs(p[1] - level) <= 12 && std::abs(p[2] - level) <= 12;
+    }
+  }
+  return n;
+}
+
 }  // namespace pv

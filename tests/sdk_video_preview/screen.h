@@ -56,5 +56,7 @@ std::vector<uint8_t> ReferenceRgb(uint32_t counter, uint32_t width, uint32_t hei
 int WorstFlatDifference(const Shot& shot, const RECT& rect, const std::vector<uint8_t>& reference);
 // True when every pixel of the screenshot outside the rectangles is black.
 bool BlackOutside(const Shot& shot, const std::vector<RECT>& rects);
+// Pixels of the screenshot in `r` whose colour is within 12 of grey `level`.
+int GreyPixels(const Shot& shot, const RECT& r, int level);
 
 }  // namespace pv

@@ -64,17 +64,6 @@ RECT Shown(const RECT& cell, int left, int top, int right, int bottom, int margi
               cell.top + sy(bottom) - margin};
 }
 
-// Pixels of `r` whose colour is within 12 of grey `level`, and all pixels of `r`.
-int GreyPixels(const pv::Shot& shot, const RECT& r, int level) {
-  int n = 0;
-  for (int y = r.top; y <= r.bottom; ++y) {
-    for (int x = r.left; x <= r.right; ++x) {
-      const uint8_t* p = shot.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-      n += std::abs(p[0] - level) <= 12 && std::abs(p[1] - level) <= 12 && std::abs(p[2] - level) <= 12;
-    }
-  }
-  return n;
-}
 int Area(const RECT& r) { return (r.right - r.left + 1) * (r.bottom - r.top + 1); }
 
 bool Eventually(const std::function<bool()>& done) {

@@ -237,18 +237,6 @@ TEST_F(WindowPreview, BufferPreviewStartLeavesWindowPreviewsDrawing) {
   sem_destroy(&ready);
 }
 
-// Pixels of the screenshot in `r` (window coordinates) whose colour is near grey `level`.
-int GreyPixels(const pv::Shot& shot, const RECT& r, int level) {
-  int n = 0;
-  for (int y = r.top; y <= r.bottom; ++y) {
-    for (int x = r.left; x <= r.right; ++x) {
-      const uint8_t* p = shot.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-      n += std::abs(p[0] - level) <= 12 && std::abs(p[1] - level) <= 12 && std::abs(p[2] - level) <= 12;
-    }
-  }
-  return n;
-}
-
 TEST_F(WindowPreview, MaskAndOsdLineAppearInPlace) {
   pv::TestWindow& window = NewWindow(352, 288);
   ASSERT_TRUE(window.Open());

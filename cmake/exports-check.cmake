@@ -1,5 +1,6 @@
-# The dynamic symbols libmarvane.so defines are exactly the Card_* functions its public header
-# declares. Run with -DLIBRARY=... -DHEADER=... -DNM=...
+# The dynamic symbols a shared library defines are exactly the functions with PREFIX that its
+# public header declares, COUNT of them. Run with -DLIBRARY=... -DHEADER=... -DNM=...
+# -DPREFIX=... -DCOUNT=...
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -11,16 +12,16 @@ foreach(line IN LISTS lines)
   list(APPEND exported ${name})
 endforeach()
 file(READ ${HEADER} header)
-string(REGEX MATCHALL "Card_[A-Za-z]+\\(" declared "${header}")
+string(REGEX MATCHALL "${PREFIX}[A-Za-z_]+\\(" declared "${header}")
 list(TRANSFORM declared REPLACE "\\($" "")
 list(REMOVE_DUPLICATES declared)
 list(SORT exported)
 list(SORT declared)
 list(LENGTH declared count)
-if(NOT count EQUAL 76)
-  message(FATAL_ERROR "the header declares ${count} functions, not 76")
+if(NOT count EQUAL COUNT)
+  message(FATAL_ERROR "the header declares ${count} functions, not ${COUNT}")
 endif()
 if(NOT exported STREQUAL declared)
   message(FATAL_ERROR "exported: ${exported}\ndeclared: ${declared}")
 endif()
-message(STATUS "libmarvane.so exports the ${count} declared functions and nothing else")
+message(STATUS "${LIBRARY} exports the ${count} declared functions and nothing else")

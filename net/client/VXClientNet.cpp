@@ -374,6 +374,7 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
           receiver->m_serverIP = addr;
           receiver->m_mode = mode;
           receiver->m_slot = rslot;
+          receiver->m_startWaiting = true;
           g_ReceiveArray[rslot] = receiver;
           receiverRemovals = g_ReceiverRemovals[rslot];
         }
@@ -387,6 +388,7 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
     if (receiver) {
       receiver->m_stop = 1;
       sem_post(&receiver->m_endSem);
+      receiver->m_startWaiting = false;
     }
     sem_post(&preview->m_endSem);
     WaitRemoved(slot, removals);
@@ -455,6 +457,8 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
       MonitorReport(MON_CREATE_THREAD, 3);
       return undo(NET_ERR_THREAD);
     }
+    // The last touch of the receiver: from here a teardown may join and free it.
+    receiver->m_startWaiting = false;
   }
   // Until the player runs the preview, or refused it, or its removal began (its receiver ended
   // first). The removal waits for m_startWaiting to drop, so the preview outlives this loop.

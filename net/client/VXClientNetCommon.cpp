@@ -194,7 +194,11 @@ void RemovePreviewSlot(int slot, uint32_t joinKind) {
 // fed are gone, the slot is emptied, so that no new preview can take the slot number meanwhile.
 void JoinReceiver(int slot) {
   CReceive* r = g_ReceiveArray[slot];
-  if (!r || !r->m_threadStarted) return;
+  if (!r) return;
+  // A start still setting the receiver up either starts its thread or gives up; both are quick,
+  // since the stop flag is up and the connection's waiters have been failed.
+  while (r->m_startWaiting) SleepMs(1);
+  if (!r->m_threadStarted) return;
   JoinMarked(r->m_thread, 0);
   r->m_threadStarted = false;
 }
@@ -586,7 +590,10 @@ int StopConnectSever(unsigned long addr) {
   for (int r = 0; r < kSlots; ++r) {
     CReceive* rc = g_ReceiveArray[r];
     mine[r] = rc && rc->m_serverIP == addr;
-    if (mine[r]) JoinReceiver(r);
+    if (!mine[r]) continue;
+    // Also a receiver whose start began after the stop flags went up.
+    rc->m_stop = 1;
+    JoinReceiver(r);
   }
   for (int i = 0; i < kSlots; ++i) {
     CPreview* p = g_PreviewArray[i];

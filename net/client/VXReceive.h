@@ -53,6 +53,9 @@ class CReceive {
   // Stored once pthread_create has filled m_thread, so a teardown on another thread that reads
   // it set may join.
   std::atomic<bool> m_threadStarted{false};
+  // Set while the Net_ClientStart that made this receiver still sets it up; a teardown waits
+  // for it to drop before it joins and frees the receiver.
+  std::atomic<bool> m_startWaiting{false};
   std::atomic<uint8_t> m_state{255};
   int m_socket = -1;
 

@@ -121,6 +121,12 @@ void sim_irq_attach(ketra_device* device) {
   pthread_mutex_unlock(&g_lock);
 }
 
+void ketrasim_irq_sync(void) {
+  pthread_mutex_lock(&g_lock);
+  while (g_running && (g_served != g_raised || g_in_handlers)) pthread_cond_wait(&g_done, &g_lock);
+  pthread_mutex_unlock(&g_lock);
+}
+
 /* Like free_irq: returns once no handler of the device runs any more. */
 void sim_irq_detach(ketra_device* device) {
   int i;

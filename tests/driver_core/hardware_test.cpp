@@ -165,6 +165,9 @@ TEST_P(PerFamily, InterruptIsAcknowledgedOnceAndCountedByTheGlue) {
   const Family& f = GetParam();
   Board b(f.pci_id);
   KETRAX_DeviceIntDisable(b.d());
+  // The line rose when the glue attached its handler; that pass must be over, or it would take
+  // the raise below for its own.
+  ketrasim_irq_sync();
   EXPECT_EQ(KETRAX_ClearIntFlag(b.d()), 0);  // nothing pending
   ketrasim_dsp_raise_irq(b.dsp());
   EXPECT_EQ(KETRAX_ClearIntFlag(b.d()), 1);
@@ -401,6 +404,7 @@ TEST(Dm648, AudioWindowFollowsTheDspAddress) {
 TEST(Hi3520, InterruptIsIgnoredWhileTheBridgeDoesNotAnswer) {
   Board b(KETRASIM_ID_HI3520, 0x70);
   KETRAX_DeviceIntDisable(b.d());
+  ketrasim_irq_sync();  // the handler's attach pass may not take the raises below
   const uint32_t zero = 0;
   KETRAX_WriteDspAnyAddr(b.d(), 0x20050004u, &zero, 4);  // soft reset: the bridge goes away
   ketrasim_dsp_raise_irq(b.dsp());

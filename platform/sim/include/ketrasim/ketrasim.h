@@ -150,6 +150,9 @@ void ketrasim_fill_record(struct ketra_device* device, void* function, int seria
  * the driver's result (the failed record is released). */
 struct ketra_device* ketrasim_probe(void* function, int serial, int* result);
 void ketrasim_remove(struct ketra_device* device);
+/* Like synchronize_irq: returns once the glue's handlers ran for every raise of the shared line
+ * so far (the line is raised also when a handler attaches, for what came before it). */
+void ketrasim_irq_sync(void);
 struct ketrasim_dsp* ketrasim_device_dsp(struct ketra_device* device);
 /* Window accesses made under a page that another thread set (must stay 0), and all accesses. */
 unsigned long ketrasim_dsp_window_violations(struct ketrasim_dsp* dsp);

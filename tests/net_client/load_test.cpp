@@ -38,9 +38,16 @@ int Count(const char* dir) {
 int Fds() { return Count("/proc/self/fd"); }
 int Threads() { return Count("/proc/self/task"); }
 
-constexpr int kKillCycles = 200;
+// ThreadSanitizer checks every access and runs the library some ten times slower: there the
+// same runs are made smaller, so that the machine keeps up with the pushed streams and the
+// stage stays short; what it looks for, the races, needs the interleavings, not the volume.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kStartStopCycles = 30, kKillCycles = 20, kChannels = 16, kSeconds = 10;
+#else
+constexpr int kStartStopCycles = 200, kKillCycles = 200, kChannels = 128, kSeconds = 60;
+#endif
 
-TEST_F(Loopback, TwoHundredStartStopCyclesLeaveNothingBehind) {
+TEST_F(Loopback, StartStopCyclesLeaveNothingBehind) {
   // One preview started and stopped first, so that lazily made things (the player's port
   // objects, the connection) exist before counting.
   int h = Start(1, NET_MODE_TCP);
@@ -48,7 +55,7 @@ TEST_F(Loopback, TwoHundredStartStopCyclesLeaveNothingBehind) {
   ASSERT_EQ(Net_ClientStop(h), 0);
   ASSERT_TRUE(WaitFor([] { return Threads() > 0; }));
   const int fds = Fds(), threads = Threads();
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kStartStopCycles; ++i) {
     const int mode = i % 3 == 0 ? NET_MODE_UDP : i % 3 == 1 ? NET_MODE_TCP : NET_MODE_DIAL;
     h = Start(1 + i % 3, mode);
     ASSERT_GE(h, 0) << "cycle " << i << " error " << Net_ClientGetLastErrorNum();
@@ -145,8 +152,6 @@ class Stream {
   bool whole_ = true;
 };
 
-constexpr int kChannels = 128;  // a preview of each, for a minute
-constexpr int kSeconds = 60;
 constexpr int kSlowChannel = 0;  // a TCP preview: its receiver serves half the others as well
 Stream g_streams[kChannels];
 void Checked(int channel, char* data, int len) {

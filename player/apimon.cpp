@@ -1,5 +1,6 @@
 #include "apimon.h"
 
+#include "stdafx.h"
 #include "vxzorplay.h"
 
 #include <pelmor.h>
@@ -126,7 +127,7 @@ uint32_t DeubgFunc1(uint32_t index, uint32_t badParam, FUN_PARAM params) {
     if (flags & APIMON_LOG_PARAM) {
       const time_t now = time(nullptr);
       struct tm t {};
-      localtime_r(&now, &t);
+      localtime_s(&t, &now);
       char line[128];
       const int n = std::snprintf(line, sizeof line, "%d.%d %d:%d:%d : Function %u Parameter %u error value ",
                                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, index, badParam);

@@ -68,6 +68,7 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
   uint32_t got = 0;
   ReadFile(m_hFile, probe, kProbeLen, &got, nullptr);
   const uint8_t* at128 = probe + STREAM_FILE_HEAD_LEN;
+  uint32_t dataStart = Head().dwHeadLen;  // an imported one stands unless detection finds one
   bool detected = false;
   if (at128[0] == 0 && at128[1] == 0 && at128[2] == 1) {
     for (uint8_t type :
@@ -76,7 +77,7 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
   }
   if (detected) {
     m_nFileFormat = FILE_FORMAT_NEW;
-    m_head.dwHeadLen = STREAM_FILE_HEAD_LEN;
+    dataStart = STREAM_FILE_HEAD_LEN;
   } else {
     // Magic scan over the first 2 MiB.
     std::unique_ptr<uint8_t[]> buf;
@@ -127,13 +128,17 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
       }
       if (format != FILE_FORMAT_NONE) formatAt = start;
     }
-    if (format != FILE_FORMAT_NONE) m_head.dwHeadLen = static_cast<uint32_t>(formatAt);
-    if (audioAt >= 0) m_head.dwHeadLen = static_cast<uint32_t>(audioAt);
+    if (format != FILE_FORMAT_NONE) dataStart = static_cast<uint32_t>(formatAt);
+    if (audioAt >= 0) dataStart = static_cast<uint32_t>(audioAt);
     if (format == FILE_FORMAT_NONE && vop) {
       format = FILE_FORMAT_STANDARD;
-      m_head.dwHeadLen = 0;
+      dataStart = 0;
     }
     m_nFileFormat = format;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_headLock);
+    m_head.dwHeadLen = dataStart;
   }
 
   // Format 2 has no reader of its own: it is read as a start-code file.
@@ -144,18 +149,26 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
 
   if (IsIndexCreated()) {
     // Imported index: no build; the file-reference callback is due now.
-    m_dwFileTotalTime = GetTimeInterVal(m_head.stEndTime, m_head.stStartTime);
+    const STREAM_FILE_HEAD head = Head();
+    m_dwFileTotalTime = GetTimeInterVal(head.stEndTime, head.stStartTime);
     CCallback* cb = g_cVXPlayManage.Callback(port);
     *fileRef = cb && cb->GetCBStatus(CB_FILEREF);
     return 1;
   }
 
+  // The reader writes only the times it finds.
+  STREAM_FILE_HEAD head = Head();
   uint32_t width = 0, height = 0;
-  m_pReader->GetFileInfo(m_hFile, nullptr, &m_head.stStartTime, &m_head.stEndTime, width, height);
+  m_pReader->GetFileInfo(m_hFile, nullptr, &head.stStartTime, &head.stEndTime, width, height);
+  {
+    std::lock_guard<std::mutex> g(m_headLock);
+    m_head.stStartTime = head.stStartTime;
+    m_head.stEndTime = head.stEndTime;
+  }
   if (width && height)
     if (CDisplay* display = g_cVXPlayManage.Display(port))
       display->SetWidthHeight(static_cast<int>(width), static_cast<int>(height));
-  m_dwFileTotalTime = GetTimeInterVal(m_head.stEndTime, m_head.stStartTime);
+  m_dwFileTotalTime = GetTimeInterVal(head.stEndTime, head.stStartTime);
 
   m_bBuilding = true;
   try {
@@ -167,8 +180,8 @@ int CVXAVData::Open(long port, const char* path, bool* fileRef) {
     m_hFile = nullptr;
     return 0;
   }
-  m_llReadPos = m_head.dwHeadLen;
-  myFileSeek(m_hFile, m_head.dwHeadLen, SEEK_SET);
+  m_llReadPos = dataStart;
+  myFileSeek(m_hFile, dataStart, SEEK_SET);
   return 1;
 }
 
@@ -179,7 +192,8 @@ void CVXAVData::IndexThread() {
     m_bBuilding = false;
     return;
   }
-  m_dwFileTotalTime = GetTimeInterVal(m_head.stEndTime, m_head.stStartTime);
+  const STREAM_FILE_HEAD head = Head();
+  m_dwFileTotalTime = GetTimeInterVal(head.stEndTime, head.stStartTime);
   Correct();
   m_bIndexReady.store(1, std::memory_order_release);
   m_bBuilding = false;
@@ -190,12 +204,16 @@ void CVXAVData::IndexThread() {
 int CVXAVData::CreateIndex() {
   uint32_t total = 0;
   int64_t end = m_llFileSize;
-  _VXTIME start = m_head.stStartTime, stop = m_head.stEndTime;
-  const int r = m_pReader->CreateIndex(m_szPath, m_head.dwHeadLen, m_index, total, start, stop, end);
+  const STREAM_FILE_HEAD head = Head();
+  _VXTIME start = head.stStartTime, stop = head.stEndTime;
+  const int r = m_pReader->CreateIndex(m_szPath, head.dwHeadLen, m_index, total, start, stop, end);
   if (r == 0) {
+    {
+      std::lock_guard<std::mutex> g(m_headLock);
+      m_head.stStartTime = start;
+      m_head.stEndTime = stop;
+    }
     m_dwTotalFrames = total;
-    m_head.stStartTime = start;
-    m_head.stEndTime = stop;
     m_llFileSize = end;
   }
   return r;
@@ -295,34 +313,41 @@ uint32_t CVXAVData::SetCurrentFrameNum(uint32_t f) {
 int CVXAVData::ReOpen() {
   m_bJump = 0;
   m_llJumpPos = 0;
-  m_llReadPos = m_head.dwHeadLen;
+  m_llReadPos = Head().dwHeadLen;
   return 1;
 }
 
 float CVXAVData::GetPos() const {
   const int64_t size = m_llFileSize;
   if (size == 0) return -1.0f;
-  const double start = m_head.dwHeadLen;
+  const double start = Head().dwHeadLen;
   return static_cast<float>((static_cast<double>(m_llReadPos.load()) - start) /
                             (static_cast<double>(size) - start));
 }
 
 int CVXAVData::SetPos(float fraction) {
-  const double start = m_head.dwHeadLen;
+  const double start = Head().dwHeadLen;
   m_llJumpPos = static_cast<int64_t>(start + (static_cast<double>(m_llFileSize.load()) - start) *
                                                  static_cast<double>(fraction));
   m_bJump.store(1, std::memory_order_release);
   return 1;
 }
 
-uint32_t CVXAVData::Key(const _INDEX_INFO& e, uint32_t type) const {
+STREAM_FILE_HEAD CVXAVData::Head() const {
+  std::lock_guard<std::mutex> g(m_headLock);
+  return m_head;
+}
+
+uint32_t CVXAVData::Key(const _INDEX_INFO& e, uint32_t type, _VXTIME start) {
   if (type == KEYFRAME_BY_FRAME) return e.dwFrameNum;
-  return static_cast<uint32_t>(uint64_t{GetTimeInterVal(e.stFrameTime, m_head.stStartTime)} * 1000);
+  return static_cast<uint32_t>(uint64_t{GetTimeInterVal(e.stFrameTime, start)} * 1000);
 }
 
 int CVXAVData::FindSpan(uint32_t value, uint32_t type) const {
+  const _VXTIME start = GetBaseTime();
   for (size_t i = 0; i + 1 < m_index.size(); ++i)
-    if (Key(*m_index[i], type) <= value && value < Key(*m_index[i + 1], type)) return static_cast<int>(i);
+    if (Key(*m_index[i], type, start) <= value && value < Key(*m_index[i + 1], type, start))
+      return static_cast<int>(i);
   return -1;
 }
 
@@ -334,7 +359,7 @@ int CVXAVData::GetKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out) {
   const _INDEX_INFO& e = *m_index[static_cast<size_t>(i)];
   out->dwFilePos = e.dwFilePos;
   out->dwFrameNum = e.dwFrameNum;
-  out->dwFrameTime = Key(e, KEYFRAME_BY_TIME);
+  out->dwFrameTime = Key(e, KEYFRAME_BY_TIME, GetBaseTime());
   return 1;
 }
 
@@ -343,10 +368,11 @@ int CVXAVData::GetNextKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out)
   if (type == KEYFRAME_BY_FRAME && value > GetTotalFrames()) return 0;
   const size_t n = m_index.size();
   if (n == 0) return 0;
+  const _VXTIME start = GetBaseTime();
   size_t j;
-  if (value < Key(*m_index[0], type)) {
+  if (value < Key(*m_index[0], type, start)) {
     j = 1;
-  } else if (value >= Key(*m_index[n - 1], type)) {
+  } else if (value >= Key(*m_index[n - 1], type, start)) {
     j = n - 1;
   } else {
     const int i = FindSpan(value, type);
@@ -357,7 +383,7 @@ int CVXAVData::GetNextKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out)
   const _INDEX_INFO& e = *m_index[j];
   out->dwFilePos = e.dwFilePos;
   out->dwFrameNum = e.dwFrameNum;
-  out->dwFrameTime = Key(e, KEYFRAME_BY_TIME);
+  out->dwFrameTime = Key(e, KEYFRAME_BY_TIME, start);
   out->dwFrameLen = e.dwFrameLen;
   return 1;
 }
@@ -368,11 +394,11 @@ uint32_t CVXAVData::GetPlayedTime(uint32_t frame) {
 
 uint32_t CVXAVData::GetPlayedTimeEx(uint32_t f) {
   const int i = IsIndexCreated() ? FindSpan(f, KEYFRAME_BY_FRAME) : -1;
-  if (i < 0)
-    return static_cast<uint32_t>(uint64_t{GetTimeInterVal(m_head.stEndTime, m_head.stStartTime)} * 1000);
+  const STREAM_FILE_HEAD head = Head();
+  if (i < 0) return static_cast<uint32_t>(uint64_t{GetTimeInterVal(head.stEndTime, head.stStartTime)} * 1000);
   const _INDEX_INFO& a = *m_index[static_cast<size_t>(i)];
   const _INDEX_INFO& b = *m_index[static_cast<size_t>(i) + 1];
-  const uint64_t base = GetTimeInterVal(a.stFrameTime, m_head.stStartTime);
+  const uint64_t base = GetTimeInterVal(a.stFrameTime, head.stStartTime);
   const uint64_t span = GetTimeInterVal(b.stFrameTime, a.stFrameTime);
   // 64-bit products: long files and long spans do not wrap.
   return static_cast<uint32_t>(base * 1000 +
@@ -387,7 +413,8 @@ int CVXAVData::GetIndexInfo(uint8_t* buf, uint32_t* len) {
   *len = static_cast<uint32_t>(need);
   if (!buf) return 0;
   if (room < need) return -1;  // the caller's buffer is too small: nothing written
-  const uint32_t head[4] = {m_head.stStartTime, m_head.stEndTime, GetTotalFrames(), m_head.dwHeadLen};
+  const STREAM_FILE_HEAD record = Head();
+  const uint32_t head[4] = {record.stStartTime, record.stEndTime, GetTotalFrames(), record.dwHeadLen};
   std::memcpy(buf, head, kBlobHead);
   uint8_t* out = buf + kBlobHead;
   for (const _INDEX_INFO* e : m_index) {
@@ -402,11 +429,14 @@ int CVXAVData::SetIndexInfo(const uint8_t* buf, uint32_t len) {
   const uint32_t n = (len - kBlobHead) / sizeof(_INDEX_INFO);
   uint32_t head[4];
   std::memcpy(head, buf, kBlobHead);
-  m_head = STREAM_FILE_HEAD{};
-  m_head.stStartTime = head[0];
-  m_head.stEndTime = head[1];
+  {
+    std::lock_guard<std::mutex> g(m_headLock);
+    m_head = STREAM_FILE_HEAD{};
+    m_head.stStartTime = head[0];
+    m_head.stEndTime = head[1];
+    m_head.dwHeadLen = head[3];
+  }
   m_dwTotalFrames = head[2];
-  m_head.dwHeadLen = head[3];
   for (uint32_t k = 0; k < n; ++k) {
     auto* e = new _INDEX_INFO;
     std::memcpy(e, buf + kBlobHead + k * sizeof(_INDEX_INFO), sizeof *e);
@@ -424,7 +454,7 @@ void CVXAVData::FreeIndex() {
 
 int CVXAVData::ResetIndex() {
   FreeIndex();
-  m_llReadPos = m_head.dwHeadLen;
+  m_llReadPos = Head().dwHeadLen;
   return 1;
 }
 
@@ -543,7 +573,8 @@ void CVXAVData::Dump(uint8_t* out) const {
   w.U32(100, m_dwRead);
   w.U32(116, m_indexThread.joinable() ? 1 : 0);
   w.I32(120, m_nOpenMode);
-  w.Bytes(124, &m_head, sizeof m_head);
+  const STREAM_FILE_HEAD head = Head();
+  w.Bytes(124, &head, sizeof head);
   w.I32(300, m_bJump);
   w.I64(304, m_llJumpPos);
   w.Bytes(312, m_szPath, sizeof m_szPath);

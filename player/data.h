@@ -51,12 +51,12 @@ class CVXAVData {
   bool HasFrameIndex() const { return IsIndexCreated() && GetTotalFrames() > 0; }
   int GetDataOpenMode() const { return m_nOpenMode; }
   int GetFileFormat() const { return m_nFileFormat; }
-  uint64_t GetDataStart() const { return m_head.dwHeadLen; }
+  uint64_t GetDataStart() const { return Head().dwHeadLen; }
   uint32_t GetTotalFrames() const { return m_dwTotalFrames.load(std::memory_order_relaxed); }
   uint32_t GetFileTotalTime() const { return m_dwFileTotalTime.load(std::memory_order_relaxed); }
   // Frame rate of the file's first key frame (start-code files), 0 when unknown.
   uint32_t GetFrameRate() const;
-  _VXTIME GetBaseTime() const { return m_head.stStartTime; }
+  _VXTIME GetBaseTime() const { return Head().stStartTime; }
 
   // Up to len bytes from the read position: the count, 0 for len 0, -1 at the end of the file
   // or on a file error, -3 when nothing is open. In stream mode: the bytes taken out of the
@@ -78,8 +78,8 @@ class CVXAVData {
   int ResetRemainData();
   uint32_t GetBuffSize() const { return m_nOpenMode == OPEN_MODE_STREAM ? m_dwRingSize : 0; }
   void SetPort(long port) { m_nPort = port; }
-  // The source's record for the diagnostic dump (kDataDumpLen bytes). Takes no lock: the
-  // ring indices may be a moment old.
+  // The source's record for the diagnostic dump (kDataDumpLen bytes). Takes no lock but the
+  // head record's: the ring indices may be a moment old.
   void Dump(uint8_t* out) const;
   // The bytes up to the end position, at most 65536 per call; 0 at the end or on an error.
   int ReadOneFrame(uint8_t* dst);
@@ -105,7 +105,10 @@ class CVXAVData {
   void SetChannel(int channel) { m_nChannel.store(channel, std::memory_order_relaxed); }
 
  private:
-  uint32_t Key(const _INDEX_INFO& e, uint32_t type) const;
+  // A copy of the head record, taken under its lock.
+  STREAM_FILE_HEAD Head() const;
+  // The entry's frame number, or its time in ms from start.
+  static uint32_t Key(const _INDEX_INFO& e, uint32_t type, _VXTIME start);
   // First i < n-1 with key_i <= value < key_(i+1), -1 when none.
   int FindSpan(uint32_t value, uint32_t type) const;
   void IndexThread();
@@ -122,7 +125,7 @@ class CVXAVData {
   std::atomic<uint32_t> m_dwFileTotalTime{0};
   std::atomic<int64_t> m_llReadPos{0};
   std::atomic<int64_t> m_llFileSize{0};
-  int64_t m_llEndPos = 0;
+  std::atomic<int64_t> m_llEndPos{0};  // set and read by the play thread, read by the dump
   std::atomic<uint32_t> m_dwTotalFrames{0};
   int m_nOpen = 1;
   IFileOperator* m_pReader = nullptr;
@@ -130,7 +133,11 @@ class CVXAVData {
   std::thread m_indexThread;
   std::atomic<bool> m_bBuilding{false};
   std::atomic<int> m_nOpenMode{OPEN_MODE_NONE};
-  STREAM_FILE_HEAD m_head{};  // start time, end time and data start (in dwHeadLen)
+  // The head record: start time, end time and data start (in dwHeadLen). The index build
+  // settles the times on its own thread while the exports, the play thread and the dump read
+  // them, so every access takes m_headLock.
+  mutable std::mutex m_headLock;
+  STREAM_FILE_HEAD m_head{};
   std::atomic<int> m_bJump{0};
   std::atomic<int64_t> m_llJumpPos{0};
   char m_szPath[kMaxPathLen] = {};

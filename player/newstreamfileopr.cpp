@@ -80,7 +80,7 @@ int NewStreamFileOpr::CreateIndex(const char* path, uint64_t dataStart, IndexVec
   if (entries.empty() || entries.back()->dwFrameRate == 0) return 1;
   const _INDEX_INFO& last = *entries.back();
   struct tm cal = VxTimeToTm(last.stFrameTime);
-  time_t seconds = mktime(&cal) + static_cast<time_t>((counter - last.dwFrameNum) / last.dwFrameRate);
+  time_t seconds = LocalMkTime(&cal) + static_cast<time_t>((counter - last.dwFrameNum) / last.dwFrameRate);
   localtime_s(&cal, &seconds);
   endTime = TmToVxTime(cal);
   startTime = entries.front()->stFrameTime;

@@ -86,7 +86,7 @@ int CVXPlay::Start(tagRect rect) {
     struct tm local {};
     localtime_s(&local, &now);
     cal.tm_isdst = local.tm_isdst;
-    int32_t base = static_cast<int32_t>(mktime(&cal));
+    int32_t base = static_cast<int32_t>(LocalMkTime(&cal));
     dec_ctrl(m_hDecoder, DEC_CTRL_BASE_TIME, &base);
   }
   m_pData->ReOpen();

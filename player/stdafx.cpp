@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+
+namespace {
+
+std::mutex g_localTimeLock;
+
+}  // namespace
 
 FILE_HANDLE CreateFile(const char* path, const char* mode) { return std::fopen(path, mode); }
 
@@ -30,8 +37,14 @@ int gmtime_s(struct tm* out, const time_t* seconds) {
 }
 
 int localtime_s(struct tm* out, const time_t* seconds) {
+  std::lock_guard<std::mutex> g(g_localTimeLock);
   localtime_r(seconds, out);
   return 0;
+}
+
+time_t LocalMkTime(struct tm* cal) {
+  std::lock_guard<std::mutex> g(g_localTimeLock);
+  return mktime(cal);
 }
 
 struct tm VxTimeToTm(_VXTIME t) {
@@ -54,7 +67,7 @@ _VXTIME TmToVxTime(const struct tm& cal) {
 
 uint32_t GetTimeInterVal(_VXTIME later, _VXTIME earlier) {
   struct tm a = VxTimeToTm(later), b = VxTimeToTm(earlier);
-  const time_t ta = mktime(&a), tb = mktime(&b);
+  const time_t ta = LocalMkTime(&a), tb = LocalMkTime(&b);
   return ta > tb ? static_cast<uint32_t>(ta - tb) : 0;
 }
 

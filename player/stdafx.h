@@ -22,7 +22,12 @@ int64_t GetFileSize(FILE_HANDLE file, void* reserved);
 int CloseHandle(FILE_HANDLE file);
 
 int gmtime_s(struct tm* out, const time_t* seconds);
+// The player's conversions from and to local time. mktime re-reads the time zone on every call,
+// under a C-library lock that the process's other locks know nothing of; these two take one
+// lock of the player's, so that the index build, the play start and the searches never do it
+// at once.
 int localtime_s(struct tm* out, const time_t* seconds);
+time_t LocalMkTime(struct tm* cal);
 
 // _VXTIME to calendar fields (month 0..11, year since 1900, no daylight saving) and back.
 struct tm VxTimeToTm(_VXTIME t);

@@ -212,7 +212,7 @@ void LogWrite(const void* data, size_t len) {
 void LogError(const char* what) {
   const time_t now = time(nullptr);
   struct tm t {};
-  localtime_r(&now, &t);
+  localtime_s(&t, &now);
   char line[160];
   const int n = std::snprintf(line, sizeof line, "%d.%d %d:%d:%d : %s\r\n", t.tm_mon + 1, t.tm_mday,
                               t.tm_hour, t.tm_min, t.tm_sec, what);

@@ -22,12 +22,17 @@ class PlayTest : public PlayerTest {
     o.repeat = 3;
     long_ = WriteRecord("play3.rec", o);
   }
-  // Plays the file, paused on its first picture.
+  // Plays the file, paused on its first picture. The picture the decoder had paced as the pause
+  // came may still be on its way to the renderer; a jump shows its frame only once the decoder
+  // has delivered everything before it, so once frame 0 shows again nothing else is coming.
   void PlayPaused(const std::string& path) {
     OpenIndexed(kPort, path);
     ASSERT_EQ(Strell_Play(kPort, kRect), 0);
     ASSERT_TRUE(log_.WaitBeyond(0));
     ASSERT_EQ(Strell_Pause(kPort, 1), 0);
+    const size_t before = log_.Count();
+    ASSERT_EQ(Strell_SetCurrentFrameNum(kPort, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return log_.Count() > before && log_.Last().counter == 0; }));
   }
   // Jumps and returns the first picture shown after the jump.
   RenderLog::Shown Seek(unsigned long frame) {

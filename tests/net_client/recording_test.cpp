@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "LoopbackFixture.h"
+#include "ref_decoder.h"
 #include "strell.h"
 
 namespace {
@@ -63,7 +64,13 @@ TEST_F(Loopback, ARecordingStartsAtAKeyFrameAndThePlayerPlaysItFrameExact) {
   EXPECT_EQ(Bytes(file.begin() + 128, file.end()), clip.Bytes(10, 30));
   EXPECT_EQ(Net_ClientStop(h), 0);
 
-  // The player takes the file as one of its record files.
+  // The player takes the file as one of its record files and shows what a reference decoder
+  // makes of the recorded frames.
+  std::vector<vxtest::Picture> ref;
+  vxtest::RefDecoder dec;
+  for (uint32_t i = 10; i < 30; ++i) dec.Decode(clip.clip.frames[i].data, clip.clip.frames[i].length, &ref);
+  dec.Flush(&ref);
+  ASSERT_EQ(ref.size(), 20u);
   {
     std::lock_guard<std::mutex> l(g_picLock);
     g_pictures.clear();
@@ -84,8 +91,10 @@ TEST_F(Loopback, ARecordingStartsAtAKeyFrameAndThePlayerPlaysItFrameExact) {
   render_null_set_video_hook(nullptr, nullptr);
   std::lock_guard<std::mutex> l(g_picLock);
   EXPECT_TRUE(all) << g_pictures.size() << " pictures shown";
-  for (size_t i = 0; i < g_pictures.size() && i < 20; ++i)
+  for (size_t i = 0; i < g_pictures.size() && i < 20; ++i) {
     EXPECT_EQ(vx_clip_read_counter(g_pictures[i].data(), 352, 352, 288), static_cast<int32_t>(10 + i));
+    EXPECT_TRUE(g_pictures[i] == ref[i].luma) << "picture " << i;
+  }
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 

@@ -327,23 +327,33 @@ tagWAITSIGNAL* PacketSend(char mainCmd, char subCmd, unsigned short serial, tagC
                          static_cast<uint16_t>(len + sizeof(CTRLMSGHEAD)), serial};
   memcpy(msg.data(), &head, sizeof head);
   if (len > 0) memcpy(msg.data() + sizeof head, payload, static_cast<size_t>(len));
-  std::lock_guard<std::mutex> list(conn->hListMutex);
-  {
-    std::lock_guard<std::mutex> send(conn->hSendMutex);
-    int failures = 0;
-    if (conn->closing || !SendAll(conn->hSocket, msg.data(), msg.size(), msg.size(), &failures)) {
-      SetError(NET_ERR_SEND);
-      return nullptr;
-    }
-  }
   tagWAITSIGNAL* node = NewNode(static_cast<uint8_t>(mainCmd), static_cast<uint8_t>(subCmd + 1), serial);
   if (!node) {
     SetError(NET_ERR_MEMORY);
     return nullptr;
   }
   node->awaited = true;
-  node->pNext = conn->pWaitList;
-  conn->pWaitList = node;
+  // The node waits in the list before the request leaves, so that a quick reply finds it; the
+  // send itself runs without the list lock, which the receive thread needs for every message
+  // it files while a full socket holds this one up.
+  {
+    std::lock_guard<std::mutex> list(conn->hListMutex);
+    node->pNext = conn->pWaitList;
+    conn->pWaitList = node;
+  }
+  bool sent;
+  {
+    std::lock_guard<std::mutex> send(conn->hSendMutex);
+    int failures = 0;
+    sent = !conn->closing && SendAll(conn->hSocket, msg.data(), msg.size(), msg.size(), &failures);
+  }
+  if (!sent) {
+    SetError(NET_ERR_SEND);
+    std::lock_guard<std::mutex> list(conn->hListMutex);
+    Unlink(conn, node);
+    FreeNode(node);
+    return nullptr;
+  }
   return node;
 }
 
@@ -573,12 +583,13 @@ int StopConnectSever(unsigned long addr) {
     CReceive* rc = g_ReceiveArray[r];
     if (rc && rc->m_serverIP == addr) rc->m_stop = 1;
   }
-  if (tagWAITSIGNAL* clean =
-          PacketSend(netwire::cmd::kPrevMain, netwire::cmd::kPrevCleanSub, g_CtrolSerial++, conn, nullptr, 0))
-    clean->awaited = false;
+  tagWAITSIGNAL* clean =
+      PacketSend(netwire::cmd::kPrevMain, netwire::cmd::kPrevCleanSub, g_CtrolSerial++, conn, nullptr, 0);
   {
-    // No reply can come any more: every requester still waiting is told so now.
+    // No reply can come any more: every requester still waiting is told so now. Nobody waits
+    // for the reply to PrevClean; its node goes with the others.
     std::lock_guard<std::mutex> l(conn->hListMutex);
+    if (clean) clean->awaited = false;
     conn->closing = true;
     for (tagWAITSIGNAL* node = conn->pWaitList; node; node = node->pNext) {
       if (!node->awaited) continue;

@@ -643,14 +643,21 @@ QUELTAN_API int Net_ClientSetMulticast(int handle, const char* group, int port) 
 QUELTAN_API int Net_ClientCleanBuffer(int handle, int type) {
   Call call(MON_CLEAN_BUFFER);
   if (!Started() || !ValidHandle(handle) || type < 0 || type > 2) return call.Refused(0);
-  std::lock_guard<std::mutex> l(g_Critchannel[handle]);
-  CPreview* p = PreviewOf(handle);
-  if (!p) return call.Refused(0);
-  if (type == 0 || type == 2) p->CleanBuffer();
-  if (type == 0) return call.Ok();
-  ConnUse conn(p->m_serverIP, true);
+  uint32_t addr;
+  netwire::CHANBUF_REQ req{};
+  {
+    std::lock_guard<std::mutex> l(g_Critchannel[handle]);
+    CPreview* p = PreviewOf(handle);
+    if (!p) return call.Refused(0);
+    if (type == 0 || type == 2) p->CleanBuffer();
+    if (type == 0) return call.Ok();
+    addr = p->m_serverIP;
+    req = netwire::CHANBUF_REQ{p->m_channel, static_cast<uint16_t>(p->m_subStream), 0};
+  }
+  // The server's buffer is asked without the slot lock: the wait for the reply must not hold
+  // up the preview's removal or the other exports on the slot.
+  ConnUse conn(addr, true);
   if (!conn) return call.Failed(0);
-  netwire::CHANBUF_REQ req{p->m_channel, static_cast<uint16_t>(p->m_subStream), 0};
   netwire::RESULT_ACK ack{};
   if (!Request(conn.get(), netwire::cmd::kChanMain, netwire::cmd::kCleanChanBufSub, &req, sizeof req, &ack,
                sizeof ack) ||

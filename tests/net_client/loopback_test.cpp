@@ -1,10 +1,12 @@
 // The client against the server library on loopback: every pushed frame reaches the data
 // callback in order over TCP, UDP and dial-up, TCP previews of one server share one data
-// connection, and the player shows every frame exactly as a reference decoder does.
+// connection, and in each of those modes the player shows every frame exactly as a reference
+// decoder does.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
+#include <string>
 
 #include "ClientGlobals.h"
 #include "LoopbackFixture.h"
@@ -17,6 +19,7 @@ namespace {
 using cfix::Clip;
 using cfix::g_picLock;
 using cfix::g_pictures;
+using cfix::g_planes;
 using cfix::Loopback;
 using cfix::OnPicture;
 using cfix::Seen;
@@ -102,7 +105,17 @@ TEST_F(Loopback, SoundOfAPreviewGoesThroughItsPlayerPort) {
   EXPECT_EQ(Net_ClientStopMix(), 0);
 }
 
-TEST_F(Loopback, ThePlayerShowsEveryFrameAsAReferenceDecoderDoes) {
+// Each mode's preview played by the player: every picture it shows equals, in all three planes,
+// the picture a reference decoder makes of the pushed frame.
+struct PlayCase {
+  const char* what;
+  int mode, channel;
+};
+
+class LoopbackPlayer : public Loopback, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(LoopbackPlayer, ShowsEveryFrameAsAReferenceDecoderDoes) {
+  const PlayCase& c = GetParam();
   const Clip clip(30);
   ASSERT_TRUE(clip.ok);
   std::vector<vxtest::Picture> ref;
@@ -111,32 +124,38 @@ TEST_F(Loopback, ThePlayerShowsEveryFrameAsAReferenceDecoderDoes) {
     dec.Decode(clip.clip.frames[i].data, clip.clip.frames[i].length, &ref);  // the bare units
   dec.Flush(&ref);
   ASSERT_EQ(ref.size(), 30u);
-  {
-    std::lock_guard<std::mutex> l(g_picLock);
-    g_pictures.clear();
-  }
+  cfix::ClearPictures();
   render_null_set_video_hook(OnPicture, nullptr);
-  const int h = Start(2, NET_MODE_TCP);
-  ASSERT_GE(h, 0);
-  ASSERT_TRUE(WaitServing(2));
+  const int h = Start(c.channel, c.mode);
+  ASSERT_GE(h, 0) << "error " << Net_ClientGetLastErrorNum();
+  ASSERT_TRUE(WaitServing(c.channel));
   for (uint32_t i = 0; i < clip.Count(); ++i) {
-    ASSERT_EQ(clip.Push(2, i), 0);
+    ASSERT_EQ(clip.Push(c.channel, i), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   // The decoder may hold the last picture until more input comes.
   const bool all = WaitFor(
       [&] {
         std::lock_guard<std::mutex> l(g_picLock);
-        return g_pictures.size() >= ref.size() - 1;
+        return g_planes.size() >= ref.size() - 1;
       },
       10000);
+  EXPECT_EQ(Net_ClientStop(h), 0);
   render_null_set_video_hook(nullptr, nullptr);
   std::lock_guard<std::mutex> l(g_picLock);
-  EXPECT_TRUE(all) << g_pictures.size() << " pictures shown";
-  for (size_t i = 0; i < g_pictures.size() && i < ref.size(); ++i) {
+  EXPECT_TRUE(all) << g_planes.size() << " pictures shown";
+  EXPECT_LE(g_planes.size(), ref.size());
+  for (size_t i = 0; i < g_planes.size() && i < ref.size(); ++i) {
     EXPECT_EQ(vx_clip_read_counter(g_pictures[i].data(), 352, 352, 288), static_cast<int32_t>(i));
-    EXPECT_TRUE(g_pictures[i] == ref[i].luma) << "picture " << i;
+    EXPECT_TRUE(g_planes[i] == vxtest::HashPlanes(ref[i])) << "picture " << i;
   }
 }
+
+const PlayCase kPlayCases[] = {
+    {"TCP", NET_MODE_TCP, 2}, {"UDP", NET_MODE_UDP, 3}, {"DialUp", NET_MODE_DIAL, 5}};
+INSTANTIATE_TEST_SUITE_P(Modes, LoopbackPlayer, ::testing::ValuesIn(kPlayCases),
+                         [](const ::testing::TestParamInfo<PlayCase>& i) {
+                           return std::string(i.param.what);
+                         });
 
 }  // namespace

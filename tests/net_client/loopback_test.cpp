@@ -4,6 +4,8 @@
 // decoder does.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <map>
 #include <string>
@@ -87,6 +89,57 @@ TEST_F(Loopback, TwoTcpPreviewsShareOneReceiverAndEachGetsItsChannel) {
   const size_t want = b.Bytes(0, 20).size() + b.Bytes(0, 1).size();
   EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(3).size() == want; }));
   EXPECT_EQ(Net_ClientStop(h3), 0);
+}
+
+// Threads of this process, the server's registration threads among them.
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// What the sharing above relies on at the server, seen on its wire: the client sends its second
+// TCP start as soon as the first is answered, and its receiver may connect only later. The
+// second start then comes while the first one's registration still waits for the data
+// connection; it must share that connection once it is accepted, not wait for one of its own
+// that never comes.
+TEST(LoopbackServer, ATcpStartWhileTheSessionsDataConnectionIsAwaitedSharesIt) {
+  cfix::Server server;
+  ASSERT_TRUE(server.Start(8));
+  const Clip clip(1);
+  ASSERT_TRUE(clip.ok);
+  wire::Control control;
+  ASSERT_TRUE(control.Connect(server.control));
+  wire::Reply reply;
+  ASSERT_TRUE(control.Request(5, 0, 1, wire::PrevStart(1, wire::kTcp, 0, 0), reply));
+  EXPECT_EQ(wire::ParsePrevStartAck(reply).result, 0);
+  // The first registration waits for the data connection; the second one's thread starts.
+  const size_t before = Threads();
+  ASSERT_TRUE(control.Send(wire::Message(5, 0, 2, wire::PrevStart(3, wire::kTcp, 0, 0))));
+  ASSERT_TRUE(WaitFor([&] { return Threads() > before; }));
+  wire::TcpMedia media;
+  ASSERT_TRUE(media.Connect(server.data));
+  ASSERT_TRUE(control.Read(reply, 5000));
+  EXPECT_EQ(wire::ParsePrevStartAck(reply).result, 0);
+  const auto serving = [](int channel) {
+    return WaitFor([&] {
+      int n = 0;
+      return Net_ServerGetChannelPreviewNum(channel, 3, &n) == 0 && n == 1;
+    });
+  };
+  EXPECT_TRUE(serving(1));
+  EXPECT_TRUE(serving(3));
+  // Both streams ride the one connection.
+  ASSERT_EQ(clip.Push(1, 0), 0);
+  ASSERT_EQ(clip.Push(3, 0), 0);
+  std::map<int, Bytes> got;
+  wire::Frame f;
+  while (got.size() < 2 && media.ReadFrame(f)) got[f.channel] = f.payload;
+  EXPECT_TRUE(got[1] == clip.Bytes(0, 1));
+  EXPECT_TRUE(got[3] == clip.Bytes(0, 1));
 }
 
 // The sound exports reach the player's port of the preview: one owner, then the mix.

@@ -41,14 +41,12 @@ class Verdict {
   PREVIEW_START_ARG* arg_;
 };
 
-// Waits for the data connection of the client at clientAddress while holding the data-accept
-// mutex. Connections already waiting when the registration begins belong to no one still
-// waiting (the client learns the port only from the verdict) and are closed, as is any
+// Waits for the data connection of the client at clientAddress; the caller holds the
+// data-accept mutex. Connections already waiting when the registration begins belong to no one
+// still waiting (the client learns the port only from the verdict) and are closed, as is any
 // connection from another address; so a late connection never reaches the next registration.
 int AcceptDataConnection(uint32_t clientAddress, Verdict& verdict) {
-  CSessionManager& manager = CSessionManager::Instance();
-  std::lock_guard<std::mutex> lock(manager.DataAcceptMutex());
-  const int listener = manager.DataListenSocket();
+  const int listener = CSessionManager::Instance().DataListenSocket();
   while (WaitReadable(listener, 0)) {
     const int stale = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (stale < 0) break;
@@ -145,9 +143,18 @@ void* PreviewFunc(void* p) {
       slot = registry.RegisterClient(session, stream, socket, mode, address, port);
     } else {
       reg.unlock();
-      socket = AcceptDataConnection(address, verdict);
-      if (socket < 0) return nullptr;
-      fresh = true;
+      // A start of this session on another stream may still be waiting for the connection
+      // that its client makes once for all its streams. The data-accept mutex is held until
+      // such a start has registered its sink, so this one looks again after taking it and
+      // shares that connection instead of waiting for another one that never comes.
+      std::lock_guard<std::mutex> accepting(CSessionManager::Instance().DataAcceptMutex());
+      if (registry.HasExistClient(session, stream, mode, address, port, socket)) {
+        verdict.Post(1);
+      } else {
+        socket = AcceptDataConnection(address, verdict);
+        if (socket < 0) return nullptr;
+        fresh = true;
+      }
       slot = registry.RegisterClient(session, stream, socket, mode, address, port);
     }
   } else if (mode == NET_MODE_UDP) {

@@ -1,10 +1,14 @@
 // The client against the server library on loopback: every pushed frame reaches the data
 // callback in order over TCP, UDP and dial-up, TCP previews of one server share one data
-// connection, and the player shows every frame exactly as a reference decoder does.
+// connection, and in each of those modes the player shows every frame exactly as a reference
+// decoder does.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <atomic>
 #include <map>
+#include <string>
 
 #include "ClientGlobals.h"
 #include "LoopbackFixture.h"
@@ -17,6 +21,7 @@ namespace {
 using cfix::Clip;
 using cfix::g_picLock;
 using cfix::g_pictures;
+using cfix::g_planes;
 using cfix::Loopback;
 using cfix::OnPicture;
 using cfix::Seen;
@@ -86,6 +91,57 @@ TEST_F(Loopback, TwoTcpPreviewsShareOneReceiverAndEachGetsItsChannel) {
   EXPECT_EQ(Net_ClientStop(h3), 0);
 }
 
+// Threads of this process, the server's registration threads among them.
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// What the sharing above relies on at the server, seen on its wire: the client sends its second
+// TCP start as soon as the first is answered, and its receiver may connect only later. The
+// second start then comes while the first one's registration still waits for the data
+// connection; it must share that connection once it is accepted, not wait for one of its own
+// that never comes.
+TEST(LoopbackServer, ATcpStartWhileTheSessionsDataConnectionIsAwaitedSharesIt) {
+  cfix::Server server;
+  ASSERT_TRUE(server.Start(8));
+  const Clip clip(1);
+  ASSERT_TRUE(clip.ok);
+  wire::Control control;
+  ASSERT_TRUE(control.Connect(server.control));
+  wire::Reply reply;
+  ASSERT_TRUE(control.Request(5, 0, 1, wire::PrevStart(1, wire::kTcp, 0, 0), reply));
+  EXPECT_EQ(wire::ParsePrevStartAck(reply).result, 0);
+  // The first registration waits for the data connection; the second one's thread starts.
+  const size_t before = Threads();
+  ASSERT_TRUE(control.Send(wire::Message(5, 0, 2, wire::PrevStart(3, wire::kTcp, 0, 0))));
+  ASSERT_TRUE(WaitFor([&] { return Threads() > before; }));
+  wire::TcpMedia media;
+  ASSERT_TRUE(media.Connect(server.data));
+  ASSERT_TRUE(control.Read(reply, 5000));
+  EXPECT_EQ(wire::ParsePrevStartAck(reply).result, 0);
+  const auto serving = [](int channel) {
+    return WaitFor([&] {
+      int n = 0;
+      return Net_ServerGetChannelPreviewNum(channel, 3, &n) == 0 && n == 1;
+    });
+  };
+  EXPECT_TRUE(serving(1));
+  EXPECT_TRUE(serving(3));
+  // Both streams ride the one connection.
+  ASSERT_EQ(clip.Push(1, 0), 0);
+  ASSERT_EQ(clip.Push(3, 0), 0);
+  std::map<int, Bytes> got;
+  wire::Frame f;
+  while (got.size() < 2 && media.ReadFrame(f)) got[f.channel] = f.payload;
+  EXPECT_TRUE(got[1] == clip.Bytes(0, 1));
+  EXPECT_TRUE(got[3] == clip.Bytes(0, 1));
+}
+
 // The sound exports reach the player's port of the preview: one owner, then the mix.
 TEST_F(Loopback, SoundOfAPreviewGoesThroughItsPlayerPort) {
   const int h = Start(1, NET_MODE_TCP);
@@ -102,7 +158,17 @@ TEST_F(Loopback, SoundOfAPreviewGoesThroughItsPlayerPort) {
   EXPECT_EQ(Net_ClientStopMix(), 0);
 }
 
-TEST_F(Loopback, ThePlayerShowsEveryFrameAsAReferenceDecoderDoes) {
+// Each mode's preview played by the player: every picture it shows equals, in all three planes,
+// the picture a reference decoder makes of the pushed frame.
+struct PlayCase {
+  const char* what;
+  int mode, channel;
+};
+
+class LoopbackPlayer : public Loopback, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(LoopbackPlayer, ShowsEveryFrameAsAReferenceDecoderDoes) {
+  const PlayCase& c = GetParam();
   const Clip clip(30);
   ASSERT_TRUE(clip.ok);
   std::vector<vxtest::Picture> ref;
@@ -111,32 +177,38 @@ TEST_F(Loopback, ThePlayerShowsEveryFrameAsAReferenceDecoderDoes) {
     dec.Decode(clip.clip.frames[i].data, clip.clip.frames[i].length, &ref);  // the bare units
   dec.Flush(&ref);
   ASSERT_EQ(ref.size(), 30u);
-  {
-    std::lock_guard<std::mutex> l(g_picLock);
-    g_pictures.clear();
-  }
+  cfix::ClearPictures();
   render_null_set_video_hook(OnPicture, nullptr);
-  const int h = Start(2, NET_MODE_TCP);
-  ASSERT_GE(h, 0);
-  ASSERT_TRUE(WaitServing(2));
+  const int h = Start(c.channel, c.mode);
+  ASSERT_GE(h, 0) << "error " << Net_ClientGetLastErrorNum();
+  ASSERT_TRUE(WaitServing(c.channel));
   for (uint32_t i = 0; i < clip.Count(); ++i) {
-    ASSERT_EQ(clip.Push(2, i), 0);
+    ASSERT_EQ(clip.Push(c.channel, i), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   // The decoder may hold the last picture until more input comes.
   const bool all = WaitFor(
       [&] {
         std::lock_guard<std::mutex> l(g_picLock);
-        return g_pictures.size() >= ref.size() - 1;
+        return g_planes.size() >= ref.size() - 1;
       },
       10000);
+  EXPECT_EQ(Net_ClientStop(h), 0);
   render_null_set_video_hook(nullptr, nullptr);
   std::lock_guard<std::mutex> l(g_picLock);
-  EXPECT_TRUE(all) << g_pictures.size() << " pictures shown";
-  for (size_t i = 0; i < g_pictures.size() && i < ref.size(); ++i) {
+  EXPECT_TRUE(all) << g_planes.size() << " pictures shown";
+  EXPECT_LE(g_planes.size(), ref.size());
+  for (size_t i = 0; i < g_planes.size() && i < ref.size(); ++i) {
     EXPECT_EQ(vx_clip_read_counter(g_pictures[i].data(), 352, 352, 288), static_cast<int32_t>(i));
-    EXPECT_TRUE(g_pictures[i] == ref[i].luma) << "picture " << i;
+    EXPECT_TRUE(g_planes[i] == vxtest::HashPlanes(ref[i])) << "picture " << i;
   }
 }
+
+const PlayCase kPlayCases[] = {
+    {"TCP", NET_MODE_TCP, 2}, {"UDP", NET_MODE_UDP, 3}, {"DialUp", NET_MODE_DIAL, 5}};
+INSTANTIATE_TEST_SUITE_P(Modes, LoopbackPlayer, ::testing::ValuesIn(kPlayCases),
+                         [](const ::testing::TestParamInfo<PlayCase>& i) {
+                           return std::string(i.param.what);
+                         });
 
 }  // namespace

@@ -71,10 +71,7 @@ TEST_F(Loopback, ARecordingStartsAtAKeyFrameAndThePlayerPlaysItFrameExact) {
   for (uint32_t i = 10; i < 30; ++i) dec.Decode(clip.clip.frames[i].data, clip.clip.frames[i].length, &ref);
   dec.Flush(&ref);
   ASSERT_EQ(ref.size(), 20u);
-  {
-    std::lock_guard<std::mutex> l(g_picLock);
-    g_pictures.clear();
-  }
+  cfix::ClearPictures();
   render_null_set_video_hook(OnPicture, nullptr);
   const int port = 120;
   ASSERT_EQ(Strell_OpenFile(port, const_cast<char*>(path.c_str())), 0);
@@ -93,7 +90,7 @@ TEST_F(Loopback, ARecordingStartsAtAKeyFrameAndThePlayerPlaysItFrameExact) {
   EXPECT_TRUE(all) << g_pictures.size() << " pictures shown";
   for (size_t i = 0; i < g_pictures.size() && i < 20; ++i) {
     EXPECT_EQ(vx_clip_read_counter(g_pictures[i].data(), 352, 352, 288), static_cast<int32_t>(10 + i));
-    EXPECT_TRUE(g_pictures[i] == ref[i].luma) << "picture " << i;
+    EXPECT_TRUE(cfix::g_planes[i] == vxtest::HashPlanes(ref[i])) << "picture " << i;
   }
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }

@@ -148,12 +148,15 @@ void* PreviewFunc(void* p) {
       // such a start has registered its sink, so this one looks again after taking it and
       // shares that connection instead of waiting for another one that never comes.
       std::lock_guard<std::mutex> accepting(CSessionManager::Instance().DataAcceptMutex());
+      reg.lock();
       if (registry.HasExistClient(session, stream, mode, address, port, socket)) {
         verdict.Post(1);
       } else {
+        reg.unlock();  // not held through the wait for the connection
         socket = AcceptDataConnection(address, verdict);
         if (socket < 0) return nullptr;
         fresh = true;
+        reg.lock();
       }
       slot = registry.RegisterClient(session, stream, socket, mode, address, port);
     }

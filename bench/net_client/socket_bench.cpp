@@ -6,8 +6,15 @@
 // ring but found it full are counted apart: they say how far the bench's reader fell behind
 // (on a loaded machine it is not scheduled for a millisecond or more), not what the receiver
 // could take.
+// The ring's reader wakes every 50 µs; on the few cores a pinned run gives it, it takes them from
+// the receiver and the sender now and then, and a receiver held off for some tens of
+// microseconds loses datagrams from its small socket buffer. The plain readers run with the
+// same reader beside them, looking at a ring of its own that stays empty, so that both sides
+// share their cores with the same threads and differ only in how they receive.
+// Arguments: the rounds (5), and "udp" or "tcp" to run only those pairs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +105,8 @@ struct Sink {
     queltan::g_PreviewArray[0] = &p;
     queltan::g_HandleState[0] = 1;
     reader = std::thread([this] {
+      // Named, as are the receivers, so that a profile can be read per thread.
+      pthread_setname_np(pthread_self(), "ring-reader");
       queltan::PreviewRing& ring = p.m_ring;
       while (!done) {
         std::unique_lock<std::mutex> l(ring.lock);
@@ -156,15 +166,25 @@ Figure Median(std::vector<Figure> runs) {
   return runs[runs.size() / 2];
 }
 
-void Ratio(const char* what, const Figure& plain, const Figure& client) {
-  std::printf("%-22s %7.2fx per core of the plain reader, %ld frames lost beyond it\n", what,
-              PerCore(client) / PerCore(plain), std::max(0L, client.lost - plain.lost));
+long Lost(const std::vector<Figure>& runs) {
+  long n = 0;
+  for (const Figure& f : runs) n += f.lost;
+  return n;
+}
+
+// The median rounds' figures per core; the losses of all rounds, which swing too much from
+// round to round for one to tell.
+void Ratio(const char* what, const std::vector<Figure>& plain, const std::vector<Figure>& client) {
+  std::printf("%-22s %7.2fx per core of the plain reader, %ld frames lost beyond it in %zu rounds\n", what,
+              PerCore(Median(client)) / PerCore(Median(plain)), std::max(0L, Lost(client) - Lost(plain)),
+              client.size());
 }
 
 // A client receiver in a thread of its own, its CPU time taken around its loop.
 struct ReceiverThread {
   explicit ReceiverThread(queltan::CReceive* r)
       : t([this, r] {
+          pthread_setname_np(pthread_self(), "client-rx");
           const double c0 = ThreadCpuSeconds();
           r->Run();
           cpu = ThreadCpuSeconds() - c0;
@@ -178,6 +198,7 @@ struct ReceiverThread {
 };
 
 Figure PlainUdp(const Bytes& rec) {
+  Sink company;
   const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
   const int buf = queltan::CReceive::kUdpRecvBuf;
   setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -189,6 +210,7 @@ Figure PlainUdp(const Bytes& rec) {
   std::vector<uint8_t> perFrame(kFrames, 0);
   Figure f;
   std::thread r([&] {
+    pthread_setname_np(pthread_self(), "plain-rx");
     const double c0 = ThreadCpuSeconds();
     uint8_t d[4096];
     while (!stop) {
@@ -252,6 +274,7 @@ void SendTcp(int fd, const Bytes& rec) {
 }
 
 Figure PlainTcp(const Bytes& rec, int lst) {
+  Sink company;
   const int c = socket(AF_INET, SOCK_STREAM, 0);
   const int buf = queltan::CReceive::kTcpRecvBuf;
   setsockopt(c, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -308,6 +331,8 @@ Figure ClientTcp(const Bytes& rec, int lst) {
 // machine's swings fall on both; the median round of each is reported.
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const bool udp = only != "tcp", tcp = only != "udp";
   const Bytes rec = Record();
   const int lst = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Loopback(0);
@@ -315,19 +340,26 @@ int main(int argc, char** argv) {
   listen(lst, 2);
   std::vector<Figure> plainUdp, clientUdp, plainTcp, clientTcp;
   for (int r = 0; r < rounds; ++r) {
-    plainUdp.push_back(PlainUdp(rec));
-    clientUdp.push_back(ClientUdp(rec));
-    plainTcp.push_back(PlainTcp(rec, lst));
-    clientTcp.push_back(ClientTcp(rec, lst));
+    if (udp) {
+      plainUdp.push_back(PlainUdp(rec));
+      clientUdp.push_back(ClientUdp(rec));
+    }
+    if (tcp) {
+      plainTcp.push_back(PlainTcp(rec, lst));
+      clientTcp.push_back(ClientTcp(rec, lst));
+    }
   }
   close(lst);
-  const Figure pu = Median(plainUdp), cu = Median(clientUdp), pt = Median(plainTcp), ct = Median(clientTcp);
   std::printf("median of %d rounds\n", rounds);
-  Report("UDP plain reader", pu);
-  Report("UDP client receiver", cu);
-  Report("TCP plain reader", pt);
-  Report("TCP client receiver", ct);
-  Ratio("UDP client receiver", pu, cu);
-  Ratio("TCP client receiver", pt, ct);
+  if (udp) {
+    Report("UDP plain reader", Median(plainUdp));
+    Report("UDP client receiver", Median(clientUdp));
+  }
+  if (tcp) {
+    Report("TCP plain reader", Median(plainTcp));
+    Report("TCP client receiver", Median(clientTcp));
+  }
+  if (udp) Ratio("UDP client receiver", plainUdp, clientUdp);
+  if (tcp) Ratio("TCP client receiver", plainTcp, clientTcp);
   return 0;
 }

@@ -10,23 +10,50 @@ using netwire::AVFRAMEHEAD;
 using netwire::UDPPACKHEAD;
 
 void CUDPStream::RecvUDPPacket(const uint8_t* datagram, uint32_t len) {
+  Take(datagram, datagram + sizeof(UDPPACKHEAD), len);
+}
+
+uint8_t* CUDPStream::DatagramSpace() {
+  ReturnSpace();
+  if (kBufSize - m_fill < netwire::kMaxUdpChunk) return nullptr;
+  m_lentAt = m_buf + m_fill - kHead;
+  memcpy(m_covered, m_lentAt, kHead);
+  return m_lentAt;
+}
+
+void CUDPStream::ReturnSpace() {
+  if (!m_lentAt) return;
+  memcpy(m_lentAt, m_covered, kHead);
+  m_lentAt = nullptr;
+}
+
+void CUDPStream::RecvPlacedPacket(uint32_t len) {
+  if (!m_lentAt) return;
+  uint8_t head[kHead] = {};
+  memcpy(head, m_lentAt, len < kHead ? len : kHead);
+  ReturnSpace();
+  Take(head, m_buf + m_fill, len);
+}
+
+void CUDPStream::Take(const uint8_t* head, const uint8_t* chunk, uint32_t len) {
   if (len < sizeof(UDPPACKHEAD)) {
     g_Drops.badChunks++;
     return;
   }
-  uint16_t chunk;
-  CUDPPacket::GetLength(datagram, &chunk);
-  if (chunk == 0 || chunk > netwire::kMaxUdpChunk || chunk > len - sizeof(UDPPACKHEAD)) {
+  uint16_t n;
+  CUDPPacket::GetLength(head, &n);
+  if (n == 0 || n > netwire::kMaxUdpChunk || n > len - sizeof(UDPPACKHEAD)) {
     g_Drops.badChunks++;
     return;
   }
   uint32_t seq;
-  CUDPPacket::GetSequence(datagram, &seq);
+  CUDPPacket::GetSequence(head, &seq);
   // Once a window was in use, every expected datagram goes through its start slot; lent
-  // there, its chunk is copied once, by the move, instead of twice.
-  switch (m_window.Add(datagram, len, true)) {
+  // there, its chunk is copied once, by the move, instead of twice (and not at all when it was
+  // received where the move puts it).
+  switch (m_window.Add(head, chunk, len, true)) {
     case CUDPWindow::ADD_IN_ORDER:
-      AddPacket(datagram);
+      AddPacket(chunk, n);
       Parse();
       break;
     case CUDPWindow::ADD_IN_ORDER_HELD:
@@ -36,12 +63,16 @@ void CUDPStream::RecvUDPPacket(const uint8_t* datagram, uint32_t len) {
       Parse();
       break;
     case CUDPWindow::ADD_OUT_OF_WINDOW: {
+      if (chunk == m_buf + m_fill) {
+        memcpy(m_aside, chunk, n);
+        chunk = m_aside;
+      }
       const uint32_t old = m_window.GetNeedSeq();
       GetClearWindow();
       // Exactly one window's worth later with nothing held between: no datagram was lost after
       // all, so the gap recorded by the flush is none.
       if (seq - old == CUDPWindow::kSlots && m_breakCount > 0) RemoveBreakPoint(m_breakCount - 1);
-      AddPacket(datagram);
+      AddPacket(chunk, n);
       Parse();
       m_window.SetNeedSeq(seq + 1);
       break;
@@ -51,11 +82,10 @@ void CUDPStream::RecvUDPPacket(const uint8_t* datagram, uint32_t len) {
   }
 }
 
-void CUDPStream::AddPacket(const uint8_t* datagram) {
-  uint16_t n;
-  CUDPPacket::GetLength(datagram, &n);
+void CUDPStream::AddPacket(const uint8_t* chunk, uint16_t n) {
   if (m_fill + n > kBufSize) Discard();
-  memcpy(m_buf + m_fill, datagram + sizeof(UDPPACKHEAD), n);
+  // A chunk received in place is already where it belongs.
+  if (chunk != m_buf + m_fill) memcpy(m_buf + m_fill, chunk, n);
   m_fill += n;
 }
 
@@ -153,7 +183,17 @@ void CUDPStream::RemoveBreakPoint(int i) {
 }
 
 bool CUDPStream::FindFrameHeader() {
+  // The start code ends in DD, a byte far rarer in a payload than the zeros it starts with:
+  // memchr finds the candidates, only those are compared whole.
+  constexpr uint32_t kLastCodeByte = 3;
   while (m_scanPos + sizeof(AVFRAMEHEAD) <= m_fill) {
+    const uint32_t lastStart = m_fill - static_cast<uint32_t>(sizeof(AVFRAMEHEAD));
+    const void* dd = memchr(m_buf + m_scanPos + kLastCodeByte, 0xDD, lastStart - m_scanPos + 1);
+    if (!dd) {
+      m_scanPos = lastStart + 1;
+      break;
+    }
+    m_scanPos = static_cast<uint32_t>(static_cast<const uint8_t*>(dd) - m_buf) - kLastCodeByte;
     const uint8_t* p = m_buf + m_scanPos;
     uint32_t code, mark, length;
     memcpy(&code, p + offsetof(AVFRAMEHEAD, startCode), 4);

@@ -19,10 +19,22 @@ class CUDPStream {
 
   CUDPStream() = default;
   virtual ~CUDPStream() = default;
+  CUDPStream(const CUDPStream&) = delete;
+  CUDPStream& operator=(const CUDPStream&) = delete;
 
   // One datagram (prefix and chunk) into the window and the buffer. A datagram whose chunk
   // length is 0, above 4090 or beyond the received bytes is dropped and counted.
   void RecvUDPPacket(const uint8_t* datagram, uint32_t len);
+  // Where the next datagram (up to 4096 bytes) may be received so that its chunk lies straight
+  // behind the held bytes, where an expected one is taken without a copy; nullptr when less than
+  // a whole chunk's room is left there. Its prefix lands on the last bytes held (or the spare
+  // ones in front of the buffer): they are kept aside, and RecvPlacedPacket or ReturnSpace must
+  // put them back before anything else is asked of the stream.
+  uint8_t* DatagramSpace();
+  // The datagram of len bytes received at DatagramSpace(), taken as RecvUDPPacket takes it.
+  void RecvPlacedPacket(uint32_t len);
+  // Nothing was received at DatagramSpace() that is to be taken: puts the held bytes back.
+  void ReturnSpace();
   // The next complete frame: its payload into out (room for 204782 bytes), its length and
   // type; returns the frame's channel, or -1 when none is complete.
   int GetOneFrame(uint8_t* out, int* len, uint16_t* type);
@@ -39,7 +51,10 @@ class CUDPStream {
   const CUDPWindow& Window() const { return m_window; }
 
  private:
-  void AddPacket(const uint8_t* datagram);
+  // A datagram of len bytes with its prefix at head and its chunk at chunk; a chunk that lies
+  // where the next one goes (received in place) is not copied.
+  void Take(const uint8_t* head, const uint8_t* chunk, uint32_t len);
+  void AddPacket(const uint8_t* chunk, uint16_t n);
   void GetMoveWindow();
   void GetClearWindow();
   // Parse after a window move found no room: false when the caller must stop moving.
@@ -65,7 +80,16 @@ class CUDPStream {
   uint32_t m_payloadStart = 0;
   uint32_t m_tailPos = 0;
   uint32_t m_fill = 0;
-  uint8_t m_buf[kBufSize];
+  static constexpr uint32_t kHead = sizeof(netwire::UDPPACKHEAD);
+  // The buffer behind room for one datagram prefix, so a datagram can be received with its
+  // chunk at offset 0 as well.
+  uint8_t m_store[kHead + kBufSize];
+  uint8_t* const m_buf = m_store + kHead;
+  // The held bytes a datagram received in place covers with its prefix, and where they lie.
+  uint8_t m_covered[kHead];
+  uint8_t* m_lentAt = nullptr;
+  // A chunk received in place, kept here while the flush of the window writes over its place.
+  uint8_t m_aside[netwire::kMaxUdpChunk];
   CUDPWindow m_window;
 };
 

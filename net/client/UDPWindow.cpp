@@ -6,9 +6,9 @@
 
 namespace queltan {
 
-int CUDPWindow::Add(const uint8_t* datagram, uint32_t len, bool lendHeld) {
+int CUDPWindow::Add(const uint8_t* head, const uint8_t* chunk, uint32_t len, bool lendHeld) {
   uint32_t seq;
-  CUDPPacket::GetSequence(datagram, &seq);
+  CUDPPacket::GetSequence(head, &seq);
   const uint32_t d = seq - m_needSeq;  // modulo 2^32
   if (d == UINT32_MAX && ++m_behindRun < kRestartRepeats) {
     // The datagram just taken, sent again: appending it would double its chunk in the frame.
@@ -23,9 +23,9 @@ int CUDPWindow::Add(const uint8_t* datagram, uint32_t len, bool lendHeld) {
       return ADD_IN_ORDER;
     }
     if (lendHeld)
-      m_slots[m_start].Lend(datagram, len);
+      m_slots[m_start].Lend(head, chunk, len);
     else
-      m_slots[m_start].SetAPack(datagram, len);
+      m_slots[m_start].SetAPack(head, chunk, len);
     return ADD_IN_ORDER_HELD;
   }
   if (repeatsEnded || d >= kSlots) {
@@ -38,7 +38,7 @@ int CUDPWindow::Add(const uint8_t* datagram, uint32_t len, bool lendHeld) {
   // 1..15 ahead, also across the wrap of the counter.
   CUDPPacket& slot = m_slots[(m_start + d) % kSlots];
   if (slot.IsValidate()) return ADD_DUPLICATE;
-  slot.SetAPack(datagram, len);
+  slot.SetAPack(head, chunk, len);
   m_mark = kSlots - 1;
   return ADD_AHEAD;
 }
@@ -55,7 +55,7 @@ int CUDPWindow::MoveWindow(uint8_t* dst, uint32_t* room) {
       result = MOVE_NO_ROOM;
       break;
     }
-    memcpy(dst + used, slot.Chunk(), n);
+    if (slot.Chunk() != dst + used) memcpy(dst + used, slot.Chunk(), n);
     slot.SetValidate(0);
     used += n;
     m_start = (m_start + 1) % kSlots;

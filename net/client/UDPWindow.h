@@ -31,9 +31,14 @@ class CUDPWindow {
 
   // lendHeld: the expected datagram, when it goes to the start slot, is referred to there, not
   // copied; the caller moves the window on or calls KeepLent before its buffer is reused.
-  int Add(const uint8_t* datagram, uint32_t len, bool lendHeld = false);
+  int Add(const uint8_t* datagram, uint32_t len, bool lendHeld = false) {
+    return Add(datagram, datagram + sizeof(netwire::UDPPACKHEAD), len, lendHeld);
+  }
+  // The same for a datagram received in two places: its prefix at head, its chunk at chunk.
+  int Add(const uint8_t* head, const uint8_t* chunk, uint32_t len, bool lendHeld);
   void KeepLent();
   // Copies the run of valid slots from start into dst (room bytes); room returns bytes copied.
+  // A chunk lent where it is to go is left there.
   int MoveWindow(uint8_t* dst, uint32_t* room);
   // Skips invalid slots from start, then moves the run that follows.
   int GetBlocks(uint8_t* dst, uint32_t* room);

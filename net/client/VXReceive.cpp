@@ -1,6 +1,7 @@
 #include "VXReceive.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,6 +31,7 @@ int WaitReadable(int fd, int timeoutMs) {
 }
 
 constexpr int kQuickAck = 1;
+constexpr int kDatagramWaitMs = 100;
 
 int DatagramSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
 
@@ -42,14 +44,14 @@ CReceive::~CReceive() { Cleanup(); }
 int CReceive::InitReceive() {
   m_buf = new (std::nothrow) uint8_t[kBufSize];
   m_stream = new (std::nothrow) CUDPStream();
-  m_datagrams = new (std::nothrow) uint8_t[kBatch * netwire::kMaxDatagram];
-  if (!m_buf || !m_stream || !m_datagrams) {
+  m_datagram = new (std::nothrow) uint8_t[netwire::kMaxDatagram];
+  if (!m_buf || !m_stream || !m_datagram) {
     delete[] m_buf;
     delete m_stream;
-    delete[] m_datagrams;
+    delete[] m_datagram;
     m_buf = nullptr;
     m_stream = nullptr;
-    m_datagrams = nullptr;
+    m_datagram = nullptr;
     return 0;
   }
   return 1;
@@ -68,8 +70,8 @@ void CReceive::Cleanup() {
   m_buf = nullptr;
   delete m_stream;
   m_stream = nullptr;
-  delete[] m_datagrams;
-  m_datagrams = nullptr;
+  delete[] m_datagram;
+  m_datagram = nullptr;
 }
 
 int CReceive::Run() {
@@ -182,6 +184,11 @@ void CReceive::FindAVFrameRecvWithTCP() {
 
 int CReceive::DealWithReceiveDataWithNOTTCP(const uint8_t* datagram, uint32_t len) {
   m_stream->RecvUDPPacket(datagram, len);
+  RouteFrames();
+  return 1;
+}
+
+void CReceive::RouteFrames() {
   // Each completed frame goes to its ring straight from the reassembly buffer.
   uint32_t frameLen;
   uint16_t type, channel;
@@ -189,7 +196,6 @@ int CReceive::DealWithReceiveDataWithNOTTCP(const uint8_t* datagram, uint32_t le
     Route(channel, payload, frameLen, type);
     m_stream->TakeFrame();
   }
-  return 1;
 }
 
 int CReceive::TCPRun(bool dial) {
@@ -236,45 +242,46 @@ int CReceive::TCPRun(bool dial) {
 }
 
 int CReceive::ReceiveDatagrams(bool multicast) {
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  sockaddr_in from[kBatch];
-  bool drained = true;
+  // The receive itself waits for a datagram, at most 100 ms: one call per datagram, none to
+  // wait before it. The socket of a UDP receiver comes non-blocking.
+  const timeval wait{0, kDatagramWaitMs * 1000};
+  const int flags = fcntl(m_socket, F_GETFL);
+  if (flags < 0 || fcntl(m_socket, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return ErrorEnd();
+  sockaddr_in from{};
   while (!(multicast && m_rejoin)) {
-    if (!multicast && m_slot >= 0 && m_slot < kSlots) g_dwThreadIndex[m_slot]++;
-    // Also between batches: a receiver that is fed without a pause must still end on request.
+    // This receiver alone counts in its slot: no locked add for every datagram.
+    if (!multicast && m_slot >= 0 && m_slot < kSlots)
+      g_dwThreadIndex[m_slot].store(g_dwThreadIndex[m_slot].load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_relaxed);
+    // Also between datagrams: a receiver that is fed without a pause must still end on request.
     if (m_stop) return Stopped();
-    // A short batch left nothing waiting: wait on the socket before asking again. After a full
-    // one more is likely there, so it is taken without a wait.
-    if (drained && !WaitReadable(m_socket, 100)) continue;
-    for (uint32_t i = 0; i < kBatch; ++i) {
-      iov[i] = {m_datagrams + i * netwire::kMaxDatagram, netwire::kMaxDatagram};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    // What is waiting is taken in one call.
-    const int n = recvmmsg(m_socket, msgs, kBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      drained = true;
-      continue;
-    }
-    if (n <= 0) {
+    // Received where the reassembly puts it, an expected datagram is not copied again; only
+    // when too little room is left there is it taken into a buffer of its own.
+    uint8_t* place = m_stream->DatagramSpace();
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(m_socket, place ? place : m_datagram, netwire::kMaxDatagram, 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      m_stream->ReturnSpace();
+      // Nothing within the wait.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       if (m_stop) return Stopped();
       if (multicast) SleepMs(10);
       return ErrorEnd();
     }
-    drained = n < static_cast<int>(kBatch);
-    // In arrival order, each on its own: the window sees the same sequence as one by one.
-    for (int i = 0; i < n; ++i) {
-      if (msgs[i].msg_hdr.msg_namelen < sizeof from[i] || from[i].sin_addr.s_addr != m_serverIP) {
-        g_Drops.foreignDatagrams++;
-        continue;
-      }
-      DealWithReceiveDataWithNOTTCP(m_datagrams + i * netwire::kMaxDatagram, msgs[i].msg_len);
+    if (fromLen < sizeof from || from.sin_addr.s_addr != m_serverIP) {
+      m_stream->ReturnSpace();
+      g_Drops.foreignDatagrams++;
+      continue;
     }
+    if (!place) {
+      DealWithReceiveDataWithNOTTCP(m_datagram, static_cast<uint32_t>(n));
+      continue;
+    }
+    m_stream->RecvPlacedPacket(static_cast<uint32_t>(n));
+    RouteFrames();
   }
   return kRejoin;
 }

@@ -68,6 +68,8 @@ class CReceive {
   // dropped, counted.
   static constexpr int kRejoin = 2;
   int ReceiveDatagrams(bool multicast);
+  // Hands every frame the reassembly completed to its preview.
+  void RouteFrames();
   int ErrorEnd();
   int Stopped();
   bool Join();
@@ -79,9 +81,8 @@ class CReceive {
   uint32_t m_fill = 0;
   CUDPStream* m_stream = nullptr;
   uint8_t* m_buf = nullptr;
-  // Datagrams taken from the socket in one call.
-  static constexpr uint32_t kBatch = 16;
-  uint8_t* m_datagrams = nullptr;
+  // A datagram taken whole, when the reassembly has too little room to receive its chunk.
+  uint8_t* m_datagram = nullptr;
   bool m_cleaned = false;
 };
 

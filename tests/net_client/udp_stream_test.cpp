@@ -26,11 +26,22 @@ struct Got {
   Bytes payload;
 };
 
+// The two ways in: a datagram handed over whole, or received where the stream offers room for
+// it (as the receiver does), up to the 4096 bytes a receive takes.
+enum class Entry { Whole, Placed };
+
 class Stream {
  public:
-  Stream() : s_(new CUDPStream()), out_(204782) {}
+  explicit Stream(Entry entry = Entry::Whole) : entry_(entry), s_(new CUDPStream()), out_(204782) {}
   void Put(const Bytes& d) {
-    s_->RecvUDPPacket(d.data(), static_cast<uint32_t>(d.size()));
+    uint8_t* at = entry_ == Entry::Placed ? s_->DatagramSpace() : nullptr;
+    if (at) {
+      const size_t n = std::min<size_t>(d.size(), netwire::kMaxDatagram);
+      std::copy(d.begin(), d.begin() + n, at);
+      s_->RecvPlacedPacket(static_cast<uint32_t>(n));
+    } else {
+      s_->RecvUDPPacket(d.data(), static_cast<uint32_t>(d.size()));
+    }
     int len;
     uint16_t type;
     for (;;) {
@@ -46,6 +57,7 @@ class Stream {
   std::vector<Got> frames;
 
  private:
+  Entry entry_;
   std::unique_ptr<CUDPStream> s_;
   Bytes out_;
 };
@@ -108,7 +120,9 @@ TEST(UdpWindow, SameSlotTwiceIsADuplicate) {
   EXPECT_EQ(w.Add(d.data(), static_cast<uint32_t>(d.size())), CUDPWindow::ADD_DUPLICATE);
 }
 
-TEST(UdpStream, InOrderAndReorderedDatagramsGiveEveryFrame) {
+class UdpStream : public ::testing::TestWithParam<Entry> {};
+
+TEST_P(UdpStream, InOrderAndReorderedDatagramsGiveEveryFrame) {
   const Bytes bytes = Records(0, 6, 3000);
   const std::vector<Bytes> ds = Datagrams(bytes, 100, 700);
   struct Case {
@@ -134,7 +148,7 @@ TEST(UdpStream, InOrderAndReorderedDatagramsGiveEveryFrame) {
                         {"shuffled in the window", shuffled},
                         {"each sent twice", repeated}};
   for (const Case& c : cases) {
-    Stream s;
+    Stream s(GetParam());
     for (size_t i : c.order) s.Put(ds[i]);
     EXPECT_EQ(Numbers(s.frames), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5})) << c.what;
     for (size_t k = 0; k < s.frames.size(); ++k) {
@@ -144,9 +158,9 @@ TEST(UdpStream, InOrderAndReorderedDatagramsGiveEveryFrame) {
   }
 }
 
-TEST(UdpStream, ARepeatOfTheLastDatagramIsDroppedAndCounted) {
+TEST_P(UdpStream, ARepeatOfTheLastDatagramIsDroppedAndCounted) {
   const std::vector<Bytes> ds = Datagrams(Records(0, 1, 2000), 0, 500);
-  Stream s;
+  Stream s(GetParam());
   const uint64_t before = g_Drops.repeatedDatagrams;
   s.Put(ds[0]);
   s.Put(ds[1]);
@@ -157,8 +171,8 @@ TEST(UdpStream, ARepeatOfTheLastDatagramIsDroppedAndCounted) {
   EXPECT_EQ(g_Drops.repeatedDatagrams - before, 1u);
 }
 
-TEST(UdpStream, SixteenRepeatsInARowAreASenderRestart) {
-  Stream s;
+TEST_P(UdpStream, SixteenRepeatsInARowAreASenderRestart) {
+  Stream s(GetParam());
   s.Put(Datagrams(Records(0, 1, 100), 50, 4090));  // need_seq 51 now
   // The sender starts again and sends sequence 50 over and over, a new record each time.
   const Bytes again = Records(1, 1, 100);
@@ -167,12 +181,12 @@ TEST(UdpStream, SixteenRepeatsInARowAreASenderRestart) {
   EXPECT_EQ(Numbers(s.frames), (std::vector<uint32_t>{0, 1}));
 }
 
-TEST(UdpStream, LossAbandonsOnlyTheFrameWithTheGap) {
-  // Frames of 2000 bytes in 250-byte datagrams: 9 datagrams each. Losing one of frame 2's
+TEST_P(UdpStream, LossAbandonsOnlyTheFrameWithTheGap) {
+  // Frames of 2000 bytes in 250-byte datagrams: 8 datagrams each. Losing one of frame 2's
   // datagrams abandons frame 2 once the window has flushed; every other frame arrives.
   const std::vector<Bytes> ds = Datagrams(Records(0, 8, 2000 - 18), 0, 250);
   const size_t lost = 2 * 8 + 4;
-  Stream s;
+  Stream s(GetParam());
   for (size_t i = 0; i < ds.size(); ++i)
     if (i != lost) s.Put(ds[i]);
   // Flush what waits behind the gap: the next datagrams of a following frame.
@@ -182,9 +196,12 @@ TEST(UdpStream, LossAbandonsOnlyTheFrameWithTheGap) {
   for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u})
     EXPECT_EQ(std::count(got.begin(), got.end(), n), 1) << "frame " << n;
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  // Whole as sent, also the frame whose chunks waited in the window and the one that goes on
+  // with the datagram that flushed it.
+  for (const Got& f : s.frames) EXPECT_EQ(f.payload, Payload(Numbers({f})[0], 2000 - 18));
 }
 
-TEST(UdpStream, ChunkLengthsThatDoNotFitTheDatagramAreDropped) {
+TEST_P(UdpStream, ChunkLengthsThatDoNotFitTheDatagramAreDropped) {
   struct Case {
     const char* what;
     Bytes datagram;
@@ -196,7 +213,7 @@ TEST(UdpStream, ChunkLengthsThatDoNotFitTheDatagramAreDropped) {
       {"shorter than the prefix", Bytes{1, 2, 3}},
   };
   for (const Case& c : cases) {
-    Stream s;
+    Stream s(GetParam());
     const uint64_t before = g_Drops.badChunks;
     s.Put(c.datagram);
     EXPECT_EQ(g_Drops.badChunks - before, 1u) << c.what;
@@ -205,21 +222,21 @@ TEST(UdpStream, ChunkLengthsThatDoNotFitTheDatagramAreDropped) {
   }
 }
 
-TEST(UdpStream, AHeadClaimingMoreThanARecordHoldsIsNoHead) {
+TEST_P(UdpStream, AHeadClaimingMoreThanARecordHoldsIsNoHead) {
   Bytes bytes{0x00, 0x00, 0x01, 0xDD, 0xF2, 0xF0, 0x00, 0x00};
   wire::Put16(bytes, 3);
   wire::Put16(bytes, 1);
   wire::Put32(bytes, 204783);
   const Bytes good = Records(4, 1, 500);
   bytes.insert(bytes.end(), good.begin(), good.end());
-  Stream s;
+  Stream s(GetParam());
   s.Put(Datagrams(bytes, 0, 4090));
   EXPECT_EQ(Numbers(s.frames), (std::vector<uint32_t>{4}));
 }
 
-TEST(UdpStream, ANinthGapAbandonsTheBuffer) {
+TEST_P(UdpStream, ANinthGapAbandonsTheBuffer) {
   // Bytes without any head, with a datagram lost every 20: each flush records a break point.
-  Stream s;
+  Stream s(GetParam());
   const uint64_t before = g_Drops.abandonedBuffers;
   uint32_t seq = 0;
   for (int gap = 0; gap < 9; ++gap) {
@@ -230,7 +247,7 @@ TEST(UdpStream, ANinthGapAbandonsTheBuffer) {
   EXPECT_LE((*s).BreakPointCount(), CUDPStream::kMaxBreakPoints);
 }
 
-TEST(UdpStream, AChunkThatCannotFitBesideAWholeBufferFrameEndsTheMove) {
+TEST_P(UdpStream, AChunkThatCannotFitBesideAWholeBufferFrameEndsTheMove) {
   // A record as large as the buffer, then the next record's head in the same chunk as its
   // tail: the chunk can never fit behind the frame. One datagram is held back so the chunks
   // go through the window.
@@ -238,7 +255,7 @@ TEST(UdpStream, AChunkThatCannotFitBesideAWholeBufferFrameEndsTheMove) {
   const Bytes next = Records(1, 1, 5000);
   bytes.insert(bytes.end(), next.begin(), next.end());
   std::vector<Bytes> ds = Datagrams(bytes, 0, 4090);
-  Stream s;
+  Stream s(GetParam());
   const uint64_t before = queltan::g_Drops.oversizeFrames;
   for (size_t i = 0; i < 50; ++i) s.Put(ds[i]);
   s.Put(ds[51]);  // waits in the window
@@ -250,5 +267,26 @@ TEST(UdpStream, AChunkThatCannotFitBesideAWholeBufferFrameEndsTheMove) {
   EXPECT_EQ(queltan::g_Drops.oversizeFrames - before, 1u);
   EXPECT_EQ(std::count(got.begin(), got.end(), 8u), 1);
 }
+
+TEST(UdpStreamPlaced, ASpaceGivenBackLeavesTheHeldBytesAsTheyWere) {
+  // Half a frame held; a datagram from elsewhere, or none at all, lands in the offered space
+  // over the last held bytes before it is refused; the frame must still come out whole.
+  const std::vector<Bytes> ds = Datagrams(Records(0, 1, 3000), 0, 1000);
+  Stream s(Entry::Placed);
+  s.Put(ds[0]);
+  s.Put(ds[1]);
+  uint8_t* at = (*s).DatagramSpace();
+  ASSERT_NE(at, nullptr);
+  std::fill(at, at + 4096, 0xEE);
+  (*s).ReturnSpace();
+  for (size_t i = 2; i < ds.size(); ++i) s.Put(ds[i]);
+  ASSERT_EQ(s.frames.size(), 1u);
+  EXPECT_EQ(s.frames[0].payload, Payload(0, 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, UdpStream, ::testing::Values(Entry::Whole, Entry::Placed),
+                         [](const ::testing::TestParamInfo<Entry>& i) {
+                           return i.param == Entry::Whole ? "Whole" : "Placed";
+                         });
 
 }  // namespace

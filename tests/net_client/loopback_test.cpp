@@ -12,18 +12,13 @@
 
 #include "ClientGlobals.h"
 #include "LoopbackFixture.h"
+#include "PlayerPictures.h"
 #include "VXReceive.h"
-#include "ref_decoder.h"
-#include "vxrender_null.h"
 
 namespace {
 
 using cfix::Clip;
-using cfix::g_picLock;
-using cfix::g_pictures;
-using cfix::g_planes;
 using cfix::Loopback;
-using cfix::OnPicture;
 using cfix::Seen;
 using cfix::WaitFor;
 using wire::Bytes;
@@ -171,14 +166,9 @@ TEST_P(LoopbackPlayer, ShowsEveryFrameAsAReferenceDecoderDoes) {
   const PlayCase& c = GetParam();
   const Clip clip(30);
   ASSERT_TRUE(clip.ok);
-  std::vector<vxtest::Picture> ref;
-  vxtest::RefDecoder dec;
-  for (uint32_t i = 0; i < clip.Count(); ++i)
-    dec.Decode(clip.clip.frames[i].data, clip.clip.frames[i].length, &ref);  // the bare units
-  dec.Flush(&ref);
+  const std::vector<vxtest::Picture> ref = cfix::ShownPictures::Reference(clip, 0, 30);
   ASSERT_EQ(ref.size(), 30u);
-  cfix::ClearPictures();
-  render_null_set_video_hook(OnPicture, nullptr);
+  cfix::ShownPictures shown;
   const int h = Start(c.channel, c.mode);
   ASSERT_GE(h, 0) << "error " << Net_ClientGetLastErrorNum();
   ASSERT_TRUE(WaitServing(c.channel));
@@ -187,21 +177,8 @@ TEST_P(LoopbackPlayer, ShowsEveryFrameAsAReferenceDecoderDoes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   // The decoder may hold the last picture until more input comes.
-  const bool all = WaitFor(
-      [&] {
-        std::lock_guard<std::mutex> l(g_picLock);
-        return g_planes.size() >= ref.size() - 1;
-      },
-      10000);
+  shown.Expect(ref, ref.size() - 1, 0);
   EXPECT_EQ(Net_ClientStop(h), 0);
-  render_null_set_video_hook(nullptr, nullptr);
-  std::lock_guard<std::mutex> l(g_picLock);
-  EXPECT_TRUE(all) << g_planes.size() << " pictures shown";
-  EXPECT_LE(g_planes.size(), ref.size());
-  for (size_t i = 0; i < g_planes.size() && i < ref.size(); ++i) {
-    EXPECT_EQ(vx_clip_read_counter(g_pictures[i].data(), 352, 352, 288), static_cast<int32_t>(i));
-    EXPECT_TRUE(g_planes[i] == vxtest::HashPlanes(ref[i])) << "picture " << i;
-  }
 }
 
 const PlayCase kPlayCases[] = {

@@ -13,14 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientFixture.h"
 #include "MediaBytes.h"
 #include "NetNamespaces.h"
+#include "PlayerPictures.h"
 #include "ServerSide.h"
 
 namespace {
@@ -188,11 +191,19 @@ TEST_F(Multicast, TwoClientsOnOneGroupAndARejoinAfterTheGroupMoved) {
   ASSERT_TRUE(peer.Send(&c, 1));
   ASSERT_TRUE(peer.Receive(&c, 1)) << "the second client did not start";
 
+  // The player shows every frame of both groups as a reference decoder does.
+  const std::vector<vxtest::Picture> ref = cfix::ShownPictures::Reference(clip, 0, 20);
+  ASSERT_EQ(ref.size(), 20u);
+  cfix::ShownPictures shown;
   const int h = Start(0, NET_MODE_MULTICAST, 0, kServerIp);
   ASSERT_GE(h, 0) << Net_ClientGetLastErrorNum();
   ASSERT_EQ(Net_ClientStartCapture(h), 0);
   ASSERT_TRUE(WaitFor([] { return GroupUsers(kGroup) == 2; })) << "both clients joined";
-  for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(clip.Push(0, i), 0);
+  auto push = [&](uint32_t i) {
+    ASSERT_EQ(clip.Push(0, i), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the encoder's frame rate
+  };
+  for (uint32_t i = 0; i < 10; ++i) push(i);
   const Bytes want = clip.Bytes(0, 10);
   EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(0).size() >= want.size(); }));
   EXPECT_TRUE(Seen::Get().Data(0) == want);
@@ -211,10 +222,12 @@ TEST_F(Multicast, TwoClientsOnOneGroupAndARejoinAfterTheGroupMoved) {
   ASSERT_TRUE(ns_.Enter(ns_.receiver()));
   ASSERT_EQ(Net_ClientSetMulticast(h, "239.11.0.2", 9510), 0);
   ASSERT_TRUE(WaitFor([] { return GroupUsers("239.11.0.2") == 1 && GroupUsers(kGroup) == 0; }));
-  for (uint32_t i = 10; i < 20; ++i) ASSERT_EQ(clip.Push(0, i), 0);
+  for (uint32_t i = 10; i < 20; ++i) push(i);
   const Bytes all = clip.Bytes(0, 20);
   EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(0).size() >= all.size(); }));
   EXPECT_TRUE(Seen::Get().Data(0) == all);
+  // The decoder may hold the last picture until more input comes.
+  shown.Expect(ref, ref.size() - 1, 0);
   EXPECT_EQ(Net_ClientStop(h), 0);
 }
 

@@ -12,21 +12,12 @@
 #include <string>
 
 #include "264Writer.h"
+#include "TempDir.h"
 #include "WireClient.h"
 
 namespace {
 
 using queltan::C264Writer;
-
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/queltan-rec.XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string path;
-};
 
 std::vector<uint8_t> Read(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -7,16 +7,14 @@
 #include <iterator>
 
 #include "LoopbackFixture.h"
-#include "ref_decoder.h"
+#include "PlayerPictures.h"
+#include "TempDir.h"
 #include "strell.h"
 
 namespace {
 
 using cfix::Clip;
-using cfix::g_picLock;
-using cfix::g_pictures;
 using cfix::Loopback;
-using cfix::OnPicture;
 using cfix::Seen;
 using cfix::WaitFor;
 using wire::Bytes;
@@ -26,9 +24,9 @@ uint32_t Get32(const Bytes& b, size_t at) { return wire::Get32(&b[at]); }
 TEST_F(Loopback, ARecordingStartsAtAKeyFrameAndThePlayerPlaysItFrameExact) {
   const Clip clip(30, 0, 10);
   ASSERT_TRUE(clip.ok);
-  char dir[] = "/tmp/queltan-rec.XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  const std::string path = std::string(dir) + "/rec.264";
+  const TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/rec.264";
   const int h = Start(6, NET_MODE_TCP);
   ASSERT_GE(h, 0);
   ASSERT_TRUE(WaitServing(6));
@@ -66,33 +64,16 @@ TEST_F(Loopback, ARecordingStartsAtAKeyFrameAndThePlayerPlaysItFrameExact) {
 
   // The player takes the file as one of its record files and shows what a reference decoder
   // makes of the recorded frames.
-  std::vector<vxtest::Picture> ref;
-  vxtest::RefDecoder dec;
-  for (uint32_t i = 10; i < 30; ++i) dec.Decode(clip.clip.frames[i].data, clip.clip.frames[i].length, &ref);
-  dec.Flush(&ref);
+  const std::vector<vxtest::Picture> ref = cfix::ShownPictures::Reference(clip, 10, 30);
   ASSERT_EQ(ref.size(), 20u);
-  cfix::ClearPictures();
-  render_null_set_video_hook(OnPicture, nullptr);
+  cfix::ShownPictures shown;
   const int port = 120;
   ASSERT_EQ(Strell_OpenFile(port, const_cast<char*>(path.c_str())), 0);
   EXPECT_TRUE(WaitFor([&] { return Strell_GetFileFrames(port) == 20; }));  // indexed
   ASSERT_EQ(Strell_Play(port, tagRect{0, 0, 352, 288}), 0);
-  const bool all = WaitFor(
-      [&] {
-        std::lock_guard<std::mutex> l(g_picLock);
-        return g_pictures.size() >= 20;
-      },
-      10000);
+  shown.Expect(ref, ref.size(), 10);
   Strell_Stop(port);
   Strell_CloseFile(port);
-  render_null_set_video_hook(nullptr, nullptr);
-  std::lock_guard<std::mutex> l(g_picLock);
-  EXPECT_TRUE(all) << g_pictures.size() << " pictures shown";
-  for (size_t i = 0; i < g_pictures.size() && i < 20; ++i) {
-    EXPECT_EQ(vx_clip_read_counter(g_pictures[i].data(), 352, 352, 288), static_cast<int32_t>(10 + i));
-    EXPECT_TRUE(cfix::g_planes[i] == vxtest::HashPlanes(ref[i])) << "picture " << i;
-  }
-  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // network namespaces cannot be made.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,7 +33,6 @@ constexpr uint32_t kServerAddr = (10u << 24) | (231u << 16) | (10u << 8) | 1u;
 class HalfOpen : public cfix::ClientTest {
  protected:
   void SetUp() override {
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (!ns_.Create()) GTEST_SKIP() << "network namespaces are not available here (ip netns add failed)";
     ASSERT_TRUE(ns_.Enter(ns_.server()));
     control_ = std::make_unique<FakeServer>(kServerAddr);
@@ -47,10 +44,7 @@ class HalfOpen : public cfix::ClientTest {
     cfix::ClientTest::TearDown();
     control_.reset();
     data_.reset();
-    if (home_ >= 0) {
-      setns(home_, CLONE_NEWNET);
-      close(home_);
-    }
+    ns_.Home();
   }
   // Answers the preview request of a Net_ClientStart in another thread; its handle, or -1.
   int StartPreview(int channel, int mode) {
@@ -74,7 +68,6 @@ class HalfOpen : public cfix::ClientTest {
   bool LinkDown() { return std::system(("ip -n " + ns_.server() + " link set qhv0 down").c_str()) == 0; }
   wire::Namespaces ns_{"qh", kSubnet};
   std::unique_ptr<FakeServer> control_, data_;
-  int home_ = -1;
 };
 
 TEST_F(HalfOpen, ADeadPeerIsReportedLostOnceAndItsPreviewsEnd) {

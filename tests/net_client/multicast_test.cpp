@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,7 +160,6 @@ class Peer {
 class Multicast : public cfix::ClientTest {
  protected:
   void SetUp() override {
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (!ns_.Create()) GTEST_SKIP() << "network namespaces are not available here (ip netns add failed)";
     ASSERT_TRUE(ns_.Enter(ns_.server()));
     ASSERT_TRUE(server_.Start(2));
@@ -170,15 +168,11 @@ class Multicast : public cfix::ClientTest {
   }
   void TearDown() override {
     cfix::ClientTest::TearDown();
-    if (home_ >= 0) {
-      if (ns_.Enter(ns_.server())) server_.Stop();
-      setns(home_, CLONE_NEWNET);
-      close(home_);
-    }
+    if (ns_.Enter(ns_.server())) server_.Stop();
+    ns_.Home();
   }
   wire::Namespaces ns_{"ql", "10.231.9"};
   cfix::Server server_;
-  int home_ = -1;
 };
 
 TEST_F(Multicast, TwoClientsOnOneGroupAndARejoinAfterTheGroupMoved) {

@@ -19,8 +19,12 @@ class Namespaces {
       : server_(prefix + "s" + std::to_string(getpid())),
         receiver_(prefix + "r" + std::to_string(getpid())),
         veth_(prefix + "v"),
-        subnet_(subnet) {}
+        subnet_(subnet),
+        home_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+  Namespaces(const Namespaces&) = delete;
+  Namespaces& operator=(const Namespaces&) = delete;
   ~Namespaces() {
+    if (home_ >= 0) close(home_);
     if (made_)
       std::system(
           ("ip netns del " + server_ + " >/dev/null 2>&1; ip netns del " + receiver_ + " >/dev/null 2>&1")
@@ -47,11 +51,16 @@ class Namespaces {
     close(fd);
     return ok;
   }
+  // Moves the calling thread back into the namespace this object was made in.
+  void Home() const {
+    if (home_ >= 0) setns(home_, CLONE_NEWNET);
+  }
   const std::string& server() const { return server_; }
   const std::string& receiver() const { return receiver_; }
 
  private:
   std::string server_, receiver_, veth_, subnet_;
+  int home_;
   bool made_ = false;
 };
 

@@ -3,8 +3,6 @@
 // Skipped where network namespaces cannot be made.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,7 +20,6 @@ using wire::Bytes;
 class Multicast : public ServerTest {
  protected:
   void SetUp() override {
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (!ns_.Create() || !ns_.Enter(ns_.receiver())) {
       GTEST_SKIP() << "network namespaces are not available here (ip netns add failed); "
                       "multicast delivery is not tested";
@@ -36,14 +33,10 @@ class Multicast : public ServerTest {
   }
   void TearDown() override {
     ServerTest::TearDown();
-    if (home_ >= 0) {
-      setns(home_, CLONE_NEWNET);
-      close(home_);
-    }
+    ns_.Home();
     Net_ServerSetMultiCast(0, "234.0.0.0", 9000);
   }
   wire::Namespaces ns_{"hx", "10.231.7"};
-  int home_ = -1;
   wire::UdpMedia first_, moved_;
 };
 

@@ -42,6 +42,16 @@ extern "C" {
 #define PELMOR_THREAD_RUNNING 1u /* debug thread running */
 #define PELMOR_THREAD_ENDED 2u   /* debug thread has ended */
 
+/* The process that registered a slot, in the 24 bytes of the slot's hMutex field (the real lock
+ * lives in the registering process). The start time, in clock ticks after boot as the system
+ * reports it for the process, tells the registering process from a later one that was given the
+ * same process id. A process id of 0 means the owner is not recorded. */
+typedef struct __attribute__((packed)) SlotOwner {
+  uint32_t dwProcessId;
+  uint64_t qwStartTime;
+  uint8_t reserved[12]; /* zero */
+} SlotOwner;
+
 /* One record per API function index of a module. */
 typedef struct __attribute__((packed)) FuncCallTable {
   char cFuncName[PELMOR_FUNC_NAME_LEN];
@@ -76,7 +86,10 @@ typedef struct __attribute__((packed, aligned(4))) DllItem {
   uint32_t dwVaribleNumber; /* always 0 */
   int32_t bUseMutex;        /* lock around the recent-call write and the slot snapshot */
   int32_t bUseThreadID;     /* record the calling thread in recent-call entries */
-  uint8_t hMutex[24];       /* the slot's lock lives in the registering process; kept zero here */
+  union {
+    uint8_t hMutex[24]; /* the slot's lock lives in the registering process, so the field holds: */
+    SlotOwner owner;    /* the process that registered the slot */
+  };
   uint32_t dwShowPos;       /* recent-call entry written last */
   uint32_t dwShowPos1;      /* debug-text entry to be written next */
   DebugString dbgString[PELMOR_RING_TEXTS];
@@ -114,6 +127,10 @@ static_assert(sizeof(FuncCallListItem) == 12, "FuncCallListItem layout");
 
 static_assert(sizeof(DebugString) == 60, "DebugString layout");
 
+static_assert(offsetof(SlotOwner, dwProcessId) == 0, "SlotOwner layout");
+static_assert(offsetof(SlotOwner, qwStartTime) == 4, "SlotOwner layout");
+static_assert(sizeof(SlotOwner) == 24, "SlotOwner layout");
+
 static_assert(offsetof(DllItem, dwFsn) == 0, "DllItem layout");
 static_assert(offsetof(DllItem, dwBsn) == 4, "DllItem layout");
 static_assert(offsetof(DllItem, hDebugThread) == 8, "DllItem layout");
@@ -127,6 +144,7 @@ static_assert(offsetof(DllItem, dwVaribleNumber) == 2104, "DllItem layout");
 static_assert(offsetof(DllItem, bUseMutex) == 2108, "DllItem layout");
 static_assert(offsetof(DllItem, bUseThreadID) == 2112, "DllItem layout");
 static_assert(offsetof(DllItem, hMutex) == 2116, "DllItem layout");
+static_assert(offsetof(DllItem, owner) == 2116, "DllItem layout");
 static_assert(offsetof(DllItem, dwShowPos) == 2140, "DllItem layout");
 static_assert(offsetof(DllItem, dwShowPos1) == 2144, "DllItem layout");
 static_assert(offsetof(DllItem, dbgString) == 2148, "DllItem layout");

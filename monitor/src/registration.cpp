@@ -7,10 +7,13 @@
 #include <stdio.h>
 #include <sys/ipc.h>
 
+#include <initializer_list>
+
 #include "block.h"
 #include "block_lock.h"
 #include "debug_thread.h"
 #include "local_state.h"
+#include "pelmor_owner.h"
 #include "shared_access.h"
 
 using namespace pelmor;
@@ -53,8 +56,23 @@ void reap_orphaned_threads() {
   }
 }
 
-void prepare_slot(DllItem* item, const char* name) {
+// The slot a registration takes, PELMOR_SLOTS when none: the first free one; only when none is
+// free, the first abandoned one, so that what such a slot tells about its module's last moments
+// stays readable as long as it can. Called with the block lock held.
+uint32_t pick_slot(const ShareData* block) {
+  for (bool take_abandoned : {false, true}) {
+    for (uint32_t handle = 0; handle < PELMOR_SLOTS; ++handle) {
+      const DllItem* item = &block->dllItem[handle];
+      if (local_slots[handle].leaving) continue;
+      if (load(&item->dwInitiated) == 0 || (take_abandoned && slot_abandoned(item))) return handle;
+    }
+  }
+  return PELMOR_SLOTS;
+}
+
+void prepare_slot(DllItem* item, const char* name, const SlotOwner& owner) {
   zero_shared(item, sizeof(DllItem));
+  copy_to_shared(&item->owner, &owner, sizeof owner);
   put_text(item->cItemName, PELMOR_NAME_LEN, PELMOR_NAME_LEN, name);
   for (uint32_t i = 0; i < PELMOR_RING_CALLS; ++i)
     store(&item->fCallListItem[i].dwFuncIndex, PELMOR_CALL_EMPTY);
@@ -87,22 +105,20 @@ extern "C" PELMOR_API uint32_t pelmor_Init(const char* name) {
     return PELMOR_FAIL;
   }
 
-  for (uint32_t handle = 0; handle < PELMOR_SLOTS; ++handle) {
-    DllItem* item = &block->dllItem[handle];
-    LocalSlot& local = local_slots[handle];
-    if (load(&item->dwInitiated) != 0 || local.leaving) continue;
-    // A thread of ours that served this index in a slot freed meanwhile leaves within a step.
-    pthread_t stale;
-    if (ask_debug_thread_to_stop(&local, &stale)) pthread_join(stale, nullptr);
-    prepare_slot(item, name);
-    lock.release();
+  uint32_t handle = pick_slot(block);
+  if (handle == PELMOR_SLOTS) return PELMOR_FAIL;
+  DllItem* item = &block->dllItem[handle];
+  LocalSlot& local = local_slots[handle];
+  // A thread of ours that served this index in a slot freed meanwhile leaves within a step.
+  pthread_t stale;
+  if (ask_debug_thread_to_stop(&local, &stale)) pthread_join(stale, nullptr);
+  prepare_slot(item, name, current_owner());
+  lock.release();
 
-    __atomic_store_n(&local.callback, DEBUG_CALLBACK{nullptr}, __ATOMIC_RELEASE);
-    local.item = item;
-    if (!start_debug_thread(&local)) fputs("create debug thread failed!", stdout);
-    return handle;
-  }
-  return PELMOR_FAIL;
+  __atomic_store_n(&local.callback, DEBUG_CALLBACK{nullptr}, __ATOMIC_RELEASE);
+  local.item = item;
+  if (!start_debug_thread(&local)) fputs("create debug thread failed!", stdout);
+  return handle;
 }
 
 extern "C" PELMOR_API uint32_t pelmor_DeInit(uint32_t handle) {

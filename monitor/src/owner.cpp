@@ -1,6 +1,7 @@
 #include "pelmor_owner.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,7 +54,9 @@ SlotOwner current_owner() {
 }
 
 OwnerState owner_state(const SlotOwner& owner) {
-  if (owner.dwProcessId == 0) return OwnerState::unknown;
+  // Anyone may write the block: a word that cannot be a process id (kill would read it as a
+  // process group) counts as no record.
+  if (owner.dwProcessId == 0 || owner.dwProcessId > static_cast<uint32_t>(INT_MAX)) return OwnerState::unknown;
   if (kill(static_cast<pid_t>(owner.dwProcessId), 0) != 0 && errno == ESRCH) return OwnerState::gone;
   // The process id is taken (EPERM: by another user's process). When /proc shows it, tell a
   // zombie or a later process from the owner; when it does not, the owner is taken to run.

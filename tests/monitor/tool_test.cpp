@@ -1,8 +1,10 @@
 // Round trips of the outside monitoring tool: vx-pelmon runs in its own process against modules
 // registered by this one, lists them and sends requests through their slots.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -175,41 +177,97 @@ TEST_F(Tool, TwoRequestersNeverShareTheSlot) {
   EXPECT_TRUE(contains(tool.output, "answer: 2 bytes\n  0000  61 61 ")) << tool.output;
 }
 
-TEST_F(Tool, BadUsageIsRefusedWithStatusTwo) {
-  const char* bad[] = {
-      "-c 1",                 // a request part without -r
-      "-r tooled.so -i 123",  // odd hex
-      "-r tooled.so -i zz",
-      "-r tooled.so -o 0",
-      "-r tooled.so -o 1025",
-      "-r tooled.so -c 0x100000000",
-      "-n -1",
-      "-r nosuch.so",
-      "-m nosuch.so",
-      "-d /nonexistent/dir",
-      "extra",
+// Each mistake alone on standard error: what is wrong and what is allowed, status 2, and nothing
+// listed before it. Slot numbers that name no module are refused alike: an empty slot, and the
+// tool's own slot (the first free one when the tool registers).
+TEST_F(Tool, BadInputIsNamedWithWhatIsAllowed) {
+  ASSERT_EQ(handle_, 0u);
+  const std::string too_long = "-r tooled.so -i " + std::string(2042, 'a');
+  const struct {
+    const char* args;
+    const char* message;
+  } bad[] = {
+      {"-c 1", "vx-pelmon: -c, -i and -o: they shape a request and need -r MODULE\n"},
+      {"-r tooled.so -i 123", "vx-pelmon: -i '123': the input is pairs of hex digits, e.g. 68656c6c6f\n"},
+      {"-r tooled.so -i zz", "vx-pelmon: -i 'zz': the input is pairs of hex digits, e.g. 68656c6c6f\n"},
+      {too_long.c_str(), "vx-pelmon: -i: 1021 bytes given, at most 1020 fit after the command word\n"},
+      {"-r tooled.so -o 0", "vx-pelmon: -o '0': the answer length runs from 1 to 1024\n"},
+      {"-r tooled.so -o 1025", "vx-pelmon: -o '1025': the answer length runs from 1 to 1024\n"},
+      {"-r tooled.so -c 0x100000000",
+       "vx-pelmon: -c '0x100000000': the command word is a number from 0 to 0xffffffff, decimal or 0x hex\n"},
+      {"-n -1", "vx-pelmon: -n '-1': the count runs from 0 to 1024\n"},
+      {"-r", "vx-pelmon: -r: the option needs a value\n"},
+      {"--module", "vx-pelmon: --module: the option needs a value\n"},
+      {"-Z", "vx-pelmon: unknown option '-Z': the options are listed by vx-pelmon --help\n"},
+      {"--bogus", "vx-pelmon: unknown option '--bogus': the options are listed by vx-pelmon --help\n"},
+      {"extra", "vx-pelmon: unexpected argument 'extra': the tool takes options only\n"},
+      {"-r nosuch.so",
+       "vx-pelmon: -r nosuch.so: no module of that name is registered (vx-pelmon without -r lists them)\n"},
+      {"-r 16", "vx-pelmon: -r 16: slot numbers run from 0 to 15\n"},
+      {"-n 0 -r 9", "vx-pelmon: -r 9: slot 9 is free: no module is registered there\n"},
+      {"-n 0 -r 1", "vx-pelmon: -r 1: slot 1 is free: no module is registered there\n"},
+      {"-m nosuch.so",
+       "vx-pelmon: -m nosuch.so: no module of that name is registered (vx-pelmon without -m lists them)\n"},
+      {"-m 99", "vx-pelmon: -m 99: slot numbers run from 0 to 15\n"},
+      {"-d /nonexistent/dir", "vx-pelmon: cannot enter /nonexistent/dir: No such file or directory\n"},
   };
-  for (const char* args : bad) {
-    ToolRun run = pelmon(args);
-    EXPECT_EQ(run.status, 2) << args << "\n" << run.output;
+  for (const auto& c : bad) {
+    ToolRun run = pelmon(c.args);
+    EXPECT_EQ(run.status, 2) << c.args << "\n" << run.output;
+    EXPECT_EQ(run.output.rfind(c.message, 0), 0u) << c.args << "\n" << run.output;
+    EXPECT_FALSE(contains(run.output, "monitor block of")) << c.args << "\n" << run.output;
+    EXPECT_FALSE(contains(run.output, "request to slot")) << c.args << "\n" << run.output;
   }
   ToolRun help = pelmon("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(contains(help.output, "Usage: vx-pelmon")) << help.output;
+  for (const char* option : {"-d, --dir DIR", "-m, --module MODULE", "-n, --recent COUNT", "-r, --request MODULE",
+                             "-c, --command WORD", "-i, --input HEX", "-o, --out-len LEN", "-h, --help"})
+    EXPECT_TRUE(contains(help.output, std::string("\n  ") + option + " ")) << option;
 }
 
-// Slot numbers that name no module get one answer: an empty slot, and the tool's own slot (the
-// first free one when the tool registers).
-TEST_F(Tool, RequestToASlotWithoutAModuleIsRefused) {
-  ASSERT_EQ(handle_, 0u);
-  for (const char* slot : {"1", "9"}) {
-    ToolRun run = pelmon(std::string("-n 0 -r ") + slot);
-    EXPECT_EQ(run.status, 2) << slot << "\n" << run.output;
-    EXPECT_TRUE(contains(run.output, std::string("vx-pelmon: no module ") + slot + " is registered\n"))
-        << slot << "\n"
-        << run.output;
-    EXPECT_FALSE(contains(run.output, "request to slot")) << run.output;
-  }
+// A module that was killed leaves its slot behind: the list shows each slot's process and marks
+// the ended one, and a request by name reaches the live module of that name, not the slot left
+// behind before it.
+TEST_F(Tool, SlotsShowTheirProcessAndARequestByNameReachesALiveOne) {
+  ASSERT_EQ(run_in_child([] {
+              if (pelmor_Init("twin.so") != 1) return 1;
+              raise(SIGKILL);
+              return 2;
+            }),
+            128 + SIGKILL);
+  const std::string dead_pid = std::to_string(snapshot(1)->owner.dwProcessId);
+  const uint32_t live = pelmor_Init("twin.so");
+  ASSERT_EQ(live, 2u);
+  pelmor_RegisterDebugCB(live, callback);
+  const std::string pid = std::to_string(getpid());
+
+  ToolRun run = pelmon("-n 0");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "slot 0: tooled.so, process " + pid + "\n")) << run.output;
+  EXPECT_TRUE(contains(run.output, "slot 1: twin.so, process " + dead_pid +
+                                       " (ended; slot left behind)\n  requests answered 0, request channel idle, "
+                                       "debug thread ended with its process"))
+      << run.output;
+  EXPECT_TRUE(contains(run.output, "slot 2: twin.so, process " + pid + "\n")) << run.output;
+
+  run = pelmon("-n 0 -r twin.so -c 0x01000000 -i 6c697665");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(contains(run.output, "request to slot 2 (twin.so)")) << run.output;
+  EXPECT_TRUE(contains(run.output, "live\n")) << run.output;
+
+  run = pelmon("-n 0 -r 1 -c 0x01000000");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_EQ(run.output, "vx-pelmon: -r 1: slot 1 (twin.so) was left behind by process " + dead_pid +
+                            ", which has ended: nobody answers there\n");
+  EXPECT_EQ(snapshot(1)->dwFsn, FSN_IDLE) << "a request was left in the slot behind";
+
+  EXPECT_EQ(pelmor_DeInit(live), 0u);
+  run = pelmon("-n 0 -r twin.so");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_EQ(run.output,
+            "vx-pelmon: -r twin.so: only slots left behind by ended processes carry that name (1): nobody answers "
+            "there\n");
 }
 
 TEST(ToolAlone, LeavesNoBlockBehindWhenNothingIsRegistered) {

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,13 @@ const char kUsage[] =
     "wrap at 256), its most recent calls and its debug texts. With -r it then sends one debug\n"
     "request to a module and prints the answer in hex and as text.\n"
     "\n"
-    "  -d, --dir DIR         working directory of the watched processes (default: the current one)\n"
-    "  -m, --module MODULE   show only this module: a slot number 0-15 or a module name\n"
+    "  -d, --dir DIR         working directory of the watched processes (default: the current one);\n"
+    "                        programs on the board SDK work in their executable's folder\n"
+    "  -m, --module MODULE   show only this module: a slot number 0-15, or a module name (every\n"
+    "                        slot registered under it)\n"
     "  -n, --recent COUNT    recent calls and debug texts shown per module (default 10; 0 hides them)\n"
-    "  -r, --request MODULE  send one debug request to MODULE (slot number or name)\n"
+    "  -r, --request MODULE  send one debug request to MODULE: a slot number 0-15, or a module name\n"
+    "                        (its first slot whose process still runs)\n"
     "  -c, --command WORD    the request's command word, decimal or 0x hex (default 0): byte 3\n"
     "                        command, byte 2 index, byte 1 sub-index, byte 0 value; 0 asks the\n"
     "                        monitor itself for the slot's first 64 bytes\n"
@@ -41,11 +45,16 @@ const char kUsage[] =
     "  -o, --out-len LEN     answer bytes wanted, 1 to 1024 (default 1024)\n"
     "  -h, --help            show this text\n"
     "\n"
+    "Each slot shows the process that registered it. A slot whose process ended without giving it\n"
+    "back (a crash, a kill) is marked \"ended; slot left behind\": it keeps what that process wrote\n"
+    "last, answers no request, and is taken over by the next module that finds no free slot.\n"
+    "\n"
     "The tool registers a slot of its own as \"vx-pelmon\" while it runs (about a second at most).\n"
     "A module whose debug thread does not answer within about a second keeps the request pending;\n"
     "later requests to it fail until it answers.\n"
     "\n"
-    "Exit status: 0 success, 1 the request failed, 2 bad usage or the block cannot be joined.\n";
+    "Exit status: 0 success, 1 the request failed, 2 bad usage, no such module, or the block cannot\n"
+    "be joined.\n";
 
 constexpr int kExitRequestFailed = 1;
 constexpr int kExitUsage = 2;
@@ -60,9 +69,13 @@ struct Options {
   uint32_t out_len = PELMOR_BUF;
 };
 
-// The message (none after getopt's own), the usage line and where the rest is.
-int usage_error(const char* message) {
-  if (message) fprintf(stderr, "vx-pelmon: %s\n", message);
+// What is wrong (the option, the value given if any, and what is allowed), the usage line and
+// where the rest is.
+int usage_error(const char* what, const char* given, const char* allowed) {
+  if (given)
+    fprintf(stderr, "vx-pelmon: %s '%s': %s\n", what, given, allowed);
+  else
+    fprintf(stderr, "vx-pelmon: %s: %s\n", what, allowed);
   fprintf(stderr, "%.*s\nTry 'vx-pelmon --help'.\n", static_cast<int>(strchr(kUsage, '\n') - kUsage), kUsage);
   return kExitUsage;
 }
@@ -104,7 +117,8 @@ int parse_options(int argc, char** argv, Options* o, bool* help) {
                                  {nullptr, 0, nullptr, 0}};
   bool request_part = false;
   int c;
-  while ((c = getopt_long(argc, argv, "d:m:n:r:c:i:o:h", kLong, nullptr)) != -1) {
+  opterr = 0;  // its messages name the tool by its path; ours say what is allowed
+  while ((c = getopt_long(argc, argv, ":d:m:n:r:c:i:o:h", kLong, nullptr)) != -1) {
     unsigned long v = 0;
     switch (c) {
       case 'd':
@@ -114,48 +128,119 @@ int parse_options(int argc, char** argv, Options* o, bool* help) {
         o->module = optarg;
         break;
       case 'n':
-        if (!parse_number(optarg, 1024, &v)) return usage_error("-n wants a count from 0 to 1024");
+        if (!parse_number(optarg, 1024, &v)) return usage_error("-n", optarg, "the count runs from 0 to 1024");
         o->recent = static_cast<unsigned>(v);
         break;
       case 'r':
         o->request = optarg;
         break;
       case 'c':
-        if (!parse_number(optarg, 0xFFFFFFFFul, &v)) return usage_error("-c wants a 32-bit word");
+        if (!parse_number(optarg, 0xFFFFFFFFul, &v))
+          return usage_error("-c", optarg, "the command word is a number from 0 to 0xffffffff, decimal or 0x hex");
         o->command = static_cast<uint32_t>(v);
         request_part = true;
         break;
       case 'i':
         o->input.clear();
-        if (!parse_hex(optarg, &o->input)) return usage_error("-i wants pairs of hex digits");
-        if (o->input.size() > PELMOR_BUF - 4) return usage_error("-i takes at most 1020 bytes");
+        if (!parse_hex(optarg, &o->input))
+          return usage_error("-i", optarg, "the input is pairs of hex digits, e.g. 68656c6c6f");
+        if (o->input.size() > PELMOR_BUF - 4) {
+          const std::string size = std::to_string(o->input.size()) + " bytes given, at most 1020 fit after the command word";
+          return usage_error("-i", nullptr, size.c_str());
+        }
         request_part = true;
         break;
       case 'o':
-        if (!parse_number(optarg, PELMOR_BUF, &v) || v == 0) return usage_error("-o wants 1 to 1024");
+        if (!parse_number(optarg, PELMOR_BUF, &v) || v == 0)
+          return usage_error("-o", optarg, "the answer length runs from 1 to 1024");
         o->out_len = static_cast<uint32_t>(v);
         request_part = true;
         break;
       case 'h':
         *help = true;
         return 0;
-      default:
-        return usage_error(nullptr);
+      case ':':
+        return usage_error(argv[optind - 1], nullptr, "the option needs a value");
+      default: {
+        const std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+        return usage_error("unknown option", given.c_str(), "the options are listed by vx-pelmon --help");
+      }
     }
   }
-  if (optind < argc) return usage_error("unexpected argument");
-  if (request_part && o->request.empty()) return usage_error("-c, -i and -o need -r MODULE");
+  if (optind < argc) return usage_error("unexpected argument", argv[optind], "the tool takes options only");
+  if (request_part && o->request.empty()) return usage_error("-c, -i and -o", nullptr, "they shape a request and need -r MODULE");
   return 0;
 }
 
-// The slot of a module given by number or name, or PELMOR_SLOTS when none is registered so.
-uint32_t find_module(const std::string& which, const std::vector<DllItem>& slots, uint32_t self) {
-  unsigned long number;
-  if (parse_number(which.c_str(), PELMOR_SLOTS - 1, &number)) return static_cast<uint32_t>(number);
-  for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
-    if (h != self && slots[h].dwInitiated == 1 && pelmon::module_name(slots[h]) == which) return h;
+// A slot number is all decimal digits (a module name never is); its value, or PELMOR_SLOTS for
+// one beyond the last slot.
+bool slot_number(const std::string& which, uint32_t* h) {
+  if (which.empty() ||
+      !std::all_of(which.begin(), which.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); }))
+    return false;
+  unsigned long value;
+  *h = parse_number(which.c_str(), PELMOR_SLOTS - 1, &value) ? static_cast<uint32_t>(value) : PELMOR_SLOTS;
+  return true;
+}
+
+bool registered(const std::vector<DllItem>& slots, uint32_t h, uint32_t self) {
+  return h != self && slots[h].dwInitiated == 1;
+}
+
+// The slots -m shows, or what is wrong with MODULE. A free slot number shows nothing.
+bool shown_slots(const std::string& which, const std::vector<DllItem>& slots, uint32_t self,
+                 std::vector<uint32_t>* shown, std::string* error) {
+  uint32_t only = PELMOR_SLOTS;
+  if (which.empty() || slot_number(which, &only)) {
+    if (!which.empty() && only == PELMOR_SLOTS) {
+      *error = "slot numbers run from 0 to 15";
+      return false;
+    }
+    for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
+      if (registered(slots, h, self) && (only == PELMOR_SLOTS || h == only)) shown->push_back(h);
+    }
+    return true;
   }
-  return PELMOR_SLOTS;
+  for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
+    if (registered(slots, h, self) && pelmon::module_name(slots[h]) == which) shown->push_back(h);
+  }
+  if (shown->empty()) *error = "no module of that name is registered (vx-pelmon without -m lists them)";
+  return !shown->empty();
+}
+
+// The slot -r sends to, or what is wrong with MODULE: a name picks its
+// first slot whose process still runs; a slot left behind by an ended process answers nobody.
+bool request_slot(const std::string& which, const std::vector<DllItem>& slots, uint32_t self, uint32_t* target,
+                  std::string* error) {
+  uint32_t h;
+  if (slot_number(which, &h)) {
+    if (h == PELMOR_SLOTS) {
+      *error = "slot numbers run from 0 to 15";
+    } else if (!registered(slots, h, self)) {
+      *error = "slot " + which + " is free: no module is registered there";
+    } else if (pelmon::left_behind(slots[h])) {
+      *error = "slot " + which + " (" + pelmon::module_name(slots[h]) + ") was left behind by process " +
+               std::to_string(slots[h].owner.dwProcessId) + ", which has ended: nobody answers there";
+    } else {
+      *target = h;
+      return true;
+    }
+    return false;
+  }
+  std::string ended;
+  for (h = 0; h < PELMOR_SLOTS; ++h) {
+    if (!registered(slots, h, self) || pelmon::module_name(slots[h]) != which) continue;
+    if (!pelmon::left_behind(slots[h])) {
+      *target = h;
+      return true;
+    }
+    ended += (ended.empty() ? "" : ", ") + std::to_string(h);
+  }
+  if (ended.empty())
+    *error = "no module of that name is registered (vx-pelmon without -r lists them)";
+  else
+    *error = "only slots left behind by ended processes carry that name (" + ended + "): nobody answers there";
+  return false;
 }
 
 int send_request(const Options& o, uint32_t handle, const DllItem& before) {
@@ -192,32 +277,26 @@ int run(const Options& o, uint32_t self) {
   std::vector<DllItem> slots(PELMOR_SLOTS);
   for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) pelmor_GetMonitorInfo(h, &slots[h], sizeof(DllItem));
 
+  // What the options name is settled before anything is listed, so that a mistake shows alone.
+  std::vector<uint32_t> shown;
+  uint32_t target = PELMOR_SLOTS;
+  std::string error;
+  if (!shown_slots(o.module, slots, self, &shown, &error)) {
+    fprintf(stderr, "vx-pelmon: -m %s: %s\n", o.module.c_str(), error.c_str());
+    return kExitUsage;
+  }
+  if (!o.request.empty() && !request_slot(o.request, slots, self, &target, &error)) {
+    fprintf(stderr, "vx-pelmon: -r %s: %s\n", o.request.c_str(), error.c_str());
+    return kExitUsage;
+  }
+
   char cwd[PATH_MAX];
   printf("monitor block of %s (key 0x%08x)\n", getcwd(cwd, sizeof cwd) ? cwd : o.dir.c_str(),
          static_cast<unsigned>(ftok(".", PELMOR_FTOK_PROJ)));
-  uint32_t only = PELMOR_SLOTS;
-  if (!o.module.empty()) {
-    only = find_module(o.module, slots, self);
-    if (only == PELMOR_SLOTS) {
-      fprintf(stderr, "vx-pelmon: no module %s is registered\n", o.module.c_str());
-      return kExitUsage;
-    }
-  }
-  unsigned listed = 0;
-  for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
-    if (h == self || slots[h].dwInitiated != 1 || (only != PELMOR_SLOTS && h != only)) continue;
-    fputs(pelmon::slot_report(h, slots[h], o.recent).c_str(), stdout);
-    ++listed;
-  }
-  if (listed == 0) printf("no modules registered\n");
+  for (uint32_t h : shown) fputs(pelmon::slot_report(h, slots[h], o.recent).c_str(), stdout);
+  if (shown.empty()) printf("no modules registered\n");
 
-  if (o.request.empty()) return 0;
-  // A slot number names a module only while one is registered there; the tool's own slot never.
-  uint32_t target = find_module(o.request, slots, self);
-  if (target == PELMOR_SLOTS || target == self || slots[target].dwInitiated != 1) {
-    fprintf(stderr, "vx-pelmon: no module %s is registered\n", o.request.c_str());
-    return kExitUsage;
-  }
+  if (target == PELMOR_SLOTS) return 0;
   return send_request(o, target, slots[target]);
 }
 

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "pelmor_owner.h"
+
 namespace pelmon {
 
 namespace {
@@ -49,6 +51,18 @@ std::string thread_state(uint32_t running) {
     default:
       return "unknown";
   }
+}
+
+std::string owner_text(const DllItem& slot) {
+  switch (pelmor::owner_state(slot.owner)) {
+    case pelmor::OwnerState::unknown:
+      return "process not recorded";
+    case pelmor::OwnerState::running:
+      return "process " + std::to_string(slot.owner.dwProcessId);
+    case pelmor::OwnerState::gone:
+      break;
+  }
+  return "process " + std::to_string(slot.owner.dwProcessId) + " (ended; slot left behind)";
 }
 
 std::string function_name(const DllItem& slot, uint32_t index) {
@@ -104,10 +118,14 @@ void append_debug_texts(std::string& out, const DllItem& slot, unsigned recent) 
 
 std::string module_name(const DllItem& slot) { return text_of(slot.cItemName, PELMOR_NAME_LEN); }
 
+bool left_behind(const DllItem& slot) { return pelmor::owner_state(slot.owner) == pelmor::OwnerState::gone; }
+
 std::string slot_report(uint32_t handle, const DllItem& slot, unsigned recent) {
-  std::string out = "slot " + std::to_string(handle) + ": " + module_name(slot) + "\n";
+  std::string out = "slot " + std::to_string(handle) + ": " + module_name(slot) + ", " + owner_text(slot) + "\n";
+  // The words of a slot left behind are those its process wrote last; its thread ended with it.
+  const std::string thread = left_behind(slot) ? "ended with its process" : thread_state(slot.dwThreadRunning);
   out += "  requests answered " + std::to_string(slot.dwBsn) + ", request channel " +
-         request_state(slot.dwFsn) + ", debug thread " + thread_state(slot.dwThreadRunning) +
+         request_state(slot.dwFsn) + ", debug thread " + thread +
          (slot.pFuncCB ? ", callback registered" : ", no callback") +
          (slot.bUseMutex ? ", lock on" : ", lock off") +
          (slot.bUseThreadID ? ", thread ids on" : ", thread ids off") + "\n";

@@ -16,7 +16,11 @@ namespace pelmon {
 // The slot's module name, bounded and with unprintable bytes escaped.
 std::string module_name(const DllItem& slot);
 
-// The report of one slot: its state line, the named functions with their counters per call
+// True for a slot whose registering process has ended without giving it back.
+bool left_behind(const DllItem& slot);
+
+// The report of one slot: its module and owning process (marked when that has ended), its state
+// line, the named functions with their counters per call
 // state, then up to recent entries of the recent-call ring and of the debug-text ring, newest
 // first.
 std::string slot_report(uint32_t handle, const DllItem& slot, unsigned recent);

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include <wx/choice.h>
 #include <wx/combobox.h>
@@ -355,7 +356,9 @@ void Mainframe::CleanUpAndExit() {
   Hide();
   CleanUpOnExit();
   std::fflush(nullptr);
-  _exit(kNothingFoundExitCode);
+  // At once, without the toolkit's teardown, but with the libraries' quick-exit handlers: the
+  // SDK gives back its monitor slot and event queue there.
+  std::quick_exit(kNothingFoundExitCode);
 }
 
 void Mainframe::OnCloseWindow(wxCloseEvent& event) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "marvane/ApiMonitor.h"
@@ -36,18 +37,32 @@ void CBoardManager::ChangeToExeDir() {
   }
 }
 
+namespace {
+
+// The monitor slot and the event queue are keyed by the program's folder: left behind, they
+// would read as a running SDK to the monitoring tool and take a slot from later programs there.
+void ReleaseFolderObjects() {
+  pelmor_DeInit(g_hMonitor);
+  g_hMonitor = PELMOR_FAIL;
+  RemoveMsgQueue();
+}
+
+}  // namespace
+
 void CBoardManager::OnLibraryLoad() {
   ChangeToExeDir();
   CreateMsgQueue();
   g_hMonitor = pelmor_Init("marvane.so");
   InitApiMonitorNames();
   RegisterApiDebugCallback();
+  // A program that ends at once with quick_exit unloads nothing, so the folder's objects are
+  // given back then too (unloading the library drops the handler again).
+  static const bool releasedAtQuickExit = at_quick_exit(ReleaseFolderObjects) == 0;
+  (void)releasedAtQuickExit;
 }
 
 void CBoardManager::OnLibraryUnload() {
-  pelmor_DeInit(g_hMonitor);
-  g_hMonitor = PELMOR_FAIL;
-  RemoveMsgQueue();
+  ReleaseFolderObjects();
   for (CBoard*& board : m_pBoards) {
     delete board;
     board = nullptr;

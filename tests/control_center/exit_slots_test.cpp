@@ -1,0 +1,139 @@
+// Control centers that end without unloading the SDK (the exit when they find nothing to work
+// with, or a kill) leave the program folder's monitor block usable: afterwards a new control
+// center gets a slot of its own, and the monitoring tool lists it and reaches it.
+#include <libgen.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_run.h"
+
+namespace {
+
+constexpr const char* kMainTitle = "^Vexlo Control Center$";
+constexpr const char* kOneBoard = "dm642:0xC0:1:4";
+constexpr int kEnds = 20;  // more than the block has slots
+
+// Where the SDK works, and so where its monitor block and event queue are keyed.
+std::string ProgramFolder() {
+  std::string path = ProgramPath();
+  return dirname(&path[0]);
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun Pelmon(const std::string& args) {
+  ToolRun run;
+  FILE* pipe = popen(("exec '" VX_PELMON "' -d '" + ProgramFolder() + "' " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+struct SdkSlot {
+  unsigned slot;
+  pid_t process;
+  bool ended;
+};
+
+// The SDK's slots as the tool lists them.
+std::vector<SdkSlot> SdkSlots(const std::string& listing) {
+  static const std::regex line(R"(^slot (\d+): marvane\.so, process (\d+)( \(ended; slot left behind\))?$)");
+  std::vector<SdkSlot> slots;
+  std::istringstream in(listing);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (std::regex_match(text, m, line))
+      slots.push_back({static_cast<unsigned>(std::stoul(m[1])), static_cast<pid_t>(std::stol(m[2])), m[3].matched});
+  }
+  return slots;
+}
+
+// A control center started normally is the one live SDK slot of the folder, and the tool's
+// request by name is answered by it (the SDK's table of call flags: 90 words). The slots left
+// behind, if any, are marked and belong to the given processes.
+void ExpectOneLiveSlotThatAnswers(const std::set<pid_t>& ended, size_t endedSlots) {
+  ProgramRun run({true, kOneBoard, "", "", false, {}, {}});
+  unsigned long window = 0;
+  ASSERT_TRUE(WaitForWindow(kMainTitle, &window)) << run.ActionLog() << run.Stderr();
+  const ToolRun list = Pelmon("-n 0");
+  ASSERT_EQ(list.status, 0) << list.output;
+  unsigned live = 16;
+  size_t left = 0;
+  for (const SdkSlot& s : SdkSlots(list.output)) {
+    if (s.ended) {
+      EXPECT_EQ(ended.count(s.process), 1u) << "slot " << s.slot << " of process " << s.process;
+      ++left;
+    } else {
+      EXPECT_EQ(live, 16u) << "a second live SDK slot, " << s.slot << "\n" << list.output;
+      EXPECT_EQ(s.process, run.pid) << list.output;
+      live = s.slot;
+    }
+  }
+  ASSERT_LT(live, 16u) << list.output;
+  EXPECT_EQ(left, endedSlots) << list.output;
+
+  const ToolRun request = Pelmon("-n 0 -r marvane.so -c 0x04000000");
+  EXPECT_EQ(request.status, 0) << request.output;
+  EXPECT_NE(request.output.find("request to slot " + std::to_string(live) + " (marvane.so)"), std::string::npos)
+      << request.output;
+  EXPECT_NE(request.output.find("answer: 360 bytes"), std::string::npos) << request.output;
+}
+
+// The runs stay until the case ends: ending a run clears whatever its program left in the folder.
+using Runs = std::vector<std::unique_ptr<ProgramRun>>;
+
+TEST(ProgramExitSlots, ExitsThatFindNothingLeaveNeitherSlotNorQueue) {
+  Runs runs;
+  for (int i = 0; i < kEnds; ++i) {
+    SCOPED_TRACE("exit " + std::to_string(i + 1));
+    runs.push_back(std::make_unique<ProgramRun>(RunOptions{false, "", "", "", false, {}, {}}));
+    ProgramRun& run = *runs.back();
+    unsigned long box = 0;
+    ASSERT_TRUE(WaitForWindow("^No Board Detected$", &box)) << run.Stderr();
+    KeysTo(box, "Return");
+    ASSERT_EQ(run.Wait(60), 237) << run.Stderr();
+  }
+  const std::string folder = ProgramFolder();
+  EXPECT_LT(shmget(ftok(folder.c_str(), 255), 0, 0), 0) << "a monitor block is left";
+  EXPECT_EQ(msgget(ftok(folder.c_str(), 'a'), 0), -1) << "an event queue is left";
+  ExpectOneLiveSlotThatAnswers({}, 0);
+}
+
+TEST(ProgramExitSlots, KilledControlCentersDoNotUseUpTheBlock) {
+  Runs runs;
+  std::set<pid_t> killed;
+  for (int i = 0; i < kEnds; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i + 1));
+    runs.push_back(std::make_unique<ProgramRun>(RunOptions{true, kOneBoard, "", "", false, {}, {}}));
+    ProgramRun& run = *runs.back();
+    unsigned long window = 0;
+    ASSERT_TRUE(WaitForWindow(kMainTitle, &window)) << run.ActionLog() << run.Stderr();
+    run.Signal(SIGKILL);
+    ASSERT_EQ(run.Wait(60), 128 + SIGKILL);
+    killed.insert(run.pid);
+  }
+  // Sixteen slots, twenty killed: the later ones and the tool took over slots left behind, and
+  // the new control center one more: 14 stay.
+  ExpectOneLiveSlotThatAnswers(killed, 14);
+}
+
+}  // namespace

@@ -5,8 +5,8 @@
 //      on its message queue once a second), CPU of the devices' state threads per channel and in
 //      all, and the X server's CPU beside.
 //   2. The overlay fills in MB/s of picture at CIF and 1920 x 1080, against libswscale's unscaled
-//      conversion of the same layout into planar 4:2:0 (the ratio printed; goal at least 0.95)
-//      and against memcpy of the same bytes.
+//      conversion of the same layout into planar 4:2:0 ("ratio": fill / libswscale, goal at
+//      least 0.95) and against memcpy of the same bytes.
 // Needs DISPLAY and runs with libketrasim.so preloaded, from the directory of its DSPIMG.LIB.
 #include <dirent.h>
 #include <sys/msg.h>
@@ -219,7 +219,7 @@ void Fills(uint32_t width, uint32_t height) {
     }
     sws_freeContext(context);
     const double f = Median(fill), s = Median(sws);
-    printf("fill %-11s %4ux%-4u  %8.0f MB/s   libswscale %8.0f MB/s   memcpy %8.0f MB/s   fill / libswscale %.2f\n",
+    printf("fill %-11s %4ux%-4u  %8.0f MB/s   libswscale %8.0f MB/s   memcpy %8.0f MB/s   ratio %.2f\n",
            layout.name, width, height, f, s, Median(copy), f / s);
   }
 }

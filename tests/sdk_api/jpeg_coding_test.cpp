@@ -64,7 +64,8 @@ Decoded Decode(const uint8_t* jpeg, size_t length) {
   int colorspace = 0;
   if (tjDecompressHeader3(handle, jpeg, length, &d.width, &d.height, &d.subsampling, &colorspace) == 0) {
     d.planes.resize(tjBufSizeYUV2(d.width, 1, d.height, d.subsampling));
-    if (tjDecompressToYUV2(handle, jpeg, length, d.planes.data(), d.width, 1, d.height, 0) != 0) d.planes.clear();
+    if (tjDecompressToYUV2(handle, jpeg, length, d.planes.data(), d.width, 1, d.height, 0) != 0)
+      d.planes.clear();
   }
   tjDestroy(handle);
   return d;
@@ -74,7 +75,8 @@ Decoded Decode(const uint8_t* jpeg, size_t length) {
 // expected there: mean and largest difference. expected(row, col) is the full-range sample the
 // picture puts at that place.
 template <typename Expected>
-void ExpectPlane(const char* name, const uint8_t* plane, int pitch, int width, int height, Expected expected) {
+void ExpectPlane(const char* name, const uint8_t* plane, int pitch, int width, int height,
+                 Expected expected) {
   for (int row = 0; row < height; ++row) {
     double sum = 0;
     int worst = 0;
@@ -109,7 +111,8 @@ TEST_P(JpegCoding, DecodesToThePictureInFullRange) {
   ASSERT_EQ(d.height, h);
   ASSERT_EQ(d.subsampling, TJSAMP_420);
 
-  ExpectPlane("Y", d.Plane(0), d.Width(0), w, h, [&](int row, int col) { return FullLuma(yuv[row * w + col]); });
+  ExpectPlane("Y", d.Plane(0), d.Width(0), w, h,
+              [&](int row, int col) { return FullLuma(yuv[row * w + col]); });
   // The coded chroma planes cover ceil(w/2) x ceil(h/2); past the picture's w/2 x h/2 samples
   // they repeat its last column and row, and a picture without chroma is neutral.
   const int sw = w / 2, sh = h / 2;
@@ -124,12 +127,12 @@ TEST_P(JpegCoding, DecodesToThePictureInFullRange) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, JpegCoding,
-                         ::testing::Values(Size{"Cif", 352, 288}, Size{"D1", 704, 576},
-                                           Size{"PartBlocks", 50, 40}, Size{"Odd", 37, 23},
-                                           Size{"OneBlockAndOneRow", 16, 17}, Size{"TwoByTwo", 2, 2},
-                                           Size{"OneWide", 1, 9}, Size{"OneHigh", 9, 1}, Size{"OnePixel", 1, 1}),
-                         [](const ::testing::TestParamInfo<Size>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, JpegCoding,
+    ::testing::Values(Size{"Cif", 352, 288}, Size{"D1", 704, 576}, Size{"PartBlocks", 50, 40},
+                      Size{"Odd", 37, 23}, Size{"OneBlockAndOneRow", 16, 17}, Size{"TwoByTwo", 2, 2},
+                      Size{"OneWide", 1, 9}, Size{"OneHigh", 9, 1}, Size{"OnePixel", 1, 1}),
+    [](const ::testing::TestParamInfo<Size>& info) { return std::string(info.param.name); });
 
 // The capacity is the exact limit however large an earlier snapshot was: a JPEG of exactly the
 // capacity is written whole, one byte less is refused with the caller's buffer untouched.
@@ -151,7 +154,8 @@ TEST(JpegCapacity, IsTheExactLimitAfterALargerPicture) {
   ASSERT_EQ(engine.GetJpegImage(exact.data(), small.data(), &size, 64, 48, 90), 0);
   EXPECT_EQ(size, length);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), exact.begin()));
-  for (size_t i = length; i < exact.size(); ++i) ASSERT_EQ(exact[i], 0xEE) << "written past the JPEG at " << i;
+  for (size_t i = length; i < exact.size(); ++i)
+    ASSERT_EQ(exact[i], 0xEE) << "written past the JPEG at " << i;
 
   std::vector<uint8_t> shorter(length, 0xEE);
   size = length - 1;

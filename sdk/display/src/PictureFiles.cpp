@@ -1,7 +1,6 @@
 #include "marvane/PictureFiles.h"
 
 #include <algorithm>
-#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,10 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -35,18 +38,69 @@ struct JpegErrorManager {
 }
 
 // The SDK's pictures hold limited-range BT.601 samples (Y 16..235, U and V 16..240); a JFIF file
-// holds full-range ones. These tables give the samples that converting the picture to RGB and
-// letting libjpeg convert that back would give, without the two conversions.
-struct FullRangeTables {
-  uint8_t luma[256];
-  uint8_t chroma[256];
-  FullRangeTables() {
-    for (int i = 0; i < 256; ++i) {
-      luma[i] = static_cast<uint8_t>(std::clamp(std::lround((i - 16) * 255.0 / 219.0), 0L, 255L));
-      chroma[i] = static_cast<uint8_t>(std::clamp(std::lround((i - 128) * 255.0 / 224.0 + 128.0), 0L, 255L));
+// holds full-range ones: Y' = (Y - 16) * 255 / 219 and C' = (C - 128) * 255 / 224 + 128, rounded
+// and clamped to 0..255, the samples that converting the picture to RGB and letting libjpeg
+// convert that back would give, without the two conversions. Worked in fixed point,
+// ((s - offset) * factor + 2^12) >> 13 + bias, which 16-bit lanes can do; the static_assert below
+// proves it equal to the rounded exact value for every byte.
+struct RangeExpansion {
+  int offset, factor, bias;
+  int numerator, denominator;  // of the exact scale
+};
+constexpr RangeExpansion kLumaExpansion{16, 9539, 0, 255, 219};
+constexpr RangeExpansion kChromaExpansion{128, 9325, 128, 255, 224};
+constexpr int kExpansionShift = 13;
+
+constexpr uint8_t FullRange(int sample, const RangeExpansion& e) {
+  const int value =
+      (((sample - e.offset) * e.factor + (1 << (kExpansionShift - 1))) >> kExpansionShift) + e.bias;
+  return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+// (s - offset) * numerator / denominator + bias rounded half away from zero, clamped.
+constexpr int ExactFullRange(int sample, const RangeExpansion& e) {
+  const int n = (sample - e.offset) * e.numerator + e.bias * e.denominator;
+  const int rounded = n <= 0 ? 0 : (2 * n + e.denominator) / (2 * e.denominator);
+  return rounded > 255 ? 255 : rounded;
+}
+
+constexpr bool FixedPointIsExact() {
+  for (int s = 0; s < 256; ++s) {
+    if (FullRange(s, kLumaExpansion) != ExactFullRange(s, kLumaExpansion) ||
+        FullRange(s, kChromaExpansion) != ExactFullRange(s, kChromaExpansion)) {
+      return false;
     }
   }
-};
+  return true;
+}
+static_assert(FixedPointIsExact(), "the fixed-point range expansion must give the rounded exact samples");
+
+// `count` samples through the expansion, 16 per step with SSE2 (the expansion is a fifth of the
+// snapshot's time done a byte at a time), then one at a time.
+void ExpandSamples(const uint8_t* in, size_t count, const RangeExpansion& e, uint8_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i offset = _mm_set1_epi16(static_cast<int16_t>(e.offset));
+  const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(e.bias));
+  // Each 32-bit lane pairs a sample (low half) with 1 (high half) for one multiply-add.
+  const __m128i factorAndRound = _mm_set1_epi32(((1 << (kExpansionShift - 1)) << 16) | e.factor);
+  const auto scale = [&](__m128i samples) {
+    const __m128i x = _mm_sub_epi16(samples, offset);
+    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi16(x, one), factorAndRound);
+    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi16(x, one), factorAndRound);
+    return _mm_add_epi16(
+        _mm_packs_epi32(_mm_srai_epi32(low, kExpansionShift), _mm_srai_epi32(high, kExpansionShift)), bias);
+  };
+  for (; i + 16 <= count; i += 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packus_epi16(scale(_mm_unpacklo_epi8(s, zero)), scale(_mm_unpackhi_epi8(s, zero))));
+  }
+#endif
+  for (; i < count; ++i) out[i] = FullRange(in[i], e);
+}
 
 // One plane of the SDK's picture: `width` x `height` samples, rows `width` apart.
 struct SourcePlane {
@@ -54,17 +108,16 @@ struct SourcePlane {
   size_t width, height;
 };
 
-// Row `row` of `plane` (its last row for the padding below the picture) through `table` into a
-// row of `outWidth`, the last sample repeated into the padding on the right (libjpeg codes whole
-// blocks). A plane with no samples (a picture one pixel wide or high has no chroma) comes out
-// neutral.
-void ExpandRow(const SourcePlane& plane, size_t row, const uint8_t* table, uint8_t* out, size_t outWidth) {
+// Row `row` of `plane` (its last row for the padding below the picture) through the expansion
+// into a row of `outWidth`, the last sample repeated into the padding on the right (libjpeg
+// codes whole blocks). A plane with no samples (a picture one pixel wide or high has no chroma)
+// comes out neutral.
+void ExpandRow(const SourcePlane& plane, size_t row, const RangeExpansion& e, uint8_t* out, size_t outWidth) {
   if (plane.width == 0 || plane.height == 0) {
-    memset(out, table[128], outWidth);
+    memset(out, FullRange(128, e), outWidth);
     return;
   }
-  const uint8_t* in = plane.samples + std::min(row, plane.height - 1) * plane.width;
-  for (size_t col = 0; col < plane.width; ++col) out[col] = table[in[col]];
+  ExpandSamples(plane.samples + std::min(row, plane.height - 1) * plane.width, plane.width, e, out);
   memset(out + plane.width, out[plane.width - 1], outWidth - plane.width);
 }
 
@@ -119,7 +172,6 @@ enum class Coded { kOk, kTooLarge, kFailed };
 // library, and no padded copy of the whole picture.
 Coded CompressBands(const SourcePlane (&planes)[3], int width, int height, int quality,
                     StagingDestination* destination) {
-  static const FullRangeTables tables;
   const size_t paddedWidth = (static_cast<size_t>(width) + 15) / 16 * 16;
   const size_t chromaWidth = paddedWidth / 2;
   std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[paddedWidth * 2 * DCTSIZE * 3 / 2]);
@@ -156,10 +208,11 @@ Coded CompressBands(const SourcePlane (&planes)[3], int width, int height, int q
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     const size_t top = cinfo.next_scanline;
-    for (size_t i = 0; i < 2 * DCTSIZE; ++i) ExpandRow(planes[0], top + i, tables.luma, yRows[i], paddedWidth);
+    for (size_t i = 0; i < 2 * DCTSIZE; ++i)
+      ExpandRow(planes[0], top + i, kLumaExpansion, yRows[i], paddedWidth);
     for (size_t i = 0; i < DCTSIZE; ++i) {
-      ExpandRow(planes[1], top / 2 + i, tables.chroma, cbRows[i], chromaWidth);
-      ExpandRow(planes[2], top / 2 + i, tables.chroma, crRows[i], chromaWidth);
+      ExpandRow(planes[1], top / 2 + i, kChromaExpansion, cbRows[i], chromaWidth);
+      ExpandRow(planes[2], top / 2 + i, kChromaExpansion, crRows[i], chromaWidth);
     }
     jpeg_write_raw_data(&cinfo, rows, 2 * DCTSIZE);
   }

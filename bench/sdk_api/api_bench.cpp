@@ -5,13 +5,14 @@
 //    difference (goal: at most 1 us);
 //  - a CIF raw picture of the DSP layout converted to the SDK's 4:2:0 and coded by the display
 //    engine, as Card_GetJpegImage does, beside libjpeg-turbo's tjCompressFromYUV of the same
-//    picture (goal: at most twice its time).
+//    picture (goal: the two steps together at most 1.5 times its time).
 // The SDK's load steps run in the program's directory (monitor block and message queue) and are
 // undone at the end.
 #include <turbojpeg.h>
 
 #include <marvane.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -30,6 +31,11 @@ double NanosecondsPer(int runs, Work work) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i) work();
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / runs;
+}
+
+double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
 }
 
 void SetFlags(uint32_t flags) { g_apiMonitor[API_DoCustomCmd].flags.store(flags); }
@@ -62,26 +68,39 @@ int main() {
   std::vector<uint8_t> raw(kLuma * 3 / 2), planar(kLuma * 3 / 2), jpeg(kLuma * 3);
   for (uint32_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>((i * 7) ^ (i >> 5));
   CShowMotor engine(1, 1);
-  constexpr int kPictures = 300;
-  const double sdk = NanosecondsPer(kPictures, [&] {
+  const auto convert = [&] {
     uint32_t width, height;
     bool is422;
     RawPictureSize(static_cast<uint32_t>(raw.size()), &width, &height, &is422);
     ToSdkPlanar(planar.data(), raw.data(), width, height, is422, YUV_PLANAR_420_VU);
+  };
+  const auto code = [&] {
     uint32_t size = static_cast<uint32_t>(jpeg.size());
-    engine.GetJpegImage(jpeg.data(), planar.data(), &size, static_cast<int>(width), static_cast<int>(height),
-                        80);
-  });
+    engine.GetJpegImage(jpeg.data(), planar.data(), &size, kW, kH, 80);
+  };
   tjhandle coder = tjInitCompress();
   unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(kW, kH, TJSAMP_420)));
-  const double turbo = NanosecondsPer(kPictures, [&] {
+  const auto turbo = [&] {
     unsigned long length = tjBufSize(kW, kH, TJSAMP_420);
     tjCompressFromYUV(coder, planar.data(), kW, 1, kH, TJSAMP_420, &out, &length, 80, TJFLAG_NOREALLOC);
-  });
+  };
+  // Rounds of the three interleaved, so that a change of load on a shared machine falls on all of
+  // them alike; the medians are printed.
+  constexpr int kRounds = 15, kPictures = 100;
+  std::vector<double> conversion, coding, reference;
+  for (int round = 0; round < kRounds; ++round) {
+    conversion.push_back(NanosecondsPer(kPictures, convert));
+    coding.push_back(NanosecondsPer(kPictures, code));
+    reference.push_back(NanosecondsPer(kPictures, turbo));
+  }
   tjFree(out);
   tjDestroy(coder);
-  printf("%-36s %8.3f ms\n", "CIF conversion + SDK JPEG coding", sdk / 1e6);
-  printf("%-36s %8.3f ms  (SDK / turbo = %.2f)\n", "CIF tjCompressFromYUV", turbo / 1e6, sdk / turbo);
+  const double converted = Median(conversion), coded = Median(coding), anchor = Median(reference);
+  printf("%-36s %8.3f ms\n", "CIF conversion to the SDK's 4:2:0", converted / 1e6);
+  printf("%-36s %8.3f ms\n", "CIF SDK JPEG coding", coded / 1e6);
+  printf("%-36s %8.3f ms\n", "CIF conversion + SDK JPEG coding", (converted + coded) / 1e6);
+  printf("%-36s %8.3f ms  (SDK / turbo = %.2f, coding alone %.2f)\n", "CIF tjCompressFromYUV", anchor / 1e6,
+         (converted + coded) / anchor, coded / anchor);
 
   g_cBoardManager.OnLibraryUnload();
   return 0;

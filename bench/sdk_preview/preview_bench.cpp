@@ -5,7 +5,8 @@
 //      on its message queue once a second), CPU of the devices' state threads per channel and in
 //      all, and the X server's CPU beside.
 //   2. The overlay fills in MB/s of picture at CIF and 1920 x 1080, against libswscale's unscaled
-//      conversion of the same layout into planar 4:2:0 and against memcpy of the same bytes.
+//      conversion of the same layout into planar 4:2:0 ("ratio": fill / libswscale, goal at
+//      least 0.95) and against memcpy of the same bytes.
 // Needs DISPLAY and runs with libketrasim.so preloaded, from the directory of its DSPIMG.LIB.
 #include <dirent.h>
 #include <sys/msg.h>
@@ -15,6 +16,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,19 +159,24 @@ int RunGrid(int seconds) {
   return 0;
 }
 
-// MB/s of picture through `fn`, run for about a second.
+// MB/s of picture through `fn`, run for about a fifth of a second.
 template <typename Fn>
 double Rate(size_t pictureBytes, Fn&& fn) {
   fn();
   int n = 0;
   const Clock::time_point start = Clock::now();
   double elapsed = 0;
-  while (elapsed < 1.0) {
+  while (elapsed < 0.2) {
     for (int i = 0; i < 20; ++i) fn();
     n += 20;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   }
   return pictureBytes * n / elapsed / 1e6;
+}
+
+double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
 }
 
 void Fills(uint32_t width, uint32_t height) {
@@ -190,8 +197,6 @@ void Fills(uint32_t width, uint32_t height) {
                                Layout{"semi-planar", YUV_SEMIPLANAR_420, AV_PIX_FMT_NV21}}) {
     uint8_t *sy, *su, *sv;
     CShowMotor::GetPlanePointers(source.data(), width, height, layout.yuvFormat, &sy, &su, &sv);
-    const double fill =
-        Rate(bytes, [&] { FillOverlayPlanes(overlay, layout.yuvFormat, sy, su, sv, width, height); });
     SwsContext* context = sws_getContext(static_cast<int>(width), static_cast<int>(height), layout.swsFormat,
                                          static_cast<int>(width), static_cast<int>(height),
                                          AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
@@ -202,12 +207,20 @@ void Fills(uint32_t width, uint32_t height) {
     uint8_t* const out[3] = {y, u, v};
     const int outStrides[3] = {static_cast<int>(width), static_cast<int>(width / 2),
                                static_cast<int>(width / 2)};
-    const double sws = Rate(
-        bytes, [&] { sws_scale(context, planes, strides, 0, static_cast<int>(height), out, outStrides); });
+    // Rounds of the three interleaved, so that a change of load on a shared machine falls on all
+    // of them alike; the medians are printed.
+    std::vector<double> fill, sws, copy;
+    for (int round = 0; round < 9; ++round) {
+      fill.push_back(
+          Rate(bytes, [&] { FillOverlayPlanes(overlay, layout.yuvFormat, sy, su, sv, width, height); }));
+      sws.push_back(Rate(
+          bytes, [&] { sws_scale(context, planes, strides, 0, static_cast<int>(height), out, outStrides); }));
+      copy.push_back(Rate(bytes, [&] { memcpy(destination.data(), source.data(), bytes); }));
+    }
     sws_freeContext(context);
-    const double copy = Rate(bytes, [&] { memcpy(destination.data(), source.data(), bytes); });
-    printf("fill %-11s %4ux%-4u  %8.0f MB/s   libswscale %8.0f MB/s   memcpy %8.0f MB/s\n", layout.name,
-           width, height, fill, sws, copy);
+    const double f = Median(fill), s = Median(sws);
+    printf("fill %-11s %4ux%-4u  %8.0f MB/s   libswscale %8.0f MB/s   memcpy %8.0f MB/s   ratio %.2f\n",
+           layout.name, width, height, f, s, Median(copy), f / s);
   }
 }
 

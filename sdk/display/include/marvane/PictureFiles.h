@@ -53,7 +53,9 @@ int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, cons
 
 // Encodes a 4:2:0 picture of the SDK's layout (Y, then U, then V) as a baseline JPEG (JFIF,
 // 4:2:0) into the caller's buffer of `capacity` bytes; *size is the JPEG length, or 0 when it did
-// not fit. 1 when the whole JPEG was copied, 0 otherwise.
+// not fit (the buffer is then left as it was). 1 when the whole JPEG was copied, 0 otherwise.
+// The JPEG is staged in a buffer of the calling thread that is kept for its next snapshot, as
+// large as the largest JPEG the thread has coded.
 int EncodeJpegInMemory(uint8_t* buffer, uint32_t capacity, const uint8_t* picture, uint32_t* size, int width,
                        int height, int quality);
 

@@ -383,14 +383,16 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
   }
 
   // Hands everything this call made to the housekeeping thread and waits for its removal.
+  // Each object is let go only after its last use here: once its m_startWaiting drops, a
+  // teardown already under way (a lost connection, a channel reset) may free it.
   auto undo = [&](int err) {
-    preview->m_startWaiting = false;
     if (receiver) {
       receiver->m_stop = 1;
       sem_post(&receiver->m_endSem);
       receiver->m_startWaiting = false;
     }
     sem_post(&preview->m_endSem);
+    preview->m_startWaiting = false;
     WaitRemoved(slot, removals);
     if (receiver) WaitReceiverRemoved(rslot, receiverRemovals);
     return call.Failed(err);
@@ -423,7 +425,9 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
     }
   }
   netwire::PREVSTART_ACK ack{};
-  if (!Request(conn.get(), netwire::cmd::kPrevMain, netwire::cmd::kPrevStartSub, &req, sizeof req, &ack,
+  const uint16_t serial = g_CtrolSerial++;
+  preview->m_startSerial = serial;
+  if (!Request(conn.get(), netwire::cmd::kPrevMain, netwire::cmd::kPrevStartSub, serial, &req, sizeof req, &ack,
                sizeof ack))
     return undo(0);
   if (ack.result == 1 || ack.mode != mode) return undo(NET_ERR_REFUSED);

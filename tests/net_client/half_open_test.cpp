@@ -53,11 +53,7 @@ class HalfOpen : public cfix::ClientTest {
     wire::Reply r;
     const bool asked = control_->ReadCommand(5, 0, r);
     if (asked) {
-      Bytes ack;
-      for (uint16_t v : {uint16_t{0}, static_cast<uint16_t>(mode), data_->port, uint16_t{0}})
-        wire::Put16(ack, v);
-      wire::Put32(ack, 0);
-      EXPECT_TRUE(control_->Send(wire::Message(5, 1, r.sequence, ack)));
+      EXPECT_TRUE(control_->Send(cfix::PrevStartAck(r.sequence, static_cast<uint16_t>(mode), data_->port)));
       if (mode == NET_MODE_TCP) {
         EXPECT_TRUE(data_->Accept()) << "the TCP receiver did not connect";
       }

@@ -62,6 +62,8 @@ class CPreview {
   // preview only once it answered that request: a channel reset that comes before the answer
   // was sent before the server registered it, and is not this preview's.
   std::atomic<int> m_startSerial{-1};
+  // Passes of the preview loop: what a wait for the thread to have looked again counts.
+  std::atomic<uint32_t> m_passes{0};
   PreviewRing m_ring;
 
  private:

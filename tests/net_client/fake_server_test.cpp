@@ -165,21 +165,25 @@ TEST_F(Fake, ALostServerIsReportedOnceAndAClosedOneNever) {
   Connect();
   server.Drop();
   ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST), 1);
   EXPECT_EQ(Seen::Get().Messages()[0].ip, "127.0.0.1");
+  // Reported by the housekeeping thread; a message it delivers on the next connection comes
+  // after anything it could still report of the lost one.
+  Connect();
+  ASSERT_TRUE(server.Send(UserData(1, 1)));
+  ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_USER_DATA, 0) == 1; }));
+  EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST), 1);
 
   // Closed by the application: the server is told (preview clean), nothing is reported.
-  Connect();
   EXPECT_EQ(Net_ClientDisconnectServer("127.0.0.1"), 0);
   wire::Reply r;
   EXPECT_TRUE(server.ReadCommand(5, 8, r));
   EXPECT_TRUE(server.ClientClosed(3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Connect();
+  ASSERT_TRUE(server.Send(UserData(1, 2)));
+  ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_USER_DATA, 0) == 2; }));
   EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST), 1);
 
   // Closed by the library's clean-up.
-  Connect();
   ASSERT_EQ(Net_ClientCleanup(), 0);
   clientStarted = false;
   EXPECT_TRUE(server.ClientClosed(3000));

@@ -495,6 +495,27 @@ TEST_F(Fake, ALostConnectionEndsEveryWaitAtOnce) {
   EXPECT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == 1; }));
 }
 
+// The connection is lost while a start waits for its answer: the teardown of the connection
+// removes the start's preview and receiver while the start undoes them, and the start fails
+// with nothing left behind, again and again.
+TEST_F(Fake, AStartWhoseConnectionIsLostLeavesNothingBehind) {
+  for (int round = 0; round < 10; ++round) {
+    Connect();
+    std::atomic<int> h{-2};
+    std::thread t([&] { h = Start(round % 4, round % 2 ? NET_MODE_UDP : NET_MODE_TCP); });
+    wire::Reply r;
+    ASSERT_TRUE(server.ReadCommand(5, 0, r)) << round;
+    server.Drop();
+    t.join();
+    EXPECT_EQ(h, -1) << round;
+    EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_SEND) << round;
+    ASSERT_TRUE(WaitFor([&] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == round + 1; }))
+        << round;
+    EXPECT_EQ(Net_ClientGetState(0), -1) << round;
+  }
+  EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END), 0);
+}
+
 // Holds UDP ports in child processes, each under its own descriptor limit, so that more ports
 // can be taken than one process may have descriptors. Forked from the calling thread, the
 // children share its network namespace.

@@ -424,12 +424,16 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
       req.port = static_cast<uint16_t>(port);
     }
   }
-  netwire::PREVSTART_ACK ack{};
   const uint16_t serial = g_CtrolSerial++;
+  tagWAITSIGNAL* node = PacketSend(netwire::cmd::kPrevMain, netwire::cmd::kPrevStartSub, serial, conn.get(),
+                                   reinterpret_cast<const char*>(&req), sizeof req);
+  if (!node) return undo(0);
+  // Noted once its node waits in the list: from here a channel reset tells by the node whether
+  // the answer came.
   preview->m_startSerial = serial;
-  if (!Request(conn.get(), netwire::cmd::kPrevMain, netwire::cmd::kPrevStartSub, serial, &req, sizeof req, &ack,
-               sizeof ack))
-    return undo(0);
+  netwire::PREVSTART_ACK ack{};
+  unsigned long ackLen = sizeof ack;
+  if (!PacketRecv(node, reinterpret_cast<char*>(&ack), &ackLen, conn.get())) return undo(0);
   if (ack.result == 1 || ack.mode != mode) return undo(NET_ERR_REFUSED);
 
   {

@@ -381,13 +381,8 @@ int PacketRecv(tagWAITSIGNAL* node, char* dst, unsigned long* len, tagCSCTRLCONN
 
 int Request(tagCSCTRLCONNECT* conn, uint8_t mainCmd, uint8_t subCmd, const void* payload, int len,
             void* reply, unsigned long expectLen) {
-  return Request(conn, mainCmd, subCmd, g_CtrolSerial++, payload, len, reply, expectLen);
-}
-
-int Request(tagCSCTRLCONNECT* conn, uint8_t mainCmd, uint8_t subCmd, uint16_t serial, const void* payload,
-            int len, void* reply, unsigned long expectLen) {
-  tagWAITSIGNAL* node = PacketSend(static_cast<char>(mainCmd), static_cast<char>(subCmd), serial, conn,
-                                   static_cast<const char*>(payload), len);
+  tagWAITSIGNAL* node = PacketSend(static_cast<char>(mainCmd), static_cast<char>(subCmd), g_CtrolSerial++,
+                                   conn, static_cast<const char*>(payload), len);
   if (!node) return 0;
   unsigned long got = expectLen;
   return PacketRecv(node, static_cast<char*>(reply), &got, conn);

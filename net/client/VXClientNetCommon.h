@@ -87,9 +87,6 @@ int PacketRecv(tagWAITSIGNAL* node, char* dst, unsigned long* len, tagCSCTRLCONN
 // Sends a request and waits for its reply of exactly expectLen payload bytes: 1 / 0.
 int Request(tagCSCTRLCONNECT* conn, uint8_t mainCmd, uint8_t subCmd, const void* payload, int len,
             void* reply, unsigned long expectLen);
-// The same with the sequence number the caller took.
-int Request(tagCSCTRLCONNECT* conn, uint8_t mainCmd, uint8_t subCmd, uint16_t serial, const void* payload,
-            int len, void* reply, unsigned long expectLen);
 int SendUserMessage(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn,
                     const char* data, unsigned long len);
 int RecvUserMessage(char mainCmd, char subCmd, unsigned short serial, tagCSCTRLCONNECT* conn,

@@ -58,7 +58,7 @@ class CPreview {
   std::atomic<bool> m_removing{false};
   // Net_ClientStart still waits on this preview's state: its removal frees it only after.
   std::atomic<bool> m_startWaiting{false};
-  // Sequence number of the preview-start request, -1 until it is sent. The server knows the
+  // Sequence number of the preview-start request, -1 until the request is out. The server knows the
   // preview only once it answered that request: a channel reset that comes before the answer
   // was sent before the server registered it, and is not this preview's.
   std::atomic<int> m_startSerial{-1};

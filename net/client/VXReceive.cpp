@@ -114,7 +114,8 @@ int CReceive::ConnectData(const sockaddr_in& to) {
   }
   int err = 0;
   socklen_t len = sizeof err;
-  return getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? kConnected : kConnectFailed;
+  return getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? kConnected
+                                                                                 : kConnectFailed;
 }
 
 int CReceive::Stopped() {

@@ -298,8 +298,8 @@ TEST_F(Fake, ASilentDataPortNeitherHoldsAStopNorWaitsForever) {
       EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << c.what;
       EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END), 0) << c.what;
     } else {
-      EXPECT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END) == 1; },
-                          30000))
+      EXPECT_TRUE(
+          WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END) == 1; }, 30000))
           << c.what;
       EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_CONNECT_TIMEOUT) << c.what;
       EXPECT_EQ(Net_ClientGetState(h), -1) << c.what;
@@ -509,8 +509,9 @@ TEST_F(Fake, AStartWhoseConnectionIsLostLeavesNothingBehind) {
     t.join();
     EXPECT_EQ(h, -1) << round;
     EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_SEND) << round;
-    ASSERT_TRUE(WaitFor([&] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == round + 1; }))
-        << round;
+    ASSERT_TRUE(WaitFor([&] {
+      return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == round + 1;
+    })) << round;
     EXPECT_EQ(Net_ClientGetState(0), -1) << round;
   }
   EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END), 0);

@@ -53,6 +53,7 @@ TEST(Recorder, HeadThenPayloadsThenTheEndTime) {
   struct Field {
     uint32_t at, size, value;
   };
+  // At 48 the end time's placeholder until the file is closed.
   const Field fields[] = {{12, 4, 0x6000},
                           {20, 4, 0},
                           {24, 2, 1},
@@ -63,7 +64,7 @@ TEST(Recorder, HeadThenPayloadsThenTheEndTime) {
                           {38, 2, 288},
                           {40, 2, 0},
                           {42, 2, 25},
-                          {48, 4, 0x1870A780},  // the end-time placeholder
+                          {48, 4, 0x1870A780},
                           {52, 4, 128},
                           {124, 4, 0}};
   EXPECT_EQ(std::string(f.begin(), f.begin() + 5), "VEXLO");

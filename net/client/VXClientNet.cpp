@@ -383,14 +383,16 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
   }
 
   // Hands everything this call made to the housekeeping thread and waits for its removal.
+  // Each object is let go only after its last use here: once its m_startWaiting drops, a
+  // teardown already under way (a lost connection, a channel reset) may free it.
   auto undo = [&](int err) {
-    preview->m_startWaiting = false;
     if (receiver) {
       receiver->m_stop = 1;
       sem_post(&receiver->m_endSem);
       receiver->m_startWaiting = false;
     }
     sem_post(&preview->m_endSem);
+    preview->m_startWaiting = false;
     WaitRemoved(slot, removals);
     if (receiver) WaitReceiverRemoved(rslot, receiverRemovals);
     return call.Failed(err);
@@ -422,10 +424,16 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
       req.port = static_cast<uint16_t>(port);
     }
   }
+  const uint16_t serial = g_CtrolSerial++;
+  tagWAITSIGNAL* node = PacketSend(netwire::cmd::kPrevMain, netwire::cmd::kPrevStartSub, serial, conn.get(),
+                                   reinterpret_cast<const char*>(&req), sizeof req);
+  if (!node) return undo(0);
+  // Noted once its node waits in the list: from here a channel reset tells by the node whether
+  // the answer came.
+  preview->m_startSerial = serial;
   netwire::PREVSTART_ACK ack{};
-  if (!Request(conn.get(), netwire::cmd::kPrevMain, netwire::cmd::kPrevStartSub, &req, sizeof req, &ack,
-               sizeof ack))
-    return undo(0);
+  unsigned long ackLen = sizeof ack;
+  if (!PacketRecv(node, reinterpret_cast<char*>(&ack), &ackLen, conn.get())) return undo(0);
   if (ack.result == 1 || ack.mode != mode) return undo(NET_ERR_REFUSED);
 
   {

@@ -2,8 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,14 +116,12 @@ int Connect(tagCSCTRLCONNECT* conn, uint32_t addr, uint16_t port) {
     ClearConnectHandle(conn->nIndex);
     return -1;
   }
+  // poll, not select: a process with many files open gets socket numbers past what an fd_set
+  // holds.
   bool writable = false;
   for (int wait = 0; wait < g_dwTryNum && !writable; ++wait) {
-    const int ms = g_dwEachWaitTime;
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    fd_set w;
-    FD_ZERO(&w);
-    FD_SET(fd, &w);
-    writable = select(fd + 1, nullptr, &w, nullptr, &tv) > 0;
+    pollfd w{fd, POLLOUT, 0};
+    writable = poll(&w, 1, g_dwEachWaitTime) > 0;
   }
   if (!writable) {
     SetError(NET_ERR_CONNECT_TIMEOUT);
@@ -366,6 +364,9 @@ int PacketRecv(tagWAITSIGNAL* node, char* dst, unsigned long* len, tagCSCTRLCONN
     posted = sem_trywait(&node->semReply) == 0;
   }
   int result = 0;
+  // Under the list lock, which the receive thread holds while it files a reply: the node's
+  // payload is read as one whole reply.
+  std::lock_guard<std::mutex> l(conn->hListMutex);
   if (!posted || node->failed) {
     SetError(NET_ERR_SEND);
   } else if (node->dwDataLen == *len) {
@@ -373,7 +374,6 @@ int PacketRecv(tagWAITSIGNAL* node, char* dst, unsigned long* len, tagCSCTRLCONN
     *len = node->dwDataLen;
     result = 1;
   }
-  std::lock_guard<std::mutex> l(conn->hListMutex);
   Unlink(conn, node);
   FreeNode(node);
   return result;
@@ -469,6 +469,21 @@ int CutMessage(tagCSCTRLCONNECT* conn, char* dst) {
   return static_cast<int>(length);
 }
 
+// Whether the server answered the start of preview p on conn. Replies are filed by the thread
+// that takes a channel reset, in the order they came: a start still waiting for its answer was
+// not yet registered when the server sent the reset (its own end, say, found first by the data
+// connection closing, then a new start of the channel).
+bool StartAnswered(tagCSCTRLCONNECT* conn, const CPreview* p) {
+  const int serial = p->m_startSerial;
+  if (serial < 0) return false;
+  std::lock_guard<std::mutex> l(conn->hListMutex);
+  for (const tagWAITSIGNAL* node = conn->pWaitList; node; node = node->pNext)
+    if (node->awaited && !node->answered && node->cMainCmd == netwire::cmd::kPrevMain &&
+        node->cSubCmd == netwire::cmd::kPrevStartSub + 1 && node->wSerial == serial)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 int RecvFrame(int socket, char* dst, tagCSCTRLCONNECT* conn) {
@@ -507,7 +522,9 @@ void DispatchMessage(tagCSCTRLCONNECT* conn, const uint8_t* msg, int n) {
     for (int i = 0; i < kSlots; ++i) {
       std::unique_lock<std::mutex> l(g_Critchannel[i]);
       CPreview* p = g_PreviewArray[i];
-      if (!p || p->m_removing || p->m_serverIP != conn->dwServerIP || p->m_channel != channel) continue;
+      if (!p || p->m_removing || p->m_serverIP != conn->dwServerIP || p->m_channel != channel ||
+          !StartAnswered(conn, p))
+        continue;
       sem_post(&p->m_endSem);
       if (p->m_mode != netwire::NET_MODE_TCP) return;
       const int receiver = p->m_receiverSlot;
@@ -534,6 +551,10 @@ void DispatchMessage(tagCSCTRLCONNECT* conn, const uint8_t* msg, int n) {
     if (!node->awaited || node->failed || node->cMainCmd != head.mainCmd || node->cSubCmd != head.subCmd ||
         node->wSerial != head.sequence)
       continue;
+    // The first reply is the answer; a repeat of it is dropped, as one arriving after the
+    // requester gave up would be.
+    if (node->answered) return;
+    node->answered = true;
     if (plen > 0) {
       node->data.assign(payload, payload + plen);
       node->dwDataLen = static_cast<uint32_t>(plen);

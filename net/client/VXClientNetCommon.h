@@ -27,6 +27,7 @@ struct tagWAITSIGNAL {
   sem_t semReply;
   bool awaited = false;  // a requester polls it: never expired, failed at teardown
   bool failed = false;   // the connection went away before the reply
+  bool answered = false;  // its reply came: a repeated one is dropped
   tagWAITSIGNAL* pNext = nullptr;
 };
 

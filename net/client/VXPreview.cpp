@@ -111,6 +111,7 @@ int CPreview::Run() {
   m_savedDelay = m_delayKB.load();
   for (;;) {
     SleepMs(10);
+    m_passes.fetch_add(1, std::memory_order_relaxed);
     if (m_stop || (m_delayMode && !Pace(&idle))) {
       m_state = CLIENT_STATE_STOPPED;
       return 1;

@@ -58,6 +58,12 @@ class CPreview {
   std::atomic<bool> m_removing{false};
   // Net_ClientStart still waits on this preview's state: its removal frees it only after.
   std::atomic<bool> m_startWaiting{false};
+  // Sequence number of the preview-start request, -1 until the request is out. The server
+  // knows the preview only once it answered that request: a channel reset that comes before
+  // the answer was sent before the server registered it, and is not this preview's.
+  std::atomic<int> m_startSerial{-1};
+  // Passes of the preview loop: what a wait for the thread to have looked again counts.
+  std::atomic<uint32_t> m_passes{0};
   PreviewRing m_ring;
 
  private:

@@ -32,6 +32,7 @@ int WaitReadable(int fd, int timeoutMs) {
 
 constexpr int kQuickAck = 1;
 constexpr int kDatagramWaitMs = 100;
+constexpr int kConnectStepMs = 100;
 
 int DatagramSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
 
@@ -89,11 +90,32 @@ int CReceive::Run() {
   }
 }
 
-int CReceive::ErrorEnd() {
+int CReceive::ErrorEnd(int err) {
   m_state = CLIENT_STATE_ERROR;
   sem_post(&m_endSem);
-  SetError(NET_ERR_SEND);
+  SetError(err);
   return 0;
+}
+
+int CReceive::ConnectData(const sockaddr_in& to) {
+  // Without blocking: a data port that drops the attempts would hold this thread, and every
+  // stop that joins it, through all the kernel's SYN retries. The wait is as long as the
+  // control connection's and looks at the stop flag between its steps.
+  if (connect(m_socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return kConnected;
+  if (errno != EINPROGRESS && errno != EAGAIN) return kConnectFailed;
+  const int steps = g_dwEachWaitTime * g_dwTryNum / kConnectStepMs;
+  for (int step = 0;; ++step) {
+    if (m_stop) return kConnectStopped;
+    pollfd w{m_socket, POLLOUT, 0};
+    const int r = poll(&w, 1, kConnectStepMs);
+    if (r < 0 && errno != EINTR) return kConnectFailed;
+    if (r > 0) break;
+    if (step + 1 >= steps) return kConnectTimedOut;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  return getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? kConnected
+                                                                                 : kConnectFailed;
 }
 
 int CReceive::Stopped() {
@@ -208,9 +230,18 @@ int CReceive::TCPRun(bool dial) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = m_serverIP;
   to.sin_port = htons(m_port);
-  if (connect(m_socket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return ErrorEnd();
   int on = 1;
   if (ioctl(m_socket, FIONBIO, &on) != 0) return ErrorEnd();
+  switch (ConnectData(to)) {
+    case kConnected:
+      break;
+    case kConnectStopped:
+      return Stopped();
+    case kConnectTimedOut:
+      return ErrorEnd(NET_ERR_CONNECT_TIMEOUT);
+    default:
+      return ErrorEnd();
+  }
   m_state = CLIENT_STATE_RUNNING;
   m_fill = 0;
   for (;;) {

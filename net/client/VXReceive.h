@@ -2,6 +2,7 @@
 // multicast group), the cutting of frame records out of it and their routing to previews.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include "UDPStream.h"
+#include "VXClientNet.h"
 
 namespace queltan {
 
@@ -70,7 +72,11 @@ class CReceive {
   int ReceiveDatagrams(bool multicast);
   // Hands every frame the reassembly completed to its preview.
   void RouteFrames();
-  int ErrorEnd();
+  // Ends the receiver by itself with the error number err.
+  int ErrorEnd(int err = NET_ERR_SEND);
+  // Connects the TCP or dial-up data socket (non-blocking) to the server's data port.
+  enum ConnectResult { kConnected, kConnectStopped, kConnectTimedOut, kConnectFailed };
+  int ConnectData(const sockaddr_in& to);
   int Stopped();
   bool Join();
   void Leave();

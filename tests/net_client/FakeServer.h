@@ -116,6 +116,45 @@ class FakeServer {
   wire::Bytes buf_;
 };
 
+// A listening port on loopback whose accept queue is full: the kernel drops every further
+// connection attempt, as a firewall that swallows SYNs would, and the connecting side keeps
+// retrying.
+class SilentPort {
+ public:
+  SilentPort() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_, 0);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok = connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentPort() {
+    close(filler_);
+    close(listen_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  uint16_t port = 0;
+  bool ok = false;
+
+ private:
+  int listen_ = -1, filler_ = -1;
+};
+
+// The 12-byte answer to a preview start: accepted (or refused) in mode, with the data port.
+inline wire::Bytes PrevStartAck(uint16_t sequence, uint16_t mode, uint16_t port, uint16_t result = 0) {
+  wire::Bytes ack;
+  for (uint16_t v : {result, mode, port, uint16_t{0}}) wire::Put16(ack, v);
+  wire::Put32(ack, 0);
+  return wire::Message(5, 1, sequence, ack);
+}
+
 // A reply of 4 payload bytes: two u16.
 inline wire::Bytes Reply4(uint8_t main, uint8_t sub, uint16_t seq, uint16_t a, uint16_t b) {
   wire::Bytes p;

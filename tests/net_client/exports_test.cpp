@@ -166,6 +166,13 @@ TEST_F(Exports, ShutFromInsideACallbackReturns) {
 // Bytes accepted into the ring of preview handle, as the receiver counts them.
 uint32_t Accepted(int handle) { return queltan::g_DataFluency[handle][1]; }
 
+// Passes the loop of the preview of handle has made.
+uint32_t Passes(int handle) {
+  std::lock_guard<std::mutex> l(queltan::g_Critchannel[handle]);
+  queltan::CPreview* p = queltan::g_PreviewArray[handle];
+  return p ? p->m_passes.load() : 0;
+}
+
 // A delay holds every byte back until its worth is in the ring, then hands all of it out; a
 // clean in delay mode restores the delay the thread began with (none), so no fill runs again.
 TEST_F(Exports, ADelayHoldsTheBytesBackUntilItsWorthIsHeld) {
@@ -187,7 +194,8 @@ TEST_F(Exports, ADelayHoldsTheBytesBackUntilItsWorthIsHeld) {
   const uint32_t held = static_cast<uint32_t>(clip.Bytes(0, below).size());
   ASSERT_TRUE(WaitFor([&] { return Accepted(h) - before >= held; }));
   // Many passes of the preview thread go by with the bytes in the ring.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint32_t passes = Passes(h);
+  ASSERT_TRUE(WaitFor([&] { return Passes(h) - passes >= 30; }));
   EXPECT_TRUE(Seen::Get().Data(4).empty()) << Seen::Get().Data(4).size() << " bytes before the fill";
   for (uint32_t i = below; i < clip.Count(); ++i) ASSERT_EQ(clip.Push(4, i), 0);
   const Bytes all = clip.Bytes(0, clip.Count());

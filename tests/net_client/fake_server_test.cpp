@@ -24,6 +24,7 @@ namespace {
 using cfix::FakeServer;
 using cfix::Reply4;
 using cfix::Seen;
+using cfix::SilentPort;
 using cfix::WaitFor;
 using wire::Bytes;
 
@@ -164,25 +165,197 @@ TEST_F(Fake, ALostServerIsReportedOnceAndAClosedOneNever) {
   Connect();
   server.Drop();
   ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST), 1);
   EXPECT_EQ(Seen::Get().Messages()[0].ip, "127.0.0.1");
+  // Reported by the housekeeping thread; a message it delivers on the next connection comes
+  // after anything it could still report of the lost one.
+  Connect();
+  ASSERT_TRUE(server.Send(UserData(1, 1)));
+  ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_USER_DATA, 0) == 1; }));
+  EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST), 1);
 
   // Closed by the application: the server is told (preview clean), nothing is reported.
-  Connect();
   EXPECT_EQ(Net_ClientDisconnectServer("127.0.0.1"), 0);
   wire::Reply r;
   EXPECT_TRUE(server.ReadCommand(5, 8, r));
   EXPECT_TRUE(server.ClientClosed(3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Connect();
+  ASSERT_TRUE(server.Send(UserData(1, 2)));
+  ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_USER_DATA, 0) == 2; }));
   EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST), 1);
 
   // Closed by the library's clean-up.
-  Connect();
   ASSERT_EQ(Net_ClientCleanup(), 0);
   clientStarted = false;
   EXPECT_TRUE(server.ClientClosed(3000));
   EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST), 1);
+}
+
+// The control connection and a preview on descriptor numbers past what an fd_set holds.
+TEST_F(Fake, ConnectsOnDescriptorNumbersAbove1024) {
+  constexpr int kAbove = 1100;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < kAbove + 64) GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+  const rlimit saved = lim;
+  if (lim.rlim_cur < kAbove + 64) lim.rlim_cur = kAbove + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<int> taken;
+  for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < kAbove;
+       fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+    taken.push_back(fd);
+  FakeServer data;
+  Connect();
+  std::atomic<int> h{-2};
+  std::thread t([&] { h = Start(2, NET_MODE_TCP); });
+  wire::Reply r;
+  ASSERT_TRUE(server.ReadCommand(5, 0, r));
+  ASSERT_TRUE(server.Send(cfix::PrevStartAck(r.sequence, NET_MODE_TCP, data.port)));
+  EXPECT_TRUE(data.Accept());
+  t.join();
+  EXPECT_GE(h, 0) << Net_ClientGetLastErrorNum();
+  ASSERT_EQ(Net_ClientCleanup(), 0);
+  clientStarted = false;
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Every reply comes twice, the repeat with other values: the first is the answer, and the
+// requester's copy is never rewritten under it.
+TEST_F(Fake, ARepeatedReplyIsDropped) {
+  Connect();
+  FakeServer data;
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> count{-2};
+    std::thread ask([&] { count = Net_ClientGetServerChanNum("127.0.0.1"); });
+    wire::Reply r;
+    ASSERT_TRUE(server.ReadCommand(4, 12, r));
+    Bytes twice = Reply4(4, 13, r.sequence, 0, 7);
+    // The repeat is longer than the awaited reply, too.
+    const Bytes repeat = wire::Message(4, 13, r.sequence, Bytes(12, 0x5A));
+    twice.insert(twice.end(), repeat.begin(), repeat.end());
+    ASSERT_TRUE(server.Send(twice));
+    ask.join();
+    ASSERT_EQ(count, 7) << "round " << round;
+  }
+  std::atomic<int> h{-2};
+  std::thread start([&] { h = Start(3, NET_MODE_TCP); });
+  wire::Reply r;
+  ASSERT_TRUE(server.ReadCommand(5, 0, r));
+  Bytes twice = cfix::PrevStartAck(r.sequence, NET_MODE_TCP, data.port);
+  const Bytes refusal = cfix::PrevStartAck(r.sequence, NET_MODE_TCP, data.port, 1);
+  twice.insert(twice.end(), refusal.begin(), refusal.end());
+  ASSERT_TRUE(server.Send(twice));
+  EXPECT_TRUE(data.Accept());
+  start.join();
+  ASSERT_GE(h, 0) << Net_ClientGetLastErrorNum();
+  std::atomic<int> stopped{-2};
+  std::thread stop([&] { stopped = Net_ClientStop(h); });
+  ASSERT_TRUE(server.ReadCommand(5, 2, r));
+  const Bytes end = Reply4(5, 3, r.sequence, 0, 0);
+  Bytes ends = end;
+  ends.insert(ends.end(), end.begin(), end.end());
+  ASSERT_TRUE(server.Send(ends));
+  stop.join();
+  EXPECT_EQ(stopped, 0);
+}
+
+// A data port that drops every connection attempt: the receiver's connect neither holds up a
+// stop (the kernel would retry for two minutes) nor waits past the connect timeout.
+TEST_F(Fake, ASilentDataPortNeitherHoldsAStopNorWaitsForever) {
+  struct Case {
+    const char* what;
+    int mode;
+    bool stop;  // stopped while connecting, else left to give up
+  };
+  const Case cases[] = {{"TCP, stopped", NET_MODE_TCP, true},
+                        {"dial-up, stopped", NET_MODE_DIAL, true},
+                        {"TCP, left alone", NET_MODE_TCP, false},
+                        {"dial-up, left alone", NET_MODE_DIAL, false}};
+  Connect();
+  int channel = 0;
+  for (const Case& c : cases) {
+    SilentPort silent;
+    ASSERT_TRUE(silent.ok) << c.what;
+    // A connect wait of 20 s for a stop, of 2 s for the give-up.
+    ASSERT_EQ(Net_ClientSetTimeout(c.stop ? 10 : 1), 0);
+    Seen::Get().Clear();
+    std::atomic<int> h{-2};
+    std::thread start([&] { h = Start(channel, c.mode); });
+    wire::Reply r;
+    ASSERT_TRUE(server.ReadCommand(5, 0, r)) << c.what;
+    ASSERT_TRUE(server.Send(cfix::PrevStartAck(r.sequence, static_cast<uint16_t>(c.mode), silent.port)));
+    start.join();
+    ASSERT_GE(h, 0) << c.what << ": error " << Net_ClientGetLastErrorNum();
+    if (c.stop) {
+      const auto asked = std::chrono::steady_clock::now();
+      std::atomic<int> stopped{-2};
+      std::thread stop([&] { stopped = Net_ClientStop(h); });
+      ASSERT_TRUE(server.ReadCommand(5, 2, r)) << c.what;
+      ASSERT_TRUE(server.Send(Reply4(5, 3, r.sequence, 0, 0)));
+      stop.join();
+      EXPECT_EQ(stopped, 0) << c.what;
+      // Well inside the connect wait, let alone the kernel's retries.
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << c.what;
+      EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END), 0) << c.what;
+    } else {
+      EXPECT_TRUE(
+          WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END) == 1; }, 30000))
+          << c.what;
+      EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_CONNECT_TIMEOUT) << c.what;
+      EXPECT_EQ(Net_ClientGetState(h), -1) << c.what;
+    }
+    ++channel;
+  }
+}
+
+// The server resets a channel: the data connection of its preview closes, and the client,
+// seeing that first, starts the channel anew before the reset notice arrives, just ahead of the
+// new start's answer. The notice was sent before the new preview existed and leaves it running.
+TEST_F(Fake, AResetNoticeAheadOfAStartsAnswerLeavesTheNewPreview) {
+  struct Case {
+    const char* what;
+    int mode, channel;
+  };
+  const Case cases[] = {{"TCP", NET_MODE_TCP, 1}, {"dial-up", NET_MODE_DIAL, 5}};
+  Connect();
+  for (const Case& c : cases) {
+    FakeServer data;
+    auto start = [&](const Bytes& before) {
+      std::atomic<int> h{-2};
+      std::thread t([&] { h = Start(c.channel, c.mode); });
+      wire::Reply r;
+      EXPECT_TRUE(server.ReadCommand(5, 0, r)) << c.what;
+      Bytes out = before;
+      const Bytes ack = cfix::PrevStartAck(r.sequence, static_cast<uint16_t>(c.mode), data.port);
+      out.insert(out.end(), ack.begin(), ack.end());
+      EXPECT_TRUE(server.Send(out)) << c.what;
+      EXPECT_TRUE(data.Accept()) << c.what;
+      t.join();
+      return h.load();
+    };
+    Seen::Get().Clear();
+    const int first = start({});
+    ASSERT_GE(first, 0) << c.what << ": error " << Net_ClientGetLastErrorNum();
+    data.Drop();
+    ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END) == 1; }))
+        << c.what;
+    ASSERT_TRUE(WaitFor([&] { return Net_ClientGetState(first) == -1; })) << c.what;
+    const int again = start(wire::Message(2, 8, 0, Bytes{static_cast<uint8_t>(c.channel), 0}));
+    ASSERT_GE(again, 0) << c.what << ": error " << Net_ClientGetLastErrorNum();
+    // A server message behind the notice and the answer has been delivered: the notice was
+    // dealt with before it.
+    ASSERT_TRUE(server.Send(UserData(1, 9)));
+    ASSERT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_USER_DATA, 0) == 1; })) << c.what;
+    EXPECT_NE(Net_ClientGetState(again), -1) << c.what;
+    std::atomic<int> stopped{-2};
+    std::thread stop([&] { stopped = Net_ClientStop(again); });
+    wire::Reply r;
+    ASSERT_TRUE(server.ReadCommand(5, 2, r)) << c.what;
+    ASSERT_TRUE(server.Send(Reply4(5, 3, r.sequence, 0, 0)));
+    stop.join();
+    EXPECT_EQ(stopped, 0) << c.what;
+    EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END), 1) << c.what;
+  }
 }
 
 TEST_F(Fake, TheCredentialsGoOutInTheirFieldsAndARefusalIsReported) {
@@ -320,6 +493,28 @@ TEST_F(Fake, ALostConnectionEndsEveryWaitAtOnce) {
   // Ended by the teardown, well before its own wait would have run out.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
   EXPECT_TRUE(WaitFor([] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == 1; }));
+}
+
+// The connection is lost while a start waits for its answer: the teardown of the connection
+// removes the start's preview and receiver while the start undoes them, and the start fails
+// with nothing left behind, again and again.
+TEST_F(Fake, AStartWhoseConnectionIsLostLeavesNothingBehind) {
+  for (int round = 0; round < 10; ++round) {
+    Connect();
+    std::atomic<int> h{-2};
+    std::thread t([&] { h = Start(round % 4, round % 2 ? NET_MODE_UDP : NET_MODE_TCP); });
+    wire::Reply r;
+    ASSERT_TRUE(server.ReadCommand(5, 0, r)) << round;
+    server.Drop();
+    t.join();
+    EXPECT_EQ(h, -1) << round;
+    EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_SEND) << round;
+    ASSERT_TRUE(WaitFor([&] {
+      return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == round + 1;
+    })) << round;
+    EXPECT_EQ(Net_ClientGetState(0), -1) << round;
+  }
+  EXPECT_EQ(Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END), 0);
 }
 
 // Holds UDP ports in child processes, each under its own descriptor limit, so that more ports

@@ -53,11 +53,7 @@ class HalfOpen : public cfix::ClientTest {
     wire::Reply r;
     const bool asked = control_->ReadCommand(5, 0, r);
     if (asked) {
-      Bytes ack;
-      for (uint16_t v : {uint16_t{0}, static_cast<uint16_t>(mode), data_->port, uint16_t{0}})
-        wire::Put16(ack, v);
-      wire::Put32(ack, 0);
-      EXPECT_TRUE(control_->Send(wire::Message(5, 1, r.sequence, ack)));
+      EXPECT_TRUE(control_->Send(cfix::PrevStartAck(r.sequence, static_cast<uint16_t>(mode), data_->port)));
       if (mode == NET_MODE_TCP) {
         EXPECT_TRUE(data_->Accept()) << "the TCP receiver did not connect";
       }
@@ -93,13 +89,9 @@ TEST_F(HalfOpen, ADeadPeerIsReportedLostOnceAndItsPreviewsEnd) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - down;
   printf("reported lost %.1f s after the link went down\n", took.count());
 
-  // Its previews went with it; nothing more is reported.
+  // Its previews went with it.
   EXPECT_TRUE(WaitFor([&] { return Net_ClientGetState(tcp) == -1 && Net_ClientGetState(udp) == -1; }));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::vector<cfix::Message> seen = Seen::Get().Messages();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].ip, kServerIp);
-  EXPECT_TRUE(Seen::Get().Data(0).empty() && Seen::Get().Data(1).empty());
+  EXPECT_EQ(Seen::Get().Messages()[0].ip, kServerIp);
 
   // The exports refuse what is gone, at once, and the library closes down.
   EXPECT_EQ(Net_ClientStop(tcp), -1);
@@ -108,7 +100,9 @@ TEST_F(HalfOpen, ADeadPeerIsReportedLostOnceAndItsPreviewsEnd) {
   EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_STATE);
   EXPECT_EQ(Net_ClientCleanup(), 0);
   clientStarted = false;
+  // With the housekeeping thread joined by the clean-up, nothing more can be reported.
   EXPECT_EQ(Seen::Get().Messages().size(), 1u);
+  EXPECT_TRUE(Seen::Get().Data(0).empty() && Seen::Get().Data(1).empty());
 }
 
 }  // namespace

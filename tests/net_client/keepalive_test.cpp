@@ -8,6 +8,7 @@
 
 #include "ClientFixture.h"
 #include "ClientGlobals.h"
+#include "VXClientNetCommon.h"
 #include "FakeServer.h"
 
 namespace {
@@ -22,6 +23,16 @@ void Blocking(int type, int, const char*, int, const char*) {
   if (type != NET_MSGTYPE_USER_DATA) return;
   if (g_userData++ == 0)
     for (int i = 0; i < 9000 && !g_release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Server messages the open connection holds for the housekeeping thread.
+uint32_t Queued() {
+  for (queltan::tagCSCTRLCONNECT* c : queltan::g_pCSCTtLConnectHandle) {
+    if (!c || c->nUseCount <= 0) continue;
+    std::lock_guard<std::mutex> l(c->hListMutex);
+    return c->queuedMessages;
+  }
+  return 0;
 }
 
 TEST(KeepAlive, HeadsEveryHalfMinuteExpiryAndTheBoundedQueue) {
@@ -54,15 +65,18 @@ TEST(KeepAlive, HeadsEveryHalfMinuteExpiryAndTheBoundedQueue) {
   const auto at = std::chrono::steady_clock::now() - opened;
   EXPECT_GE(at, std::chrono::seconds(29));
   EXPECT_EQ(keepAlive.raw, (Bytes{10, 0, 0, 0, 8, 0, 0, 0}));
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the expiry pass follows the head
+  // The expiry pass follows the head: the queued messages, older than 10 s, go with it.
+  EXPECT_TRUE(WaitFor([] { return Queued() == 0; }));
   ASSERT_TRUE(server.Send(cfix::Reply4(4, 13, r.sequence, 0, 12)));
   request.join();
   EXPECT_EQ(count, 12);  // its node outlived the expiry
 
-  // The 64 queued messages were older than 10 s at that pass: gone.
+  // The 64 queued messages were older than 10 s at that pass: gone. A message sent now is the
+  // next one the callback gets.
   g_release = true;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(g_userData, 1);
+  ASSERT_TRUE(server.Send(one));
+  EXPECT_TRUE(WaitFor([] { return g_userData >= 2; }));
+  EXPECT_EQ(g_userData, 2);
   ASSERT_EQ(Net_ClientCleanup(), 0);
 }
 

@@ -24,15 +24,18 @@ std::vector<uint8_t> Read(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-TEST(Recorder, PacksTimeFieldsAsTheHeadHoldsThem) {
-  const uint32_t t = C264Writer::PackTime(2011, 3, 24, 10, 30, 15);
-  EXPECT_EQ(t & 0x3F, 15u);
-  EXPECT_EQ(t >> 6 & 0x3F, 30u);
-  EXPECT_EQ(t >> 12 & 0x1F, 10u);
-  EXPECT_EQ(t >> 17 & 0x1F, 24u);
-  EXPECT_EQ(t >> 22 & 0x0F, 3u);
-  EXPECT_EQ(t >> 26, 11u);
-  EXPECT_EQ(C264Writer::PackTime(2006, 1, 24, 10, 30, 0), C264Writer::kEndTimePlaceholder);
+// A time field of the head (seconds, minutes, hours, day, month, years since 2000 from the low
+// bits up) as the local clock's seconds.
+time_t HeadTime(uint32_t packed) {
+  tm t{};
+  t.tm_sec = static_cast<int>(packed & 0x3F);
+  t.tm_min = static_cast<int>(packed >> 6 & 0x3F);
+  t.tm_hour = static_cast<int>(packed >> 12 & 0x1F);
+  t.tm_mday = static_cast<int>(packed >> 17 & 0x1F);
+  t.tm_mon = static_cast<int>(packed >> 22 & 0x0F) - 1;
+  t.tm_year = static_cast<int>(packed >> 26) + 100;
+  t.tm_isdst = -1;
+  return mktime(&t);
 }
 
 TEST(Recorder, HeadThenPayloadsThenTheEndTime) {
@@ -50,6 +53,7 @@ TEST(Recorder, HeadThenPayloadsThenTheEndTime) {
   struct Field {
     uint32_t at, size, value;
   };
+  // At 48 the end time's placeholder until the file is closed.
   const Field fields[] = {{12, 4, 0x6000},
                           {20, 4, 0},
                           {24, 2, 1},
@@ -60,7 +64,7 @@ TEST(Recorder, HeadThenPayloadsThenTheEndTime) {
                           {38, 2, 288},
                           {40, 2, 0},
                           {42, 2, 25},
-                          {48, 4, C264Writer::kEndTimePlaceholder},
+                          {48, 4, 0x1870A780},
                           {52, 4, 128},
                           {124, 4, 0}};
   EXPECT_EQ(std::string(f.begin(), f.begin() + 5), "VEXLO");
@@ -68,19 +72,19 @@ TEST(Recorder, HeadThenPayloadsThenTheEndTime) {
     const uint32_t v = x.size == 2 ? wire::Get16(&f[x.at]) : wire::Get32(&f[x.at]);
     EXPECT_EQ(v, x.value) << "offset " << x.at;
   }
-  tm lt{};
-  localtime_r(&before, &lt);
-  const uint32_t start = wire::Get32(&f[44]);
-  EXPECT_EQ(start >> 26, static_cast<uint32_t>(lt.tm_year + 1900 - 2000));
-  EXPECT_EQ(start >> 22 & 0x0F, static_cast<uint32_t>(lt.tm_mon + 1));
+  const time_t opened = time(nullptr);
+  const time_t start = HeadTime(wire::Get32(&f[44]));
+  EXPECT_GE(start, before);
+  EXPECT_LE(start, opened);
   EXPECT_EQ(std::vector<uint8_t>(f.begin() + 128, f.begin() + 128 + sizeof frame),
             std::vector<uint8_t>(frame, frame + sizeof frame));
 
   w.Close();
   f = Read(path);
-  const uint32_t end = wire::Get32(&f[48]);
-  EXPECT_NE(end, C264Writer::kEndTimePlaceholder);
-  EXPECT_GE(end, start);
+  const time_t closed = time(nullptr);
+  const time_t end = HeadTime(wire::Get32(&f[48]));
+  EXPECT_GE(end, opened);
+  EXPECT_LE(end, closed);
   EXPECT_EQ(f.size(), 128u + 2 * sizeof frame);
 
   // Reused for a second file, with a head of its own.

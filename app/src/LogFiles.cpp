@@ -26,13 +26,25 @@ bool InitTextFile(const wxString& fileName) {
 void WriteToFile(const wxString& text, bool appendToCurrentLine, const wxString& fileName) {
   const wxString path = LogFilePath(fileName);
   if (!wxFileName::FileExists(path) || !wxFileName::IsFileWritable(path)) return;
-  wxString entry;
-  if (appendToCurrentLine)
-    entry = " " + text;
-  else if (fileName == g_actionLogFileNameStr || fileName == g_signalLogFileNameStr)
-    entry = "\r\n[" + wxDateTime::Now().Format() + "]: " + text;
+  const bool entries = fileName == g_actionLogFileNameStr || fileName == g_signalLogFileNameStr;
+  wxFFile file(path, "r+b");
+  if (!file.IsOpened() || !file.SeekEnd()) return;
+  if (!entries) {
+    file.Write(appendToCurrentLine ? " " + text : text);
+    return;
+  }
+  // Every entry of the two logs is a whole line ending in CR LF; a continuation goes in front of
+  // the last line's ending, so that it stays on that line and the file still ends with a line end.
+  const wxString end = "\r\n";
+  const wxFileOffset length = file.Length();
+  bool endsWithLine = false;
+  if (length >= 2 && file.Seek(length - 2)) {
+    char last[2] = {};
+    endsWithLine = file.Read(last, 2) == 2 && last[0] == '\r' && last[1] == '\n';
+  }
+  if (appendToCurrentLine && endsWithLine)
+    file.Seek(length - 2);
   else
-    entry = text;
-  wxFFile file(path, "ab");
-  if (file.IsOpened()) file.Write(entry);
+    file.SeekEnd();
+  file.Write((appendToCurrentLine ? " " + text : "[" + wxDateTime::Now().Format() + "]: " + text) + end);
 }

@@ -14,7 +14,7 @@ wxString LogFilePath(const wxString& fileName);
 // Creates the file, or empties an existing one, with mode 0666 before the umask; true on success.
 bool InitTextFile(const wxString& fileName);
 
-// Appends to an existing, writable file (else nothing). appendToCurrentLine continues the last
-// entry with a blank and text; otherwise the action and signal logs get a new entry
-// "\r\n[<local date and time>]: text" and any other file the text alone.
+// Appends to an existing, writable file (else nothing). The action and signal logs hold one entry
+// per line, "[<local date and time>]: text\r\n"; appendToCurrentLine continues the last line with a
+// blank and text. Any other file gets the text alone (with a blank before it when continued).
 void WriteToFile(const wxString& text, bool appendToCurrentLine, const wxString& fileName);

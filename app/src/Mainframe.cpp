@@ -151,12 +151,14 @@ bool Mainframe::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
   pm_boardProgressDlg->Create(this, ID_BOARD_PROGRESS_DIALOG, _("Vexlo Board Setup Progress"),
                               wxDefaultPosition, wxSize(315, 160),
                               wxCAPTION | wxSYSTEM_MENU | wxTAB_TRAVERSAL);
+  // The settings are read before the search line is written, so that a missing file's line does
+  // not stand between that line and the board count it is continued with.
+  ReadSettingsFile();
   Log(_("Searching for Vexlo boards..."));
   pm_boardProgressDlg->ClearProgressTextControl();
   pm_boardProgressDlg->Show();
   UpdateProgressDlgTxtCtrl(_("Searching for Vexlo boards..."), false);
 
-  ReadSettingsFile();
   m_card.SetDefaultVideoStandard(m_mainVideoStandard);
   UpdateVideoStandardMenu();
   const int init = m_card.InitDSPs();
@@ -321,20 +323,24 @@ void Mainframe::CleanUpOnExit() {
   if (m_currentBoardIndex != -1) {
     UpdateProgressDlgTxtCtrl(_("Stopping all video preview streams..."), false);
     ClearBoardSMOs(m_currentBoardIndex);
+    // Its log line, "Finished" included, is the one StopAllVideoPreviews writes.
     StopAllVideoPreviews();
-    ContinueLog(_("Finished"));
   }
-  for (size_t k = 0; k < m_initializedVexloBoards.size(); ++k) {
+  // One line for all boards: only the current board has open channels.
+  if (!m_initializedVexloBoards.empty()) {
     UpdateProgressDlgTxtCtrl(_("Disconnecting from connected boards..."), false);
     Log(_("Disconnecting from connected boards..."));
-    if (static_cast<int>(k) == m_currentBoardIndex) {
-      for (HANDLE handle : m_initializedVexloBoards[k]->m_channelHandles) {
-        if (m_card.ChannelClose(handle) != 0)
-          Log(wxString::Format(_("Error closing channel %d"), static_cast<int>(handle)));
+    bool closeFailed = false;
+    if (m_currentBoardIndex != -1) {
+      for (HANDLE handle : m_initializedVexloBoards[m_currentBoardIndex]->m_channelHandles) {
+        if (m_card.ChannelClose(handle) == 0) continue;
+        Log(wxString::Format(_("Error closing channel %d"), static_cast<int>(handle)));
+        closeFailed = true;
       }
     }
     UpdateProgressDlgTxtCtrl(_("Finished"), true);
-    ContinueLog(_("Finished"));
+    // After error lines "Finished" stands on a line of its own rather than ending the last error.
+    WriteToFile(_("Finished"), !closeFailed, g_actionLogFileNameStr);
   }
   if (pm_boardProgressDlg) {
     UpdateProgressDlgTxtCtrl(_("Finished"), true);

@@ -14,6 +14,7 @@
 
 #include "CardApi.h"
 #include "DetectedVexloBoard.h"
+#include "PreviewSurface.h"
 
 class wxBoxSizer;
 class wxCheckBox;
@@ -120,6 +121,9 @@ class Mainframe : public wxFrame {
   // VEXLOCC_LAYOUT (nothing when it is unset).
   void WriteLayoutFile() const;
 
+  // The X window the previews draw into (0 before they first start).
+  unsigned long PreviewWindowId() const;
+
   // Menus.
   wxMenu* m_FileMenu;
   wxMenu* m_settingsMenu;
@@ -218,7 +222,7 @@ class Mainframe : public wxFrame {
   void SearchBoards();
   void OpenBoardChannels(DetectedVexloBoard& board);
   void ShowBoardLayout(unsigned n);
-  unsigned long PreviewWindowId();
+  bool GridRealized() const;
 
   void OnCloseWindow(wxCloseEvent& event);
   void OnExitMenuitemClick(wxCommandEvent& event);
@@ -242,6 +246,7 @@ class Mainframe : public wxFrame {
   UserPrompt& m_prompt;
   wxString m_settingsPath;
   bool m_exitSequenceDone = false;
+  PreviewSurface m_previewSurface;
 
   wxDECLARE_EVENT_TABLE();
   wxDECLARE_CLASS(Mainframe);

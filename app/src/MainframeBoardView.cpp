@@ -137,22 +137,25 @@ void Mainframe::InvalidateAllVideoPanels() {
     ctrls.m_videoDisplayPanel->Refresh(true);
 }
 
-unsigned long Mainframe::PreviewWindowId() {
-  // SDL keeps one window per process, so every preview draws into the grid's own X window, at
-  // the rectangle of its panel.
+bool Mainframe::GridRealized() const {
   GtkWidget* widget = m_mainVideoPanel->GetHandle();
-  GdkWindow* window = widget ? gtk_widget_get_window(widget) : nullptr;
-  if (!window || !GDK_IS_X11_WINDOW(window)) return 0;
-  gdk_window_ensure_native(window);
-  return gdk_x11_window_get_xid(window);
+  return widget && gtk_widget_get_realized(widget);
 }
+
+unsigned long Mainframe::PreviewWindowId() const { return m_previewSurface.XId(); }
 
 void Mainframe::StartAllVideoPreviews() {
   Log(_("Starting all video preview streams..."));
   m_mainVideoPanel->Refresh(true);
   wxBeginBusyCursor();
   const DetectedVexloBoard& b = *m_initializedVexloBoards[m_currentBoardIndex];
-  const unsigned long window = PreviewWindowId();
+  struct Start {
+    int panel;
+    HANDLE channelHandle;
+    RECT posRect;
+  };
+  std::vector<Start> starts;
+  std::vector<wxRect> pictures;
   size_t channelHandleIndex = 0;
   for (int p = 0; p < kPanelCount; ++p) {
     if (GetInputFromPanelDisplay(p) < 0) continue;
@@ -160,18 +163,22 @@ void Mainframe::StartAllVideoPreviews() {
     const VIDEO_DISPLAY_PANEL_CTRLS& ctrls = m_videoDisplayPanelCtrls[p];
     const wxSize area = ctrls.m_videoDisplayPanel->GetClientSize();
     const PictureBox box = FitPictureBox(area.GetWidth(), area.GetHeight());
-    const HANDLE channelHandle = b.m_channelHandles[channelHandleIndex];
-    const wxPoint mainPos = m_mainPanel->GetPosition();
-    const wxSize mainSize = m_mainPanel->GetClientSize();
-    RECT mainRect{mainPos.x, mainPos.y, mainSize.GetWidth(), mainSize.GetHeight()};
     const wxPoint panelPos = ctrls.m_mainDisplayPanel->GetPosition();
     const PixelRect pos = PreviewPicturePosition(panelPos.x, panelPos.y,
                                                  ctrls.m_videoInputDisplayText->GetSize().GetHeight(), box);
-    RECT posRect{pos.left, pos.top, pos.right, pos.bottom};
-    m_card.StartVideoPreview(channelHandle, window, &mainRect, &posRect,
-                             PreviewFrameRate(m_mainVideoStandard));
-    ToggleVideoDisplayUI(p, m_card.GetVideoSignal(channelHandle) == 0);
+    starts.push_back({p, b.m_channelHandles[channelHandleIndex], {pos.left, pos.top, pos.right, pos.bottom}});
+    pictures.emplace_back(wxPoint(pos.left, pos.top), wxPoint(pos.right, pos.bottom));
     ++channelHandleIndex;
+  }
+  // The surface is shaped to this layout's pictures before any of them is drawn.
+  const unsigned long window = m_previewSurface.Place(m_mainVideoPanel, pictures);
+  const wxPoint mainPos = m_mainPanel->GetPosition();
+  const wxSize mainSize = m_mainPanel->GetClientSize();
+  for (Start& start : starts) {
+    RECT mainRect{mainPos.x, mainPos.y, mainSize.GetWidth(), mainSize.GetHeight()};
+    m_card.StartVideoPreview(start.channelHandle, window, &mainRect, &start.posRect,
+                             PreviewFrameRate(m_mainVideoStandard));
+    ToggleVideoDisplayUI(start.panel, m_card.GetVideoSignal(start.channelHandle) == 0);
   }
   ContinueLog(_("Finished"));
   wxEndBusyCursor();
@@ -295,7 +302,7 @@ void Mainframe::OnStartVideoDisplayTimer(wxTimerEvent&) {
   m_startVideoDisplayTimer.Stop();
   if (m_initializedVexloBoards.empty()) return;
   // The grid's X window exists only once the window is realized; until then, try again shortly.
-  if (PreviewWindowId() == 0) {
+  if (!GridRealized()) {
     m_startVideoDisplayTimer.StartOnce(100);
     return;
   }

@@ -273,18 +273,17 @@ void Mainframe::CreateVideoColumn() {
       m_videoPanelRowSizer[row]->Add(panel, 1, wxEXPAND | wxALL, 0);
       auto* panelSizer = new wxBoxSizer(wxVERTICAL);
       panel->SetSizer(panelSizer);
-      // The first panel's header spans the panel with its texts at the left; the others are centred.
-      const bool first = i == 0;
+      // Every panel's header row stands centred at its natural width.
       auto* header = new wxBoxSizer(wxVERTICAL);
-      panelSizer->Add(header, 0, first ? wxEXPAND | wxALL : wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
+      panelSizer->Add(header, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
       auto* headerRow = new wxBoxSizer(wxHORIZONTAL);
-      header->Add(headerRow, 0, first ? wxEXPAND | wxALL : wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
-      if (first) m_panelChannelInfoSizer1 = headerRow;
+      header->Add(headerRow, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
+      if (i == 0) m_panelChannelInfoSizer1 = headerRow;
       m_videoInputChannelStatic[i] = Label(panel, _("Video Input:"));
       headerRow->Add(m_videoInputChannelStatic[i], 0, wxALIGN_CENTER_VERTICAL | wxALL, 1);
       m_videoInputChannelDisplay[i] =
           new wxStaticText(panel, wxID_STATIC, "-1", wxDefaultPosition, wxDefaultSize, 0);
-      headerRow->Add(m_videoInputChannelDisplay[i], 0, wxALIGN_CENTER_VERTICAL | wxALL, first ? 1 : 0);
+      headerRow->Add(m_videoInputChannelDisplay[i], 0, wxALIGN_CENTER_VERTICAL | wxALL, 0);
       m_videoDisplayPanel[i] =
           new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxNO_BORDER | wxTAB_TRAVERSAL);
       panelSizer->Add(m_videoDisplayPanel[i], 1, wxEXPAND | wxALL, 0);

@@ -52,6 +52,8 @@ void Mainframe::WriteLayoutFile() const {
   for (int i = 0; i < 16; ++i) {
     out += Line(wxString::Format("panel%d", i + 1), m_videoInputPanel[i], wxEmptyString);
     out += Line(wxString::Format("preview%d", i + 1), m_videoDisplayPanel[i], wxEmptyString);
+    out += Line(wxString::Format("title%d", i + 1), m_videoInputChannelStatic[i],
+                m_videoInputChannelStatic[i]->GetLabel());
     out += Line(wxString::Format("input%d", i + 1), m_videoInputChannelDisplay[i],
                 m_videoInputChannelDisplay[i]->GetLabel());
     out += Line(wxString::Format("strip%d", i + 1), m_videoDetectedCh[i], m_videoDetectedCh[i]->GetLabel());
@@ -72,6 +74,7 @@ void Mainframe::WriteLayoutFile() const {
     out += Line(wxString::Format("usbdio_in%d", i + 1), m_usbDioInputPanel[i], m_triggerInput[i]->GetLabel());
     out += Line(wxString::Format("usbdio_out%d", i + 1), m_usbDioOutputCheckbox[i],
                 m_usbDioOutputCheckbox[i]->GetValue() ? "1" : "0");
+    out += Line(wxString::Format("usbdio_outcell%d", i + 1), m_usbDioOutputPanel[i], wxEmptyString);
   }
   // Written whole under a temporary name, so that a reader never sees half a file.
   const wxString temporary = wxString(path) + ".part";

@@ -1,6 +1,8 @@
 // The main window's USB I/O panel: filling it from the module on show, following its inputs,
 // driving its outputs from the check boxes, switching modules, and the signal-log entries of
 // triggers and errors. The module's worker reaches these only through custom events.
+#include <algorithm>
+
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/panel.h>
@@ -101,6 +103,14 @@ void Mainframe::FitUsbDioPanel() {
   m_usbDioPanel->InvalidateBestSize();
   m_usbDioPanel->GetSizer()->Fit(m_usbDioPanel);
   if (wxSizer* column = m_usbDioPanel->GetContainingSizer()) column->Layout();
+  // Without a board the window keeps its small start size, which may be narrower than the panel's
+  // cells: it grows so that no cell is cut off or squeezed onto its neighbour.
+  if (m_initializedVexloBoards.empty()) {
+    const wxSize need = m_mainPanel->GetSizer()->GetMinSize();
+    const wxSize have = GetClientSize();
+    if (need.GetWidth() > have.GetWidth() || need.GetHeight() > have.GetHeight())
+      SetClientSize(std::max(need.GetWidth(), have.GetWidth()), std::max(need.GetHeight(), have.GetHeight()));
+  }
   m_mainPanel->Layout();
   WriteLayoutFile();
 }

@@ -1,14 +1,61 @@
 // The program's entry point and application object: installs the signal handlers, registers the
 // image handlers and creates the main window, whose construction runs the whole start-up.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include <gtk/gtk.h>
 
 #include <wx/app.h>
+#include <wx/dialog.h>
 #include <wx/image.h>
+#include <wx/modalhook.h>
 
 #include "CardApiSdk.h"
 #include "Mainframe.h"
+
+// Keeps the modal dialogs on show, so that a termination signal can end them first: the window
+// closes (and the SDK is torn down) only once no modal loop runs any more.
+class ModalDialogs : public wxModalDialogHook {
+ public:
+  // Ends every modal dialog on show, then closes window once the last one's loop has returned;
+  // without one, closes it now.
+  void CloseAfterModals(wxWindow* window) {
+    if (m_shown.empty()) {
+      window->Close();
+      return;
+    }
+    m_closeAfter = window;
+    for (wxDialog* dialog : m_shown) {
+      if (dialog->IsModal()) {
+        dialog->EndModal(wxID_CANCEL);
+      } else if (GtkWidget* widget = dialog->GetHandle(); widget && GTK_IS_DIALOG(widget)) {
+        // The toolkit's message box runs GTK's own dialog loop: answer it as its close button does.
+        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_DELETE_EVENT);
+      }
+    }
+  }
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    m_shown.push_back(dialog);
+    return wxID_NONE;
+  }
+  void Exit(wxDialog* dialog) override {
+    m_shown.erase(std::remove(m_shown.begin(), m_shown.end(), dialog), m_shown.end());
+    if (!m_shown.empty() || !m_closeAfter) return;
+    // Still inside the dialog's caller: the close waits for the main loop.
+    wxWindow* window = m_closeAfter;
+    m_closeAfter = nullptr;
+    window->CallAfter([window] { window->Close(); });
+  }
+
+ private:
+  std::vector<wxDialog*> m_shown;
+  wxWindow* m_closeAfter = nullptr;
+};
 
 class VexloControlCenterApp : public wxApp {
  public:
@@ -22,6 +69,7 @@ class VexloControlCenterApp : public wxApp {
 
   CardApiSdk m_card;
   WxUserPrompt m_prompt;
+  ModalDialogs m_modalDialogs;
 };
 
 wxIMPLEMENT_APP_NO_MAIN(VexloControlCenterApp);
@@ -45,6 +93,7 @@ bool VexloControlCenterApp::OnInit() {
   // signal during start-up acts once start-up is over.
   SetSignalHandler(SIGTERM, &VexloControlCenterApp::OnTerminationSignal);
   SetSignalHandler(SIGINT, &VexloControlCenterApp::OnTerminationSignal);
+  m_modalDialogs.Register();
 
   wxImage::AddHandler(new wxXPMHandler);
   wxImage::AddHandler(new wxPNGHandler);
@@ -62,7 +111,7 @@ bool VexloControlCenterApp::OnInit() {
 
 void VexloControlCenterApp::OnTerminationSignal(int) {
   auto& app = wxGetApp();
-  if (app.mainWindow) app.mainWindow->Close();
+  if (app.mainWindow) app.m_modalDialogs.CloseAfterModals(app.mainWindow);
 }
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-// The entries of a control-center log ("\r\n[<time>]: text" each), without their time stamps.
+// The entries of a control-center log ("[<time>]: text\r\n" each), without their time stamps.
 #pragma once
 
 #include <string>

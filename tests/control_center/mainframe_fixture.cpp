@@ -10,14 +10,6 @@
 #include "log_entries.h"
 #include "wx_test_support.h"
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-
-unsigned long XWindowOf(wxWindow* window) {
-  GdkWindow* gdk = gtk_widget_get_window(window->GetHandle());
-  return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
-}
-
 void MainframeTest::SetUp() {
   settingsPath = std::string(std::getenv("HOME")) + "/vexlo.ini";
   std::remove(settingsPath.c_str());

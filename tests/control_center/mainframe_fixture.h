@@ -10,9 +10,6 @@
 #include "Mainframe.h"
 #include "recording_card.h"
 
-// The X window id of a window's own GDK window (0 when it has none).
-unsigned long XWindowOf(wxWindow* window);
-
 class MainframeTest : public testing::Test {
  protected:
   void SetUp() override;

@@ -98,7 +98,8 @@ TEST_F(StartupOrder, BringsUpOpensRoutesAndPreviewsTheFirstBoard) {
   EXPECT_EQ(lines,
             (Calls{"Searching for Vexlo boards...  2 board(s)", "Board 0: Querying board info... Success",
                    "Board 1: Querying board info... Success", "Preparing User Interface... Finished"}));
-  EXPECT_EQ(ActionLog().rfind("\r\n[", 0), 0u) << "the first line of the log is empty";
+  EXPECT_EQ(ActionLog().rfind("[", 0), 0u) << "the first line of the log is empty";
+  EXPECT_EQ(ActionLog().substr(ActionLog().size() - 2), "\r\n") << "the last line is not ended";
   // The task list was reset after the search.
   EXPECT_EQ(w.pm_boardProgressDlg->m_taskProgressInfo->GetLabel(), "Preparing User Interface...");
   EXPECT_FALSE(w.pm_boardProgressDlg->IsShown());
@@ -112,7 +113,7 @@ TEST_F(StartupOrder, BringsUpOpensRoutesAndPreviewsTheFirstBoard) {
     Append(previews, {Call("StartVideoPreview", {ch, 30}), Call("GetVideoSignal", {ch})});
   EXPECT_EQ(Calls(card.calls.begin(), card.calls.begin() + 8), previews);
   EXPECT_NE(card.lastWindow, 0u);
-  EXPECT_EQ(card.lastWindow, XWindowOf(w.m_mainVideoPanel));
+  EXPECT_EQ(card.lastWindow, w.PreviewWindowId());
   for (int p : {0, 1, 4, 5}) {
     const HANDLE h = w.m_videoDisplayPanelCtrls[p].m_assignedChannelHandle;
     const RECT& r = card.lastPosRect.at(h);
@@ -196,7 +197,7 @@ TEST_F(StartupOrder, SwitchReopensTheChosenBoardInOrder) {
   EXPECT_EQ(Without(card.calls, "GetVideoSignal"), tail);
   const Calls lines = ActionLogLines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "Disconnecting from connected boards... Finished");
+  EXPECT_EQ(lines[lines.size() - 3], "Stopping all video preview streams... Finished");
   EXPECT_EQ(lines[lines.size() - 2], "Disconnecting from connected boards... Finished");
   EXPECT_EQ(lines.back(), "Exiting...");
 }
@@ -448,7 +449,7 @@ TEST_F(MainframeTest, NoBoardAndNoModuleShowsTheBoxAndExits237) {
   // The child's log (it ran in this HOME).
   const auto lines = ActionLogLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines, (Calls{"Searching for Vexlo boards...", "Unable to find or read " + settingsPath + " file",
+  EXPECT_EQ(lines, (Calls{"Unable to find or read " + settingsPath + " file", "Searching for Vexlo boards...",
                           "Error Initializing DSPs Fail: 0 boards detected.", "Exiting..."}));
 }
 
@@ -460,8 +461,8 @@ TEST_F(MainframeTest, BoardsButNoneReadableExits237WithoutBox) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(237), testing::Not(testing::HasSubstr("box ")));
-  EXPECT_EQ(ActionLogLines(), (Calls{"Searching for Vexlo boards...",
-                                     "Unable to find or read " + settingsPath + " file  2 board(s)",
+  EXPECT_EQ(ActionLogLines(), (Calls{"Unable to find or read " + settingsPath + " file",
+                                     "Searching for Vexlo boards...  2 board(s)",
                                      "Board 0: Querying board info...", "Failure",
                                      "Board 1: Querying board info...", "Failure", "Exiting..."}));
 }

@@ -4,6 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 #include <functional>
 #include <algorithm>
 #include <memory>
@@ -28,6 +32,45 @@ bool IsRed(Screenshot::Pixel p) { return p.r > 180 && p.g < 90 && p.b < 90; }
 bool IsDark(Screenshot::Pixel p) { return p.r < 110 && p.g < 110 && p.b < 110; }
 bool IsPlainLight(Screenshot::Pixel p) {
   return std::min({p.r, p.g, p.b}) > 220 && std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) < 12;
+}
+
+// Pixels of area that differ between two screenshots by more than a little in some colour.
+int Differing(const Screenshot& a, const Screenshot& b, const Control& area, int dx = 0, int dy = 0) {
+  int count = 0;
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      const auto p = a.At(x, y), q = b.At(x + dx, y + dy);
+      if (std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)}) > 40) ++count;
+    }
+  return count;
+}
+
+// The middle of a preview area, where the moving picture is whatever the layout.
+Control PictureBox(const Control& preview) {
+  return {preview.x + preview.width / 4, preview.y + preview.height / 4, preview.width / 2, preview.height / 2,
+          true, ""};
+}
+
+// With VEXLOCC_SHOTS naming a folder, keeps a screenshot there for a person to look at.
+void Keep(const Screenshot& shot, const std::string& name) {
+  if (const char* folder = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(folder) + "/" + name + ".png");
+}
+
+// The parts of the grid that never move: each shown cell's title, its input number, the band of
+// the cell above its picture, and the strip's state texts.
+std::vector<Control> StillAreas(std::map<std::string, Control> layout) {
+  std::vector<Control> areas;
+  for (int i = 1; i <= 16; ++i) {
+    const std::string n = std::to_string(i);
+    const Control& panel = layout["panel" + n];
+    if (panel.shown) {
+      areas.push_back(layout["title" + n]);
+      areas.push_back(layout["input" + n]);
+      areas.push_back({panel.x, panel.y, panel.width, layout["preview" + n].y - panel.y, true, "band " + n});
+    }
+    if (layout["strip" + n].shown) areas.push_back(layout["strip" + n]);
+  }
+  return areas;
 }
 
 class ProgramTest : public testing::Test {
@@ -62,6 +105,45 @@ class ProgramTest : public testing::Test {
         60))
         << "the menu does not open";
     Keys(keys);
+  }
+  // Closes the open menus with Escape until no popup of the program is left on screen.
+  void CloseMenus(size_t windowsWithoutMenus) {
+    ASSERT_TRUE(run->WaitFor(
+        [&] {
+          Keys("Escape");
+          return run->WaitFor([&] { return FindWindows("").size() <= windowsWithoutMenus; }, 2);
+        },
+        30))
+        << "the menus do not close";
+  }
+  // Picks entry `steps` below (negative: above) the current one in the board chooser, as a person
+  // does: opens it, waits for its list, moves and confirms.
+  void PickBoard(int steps) {
+    const Control choice = run->Layout()["board_choice"];
+    const size_t before = FindWindows("").size();
+    ASSERT_TRUE(run->WaitFor(
+        [&] {
+          ClickAt(choice.x + choice.width / 2, choice.y + choice.height / 2);
+          return run->WaitFor([&] { return FindWindows("").size() > before; }, 2);
+        },
+        30))
+        << "the chooser's list does not open";
+    for (int i = 0; i < std::abs(steps); ++i) Xdo(steps > 0 ? "key Down" : "key Up");
+    Xdo("key Return");
+  }
+  // Waits until the strip shows every shown input's signal in green: the grid is then complete.
+  Screenshot WhenStripIsGreen() {
+    Screenshot shot;
+    EXPECT_TRUE(run->WaitFor([&] {
+      const auto layout = run->Layout();
+      shot = TakeScreenshot();
+      for (int i = 1; i <= 16; ++i) {
+        const auto it = layout.find("strip" + std::to_string(i));
+        if (it != layout.end() && it->second.shown && shot.Count(it->second, IsGreen) == 0) return false;
+      }
+      return true;
+    })) << "the strip does not turn green";
+    return shot;
   }
   int CountLog(const std::string& text) const {
     const std::string log = run->ActionLog();
@@ -102,20 +184,21 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
       if (i != 11 && first.Count(layout["strip" + std::to_string(i)], IsGreen) == 0) return false;
     return true;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few frames later
-  const Screenshot second = TakeScreenshot();
   ASSERT_GT(first.width, 0) << "no screenshot";
+  // A later screenshot, once every picture has moved on from the first.
+  Screenshot second;
+  ASSERT_TRUE(run->WaitFor([&] {
+    second = TakeScreenshot();
+    for (int i = 1; i <= 16; ++i)
+      if (Differing(first, second, PictureBox(layout["preview" + std::to_string(i)])) == 0) return false;
+    return true;
+  })) << "a preview does not change";
   for (int i = 1; i <= 16; ++i) {
     const std::string n = std::to_string(i);
     const Control& preview = layout["preview" + n];
     ASSERT_TRUE(preview.shown) << n;
     // The box of live video in the middle of the area: many colours, and moving.
-    Control box{preview.x + preview.width / 4,
-                preview.y + preview.height / 4,
-                preview.width / 2,
-                preview.height / 2,
-                true,
-                ""};
+    const Control box = PictureBox(preview);
     EXPECT_GT(first.Colours(box), 16) << "preview " << n << " shows no picture";
     EXPECT_GT(first.Count(box, [&](Screenshot::Pixel) { return true; }), 0);
     int changed = 0;
@@ -129,6 +212,11 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
     const Control& header = layout["input" + n];
     EXPECT_EQ(header.label, n);
     EXPECT_GT(first.Count(header, IsDark), 0) << "header " << n;
+    // Its title centred in the cell, the first like all the others.
+    const Control& title = layout["title" + n];
+    const Control& panel = layout["panel" + n];
+    EXPECT_NEAR(title.x + (header.x + header.width - title.x) / 2.0, panel.x + panel.width / 2.0, 2.5)
+        << "title " << n << " is not centred";
     // The strip: "Yes" in green, "No" in red for input 11.
     const Control& strip = layout["strip" + n];
     EXPECT_EQ(strip.label, i == 11 ? "No" : "Yes") << n;
@@ -147,12 +235,7 @@ TEST_F(ProgramTest, FourAndEightInputLayoutsAndPickingTheSecondBoard) {
     EXPECT_EQ(layout["panel" + std::to_string(i)].shown, four.count(i) == 1) << "panel " << i;
   EXPECT_EQ(layout["input5"].label, "3");
 
-  // Pick board 2 in the chooser as a person does: open it, one down, enter.
-  const Control& choice = layout["board_choice"];
-  ClickAt(choice.x + choice.width / 2, choice.y + choice.height / 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Xdo("key Down");
-  Xdo("key Return");
+  ASSERT_NO_FATAL_FAILURE(PickBoard(1));
   ASSERT_TRUE(run->WaitFor([&] { return CountLog("Starting all video preview streams... Finished") >= 2; }))
       << run->ActionLog();
   ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["video_inputs"].label == "8"; }));
@@ -278,6 +361,203 @@ TEST_F(ProgramTest, SigtermDuringStartupActsOnceStartupIsOver) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Preparing User Interface... Finished"), lines.end());
   EXPECT_EQ(lines.back(), "Exiting...");
 }
+
+// The grid outside its moving pictures (their areas and the few rows a picture reaches below its
+// area left out), compared between two screenshots: the pixels compared and those that differ.
+struct GridDifference {
+  int compared = 0, differing = 0;
+  bool Small() const { return compared > 0 && differing < compared / 200; }
+};
+GridDifference CompareGrids(const Screenshot& shot, std::map<std::string, Control> layout, const Screenshot& fresh,
+                            std::map<std::string, Control> freshLayout) {
+  GridDifference d;
+  const Control grid = layout["video_grid"], freshGrid = freshLayout["video_grid"];
+  if (grid.width != freshGrid.width || grid.height != freshGrid.height) return d;
+  std::vector<Control> moving;
+  for (int i = 1; i <= 16; ++i) {
+    const Control& preview = freshLayout["preview" + std::to_string(i)];
+    if (preview.shown) moving.push_back({preview.x - 2, preview.y - 2, preview.width + 4, preview.height + 10, true, ""});
+  }
+  for (int y = 0; y < grid.height; ++y)
+    for (int x = 0; x < grid.width; ++x) {
+      const int fx = freshGrid.x + x, fy = freshGrid.y + y;
+      if (std::any_of(moving.begin(), moving.end(), [&](const Control& m) {
+            return fx >= m.x && fx < m.x + m.width && fy >= m.y && fy < m.y + m.height;
+          }))
+        continue;
+      ++d.compared;
+      d.differing += Differing(shot, fresh, {grid.x + x, grid.y + y, 1, 1, true, ""}, fx - grid.x - x,
+                               fy - grid.y - y);
+    }
+  return d;
+}
+
+// Every shown cell's picture moves, inside the cell's own preview area.
+void ExpectEveryPictureMoves(ProgramRun& run, const Screenshot& first, std::map<std::string, Control> layout) {
+  for (int i = 1; i <= 16; ++i) {
+    const Control& preview = layout["preview" + std::to_string(i)];
+    if (!preview.shown) continue;
+    const Control box = PictureBox(preview);
+    EXPECT_GT(first.Colours(box), 16) << "preview " << i << " shows no picture";
+    EXPECT_TRUE(run.WaitFor([&] { return Differing(first, TakeScreenshot(), box) > 0; }))
+        << "preview " << i << " does not move";
+  }
+}
+
+TEST_F(ProgramTest, SwitchingBoardsBothWaysLaysTheGridOutAsAFreshStartDoes) {
+  // Fresh starts on each board first: the 8-input board listed first, then the 16-input board.
+  ASSERT_NO_FATAL_FAILURE(Start({true, "hi3520:0x70:1:8;dm642:0xC0:4:4", "", "", false, {}, {}}));
+  const auto fresh8Layout = run->Layout();
+  const Screenshot fresh8 = WhenStripIsGreen();
+  Keep(fresh8, "fresh-start-8");
+  run.reset();
+  ASSERT_NO_FATAL_FAILURE(Start({true, "dm642:0xC0:4:4;hi3520:0x70:1:8", "", "", false, {}, {}}));
+  const auto fresh16Layout = run->Layout();
+  const Screenshot fresh16 = WhenStripIsGreen();
+  Keep(fresh16, "fresh-start-16");
+
+  struct Switch {
+    int steps;
+    const char* inputs;
+    const std::map<std::string, Control>& freshLayout;
+    const Screenshot& fresh;
+    const char* name;
+  };
+  const Switch switches[] = {{1, "8", fresh8Layout, fresh8, "switched-to-8"},
+                             {-1, "16", fresh16Layout, fresh16, "switched-back-to-16"}};
+  int starts = 1;
+  for (const Switch& to : switches) {
+    SCOPED_TRACE(to.name);
+    ASSERT_NO_FATAL_FAILURE(PickBoard(to.steps));
+    ++starts;
+    ASSERT_TRUE(run->WaitFor([&] { return CountLog("Starting all video preview streams... Finished") >= starts; }));
+    ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["video_inputs"].label == to.inputs; }));
+    auto layout = run->Layout();
+    // The strip shows exactly the board's inputs.
+    const int inputs = std::atoi(to.inputs);
+    for (int i = 1; i <= 16; ++i)
+      EXPECT_EQ(layout["strip" + std::to_string(i)].shown, i <= inputs) << "strip " << i;
+    WhenStripIsGreen();
+    // The toolkit repaints a little after the layout: the grid settles on the fresh start's look.
+    Screenshot shot;
+    GridDifference d;
+    run->WaitFor([&] {
+      shot = TakeScreenshot();
+      d = CompareGrids(shot, layout, to.fresh, to.freshLayout);
+      return d.Small();
+    }, 20);
+    Keep(shot, to.name);
+    EXPECT_EQ(layout["video_grid"].width, to.freshLayout.at("video_grid").width);
+    EXPECT_EQ(layout["video_grid"].height, to.freshLayout.at("video_grid").height);
+    EXPECT_GT(d.compared, layout["video_grid"].width * layout["video_grid"].height / 20);
+    EXPECT_TRUE(d.Small()) << d.differing << " of " << d.compared << " pixels differ from the fresh start";
+    ExpectEveryPictureMoves(*run, shot, layout);
+  }
+}
+
+// What a person does that makes the toolkit paint parts of the grid again.
+struct Disturbance {
+  const char* name;
+  std::function<void(ProgramTest&, unsigned long window, std::map<std::string, Control>&)> act;
+};
+
+class GridAfter : public ProgramTest, public testing::WithParamInterface<Disturbance> {};
+
+TEST_P(GridAfter, KeepsItsTitlesAndStrip) {
+  ASSERT_NO_FATAL_FAILURE(Start({true, kSixteenAndEight, "", "", false, {}, {}}));
+  auto layout = run->Layout();
+  const Screenshot before = WhenStripIsGreen();
+  const size_t windows = FindWindows("").size();
+  GetParam().act(*this, window, layout);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(CloseMenus(windows));
+  const std::vector<Control> still = StillAreas(layout);
+  Screenshot after;
+  const bool same = run->WaitFor(
+      [&] {
+        after = TakeScreenshot();
+        return std::all_of(still.begin(), still.end(),
+                           [&](const Control& area) { return Differing(before, after, area) == 0; });
+      },
+      20);
+  Keep(before, std::string("before-") + GetParam().name);
+  Keep(after, std::string("after-") + GetParam().name);
+  for (const Control& area : still)
+    EXPECT_EQ(Differing(before, after, area), 0) << "changed: " << area.label << " at " << area.x << "," << area.y;
+  EXPECT_TRUE(same);
+}
+
+// Opens a menu from the menu bar (keys after F10) and closes it again.
+Disturbance MenuOpened(const char* name, const char* keys) {
+  return {name, [keys](ProgramTest& test, unsigned long, std::map<std::string, Control>&) { test.Menu(keys); }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, GridAfter,
+    testing::Values(
+        Disturbance{"UnmapAndMap",
+                    [](ProgramTest&, unsigned long w, std::map<std::string, Control>&) {
+                      Xdo("windowunmap --sync " + std::to_string(w));
+                      Xdo("windowmap --sync " + std::to_string(w));
+                    }},
+        Disturbance{"AWindowOverTheGrid",
+                    [](ProgramTest& test, unsigned long, std::map<std::string, Control>& layout) {
+                      test.Menu("Left Down Return");  // Help > About
+                      unsigned long about = 0;
+                      ASSERT_TRUE(WaitForWindow("^About Zemtra Control Center$", &about));
+                      const Control& panel = layout["panel1"];
+                      Xdo("windowmove --sync " + std::to_string(about) + " " + std::to_string(panel.x) + " " +
+                          std::to_string(panel.y));
+                      ASSERT_TRUE(test.run->WaitFor([&] {
+                        const Control at = WindowRect(about);
+                        return at.x == panel.x && at.y == panel.y;
+                      }));
+                      KeysTo(about, "Return");
+                      ASSERT_TRUE(test.run->WaitFor(
+                          [&] { return FindWindows("^About Zemtra Control Center$").empty(); }));
+                    }},
+        MenuOpened("FileMenu", ""), MenuOpened("SettingsMenu", "Right"),
+        MenuOpened("VideoStandardMenu", "Right Down Right"), MenuOpened("HelpMenu", "Left"),
+        Disturbance{"ChoosingAStandard",
+                    [](ProgramTest& test, unsigned long, std::map<std::string, Control>&) {
+                      test.Menu("Right Down Right Down Return");  // Settings > Video Standard > PAL
+                      ASSERT_TRUE(test.run->WaitFor([&] { return test.run->Layout()["standard"].label == "PAL"; }));
+                      ASSERT_TRUE(test.run->WaitFor([&] {
+                        return test.CountLog("Starting all video preview streams... Finished") >= 2;
+                      }));
+                    }}),
+    [](const testing::TestParamInfo<Disturbance>& info) { return std::string(info.param.name); });
+
+// A termination signal while a modal window is open ends the program as cleanly as without one.
+struct ModalCase {
+  const char* name;
+  const char* ini;
+  bool iniReadOnly;
+  const char* menuKeys;
+};
+
+class SigtermWith : public ProgramTest, public testing::WithParamInterface<ModalCase> {};
+
+TEST_P(SigtermWith, ExitsCleanly) {
+  const ModalCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", c.ini, c.iniReadOnly, {}, {}}));
+  ASSERT_TRUE(Dialogs().empty());
+  Menu(c.menuKeys);
+  ASSERT_TRUE(run->WaitFor([&] { return !Dialogs().empty(); })) << "no modal window";
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(60), 0) << run->Stderr();
+  const auto lines = run->ActionLogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Exiting...");
+  EXPECT_NE(run->SdkLog().find("Stop*"), std::string::npos) << "the SDK's stop banner";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Open, SigtermWith,
+    testing::Values(ModalCase{"About", "", false, "Left Down Return"},
+                    // PAL with a read-only settings file: the privileges box.
+                    ModalCase{"MessageBox", "[config]\nDefaultVideoStandard=2\n", true, "Right Down Right Down Return"}),
+    [](const testing::TestParamInfo<ModalCase>& info) { return std::string(info.param.name); });
 
 TEST(ProgramWithoutBoards, ShowsTheBoxAndExits237) {
   ProgramRun run({false, "", "", "", false, {}, {}});

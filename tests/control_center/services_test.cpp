@@ -34,9 +34,10 @@ TEST_F(LogFilesTest, EntriesContinuationsAndPlainFiles) {
   ASSERT_TRUE(InitTextFile(g_signalLogFileNameStr));
   WriteToFile("abc", false, g_signalLogFileNameStr);
   WriteToFile("def", true, g_signalLogFileNameStr);
-  // LANG=C: "%c" is "Tue Dec 15 15:04:05 2026".
-  EXPECT_TRUE(std::regex_match(Read(g_signalLogFileNameStr),
-                               std::regex(R"(\r\n\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\]: abc def)")))
+  WriteToFile("ghi", false, g_signalLogFileNameStr);
+  // LANG=C: "%c" is "Tue Dec 15 15:04:05 2026". Each entry a line of its own, ended by CR LF.
+  const std::string stamp = R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\]: )";
+  EXPECT_TRUE(std::regex_match(Read(g_signalLogFileNameStr), std::regex(stamp + "abc def\r\n" + stamp + "ghi\r\n")))
       << Read(g_signalLogFileNameStr);
 
   ASSERT_TRUE(InitTextFile(g_SDKDebugLogFileNameStr));

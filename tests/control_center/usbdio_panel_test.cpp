@@ -363,7 +363,12 @@ TEST_F(UsbDioPanel, NoBoardAndOneModuleShowsOnlyThePanel) {
   EXPECT_FALSE(w.m_vexloInfoPanel->IsShown());
   EXPECT_FALSE(w.m_mainVideoPanel->IsShown());
   EXPECT_TRUE(w.m_usbDioPanel->IsShownOnScreen());
-  EXPECT_EQ(w.GetSize(), wxSize(285, 320));
+  // At least its start size, and large enough for the panel's cells.
+  EXPECT_GE(w.GetSize().GetWidth(), 285);
+  EXPECT_GE(w.GetSize().GetHeight(), 320);
+  const wxSize need = w.m_mainPanel->GetSizer()->GetMinSize();
+  EXPECT_GE(w.GetClientSize().GetWidth(), need.GetWidth());
+  EXPECT_GE(w.GetClientSize().GetHeight(), need.GetHeight());
   EXPECT_EQ(w.m_usbDioComboBox->GetValue(), "EMU0001");
   EXPECT_FALSE(w.m_usbDioComboBox->IsEnabled());
   EXPECT_EQ(w.m_usbDioSerialNumberStatic->GetLabel(), "EMU0001");

@@ -261,6 +261,35 @@ TEST(ProgramUsbDio, NoBoardAndOneModuleIsAUsbIoTool) {
   EXPECT_TRUE(layout["usbdio_panel"].shown);
   EXPECT_EQ(layout["usbdio_choice"].label, "EMU0001");
   EXPECT_EQ(layout["usbdio_choice_enabled"].label, "0");
+  // The outputs row whole on screen: every cell inside the panel's box, beside (not over) its
+  // neighbour, its frame dark all round.
+  const Control& frame = layout["usbdio_box"];
+  const Screenshot shot = TakeScreenshot();
+  if (const char* folder = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(folder) + "/usb-only.png");
+  for (int i = 1; i <= 8; ++i) {
+    const Control& cell = layout["usbdio_outcell" + std::to_string(i)];
+    EXPECT_LE(cell.x + cell.width, frame.x + frame.width) << "output cell " << i << " cut off";
+    if (i > 1) {
+      const Control& left = layout["usbdio_outcell" + std::to_string(i - 1)];
+      EXPECT_GE(cell.x, left.x + left.width) << "output cell " << i << " over its neighbour";
+    }
+    // Each edge as a band two pixels across (the toolkit draws the frame on the rectangle's
+    // edge or just outside it): every point along the edge has a dark pixel in its band.
+    const Control bands[] = {{cell.x, cell.y - 1, cell.width, 2, true, "top"},
+                             {cell.x, cell.y + cell.height - 2, cell.width, 2, true, "bottom"},
+                             {cell.x - 1, cell.y, 2, cell.height, true, "left"},
+                             {cell.x + cell.width - 2, cell.y, 2, cell.height, true, "right"}};
+    for (const Control& band : bands) {
+      const bool across = band.width > band.height;
+      int gaps = 0;
+      for (int along = 0; along < (across ? band.width : band.height); ++along) {
+        const Control point = across ? Control{band.x + along, band.y, 1, 2, true, ""}
+                                     : Control{band.x, band.y + along, 2, 1, true, ""};
+        if (shot.Count(point, [](Screenshot::Pixel p) { return std::max({p.r, p.g, p.b}) < 110; }) == 0) ++gaps;
+      }
+      EXPECT_LE(gaps, 2) << "output cell " << i << ", " << band.label << " edge has " << gaps << " gaps";
+    }
+  }
   CloseAndExpectZero(run, window);
 }
 

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   }
   const tagRect rect = {0, 0, 352, 288};
   int ok = Strell_Play(port, rect) == 0 && wait_for(&ended, 1);
-  /* The frame count grows while the file's index is built; by the file's end it is complete.
+  /* The frame count is 0 until the file's index is built; by the file's end it is complete.
    * The end is reported while the decoder may still hold the last picture. */
   const int frames = Strell_GetFileFrames(port);
   ok = ok && frames > 0 && wait_for(&pictures, frames);

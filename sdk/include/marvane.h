@@ -213,12 +213,12 @@ typedef struct PREVIEW_BUFFER_DESC {
 /* ---- Callbacks ------------------------------------------------------------------------------ */
 
 /* Every encoded frame, on the device's stream thread. data is valid during the call only.
- * type is a STREAMDATA_* code (<vexlo/StreamDataTypes.h>). data is the frame as the board wrote
- * it: a frame head, then the payload (the H.264 access unit, G.711 audio or the motion map). Key
- * frames carry the 16-byte NEW_FRAME_HEAD, P and audio frames the 8-byte NEW_SHORT_HEAD (both
- * 00 00 01 and a type byte); Hi3520 boards write the 24-byte VXSTD_FRAME_HEAD ("VXAV") and an
- * 8-byte trailer instead. STREAMDATA_HEADER and STREAMDATA_SUB_HEADER bring the 128-byte
- * STREAM_FILE_HEAD before a capture's first frame. All layouts: <vexlo/MediaFormats.h>. */
+ * type: a STREAMDATA_* code (<vexlo/StreamDataTypes.h>). data: the frame as the board wrote it,
+ * a frame head and the payload (H.264 access unit, G.711 audio or motion map). Key frames carry
+ * the 16-byte NEW_FRAME_HEAD, P and audio frames the 8-byte NEW_SHORT_HEAD (both 00 00 01 and a
+ * type byte); other boards (the simulated Hi3520) write the 24-byte "VXAV" VXSTD_FRAME_HEAD and an
+ * 8-byte trailer. STREAMDATA_HEADER and STREAMDATA_SUB_HEADER bring the 128-byte STREAM_FILE_HEAD
+ * before a capture's first frame. All layouts: <vexlo/MediaFormats.h>. */
 typedef int (*STREAM_DIRECT_READ_CALLBACK)(UINT channel, BYTE* data, UINT type, UINT length, void* user);
 /* A picture of the image stream was copied into the buffer given to Card_SetImageStream. */
 typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);

@@ -91,6 +91,8 @@ STRELL_API int Strell_DoCustomCmd(int port, int cmd, int* data, int size);
 STRELL_API int Strell_OpenFile(int port, char* path);
 STRELL_API int Strell_CloseFile(int port);
 STRELL_API int Strell_GetFileTime(int port);
+/* The file's index is built on a thread of its own after Strell_OpenFile: until it is complete
+ * the frame count is 0, then it is the file's count (a FileRefCallBack is called at that moment). */
 STRELL_API int Strell_GetFileFrames(int port);
 STRELL_API int Strell_GetKeyFramePos(int port, unsigned long value, unsigned long type, FRAME_POS* pos);
 STRELL_API int Strell_GetNextKeyFramePos(int port, unsigned long value, unsigned long type, FRAME_POS* pos);

@@ -132,7 +132,12 @@ typedef struct DS_DSP_DETAIL {
   UINT firstDisplayChannelIndex;
 } DS_DSP_DETAIL;
 
-/* Versions, filled by Card_GetSDKVersion (24 bytes). */
+/* Versions, filled by Card_GetSDKVersion (24 bytes).
+ * SDKVersion: 0x00010001, major in the high 16 bits, minor in the low 16 bits.
+ * SDKBuildNum, DriverVersion, DriverBuildNum: build dates written in hex digits as 0x02YYMMDD,
+ * the year 20YY (0x02110920 is 20 September 2011).
+ * DspVersion, DspBuildNum: both the version word of the DSP image library once an image was
+ * loaded from DSPIMG.LIB; before that the first DSP's own version and hardware version words. */
 typedef struct tagVersion {
   ULONG DspVersion;
   ULONG DspBuildNum;
@@ -207,7 +212,13 @@ typedef struct PREVIEW_BUFFER_DESC {
 
 /* ---- Callbacks ------------------------------------------------------------------------------ */
 
-/* Every encoded frame, on the device's stream thread. data is valid during the call only. */
+/* Every encoded frame, on the device's stream thread. data is valid during the call only.
+ * type: a STREAMDATA_* code (<vexlo/StreamDataTypes.h>). data: the frame as the board wrote it,
+ * a frame head and the payload (H.264 access unit, G.711 audio or motion map). Key frames carry
+ * the 16-byte NEW_FRAME_HEAD, P and audio frames the 8-byte NEW_SHORT_HEAD (both 00 00 01 and a
+ * type byte); other boards (the simulated Hi3520) write the 24-byte "VXAV" VXSTD_FRAME_HEAD and an
+ * 8-byte trailer. STREAMDATA_HEADER and STREAMDATA_SUB_HEADER bring the 128-byte STREAM_FILE_HEAD
+ * before a capture's first frame. All layouts: <vexlo/MediaFormats.h>. */
 typedef int (*STREAM_DIRECT_READ_CALLBACK)(UINT channel, BYTE* data, UINT type, UINT length, void* user);
 /* A picture of the image stream was copied into the buffer given to Card_SetImageStream. */
 typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);
@@ -218,6 +229,9 @@ typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);
 #pragma GCC visibility push(default)
 
 /* SDK and boards */
+/* Needs "DSPIMG.LIB", "asc16", "hzk16" and "NoSignal.bmp" in the executable's folder (loading
+ * the SDK changes the working directory there); without them no DSP comes up. The reason for a
+ * failure is in the SDK log "/etc/ketra/ketra_sdka.log" or "ketra_sdkb.log". */
 int Card_InitDSPs(void); /* board count, CARD_ERR_INIT, or -1 when refused */
 int Card_DeInitDSPs(void);
 int Card_ResetDSP(int dsp); /* 1 restarted, 0 no such device, -1 refused or failed */
@@ -240,6 +254,8 @@ HANDLE Card_ChannelOpen(UINT channel);
 int Card_ChannelClose(HANDLE channel);
 int Card_GetCapability(HANDLE channel, CHANNEL_CAPABILITY* capability);
 int Card_GetBoardInfo(HANDLE channel, UINT* type, BYTE* serial);
+/* Stream types: bit 0 video, bit 1 audio, so 1 video only, 2 audio only, 3 both (the default);
+ * other values are refused. The same for the sub stream. */
 int Card_SetStreamType(HANDLE channel, WORD type);
 int Card_GetStreamType(HANDLE channel, UINT* type);
 int Card_SetSubStreamType(HANDLE channel, WORD type);

@@ -67,6 +67,8 @@ typedef struct CLIENT_START_PARAM {
 } CLIENT_START_PARAM;
 
 typedef void (*ClientMessageCallBack)(int type, int code, const char* data, int len, const char* ip);
+/* The preview's received bytes (the server's frames with their heads, back to back, in the blocks
+ * they arrived in), called only while capture is on for the preview (Net_ClientStartCapture). */
 typedef void (*ClientDataCallBack)(int channel, char* data, int len);
 
 /* Library start and end */
@@ -78,6 +80,8 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* param, ClientDataCallBack ca
 QUELTAN_API int Net_ClientStop(int handle);
 QUELTAN_API int Net_ClientShut(const char* ip, int channel);
 QUELTAN_API int Net_ClientGetState(int handle);
+/* Capture gates the data callback given to Net_ClientStart: off until this call, off again after
+ * Net_ClientStopCapture. */
 QUELTAN_API int Net_ClientStartCapture(int handle);
 QUELTAN_API int Net_ClientStopCapture(int handle);
 QUELTAN_API int Net_ClientStartCaptureFile(int handle, char* path);

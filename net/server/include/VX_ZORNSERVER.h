@@ -64,6 +64,10 @@ HOXEN_API unsigned int Net_ServerGetSdkVersion(void);
 HOXEN_API int Net_ServerGetTotalPreviewNum(int* out);
 HOXEN_API int Net_ServerGetChannelPreviewNum(int channel, unsigned int type, int* out);
 HOXEN_API int Net_ServerMaxUser(int channel, int max);
+/* One frame of a channel, copied during the call: data as the SDK's stream callback delivers it
+ * (frame head and payload), frameType its STREAMDATA_* code (<vexlo/StreamDataTypes.h>): the main
+ * codes with subStream 0, the sub-stream codes with subStream 1. Other codes (stream heads, merged
+ * motion maps) are not sent and return 0. */
 HOXEN_API int Net_ServerWriteDataEx(int channel, const char* data, unsigned int len, int frameType,
                                     int reserved, int subStream);
 HOXEN_API int Net_ServerDisconnectEvent(DisconnectEventCallBack callback);

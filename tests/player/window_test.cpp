@@ -1,10 +1,17 @@
 // The X window back end under Xvfb: two ports in one window, one at its native size and one
-// scaled, with and without MIT-SHM. Each port's rectangle of a screenshot is compared with the
-// reference decode of the frame it shows. Its sound: a port's decoded G.711 in an ALSA file
-// sink, two ports' weighted saturating sum there, and the counted null sink.
+// scaled, with and without MIT-SHM, on a server that refuses to attach the segment and on one
+// without the extension. Each port's rectangle of a screenshot is compared with the reference
+// decode of the frame it shows. The window closed by the user, by another client and by the
+// server while a port plays; pictures of odd sizes. Its sound: a port's decoded G.711 in an
+// ALSA file sink, two ports' weighted saturating sum there, and the counted null sink.
 #include "player_fixture.h"
 
 #include "soundmix.h"
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -47,6 +54,31 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The back end's top-level window, 0 while it shows none.
+unsigned long RenderWindow() {
+  return std::strtoul(Output("xdotool search --onlyvisible --name '^vxrender$' 2>/dev/null").c_str(), nullptr,
+                      10);
+}
+
+// Runs one case of this suite again in a child process, the command in front of it.
+bool RunSelf(const std::string& prefix, const std::string& filter) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = 0;
+  return Shell(prefix + " " + self + " --gtest_filter='" + filter + "'");
+}
+
 Rgb Resize(const Rgb& in, int w, int h) {
   const std::string a = TempPath("in.rgb"), b = TempPath("out.rgb");
   std::ofstream(a, std::ios::binary)
@@ -67,6 +99,11 @@ Rgb Screenshot(const std::string& png) {
   if (!png.empty()) Shell("convert -size 1280x1024 -depth 8 rgb:" + raw + " " + png);
   std::remove(raw.c_str());
   return s;
+}
+
+// Copies a screenshot to VX_KEEP_SCREENSHOT, the suffix after it, when that is set.
+void Keep(const std::string& png, const std::string& suffix) {
+  if (const char* keep = std::getenv("VX_KEEP_SCREENSHOT")) Shell("cp " + png + " " + keep + suffix);
 }
 
 double Psnr(const Rgb& screen, int x, int y, const Rgb& ref) {
@@ -146,9 +183,7 @@ TEST_P(WindowTest, TwoPortsNativeAndScaled) {
       std::chrono::seconds(20));
   Screenshot(png);
   EXPECT_TRUE(shown) << "PSNR native " << psnr[0] << " dB, scaled " << psnr[1] << " dB; see " << png;
-  if (const char* keep = std::getenv("VX_KEEP_SCREENSHOT")) {
-    Shell(std::string("cp ") + png + " " + keep);
-  }
+  Keep(png, "");
   std::remove(png.c_str());
 }
 
@@ -156,6 +191,164 @@ INSTANTIATE_TEST_SUITE_P(Shm, WindowTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "MitShm" : "PutImage";
                          });
+
+// A server that cannot reach the program's shared memory (here: the program in an IPC namespace
+// of its own) refuses the attach; the pictures come as plain images.
+TEST(WindowShm, AnAttachTheServerRefusesFallsBackToPlainImages) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  if (!Shell("unshare -r -i true 2>/dev/null")) GTEST_SKIP() << "no IPC namespace to be had";
+  EXPECT_TRUE(RunSelf("unshare -r -i", "Shm/WindowTest.TwoPortsNativeAndScaled/MitShm"));
+}
+
+// A server without the extension, of this case's own.
+TEST(WindowShm, AServerWithoutTheExtensionGetsPlainImages) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t xvfb = fork();
+  ASSERT_GE(xvfb, 0);
+  if (xvfb == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-extension", "MIT-SHM", "-screen", "0", "1280x1024x24",
+           "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (!number.empty()) {
+    EXPECT_EQ(Output("DISPLAY=:" + number + " xdpyinfo -queryExtensions | grep -c MIT-SHM"), "0\n");
+    EXPECT_TRUE(RunSelf("DISPLAY=:" + number, "Shm/WindowTest.TwoPortsNativeAndScaled/MitShm"));
+  }
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+}
+
+// Asks the window to close, as a window manager's close button does.
+void RequestClose(unsigned long window) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window, False, NoEventMask, &e);
+  XCloseDisplay(dpy);
+}
+
+struct CloseWay {
+  const char* name;
+  void (*close)(unsigned long window);
+};
+
+class WindowCloseTest : public PlayerTest, public ::testing::WithParamInterface<CloseWay> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    setenv("VXRENDER_BACKEND", "x11", 1);
+    TestClip();
+    render_null_reset();
+    ASSERT_EQ(Strell_Init(800, 400, 1), 0);
+    vxrec::Options o;
+    o.repeat = 4;
+    path_ = WriteRecord("close.rec", o);
+  }
+  void TearDown() override {
+    if (!std::getenv("DISPLAY")) return;
+    PlayerTest::TearDown();
+    unsetenv("VXRENDER_BACKEND");
+  }
+  // The rectangle shows a picture of the clip, not the black of an empty window.
+  static bool Showing(const tagRect& r) {
+    const Rgb screen = Screenshot("");
+    if (screen.px.empty()) return false;
+    long sum = 0;
+    for (int y = r.top; y < r.bottom; y += 16)
+      for (int x = r.left; x < r.right; x += 16) sum += screen.px[(size_t(y) * screen.w + x) * 3 + 1];
+    return sum > 0;
+  }
+  std::string path_;
+  RenderLog log_;
+};
+
+// The port plays on without a window; the next play shows one again, and stops as usual.
+TEST_P(WindowCloseTest, ThePortPlaysOnAndTheNextPlayShowsTheWindow) {
+  const int port = 1;
+  const tagRect rect{0, 0, 352, 288};
+  OpenIndexed(port, path_);
+  ASSERT_EQ(Strell_Play(port, rect), 0);
+  ASSERT_TRUE(log_.WaitBeyond(0));
+  unsigned long window = 0;
+  ASSERT_TRUE(WaitFor([&] { return (window = RenderWindow()) != 0; })) << "no window shown";
+  GetParam().close(window);
+  ASSERT_TRUE(WaitFor([] { return RenderWindow() == 0; })) << "the window stays";
+  const size_t after = log_.Count();
+  ASSERT_TRUE(log_.WaitBeyond(after + 10)) << "the port stopped playing";
+  ASSERT_EQ(Strell_Stop(port), 0);
+  ASSERT_EQ(Strell_Play(port, rect), 0);
+  ASSERT_TRUE(WaitFor([] { return RenderWindow() != 0; })) << "no window on the next play";
+  EXPECT_TRUE(WaitFor([&] { return Showing(rect); })) << "the window shows no picture";
+  const std::string png = TempPath(std::string("reopened-") + GetParam().name + ".png");
+  Screenshot(png);
+  Keep(png, std::string("-") + GetParam().name + ".png");
+  ASSERT_EQ(Strell_Stop(port), 0);
+  ASSERT_EQ(Strell_CloseFile(port), 0);
+}
+
+const CloseWay kCloseWays[] = {
+    {"DeleteRequest", RequestClose},
+    {"DestroyedByAnotherClient",
+     [](unsigned long w) { ASSERT_TRUE(Shell("xdotool windowclose " + std::to_string(w))); }},
+    {"ConnectionKilled", [](unsigned long w) { ASSERT_TRUE(Shell("xdotool windowkill " + std::to_string(w))); }},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, WindowCloseTest, ::testing::ValuesIn(kCloseWays),
+                         [](const ::testing::TestParamInfo<CloseWay>& i) { return i.param.name; });
+
+// Pictures of odd widths and heights, their planes in buffers of exactly their size: the whole
+// window shows the picture's one colour, to its last column and row.
+TEST(WindowOddSize, PicturesOfOddSizesAreReadWithinThemAndFillTheWindow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  setenv("VXRENDER_BACKEND", "x11", 1);
+  const int16_t area[4] = {0, 0, 400, 400};
+  ASSERT_EQ(render_init(1, area), 0);
+  // BT.601 limited range: Y 81, U 90, V 240 is red.
+  const uint8_t kY = 81, kU = 90, kV = 240;
+  const struct {
+    int w, h;
+  } sizes[] = {{353, 289}, {352, 289}, {353, 288}, {3, 3}};
+  for (const auto& sz : sizes) {
+    SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
+    const int16_t rect[4] = {0, 0, static_cast<int16_t>(sz.w), static_cast<int16_t>(sz.h)};
+    ASSERT_EQ(render_open(0, rect, sz.w, sz.h), 0);
+    const size_t luma = size_t(sz.w) * sz.h, chroma = size_t(sz.w / 2) * size_t(sz.h / 2);
+    std::vector<uint8_t> y(luma, kY);
+    std::vector<uint8_t> u(chroma, kU), v(chroma, kV);
+    auto red = [&](const Rgb& s, int x, int yy) {
+      const uint8_t* p = &s.px[(size_t(yy) * s.w + x) * 3];
+      return p[0] > 200 && p[1] < 40 && p[2] < 40;
+    };
+    const bool shown = WaitFor(
+        [&] {
+          if (render_video(0, y.data(), u.data(), v.data(), sz.w, sz.h, rect) != 0) return false;
+          const Rgb s = Screenshot("");
+          return !s.px.empty() && red(s, 0, 0) && red(s, sz.w / 2, sz.h / 2) && red(s, sz.w - 1, sz.h - 1);
+        },
+        std::chrono::seconds(20));
+    const std::string png = TempPath("odd.png");
+    Screenshot(png);
+    Keep(png, "-odd-" + std::to_string(sz.w) + "x" + std::to_string(sz.h) + ".png");
+    EXPECT_TRUE(shown);
+    ASSERT_EQ(render_close(0), 0);
+  }
+  render_close_all();
+  unsetenv("VXRENDER_BACKEND");
+}
 
 TEST(SoundMix, WeightedSaturatingSum) {
   struct Case {

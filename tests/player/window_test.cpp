@@ -20,6 +20,11 @@
 #include <fstream>
 #include <thread>
 
+// Xlib's own lock bookkeeping around a connection that breaks (the exit handler returns
+// instead of ending the process) looks to ThreadSanitizer like an unlock of an unlocked mutex;
+// only the back end's thread ever uses that connection.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "mutex:libX11.so\n"; }
+
 namespace vxtest {
 namespace {
 
@@ -310,6 +315,36 @@ const CloseWay kCloseWays[] = {
 INSTANTIATE_TEST_SUITE_P(Ways, WindowCloseTest, ::testing::ValuesIn(kCloseWays),
                          [](const ::testing::TestParamInfo<CloseWay>& i) { return i.param.name; });
 
+// Which back end a program gets: the window where there is a display and nothing is chosen.
+// The window is mapped before render_init returns, so its absence shows at once.
+TEST(WindowBackEnd, ChosenByTheEnvironmentOrByTheDisplay) {
+  const char* env = std::getenv("DISPLAY");
+  if (!env) GTEST_SKIP() << "no X display";
+  const std::string display = env;
+  const struct {
+    const char* backend;  // null: not set
+    bool display;
+    bool window;
+  } cases[] = {{nullptr, true, true}, {"x11", true, true}, {"null", true, false}, {nullptr, false, false}};
+  const int16_t area[4] = {0, 0, 64, 64};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.backend ? c.backend : "(none)") + (c.display ? " with" : " without") +
+                 " DISPLAY");
+    if (c.backend)
+      setenv("VXRENDER_BACKEND", c.backend, 1);
+    else
+      unsetenv("VXRENDER_BACKEND");
+    if (!c.display) unsetenv("DISPLAY");
+    const int init = render_init(1, area);
+    setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_EQ(init, 0);
+    EXPECT_EQ(render_open(0, area, 64, 64), 0);
+    EXPECT_EQ(RenderWindow() != 0, c.window);
+    render_close_all();
+  }
+  unsetenv("VXRENDER_BACKEND");
+}
+
 // Pictures of odd widths and heights, their planes in buffers of exactly their size: the whole
 // window shows the picture's one colour, to its last column and row.
 TEST(WindowOddSize, PicturesOfOddSizesAreReadWithinThemAndFillTheWindow) {
@@ -489,10 +524,13 @@ TEST_F(SoundTest, TwoPortsWeightedAndSaturatedInMixMode) {
   const std::string pathB = LoudRecord("loud-b.rec", 20000, 5, &b);
   constexpr uint16_t kVolA = 90, kVolB = 70;
   s_ends = 0;
-  path_ = pathA;
-  PlayWithSound(1, tagRect{0, 0, 352, 288});
-  path_ = pathB;
-  PlayWithSound(2, tagRect{400, 0, 752, 288});
+  // Both indexed first, so that the two plays start together however slow the build.
+  OpenIndexed(1, pathA);
+  OpenIndexed(2, pathB);
+  for (const auto& [port, rect] : {std::pair{1, tagRect{0, 0, 352, 288}}, std::pair{2, tagRect{400, 0, 752, 288}}}) {
+    ASSERT_EQ(Strell_SetFileEndCallBack(port, OnEnd), 0);
+    ASSERT_EQ(Strell_Play(port, rect), 0);
+  }
   ASSERT_EQ(Strell_SetVolume(1, kVolA), 0);
   ASSERT_EQ(Strell_SetVolume(2, kVolB), 0);
   ASSERT_EQ(Strell_BeginMixSound(), 0);
@@ -545,12 +583,21 @@ TEST_F(SoundTest, TwoPortsWeightedAndSaturatedInMixMode) {
   EXPECT_GT(weighted, 0u) << "samples whose weighted sum fits";
 }
 
-TEST_F(SoundTest, ADeviceThatCannotBeOpenedGoesToACountedNullSink) {
+// The player's log says once why there is no sound, however many ports play.
+TEST_F(SoundTest, ADeviceThatCannotBeOpenedGoesToACountedNullSinkAndTheLogSaysWhy) {
+  std::remove("StrellkitError.LOG");
   Start("vx_no_such_device");
   s_ends = 0;
   PlayWithSound(1, tagRect{0, 0, 352, 288});
+  PlayWithSound(2, tagRect{400, 0, 752, 288});
   ASSERT_EQ(Strell_PlaySound(1), 0);
   ASSERT_TRUE(WaitFor([] { return render_null_sound_frames() > 0; }, std::chrono::seconds(30)));
+  const std::vector<uint8_t> log = ReadAll("StrellkitError.LOG");
+  const std::string text(log.begin(), log.end());
+  const std::string line = ": sound device \"vx_no_such_device\" cannot be opened: ";
+  const size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
 }
 
 }  // namespace

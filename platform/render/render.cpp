@@ -198,6 +198,12 @@ uint64_t render_null_sound_frames(void) {
   return r.sound ? r.sound->NullFrames() : 0;
 }
 
+uint64_t render_null_sound_pending(void) {
+  Renderer& r = R();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.sound ? r.sound->Pending() : 0;
+}
+
 void render_null_refuse_init(int refuse) {
   Renderer& r = R();
   std::lock_guard<std::mutex> g(r.lock);

@@ -75,6 +75,13 @@ uint64_t SoundMixer::NullFrames() const {
   return m_nullFrames;
 }
 
+uint64_t SoundMixer::Pending() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  uint64_t n = 0;
+  for (const Slot& s : m_slots) n += s.queue.size();
+  return n;
+}
+
 bool SoundMixer::MixPeriod(std::vector<int16_t>& out) {
   int32_t acc[kSoundPeriod] = {};
   size_t n = 0;

@@ -40,6 +40,8 @@ class SoundMixer {
   void Reset(int slot);
   // Frames the null sink took (0 while the device is open).
   uint64_t NullFrames() const;
+  // Samples queued in the slots, not yet mixed.
+  uint64_t Pending() const;
   // Why the device could not be opened; null when it was.
   const char* OpenError() const { return m_openError.empty() ? nullptr : m_openError.c_str(); }
 

@@ -470,20 +470,19 @@ TEST_F(SoundTest, OnePortsDecodeInAFileSink) {
   ASSERT_EQ(Strell_PlaySound(1), 0);
   ASSERT_TRUE(WaitFor([] { return s_ends > 0; }, std::chrono::seconds(30)));
   const std::vector<int16_t> ref = Reference();
-  // The mixer runs at 8 kHz: wait until the sink stops growing.
-  size_t last = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    const size_t now = Sink().size();
-    const bool still = now > 0 && now == last;
-    last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return still;
-  }));
-  const std::vector<int16_t> out = Sink();
+  // The mixer runs at 8 kHz: wait until the clip's last sample has sounded.
+  std::vector<int16_t> out;
+  const auto holdsTheEnd = [&] {
+    return !out.empty() && out.size() <= ref.size() &&
+           std::equal(out.begin(), out.end(), ref.end() - static_cast<std::ptrdiff_t>(out.size()));
+  };
+  WaitFor([&] {
+    out = Sink();
+    return holdsTheEnd();
+  });
   ASSERT_LE(out.size(), ref.size());
   EXPECT_GT(out.size(), ref.size() * 3 / 4) << "most of the clip sounds";
-  EXPECT_TRUE(std::equal(out.begin(), out.end(), ref.end() - static_cast<std::ptrdiff_t>(out.size())))
-      << "the sink holds the end of the clip's audio";
+  EXPECT_TRUE(holdsTheEnd()) << "the sink holds the end of the clip's audio";
   EXPECT_EQ(render_null_sound_frames(), 0u);
 }
 
@@ -537,20 +536,10 @@ TEST_F(SoundTest, TwoPortsWeightedAndSaturatedInMixMode) {
   ASSERT_EQ(Strell_OpenSound(1), 0);
   ASSERT_EQ(Strell_OpenSound(2), 0);
   ASSERT_TRUE(WaitFor([] { return s_ends > 1; }, std::chrono::seconds(30)));
-  size_t last = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    const size_t now = Sink().size();
-    const bool still = now > 0 && now == last;
-    last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return still;
-  }));
-  ASSERT_EQ(Strell_StopMixSound(), 0);
-  const std::vector<int16_t> out = Sink();
-  const size_t period = a[0].size();
-  ASSERT_EQ(out.size() % period, 0u);
 
-  // Which frame of each port (or none) a period is made of.
+  // Which frame of each port (or none) each whole period of the sink is made of; false at the
+  // first period that is no weighted sum of the ports' frames.
+  const size_t period = a[0].size();
   const int none = -1, frames = static_cast<int>(a.size());
   auto mix = [&](int fa, int fb, size_t i) {
     int32_t acc[1] = {};
@@ -558,25 +547,50 @@ TEST_F(SoundTest, TwoPortsWeightedAndSaturatedInMixMode) {
     if (fb != none) MixAdd(acc, &b[static_cast<size_t>(fb)][i], 1, kVolB);
     return Saturate(acc[0]);
   };
-  size_t both = 0, clipped = 0, weighted = 0;
-  for (size_t at = 0; at < out.size(); at += period) {
-    bool found = false;
-    for (int fa = none; fa < frames && !found; ++fa)
-      for (int fb = none; fb < frames && !found; ++fb) {
-        if (fa == none && fb == none) continue;
-        size_t i = 0;
-        while (i < period && out[at + i] == mix(fa, fb, i)) ++i;
-        if (i < period) continue;
-        found = true;
-        if (fa == none || fb == none) continue;
-        ++both;
-        for (size_t k = 0; k < period; ++k) {
-          const int32_t sum =
-              a[static_cast<size_t>(fa)][k] * kVolA / 100 + b[static_cast<size_t>(fb)][k] * kVolB / 100;
-          (sum > INT16_MAX || sum < INT16_MIN ? clipped : weighted) += 1;
+  std::vector<int16_t> out;
+  std::vector<std::pair<int, int>> made;
+  size_t bad = 0;
+  auto parse = [&] {
+    made.clear();
+    for (size_t at = 0; at + period <= out.size(); at += period) {
+      bool found = false;
+      for (int fa = none; fa < frames && !found; ++fa)
+        for (int fb = none; fb < frames && !found; ++fb) {
+          if (fa == none && fb == none) continue;
+          size_t i = 0;
+          while (i < period && out[at + i] == mix(fa, fb, i)) ++i;
+          if (i < period) continue;
+          found = true;
+          made.emplace_back(fa, fb);
         }
+      if (!found) {
+        bad = at;
+        return false;
       }
-    ASSERT_TRUE(found) << "period at sample " << at << " is no weighted sum of the ports' frames";
+    }
+    return true;
+  };
+  // Once both ports are stopped no more sound comes; once the mixer has taken all it holds and
+  // the library is down, the device is drained and closed: the sink is whole.
+  for (int port : {1, 2}) {
+    ASSERT_EQ(Strell_Stop(port), 0);
+    ASSERT_EQ(Strell_CloseFile(port), 0);
+  }
+  ASSERT_TRUE(WaitFor([] { return render_null_sound_pending() == 0; }));
+  ASSERT_EQ(Strell_StopMixSound(), 0);
+  ASSERT_EQ(Strell_DeInit(), 0);
+  out = Sink();
+  ASSERT_TRUE(parse()) << "period at sample " << bad << " is no weighted sum of the ports' frames";
+  ASSERT_EQ(out.size() % period, 0u);
+  size_t both = 0, clipped = 0, weighted = 0;
+  for (const auto& [fa, fb] : made) {
+    if (fa == none || fb == none) continue;
+    ++both;
+    for (size_t k = 0; k < period; ++k) {
+      const int32_t sum =
+          a[static_cast<size_t>(fa)][k] * kVolA / 100 + b[static_cast<size_t>(fb)][k] * kVolB / 100;
+      (sum > INT16_MAX || sum < INT16_MIN ? clipped : weighted) += 1;
+    }
   }
   EXPECT_GT(both, 10u) << "periods holding both ports";
   EXPECT_GT(clipped, 0u) << "samples whose sum saturated";

@@ -469,10 +469,9 @@ void X11Window::Run() {
     s.sws = nullptr;
     s.drawing.clear();
   }
-  if (!c.lost) {
-    XFreeGC(c.dpy, c.gc);
-    if (c.top) XDestroyWindow(c.dpy, c.top);
-  }
+  // On a lost connection Xlib sends nothing more: the GC's memory is freed all the same.
+  XFreeGC(c.dpy, c.gc);
+  if (c.top && !c.lost) XDestroyWindow(c.dpy, c.top);
   ReleaseErrors(c.dpy);
   XCloseDisplay(c.dpy);
   std::lock_guard<std::mutex> g(m_lock);

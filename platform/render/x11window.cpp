@@ -271,6 +271,8 @@ bool X11Window::MakeShmImage(Connection& c, Slot& s, int w, int h) {
     s.shm.shmid = id;
     s.shm.shmaddr = s.image->data = addr;
     s.shm.readOnly = False;
+    // Errors of requests made before (on a window destroyed meanwhile) are not the attach's.
+    XSync(c.dpy, False);
     const unsigned long before = c.errors;
     XShmAttach(c.dpy, &s.shm);
     XSync(c.dpy, False);

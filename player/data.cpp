@@ -206,22 +206,30 @@ int CVXAVData::CreateIndex() {
   int64_t end = m_llFileSize;
   const STREAM_FILE_HEAD head = Head();
   _VXTIME start = head.stStartTime, stop = head.stEndTime;
-  const int r = m_pReader->CreateIndex(m_szPath, head.dwHeadLen, m_index, total, start, stop, end);
-  if (r == 0) {
-    {
-      std::lock_guard<std::mutex> g(m_headLock);
-      m_head.stStartTime = start;
-      m_head.stEndTime = stop;
-    }
-    m_dwTotalFrames = total;
-    m_llFileSize = end;
+  IndexVector built;
+  const int r = m_pReader->CreateIndex(m_szPath, head.dwHeadLen, built, total, start, stop, end);
+  if (r != 0) {
+    for (_INDEX_INFO* e : built) delete e;
+    return r;
   }
-  return r;
+  {
+    std::unique_lock<std::shared_mutex> g(m_indexLock);
+    m_index.insert(m_index.end(), built.begin(), built.end());
+  }
+  {
+    std::lock_guard<std::mutex> g(m_headLock);
+    m_head.stStartTime = start;
+    m_head.stEndTime = stop;
+  }
+  m_dwTotalFrames = total;
+  m_llFileSize = end;
+  return 0;
 }
 
 void CVXAVData::Correct() {
   const int64_t jump = m_llJumpPos;
   if (jump == 0 || m_nOpenMode != OPEN_MODE_FILE) return;
+  std::shared_lock<std::shared_mutex> g(m_indexLock);
   for (size_t i = 0; i + 1 < m_index.size(); ++i) {
     if (m_index[i]->dwFilePos < jump && jump <= m_index[i + 1]->dwFilePos) {
       if (CDisplay* display = g_cVXPlayManage.Display(m_nPort))
@@ -246,6 +254,7 @@ int CVXAVData::Close() {
 }
 
 uint32_t CVXAVData::GetFrameRate() const {
+  std::shared_lock<std::shared_mutex> g(m_indexLock);
   return IsIndexCreated() && !m_index.empty() ? m_index.front()->dwFrameRate : 0;
 }
 
@@ -293,6 +302,7 @@ int64_t CVXAVData::GetFrameEndPos(uint32_t frame) {
 }
 
 uint32_t CVXAVData::SetCurrentFrameNum(uint32_t f) {
+  std::shared_lock<std::shared_mutex> g(m_indexLock);
   if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated() || m_index.empty() || f >= GetTotalFrames())
     return 0;
   const _INDEX_INFO& first = *m_index.front();
@@ -354,6 +364,7 @@ int CVXAVData::FindSpan(uint32_t value, uint32_t type) const {
 int CVXAVData::GetKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out) {
   if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated()) return 0;
   if (type == KEYFRAME_BY_FRAME && value > GetTotalFrames()) return 0;
+  std::shared_lock<std::shared_mutex> g(m_indexLock);
   const int i = FindSpan(value, type);
   if (i < 0) return 0;
   const _INDEX_INFO& e = *m_index[static_cast<size_t>(i)];
@@ -366,6 +377,7 @@ int CVXAVData::GetKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out) {
 int CVXAVData::GetNextKeyFramePos(uint32_t value, uint32_t type, FRAME_POS* out) {
   if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated()) return 0;
   if (type == KEYFRAME_BY_FRAME && value > GetTotalFrames()) return 0;
+  std::shared_lock<std::shared_mutex> g(m_indexLock);
   const size_t n = m_index.size();
   if (n == 0) return 0;
   const _VXTIME start = GetBaseTime();
@@ -393,6 +405,7 @@ uint32_t CVXAVData::GetPlayedTime(uint32_t frame) {
 }
 
 uint32_t CVXAVData::GetPlayedTimeEx(uint32_t f) {
+  std::shared_lock<std::shared_mutex> g(m_indexLock);
   const int i = IsIndexCreated() ? FindSpan(f, KEYFRAME_BY_FRAME) : -1;
   const STREAM_FILE_HEAD head = Head();
   if (i < 0) return static_cast<uint32_t>(uint64_t{GetTimeInterVal(head.stEndTime, head.stStartTime)} * 1000);
@@ -407,6 +420,7 @@ uint32_t CVXAVData::GetPlayedTimeEx(uint32_t f) {
 
 int CVXAVData::GetIndexInfo(uint8_t* buf, uint32_t* len) {
   if (m_nOpenMode != OPEN_MODE_FILE || !IsIndexCreated()) return -1;
+  std::shared_lock<std::shared_mutex> g(m_indexLock);
   const uint64_t need = kBlobHead + uint64_t{sizeof(_INDEX_INFO)} * m_index.size();
   if (need > UINT32_MAX) return -1;
   const uint32_t room = *len;
@@ -437,18 +451,27 @@ int CVXAVData::SetIndexInfo(const uint8_t* buf, uint32_t len) {
     m_head.dwHeadLen = head[3];
   }
   m_dwTotalFrames = head[2];
+  IndexVector entries;
   for (uint32_t k = 0; k < n; ++k) {
     auto* e = new _INDEX_INFO;
     std::memcpy(e, buf + kBlobHead + k * sizeof(_INDEX_INFO), sizeof *e);
-    m_index.push_back(e);
+    entries.push_back(e);
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(m_indexLock);
+    m_index.insert(m_index.end(), entries.begin(), entries.end());
   }
   m_bIndexReady.store(1, std::memory_order_release);
   return 0;
 }
 
 void CVXAVData::FreeIndex() {
-  for (_INDEX_INFO* e : m_index) delete e;
-  m_index.clear();
+  IndexVector gone;
+  {
+    std::unique_lock<std::shared_mutex> g(m_indexLock);
+    gone.swap(m_index);
+  }
+  for (_INDEX_INFO* e : gone) delete e;
   m_dwTotalFrames = 0;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 enum FILE_FORMAT {
@@ -109,7 +110,7 @@ class CVXAVData {
   STREAM_FILE_HEAD Head() const;
   // The entry's frame number, or its time in ms from start.
   static uint32_t Key(const _INDEX_INFO& e, uint32_t type, _VXTIME start);
-  // First i < n-1 with key_i <= value < key_(i+1), -1 when none.
+  // First i < n-1 with key_i <= value < key_(i+1), -1 when none. With m_indexLock held.
   int FindSpan(uint32_t value, uint32_t type) const;
   void IndexThread();
   void FreeIndex();
@@ -141,6 +142,11 @@ class CVXAVData {
   std::atomic<int> m_bJump{0};
   std::atomic<int64_t> m_llJumpPos{0};
   char m_szPath[kMaxPathLen] = {};
+  // The key-frame index. The build fills it before it is marked ready; from then on the
+  // exports, the play thread and the decoder's callbacks search it while an import
+  // (Strell_SetRefValue, allowed in any state) may append to it: searches hold the lock shared,
+  // changes hold it alone.
+  mutable std::shared_mutex m_indexLock;
   IndexVector m_index;
 
   std::unique_ptr<uint8_t[]> m_pRing;

@@ -13,6 +13,7 @@
 #include <pelmor.h>
 #include <vxrender.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -216,7 +217,7 @@ void LogError(const char* what) {
   char line[160];
   const int n = std::snprintf(line, sizeof line, "%d.%d %d:%d:%d : %s\r\n", t.tm_mon + 1, t.tm_mday,
                               t.tm_hour, t.tm_min, t.tm_sec, what);
-  LogWrite(line, static_cast<size_t>(n));
+  if (n > 0) LogWrite(line, std::min(static_cast<size_t>(n), sizeof line - 1));  // a long one is cut
 }
 
 extern "C" {
@@ -248,6 +249,8 @@ int Strell_Init(int width, int height, int useRender) {
             SetLastError(STRELL_ERR_RENDER_INIT);
             return Failed();
           }
+          // Once per start: the ports play on without sound.
+          if (const char* why = render_sound_error()) LogError(why);
           g_nUseSDL = 1;
         } else {
           g_nUseSDL = 0;

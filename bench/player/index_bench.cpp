@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   else
     std::printf("ffprobe: not run (exit %d)\n", rc);
 
-  // Seek latency: request to picture, paused, random frames.
+  // Seek latency: request to picture, paused, random frames, measured without a window.
+  setenv("VXRENDER_BACKEND", "null", 1);
   if (chdir(dir) != 0 || Strell_Init(352, 288, 1) != 0) return 1;
   render_null_set_video_hook(OnPicture, nullptr);
   std::vector<char> path(rec.begin(), rec.end());

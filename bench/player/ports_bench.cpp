@@ -3,8 +3,8 @@
 //   player_ports_bench [REPEAT]
 //
 // Plays a record file of the generated CIF clip repeated REPEAT times (default 4) on 16 ports
-// at once, through the renderer chosen by VXRENDER_BACKEND (null by default; x11 under a
-// display), and prints the process's CPU time per port and per frame and the frames each port
+// at once, through the renderer's back end (x11 when DISPLAY is set, null otherwise;
+// VXRENDER_BACKEND=x11|null chooses), and prints the process's CPU time per port and per frame and the frames each port
 // showed (none may be missing). Then decodes the same H.264 stream 16 times with
 // `ffmpeg -threads 1 -f null` and prints its CPU per frame beside the player's.
 #include "clipgen.h"
@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
   const double ff = CpuSeconds(RUSAGE_CHILDREN) - ff0;
   const double perFrame = cpu / (kPorts * frames) * 1e3, ffPerFrame = ff / (kPorts * frames) * 1e3;
   std::printf("backend %s, %d ports x %u frames at %u fps, %.1f s wall (%.1f s of play)\n",
-              std::getenv("VXRENDER_BACKEND") ? std::getenv("VXRENDER_BACKEND") : "null", kPorts, frames,
+              std::getenv("VXRENDER_BACKEND")  ? std::getenv("VXRENDER_BACKEND")
+              : std::getenv("DISPLAY") ? "x11"
+                                       : "null",
+              kPorts, frames,
               clip.fps, wall, double(frames) / clip.fps);
   std::printf("player: %.1f%% CPU per port, %.3f ms CPU per frame, %u frames missing\n",
               cpu / wall / kPorts * 100, perFrame, missing);

@@ -1,8 +1,9 @@
 // The renderer: it keeps, per slot, whether the window is open and what it was given, and
-// hands each picture to the test's hook, whatever the back end. VXRENDER_BACKEND=x11 at
-// render_init also shows the pictures in an X window (x11window.h) and plays the sound through
-// ALSA (soundmix.h); any other value, or none, keeps the null back end, which shows and plays
-// nothing.
+// hands each picture to the test's hook, whatever the back end. The back end is chosen at
+// render_init: VXRENDER_BACKEND=x11 shows the pictures in an X window (x11window.h) and plays
+// the sound through ALSA (soundmix.h); VXRENDER_BACKEND=null shows and plays nothing. Without a
+// choice a program gets the X back end when DISPLAY names a display it can open, and the null
+// back end otherwise.
 #include "soundmix.h"
 #include "vxrender_null.h"
 #include "x11window.h"
@@ -53,14 +54,17 @@ int render_init(int slots, const int16_t* rect) {
   r.x11.reset();
   r.sound.reset();
   const char* backend = std::getenv("VXRENDER_BACKEND");
-  if (backend && std::strcmp(backend, "x11") == 0) {
+  const char* display = std::getenv("DISPLAY");
+  const bool chosen = backend && *backend;
+  if (chosen ? std::strcmp(backend, "x11") == 0 : display && *display) {
     r.x11 = std::make_unique<X11Window>();
     if (!r.x11->Start(slots, rect)) {
       r.x11.reset();
-      return -1;
+      // A display asked for must be there; one only found in the environment may be gone.
+      if (chosen) return -1;
     }
-    r.sound = std::make_unique<SoundMixer>(slots);
   }
+  if (r.x11) r.sound = std::make_unique<SoundMixer>(slots);
   r.started = true;
   r.slots = slots;
   return 0;
@@ -125,6 +129,12 @@ int render_set_volume(int n, uint16_t volume) {
   return 0;
 }
 
+const char* render_sound_error(void) {
+  Renderer& r = R();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.sound ? r.sound->OpenError() : nullptr;
+}
+
 // The output has no volume of its own to report; the player keeps each port's.
 int render_get_volume(void) { return -1; }
 
@@ -186,6 +196,12 @@ uint64_t render_null_sound_frames(void) {
   Renderer& r = R();
   std::lock_guard<std::mutex> g(r.lock);
   return r.sound ? r.sound->NullFrames() : 0;
+}
+
+uint64_t render_null_sound_pending(void) {
+  Renderer& r = R();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.sound ? r.sound->Pending() : 0;
 }
 
 void render_null_refuse_init(int refuse) {

@@ -5,19 +5,28 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 SoundMixer::SoundMixer(int slots) : m_slots(static_cast<size_t>(slots)) {
-  const char* device = std::getenv("VXRENDER_ALSA_DEVICE");
+  const char* env = std::getenv("VXRENDER_ALSA_DEVICE");
+  const std::string device = env && *env ? env : "default";
   snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, device && *device ? device : "default", SND_PCM_STREAM_PLAYBACK, 0) == 0) {
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSoundRate, 1,
-                           200000) == 0) {
+  // A device another program holds would make a blocking open wait for it: the player's start
+  // does not wait. The mixer's writes block again, paced by the device.
+  int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (err == 0) {
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSoundRate, 1,
+                             200000);
+    if (err == 0) err = snd_pcm_nonblock(pcm, 0);
+    if (err == 0)
       m_pcm = pcm;
-    } else {
+    else
       snd_pcm_close(pcm);
-    }
   }
+  if (err != 0)
+    m_openError = "sound device \"" + device + "\" " + (err == -EBUSY ? "busy" : "cannot be opened") + ": " +
+                  snd_strerror(err) + "; sound goes nowhere";
   m_thread = std::thread(&SoundMixer::Run, this);
 }
 
@@ -64,6 +73,13 @@ void SoundMixer::Reset(int slot) {
 uint64_t SoundMixer::NullFrames() const {
   std::lock_guard<std::mutex> g(m_lock);
   return m_nullFrames;
+}
+
+uint64_t SoundMixer::Pending() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  uint64_t n = 0;
+  for (const Slot& s : m_slots) n += s.queue.size();
+  return n;
 }
 
 bool SoundMixer::MixPeriod(std::vector<int16_t>& out) {

@@ -2,13 +2,15 @@
 // VXRENDER_ALSA_DEVICE, else "default") fed by a mixer on its own clock. Each slot has a queue
 // and a volume; every 20 ms the mixer takes up to one period from each queue, weights it by
 // the slot's volume and sums with saturation. Periods in which no slot has sound are not
-// written. When the device cannot be opened the periods go to a null sink that counts them.
+// written. The device is opened without waiting for it: when it is busy or cannot be opened the
+// periods go to a null sink that counts them, and OpenError says why.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,10 @@ class SoundMixer {
   void Reset(int slot);
   // Frames the null sink took (0 while the device is open).
   uint64_t NullFrames() const;
+  // Samples queued in the slots, not yet mixed.
+  uint64_t Pending() const;
+  // Why the device could not be opened; null when it was.
+  const char* OpenError() const { return m_openError.empty() ? nullptr : m_openError.c_str(); }
 
  private:
   void Run();
@@ -54,5 +60,6 @@ class SoundMixer {
   bool m_quit = false;
   uint64_t m_nullFrames = 0;
   void* m_pcm = nullptr;  // snd_pcm_t*
+  std::string m_openError;
   std::thread m_thread;
 };

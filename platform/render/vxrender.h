@@ -22,13 +22,17 @@ extern "C" {
 VXRENDER_API int render_init(int slots, const int16_t* rect);
 /* Opens window slot at rect for pictures of width x height. */
 VXRENDER_API int render_open(int slot, const int16_t* rect, int width, int height);
-/* Shows one picture (its size may differ from the one given at open) in rect. */
+/* Shows one picture (its size may differ from the one given at open) in rect: planes of
+ * width x height and (width / 2) x (height / 2). */
 VXRENDER_API int render_video(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width,
                               int height, const int16_t* rect);
 /* Plays one PCM block. */
 VXRENDER_API int render_audio(int slot, const uint8_t* data, int length, int bitsPerSample, int sampleRate);
 VXRENDER_API int render_changeRect(int slot, const int16_t* rect);
 VXRENDER_API int render_set_volume(int slot, uint16_t volume);
+/* Why the sound device could not be opened at render_init (busy, absent, refused), or null when
+ * it was, or the back end plays no sound; the text stays valid until render_close_all. */
+VXRENDER_API const char* render_sound_error(void);
 /* The output volume 0..100, or -1 when there is none to report. */
 VXRENDER_API int render_get_volume(void);
 VXRENDER_API int render_close(int slot);

@@ -21,6 +21,8 @@ VXRENDER_API uint64_t render_null_audio_bytes(int slot);
 /* Sound frames the window back end's null sink took because its ALSA device could not be
  * opened. */
 VXRENDER_API uint64_t render_null_sound_frames(void);
+/* Sound samples the window back end's mixer holds, not yet taken for the output. */
+VXRENDER_API uint64_t render_null_sound_pending(void);
 /* Makes the next render_init fail (refuse = 1) or succeed again (0). */
 VXRENDER_API void render_null_refuse_init(int refuse);
 /* Clears every slot's records. */

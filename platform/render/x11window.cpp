@@ -1,5 +1,6 @@
 #include "x11window.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -10,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,9 @@ namespace {
 int Width(const int16_t* r) { return r[2] - r[0] > 0 ? r[2] - r[0] : 1; }
 int Height(const int16_t* r) { return r[3] - r[1] > 0 ? r[3] - r[1] : 1; }
 
+// The scaler reads chroma planes of ((w + 1) / 2) x ((h + 1) / 2).
+int Half(int n) { return (n + 1) / 2; }
+
 }  // namespace
 
 struct X11Window::Slot {
@@ -26,14 +31,14 @@ struct X11Window::Slot {
   bool open = false;
   int16_t rect[4] = {};
   bool moved = false;
-  std::vector<uint8_t> picture;  // I420
+  std::vector<uint8_t> picture;  // I420, chroma planes Half(pw) x Half(ph)
   int pw = 0, ph = 0;
   bool fresh = false;
   // The back end's thread only.
   Window window = 0;
   int ww = 0, wh = 0;
   XImage* image = nullptr;
-  XShmSegmentInfo shm{};
+  XShmSegmentInfo shm{};  // shmaddr set while the server holds the segment
   SwsContext* sws = nullptr;
   std::vector<uint8_t> drawing;
   int dw = 0, dh = 0;
@@ -41,11 +46,122 @@ struct X11Window::Slot {
 
 struct X11Window::Connection {
   Display* dpy = nullptr;
+  int screen = 0;
   Window top = 0;
   Visual* visual = nullptr;
   int depth = 0;
   GC gc = nullptr;
+  Atom protocols = 0, deleteWindow = 0;
+  unsigned long errors = 0;  // X errors reported on this connection
+  bool lost = false;         // the server dropped it: no more Xlib calls but the close
 };
+
+namespace {
+
+// Xlib has one error handler and one broken-connection handler per process, and the default
+// ones end it. Errors on a back end's own connection (a request on a window someone else
+// destroyed, a segment the server cannot attach) are counted there and otherwise ignored, and
+// its loss is left to the connection's exit handler; other connections go to the handlers that
+// were there before.
+struct ErrorTrap {
+  std::mutex lock;
+  std::vector<std::pair<Display*, unsigned long*>> ours;
+  XErrorHandler previous = nullptr;
+  XIOErrorHandler previousIo = nullptr;
+};
+
+ErrorTrap& Trap() {
+  static ErrorTrap t;
+  return t;
+}
+
+int OnXError(Display* dpy, XErrorEvent* e) {
+  ErrorTrap& t = Trap();
+  XErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    for (auto& [d, errors] : t.ours)
+      if (d == dpy) {
+        ++*errors;
+        return 0;
+      }
+    previous = t.previous;
+  }
+  return previous ? previous(dpy, e) : 0;
+}
+
+int OnXIoError(Display* dpy) {
+  ErrorTrap& t = Trap();
+  XIOErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    for (auto& o : t.ours)
+      if (o.first == dpy) return 0;
+    previous = t.previousIo;
+  }
+  return previous ? previous(dpy) : 0;
+}
+
+void TrapErrors(Display* dpy, unsigned long* errors) {
+  ErrorTrap& t = Trap();
+  std::lock_guard<std::mutex> g(t.lock);
+  static std::once_flag installed;
+  std::call_once(installed, [&] {
+    t.previous = XSetErrorHandler(OnXError);
+    t.previousIo = XSetIOErrorHandler(OnXIoError);
+  });
+  t.ours.emplace_back(dpy, errors);
+}
+
+void ReleaseErrors(Display* dpy) {
+  ErrorTrap& t = Trap();
+  std::lock_guard<std::mutex> g(t.lock);
+  t.ours.erase(std::remove_if(t.ours.begin(), t.ours.end(), [&](const auto& o) { return o.first == dpy; }),
+               t.ours.end());
+}
+
+void FreeImage(Display* dpy, bool lost, XImage*& image, XShmSegmentInfo& shm) {
+  if (!image) return;
+  if (shm.shmaddr) {
+    if (!lost) {
+      XShmDetach(dpy, &shm);
+      XSync(dpy, False);
+    }
+    shmdt(shm.shmaddr);
+    shm = XShmSegmentInfo{};
+    image->data = nullptr;
+  }
+  XDestroyImage(image);
+  image = nullptr;
+}
+
+// Copies planes whose chroma is (w / 2) x (h / 2), as the decoder lays a picture out, into the
+// scaler's layout: an odd width or height gets a last chroma column or row repeated from its
+// neighbour, so that nothing is read past the caller's picture.
+void CopyPicture(std::vector<uint8_t>& out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w,
+                 int h) {
+  const size_t luma = size_t(w) * size_t(h);
+  const int sw = w / 2, sh = h / 2, cw = Half(w), ch = Half(h);
+  const size_t chroma = size_t(cw) * size_t(ch);
+  out.resize(luma + 2 * chroma);
+  std::memcpy(out.data(), y, luma);
+  const uint8_t* planes[2] = {u, v};
+  for (int p = 0; p < 2; ++p) {
+    uint8_t* dst = out.data() + luma + size_t(p) * chroma;
+    if (sw == 0 || sh == 0) {  // one pixel wide or high: no chroma sent, grey
+      std::memset(dst, 128, chroma);
+      continue;
+    }
+    for (int r = 0; r < ch; ++r) {
+      const uint8_t* src = planes[p] + size_t(std::min(r, sh - 1)) * size_t(sw);
+      uint8_t* row = dst + size_t(r) * size_t(cw);
+      std::memcpy(row, src, size_t(sw));
+      if (cw > sw) row[sw] = src[sw - 1];
+    }
+  }
+}
+
+}  // namespace
 
 X11Window::X11Window() = default;
 X11Window::~X11Window() { Stop(); }
@@ -57,9 +173,16 @@ bool X11Window::Start(int slots, const int16_t* rect) {
     m_slots.clear();
     for (int i = 0; i < slots; ++i) m_slots.push_back(std::make_unique<Slot>());
     std::memcpy(m_rect, rect, sizeof m_rect);
-    m_quit = false;
     m_requested = m_applied = 0;
-    m_running = false;
+  }
+  return Launch();
+}
+
+bool X11Window::Launch() {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_quit = false;
+    m_running = m_lost = false;
   }
   m_thread = std::thread(&X11Window::Run, this);
   std::unique_lock<std::mutex> g(m_lock);
@@ -83,12 +206,21 @@ void X11Window::Stop() {
 
 bool X11Window::Open(int slot, const int16_t* rect) {
   std::unique_lock<std::mutex> g(m_lock);
-  if (!m_running || slot < 0 || slot >= static_cast<int>(m_slots.size())) return false;
+  if (slot < 0 || slot >= static_cast<int>(m_slots.size())) return false;
   Slot& s = *m_slots[static_cast<size_t>(slot)];
   s.open = true;
   std::memcpy(s.rect, rect, sizeof s.rect);
   s.moved = true;
   s.fresh = false;
+  m_reshow = true;
+  // A connection the server dropped is made again, once per Open.
+  if (m_lost) {
+    g.unlock();
+    m_thread.join();
+    if (!Launch()) return false;
+    g.lock();
+  }
+  if (!m_running) return false;
   // The window exists once the back end's thread has applied this request.
   const uint64_t gen = ++m_requested;
   m_cv.notify_all();
@@ -97,15 +229,11 @@ bool X11Window::Open(int slot, const int16_t* rect) {
 }
 
 void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) {
-  const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::lock_guard<std::mutex> g(m_lock);
   if (!m_running || slot < 0 || slot >= static_cast<int>(m_slots.size())) return;
   Slot& s = *m_slots[static_cast<size_t>(slot)];
   if (!s.open) return;
-  s.picture.resize(luma * 3 / 2);
-  std::memcpy(s.picture.data(), y, luma);
-  std::memcpy(s.picture.data() + luma, u, luma / 4);
-  std::memcpy(s.picture.data() + luma * 5 / 4, v, luma / 4);
+  CopyPicture(s.picture, y, u, v, width, height);
   s.pw = width, s.ph = height;
   s.fresh = true;
   ++m_requested;
@@ -114,7 +242,7 @@ void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t
 
 void X11Window::Move(int slot, const int16_t* rect) {
   std::lock_guard<std::mutex> g(m_lock);
-  if (!m_running || slot < 0 || slot >= static_cast<int>(m_slots.size())) return;
+  if (slot < 0 || slot >= static_cast<int>(m_slots.size())) return;
   Slot& s = *m_slots[static_cast<size_t>(slot)];
   std::memcpy(s.rect, rect, sizeof s.rect);
   s.moved = true;
@@ -124,71 +252,74 @@ void X11Window::Move(int slot, const int16_t* rect) {
 
 void X11Window::Close(int slot) {
   std::unique_lock<std::mutex> g(m_lock);
-  if (!m_running || slot < 0 || slot >= static_cast<int>(m_slots.size())) return;
+  if (slot < 0 || slot >= static_cast<int>(m_slots.size())) return;
   m_slots[static_cast<size_t>(slot)]->open = false;
+  if (!m_running) return;
   const uint64_t gen = ++m_requested;
   m_cv.notify_all();
   m_cv.wait(g, [&] { return m_applied >= gen || !m_running; });
 }
 
-namespace {
-
-void FreeImage(Display* dpy, XImage*& image, XShmSegmentInfo& shm) {
-  if (!image) return;
-  if (shm.shmaddr) {
-    XShmDetach(dpy, &shm);
-    XSync(dpy, False);
-    shmdt(shm.shmaddr);
-    shm = XShmSegmentInfo{};
-    image->data = nullptr;
+bool X11Window::MakeShmImage(Connection& c, Slot& s, int w, int h) {
+  s.image = XShmCreateImage(c.dpy, c.visual, static_cast<unsigned>(c.depth), ZPixmap, nullptr, &s.shm,
+                            static_cast<unsigned>(w), static_cast<unsigned>(h));
+  if (!s.image) return false;
+  const int id = shmget(IPC_PRIVATE, static_cast<size_t>(s.image->bytes_per_line) * h, IPC_CREAT | 0600);
+  char* addr = id >= 0 ? static_cast<char*>(shmat(id, nullptr, 0)) : reinterpret_cast<char*>(-1);
+  bool attached = false;
+  if (addr != reinterpret_cast<char*>(-1)) {
+    s.shm.shmid = id;
+    s.shm.shmaddr = s.image->data = addr;
+    s.shm.readOnly = False;
+    // Errors of requests made before (on a window destroyed meanwhile) are not the attach's.
+    XSync(c.dpy, False);
+    const unsigned long before = c.errors;
+    XShmAttach(c.dpy, &s.shm);
+    XSync(c.dpy, False);
+    attached = c.errors == before && !c.lost;
+    if (!attached) shmdt(addr);
   }
-  XDestroyImage(image);
-  image = nullptr;
+  // Both sides hold it now: it goes when the last one detaches, also after a crash.
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  if (attached) return true;
+  s.shm = XShmSegmentInfo{};
+  s.image->data = nullptr;
+  XDestroyImage(s.image);
+  s.image = nullptr;
+  return false;
 }
 
-}  // namespace
+bool X11Window::MakeImage(Connection& c, Slot& s, int w, int h) {
+  if (m_bShm) {
+    if (MakeShmImage(c, s, w, h)) return true;
+    // The server cannot reach the segment (another host, another IPC namespace): plain images
+    // from now on.
+    m_bShm = false;
+  }
+  s.image = XCreateImage(c.dpy, c.visual, static_cast<unsigned>(c.depth), ZPixmap, 0, nullptr,
+                         static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+  if (!s.image) return false;
+  s.image->data = static_cast<char*>(std::malloc(static_cast<size_t>(s.image->bytes_per_line) * h));
+  if (s.image->data) return true;
+  XDestroyImage(s.image);
+  s.image = nullptr;
+  return false;
+}
 
 void X11Window::Draw(Connection& c, Slot& s) {
   if (!s.window || s.drawing.empty()) return;
   const int w = s.ww, h = s.wh;
   if (!s.image || s.image->width != w || s.image->height != h) {
-    FreeImage(c.dpy, s.image, s.shm);
-    if (m_bShm) {
-      s.image = XShmCreateImage(c.dpy, c.visual, static_cast<unsigned>(c.depth), ZPixmap, nullptr, &s.shm,
-                                static_cast<unsigned>(w), static_cast<unsigned>(h));
-      if (s.image) {
-        s.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(s.image->bytes_per_line) * h, IPC_CREAT | 0600);
-        s.shm.shmaddr = s.image->data =
-            s.shm.shmid >= 0 ? static_cast<char*>(shmat(s.shm.shmid, nullptr, 0)) : nullptr;
-        s.shm.readOnly = False;
-        if (s.shm.shmid >= 0 && s.shm.shmaddr != reinterpret_cast<char*>(-1)) {
-          XShmAttach(c.dpy, &s.shm);
-          XSync(c.dpy, False);
-        } else {
-          s.shm.shmaddr = nullptr;
-        }
-        // Both sides hold it now: it goes when the last one detaches, also after a crash.
-        if (s.shm.shmid >= 0) shmctl(s.shm.shmid, IPC_RMID, nullptr);
-        if (!s.shm.shmaddr) {
-          s.image->data = nullptr;
-          XDestroyImage(s.image);
-          s.image = nullptr;
-        }
-      }
-    } else {
-      s.image = XCreateImage(c.dpy, c.visual, static_cast<unsigned>(c.depth), ZPixmap, 0, nullptr,
-                             static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
-      if (s.image)
-        s.image->data = static_cast<char*>(std::malloc(static_cast<size_t>(s.image->bytes_per_line) * h));
-    }
-    if (!s.image) return;
+    FreeImage(c.dpy, c.lost, s.image, s.shm);
+    if (!MakeImage(c, s, w, h)) return;
   }
   s.sws = sws_getCachedContext(s.sws, s.dw, s.dh, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_BILINEAR,
                                nullptr, nullptr, nullptr);
   if (!s.sws) return;
-  const size_t luma = static_cast<size_t>(s.dw) * static_cast<size_t>(s.dh);
-  const uint8_t* src[3] = {s.drawing.data(), s.drawing.data() + luma, s.drawing.data() + luma * 5 / 4};
-  const int srcStride[3] = {s.dw, s.dw / 2, s.dw / 2};
+  const int cw = Half(s.dw);
+  const size_t luma = size_t(s.dw) * size_t(s.dh), chroma = size_t(cw) * size_t(Half(s.dh));
+  const uint8_t* src[3] = {s.drawing.data(), s.drawing.data() + luma, s.drawing.data() + luma + chroma};
+  const int srcStride[3] = {s.dw, cw, cw};
   uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(s.image->data)};
   const int dstStride[1] = {s.image->bytes_per_line};
   sws_scale(s.sws, src, srcStride, 0, s.dh, dst, dstStride);
@@ -200,13 +331,18 @@ void X11Window::Draw(Connection& c, Slot& s) {
 }
 
 void X11Window::Apply(Connection& c) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_reshow && !c.top) CreateTop(c);
+    m_reshow = false;
+  }
   for (auto& slot : m_slots) {
     Slot& s = *slot;
     std::unique_lock<std::mutex> g(m_lock);
     const bool open = s.open;
     if (!open && s.window) {
       g.unlock();
-      FreeImage(c.dpy, s.image, s.shm);
+      FreeImage(c.dpy, c.lost, s.image, s.shm);
       XDestroyWindow(c.dpy, s.window);
       s.window = 0;
       continue;
@@ -223,6 +359,7 @@ void X11Window::Apply(Connection& c) {
     }
     const bool draw = !s.drawing.empty();
     g.unlock();
+    if (!c.top) continue;  // closed: nothing shows until the next Open
     const int x = rect[0] - m_rect[0], y = rect[1] - m_rect[1];
     if (!s.window) {
       s.ww = Width(rect), s.wh = Height(rect);
@@ -238,6 +375,42 @@ void X11Window::Apply(Connection& c) {
   XSync(c.dpy, False);
 }
 
+void X11Window::CreateTop(Connection& c) {
+  c.top = XCreateSimpleWindow(c.dpy, RootWindow(c.dpy, c.screen), m_rect[0], m_rect[1],
+                              static_cast<unsigned>(Width(m_rect)), static_cast<unsigned>(Height(m_rect)), 0,
+                              0, BlackPixel(c.dpy, c.screen));
+  XStoreName(c.dpy, c.top, "vxrender");
+  // The window manager's close button asks instead of killing the connection.
+  XSetWMProtocols(c.dpy, c.top, &c.deleteWindow, 1);
+  // Told when another client destroys it.
+  XSelectInput(c.dpy, c.top, StructureNotifyMask);
+  XMapWindow(c.dpy, c.top);
+}
+
+void X11Window::ForgetWindows(Connection& c) {
+  for (auto& slot : m_slots) {
+    Slot& s = *slot;
+    FreeImage(c.dpy, c.lost, s.image, s.shm);
+    s.window = 0;
+  }
+  c.top = 0;
+}
+
+void X11Window::HandleEvents(Connection& c) {
+  while (!c.lost && XPending(c.dpy)) {
+    XEvent e;
+    XNextEvent(c.dpy, &e);
+    if (!c.top) continue;
+    if (e.type == ClientMessage && e.xclient.window == c.top && e.xclient.message_type == c.protocols &&
+        static_cast<Atom>(e.xclient.data.l[0]) == c.deleteWindow) {
+      XDestroyWindow(c.dpy, c.top);
+      ForgetWindows(c);
+    } else if (e.type == DestroyNotify && e.xdestroywindow.window == c.top) {
+      ForgetWindows(c);
+    }
+  }
+}
+
 void X11Window::Run() {
   Connection c;
   c.dpy = XOpenDisplay(nullptr);
@@ -247,25 +420,31 @@ void X11Window::Run() {
     m_cv.notify_all();
     return;
   }
-  const int screen = DefaultScreen(c.dpy);
-  c.visual = DefaultVisual(c.dpy, screen);
-  c.depth = DefaultDepth(c.dpy, screen);
+  TrapErrors(c.dpy, &c.errors);
+  // Called inside the Xlib call that found the connection broken; returning (instead of the
+  // default exit) leaves the display marked dead, and this thread winds down.
+  XSetIOErrorExitHandler(
+      c.dpy, [](Display*, void* connection) { static_cast<Connection*>(connection)->lost = true; }, &c);
+  c.screen = DefaultScreen(c.dpy);
+  c.visual = DefaultVisual(c.dpy, c.screen);
+  c.depth = DefaultDepth(c.dpy, c.screen);
+  c.protocols = XInternAtom(c.dpy, "WM_PROTOCOLS", False);
+  c.deleteWindow = XInternAtom(c.dpy, "WM_DELETE_WINDOW", False);
   const char* noShm = std::getenv("VXRENDER_NO_SHM");
   m_bShm = XShmQueryExtension(c.dpy) && !(noShm && *noShm && std::strcmp(noShm, "0") != 0);
-  c.top = XCreateSimpleWindow(c.dpy, RootWindow(c.dpy, screen), m_rect[0], m_rect[1],
-                              static_cast<unsigned>(Width(m_rect)), static_cast<unsigned>(Height(m_rect)), 0,
-                              0, BlackPixel(c.dpy, screen));
-  XStoreName(c.dpy, c.top, "vxrender");
-  XMapWindow(c.dpy, c.top);
-  c.gc = XCreateGC(c.dpy, c.top, 0, nullptr);
+  // On the root window, so that it outlives a closed top-level window.
+  c.gc = XCreateGC(c.dpy, RootWindow(c.dpy, c.screen), 0, nullptr);
+  CreateTop(c);
   XSync(c.dpy, False);
   {
     std::lock_guard<std::mutex> g(m_lock);
-    m_running = true;
+    m_reshow = false;
+    m_running = !c.lost;
+    if (c.lost) m_quit = true;
   }
   m_cv.notify_all();
 
-  for (;;) {
+  while (!c.lost) {
     uint64_t gen;
     {
       std::unique_lock<std::mutex> g(m_lock);
@@ -274,11 +453,8 @@ void X11Window::Run() {
       gen = m_requested;
     }
     Apply(c);
-    // Drop the server's events: nothing here reacts to input.
-    while (XPending(c.dpy)) {
-      XEvent e;
-      XNextEvent(c.dpy, &e);
-    }
+    HandleEvents(c);
+    if (c.lost) break;
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_applied = gen;
@@ -288,16 +464,20 @@ void X11Window::Run() {
 
   for (auto& slot : m_slots) {
     Slot& s = *slot;
-    FreeImage(c.dpy, s.image, s.shm);
-    if (s.window) XDestroyWindow(c.dpy, s.window);
+    FreeImage(c.dpy, c.lost, s.image, s.shm);
+    if (s.window && c.top && !c.lost) XDestroyWindow(c.dpy, s.window);
     s.window = 0;
     if (s.sws) sws_freeContext(s.sws);
     s.sws = nullptr;
+    s.drawing.clear();
   }
+  // On a lost connection Xlib sends nothing more: the GC's memory is freed all the same.
   XFreeGC(c.dpy, c.gc);
-  XDestroyWindow(c.dpy, c.top);
+  if (c.top && !c.lost) XDestroyWindow(c.dpy, c.top);
+  ReleaseErrors(c.dpy);
   XCloseDisplay(c.dpy);
   std::lock_guard<std::mutex> g(m_lock);
   m_running = false;
+  m_lost = c.lost;
   m_cv.notify_all();
 }

@@ -1,9 +1,16 @@
 // The window back end of the renderer: one X connection and one top-level window of its own,
 // a child window per slot, pictures scaled by libswscale into MIT-SHM images (plain XPutImage
-// where the server has no MIT-SHM, or VXRENDER_NO_SHM is set). Every Xlib call is made on the
-// back end's own thread; the renderer's calls hand it work and wait where they need a result.
+// where the server has no MIT-SHM, refuses to attach the segment, or VXRENDER_NO_SHM is set).
+// Every Xlib call is made on the back end's own thread; the renderer's calls hand it work and
+// wait where they need a result.
+//
+// The window belongs to the user as much as to the program: closing it (the window manager's
+// delete request, another client destroying it, or the server dropping the connection) takes
+// the pictures off the screen, never the process. Pictures of open slots are dropped until the
+// next Open, which shows the window again (on a new connection when the old one was lost).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,7 +30,8 @@ class X11Window {
   bool Start(int slots, const int16_t* rect);
   void Stop();
   bool Open(int slot, const int16_t* rect);
-  // Copies the picture; the back end's thread draws the latest one of each slot.
+  // Copies the picture (chroma planes of width/2 x height/2); the back end's thread draws the
+  // latest one of each slot.
   void Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height);
   void Move(int slot, const int16_t* rect);
   void Close(int slot);
@@ -33,9 +41,17 @@ class X11Window {
  private:
   struct Slot;
   struct Connection;
+  // Starts the back end's thread and waits until it serves or has given up.
+  bool Launch();
   void Run();
   // Runs the pending work of every slot on the back end's thread.
   void Apply(Connection& c);
+  void CreateTop(Connection& c);
+  // The top-level window is gone: its slot windows went with it.
+  void ForgetWindows(Connection& c);
+  void HandleEvents(Connection& c);
+  bool MakeImage(Connection& c, Slot& s, int w, int h);
+  bool MakeShmImage(Connection& c, Slot& s, int w, int h);
   void Draw(Connection& c, Slot& s);
 
   std::mutex m_lock;
@@ -44,7 +60,9 @@ class X11Window {
   int16_t m_rect[4] = {};
   uint64_t m_requested = 0, m_applied = 0;  // work generations
   bool m_quit = false;
-  bool m_bShm = false;
+  bool m_reshow = false;  // an Open since the window was closed
   bool m_running = false;
+  bool m_lost = false;  // the server dropped the connection; the next Open connects again
+  std::atomic<bool> m_bShm{false};
   std::thread m_thread;
 };

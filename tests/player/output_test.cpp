@@ -222,25 +222,33 @@ TEST_F(OutputTest, FastPlayDrawsOnePictureInIndexMinusThreeAndTheDisplayCallback
     ASSERT_TRUE(WaitFor([] { return g_seen.display > 0; }));
     ASSERT_EQ(Strell_Pause(port, 1), 0);
     const int slot = g_cVXPlayManage.Display(port)->GetSlot();
-    // Let a picture in flight land before counting.
-    int settled = -1;
+    // A jump while paused shows its frame only once the decoder has delivered every picture it
+    // had on the way: once frame 0 shows again, nothing else is coming. The first frame 0 may
+    // still be on its way to the renderer itself, so the jump's is the one after it.
+    const size_t shown = std::max<size_t>(log_.Count(), 1);
+    ASSERT_EQ(Strell_SetCurrentFrameNum(port, 0), 0);
     ASSERT_TRUE(WaitFor([&] {
-      const int now = g_seen.display;
-      const bool same = now == settled;
-      settled = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return same;
+      const std::vector<int32_t> c = log_.Counters();
+      return std::find(c.begin() + static_cast<std::ptrdiff_t>(std::min(shown, c.size())), c.end(), 0) != c.end();
     }));
+    const int settled = g_seen.display;
     const uint32_t drawnBefore = render_null_video_count(slot);
     ASSERT_EQ(static_cast<uint32_t>(settled), drawnBefore);
     for (int i = kNormalSpeedIndex; i < index; ++i) ASSERT_EQ(Strell_Fast(port), 0);
     ASSERT_EQ(Strell_Pause(port, 0), 0);
+    // Every picture after the resume at the higher speed reaches the display callback, up to
+    // the file's last frame.
     ASSERT_TRUE(WaitFor([] { return g_seen.fileEnd > 0; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(WaitFor([] { return g_seen.display == 50; }));
-    const uint32_t fast = 50 - static_cast<uint32_t>(settled);
+    ASSERT_TRUE(WaitFor([] {
+      std::lock_guard<std::mutex> g(g_seen.lock);
+      return !g_seen.lastDisplay.empty() &&
+             vx_clip_read_counter(g_seen.lastDisplay.data(), 352, 352, 288) == 49;
+    }));
+    const uint32_t fast = static_cast<uint32_t>(g_seen.display - settled);
+    EXPECT_GE(fast, 49u) << "frames 1 to 49 at least";
     const uint32_t every = static_cast<uint32_t>(index - 3);
     EXPECT_EQ(render_null_video_count(slot) - drawnBefore, (fast + every - 1) / every);
-    EXPECT_EQ(Strell_GetPlayedFrames(port), 50);
+    EXPECT_EQ(Strell_GetPlayedFrames(port), g_seen.display);
     ASSERT_EQ(Strell_Stop(port), 0);
   }
 }

@@ -234,5 +234,37 @@ TEST_F(PlayTest, StopAndPlayAgainStartsFromTheBeginning) {
   EXPECT_EQ(log_.Counters()[before], 0);
 }
 
+std::atomic<int> g_timed{0};
+void OnDisplay(int, char*, long, long, long, long stamp, long, long) {
+  if (stamp >= 0) ++g_timed;
+}
+
+// An index may be imported in any state. While the port plays, every picture for the display
+// callback has its time looked up in the index on the play thread, beside the appends.
+TEST_F(PlayTest, AnIndexImportedWhilePlayingIsSearchedWhole) {
+  OpenIndexed(kPort, long_);
+  unsigned long len = 0;
+  ASSERT_EQ(Strell_GetRefValue(kPort, nullptr, &len), 0);
+  std::vector<uint8_t> blob(len);
+  ASSERT_EQ(Strell_GetRefValue(kPort, blob.data(), &len), 0);
+  const unsigned long entries = (len - 16) / 20;
+  g_timed = 0;
+  ASSERT_EQ(Strell_SetDisplayCallBack(kPort, OnDisplay), 0);
+  ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+  ASSERT_TRUE(WaitFor([] { return g_timed > 0; }));
+  // Imports until ten more pictures were timed meanwhile (at most 20000, to bound the memory).
+  const int from = g_timed;
+  unsigned long imports = 0;
+  while (g_timed < from + 10 && imports < 20000) {
+    ASSERT_EQ(Strell_SetRefValue(kPort, blob.data(), blob.size()), 0);
+    ++imports;
+  }
+  ASSERT_TRUE(WaitFor([&] { return g_timed >= from + 10; }));
+  unsigned long grown = 0;
+  ASSERT_EQ(Strell_GetRefValue(kPort, nullptr, &grown), 0);
+  EXPECT_EQ(grown, 16 + 20 * entries * (imports + 1));
+  ASSERT_EQ(Strell_Stop(kPort), 0);
+}
+
 }  // namespace
 }  // namespace vxtest

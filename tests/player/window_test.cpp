@@ -1,10 +1,17 @@
 // The X window back end under Xvfb: two ports in one window, one at its native size and one
-// scaled, with and without MIT-SHM. Each port's rectangle of a screenshot is compared with the
-// reference decode of the frame it shows. Its sound: a port's decoded G.711 in an ALSA file
-// sink, two ports' weighted saturating sum there, and the counted null sink.
+// scaled, with and without MIT-SHM, on a server that refuses to attach the segment and on one
+// without the extension. Each port's rectangle of a screenshot is compared with the reference
+// decode of the frame it shows. The window closed by the user, by another client and by the
+// server while a port plays; pictures of odd sizes. Its sound: a port's decoded G.711 in an
+// ALSA file sink, two ports' weighted saturating sum there, and the counted null sink.
 #include "player_fixture.h"
 
 #include "soundmix.h"
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,6 +19,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+
+// Xlib's own lock bookkeeping around a connection that breaks (the exit handler returns
+// instead of ending the process) looks to ThreadSanitizer like an unlock of an unlocked mutex;
+// only the back end's thread ever uses that connection.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "mutex:libX11.so\n"; }
 
 namespace vxtest {
 namespace {
@@ -47,6 +59,31 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The back end's top-level window, 0 while it shows none.
+unsigned long RenderWindow() {
+  return std::strtoul(Output("xdotool search --onlyvisible --name '^vxrender$' 2>/dev/null").c_str(), nullptr,
+                      10);
+}
+
+// Runs one case of this suite again in a child process, the command in front of it.
+bool RunSelf(const std::string& prefix, const std::string& filter) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = 0;
+  return Shell(prefix + " " + self + " --gtest_filter='" + filter + "'");
+}
+
 Rgb Resize(const Rgb& in, int w, int h) {
   const std::string a = TempPath("in.rgb"), b = TempPath("out.rgb");
   std::ofstream(a, std::ios::binary)
@@ -67,6 +104,11 @@ Rgb Screenshot(const std::string& png) {
   if (!png.empty()) Shell("convert -size 1280x1024 -depth 8 rgb:" + raw + " " + png);
   std::remove(raw.c_str());
   return s;
+}
+
+// Copies a screenshot to VX_KEEP_SCREENSHOT, the suffix after it, when that is set.
+void Keep(const std::string& png, const std::string& suffix) {
+  if (const char* keep = std::getenv("VX_KEEP_SCREENSHOT")) Shell("cp " + png + " " + keep + suffix);
 }
 
 double Psnr(const Rgb& screen, int x, int y, const Rgb& ref) {
@@ -146,9 +188,7 @@ TEST_P(WindowTest, TwoPortsNativeAndScaled) {
       std::chrono::seconds(20));
   Screenshot(png);
   EXPECT_TRUE(shown) << "PSNR native " << psnr[0] << " dB, scaled " << psnr[1] << " dB; see " << png;
-  if (const char* keep = std::getenv("VX_KEEP_SCREENSHOT")) {
-    Shell(std::string("cp ") + png + " " + keep);
-  }
+  Keep(png, "");
   std::remove(png.c_str());
 }
 
@@ -156,6 +196,194 @@ INSTANTIATE_TEST_SUITE_P(Shm, WindowTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "MitShm" : "PutImage";
                          });
+
+// A server that cannot reach the program's shared memory (here: the program in an IPC namespace
+// of its own) refuses the attach; the pictures come as plain images.
+TEST(WindowShm, AnAttachTheServerRefusesFallsBackToPlainImages) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  if (!Shell("unshare -r -i true 2>/dev/null")) GTEST_SKIP() << "no IPC namespace to be had";
+  EXPECT_TRUE(RunSelf("unshare -r -i", "Shm/WindowTest.TwoPortsNativeAndScaled/MitShm"));
+}
+
+// A server without the extension, of this case's own.
+TEST(WindowShm, AServerWithoutTheExtensionGetsPlainImages) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t xvfb = fork();
+  ASSERT_GE(xvfb, 0);
+  if (xvfb == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-extension", "MIT-SHM", "-screen", "0", "1280x1024x24",
+           "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (!number.empty()) {
+    EXPECT_EQ(Output("DISPLAY=:" + number + " xdpyinfo -queryExtensions | grep -c MIT-SHM"), "0\n");
+    EXPECT_TRUE(RunSelf("DISPLAY=:" + number, "Shm/WindowTest.TwoPortsNativeAndScaled/MitShm"));
+  }
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+}
+
+// Asks the window to close, as a window manager's close button does.
+void RequestClose(unsigned long window) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window, False, NoEventMask, &e);
+  XCloseDisplay(dpy);
+}
+
+struct CloseWay {
+  const char* name;
+  void (*close)(unsigned long window);
+};
+
+class WindowCloseTest : public PlayerTest, public ::testing::WithParamInterface<CloseWay> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    setenv("VXRENDER_BACKEND", "x11", 1);
+    TestClip();
+    render_null_reset();
+    ASSERT_EQ(Strell_Init(800, 400, 1), 0);
+    vxrec::Options o;
+    o.repeat = 4;
+    path_ = WriteRecord("close.rec", o);
+  }
+  void TearDown() override {
+    if (!std::getenv("DISPLAY")) return;
+    PlayerTest::TearDown();
+    unsetenv("VXRENDER_BACKEND");
+  }
+  // The rectangle shows a picture of the clip, not the black of an empty window.
+  static bool Showing(const tagRect& r) {
+    const Rgb screen = Screenshot("");
+    if (screen.px.empty()) return false;
+    long sum = 0;
+    for (int y = r.top; y < r.bottom; y += 16)
+      for (int x = r.left; x < r.right; x += 16) sum += screen.px[(size_t(y) * screen.w + x) * 3 + 1];
+    return sum > 0;
+  }
+  std::string path_;
+  RenderLog log_;
+};
+
+// The port plays on without a window; the next play shows one again, and stops as usual.
+TEST_P(WindowCloseTest, ThePortPlaysOnAndTheNextPlayShowsTheWindow) {
+  const int port = 1;
+  const tagRect rect{0, 0, 352, 288};
+  OpenIndexed(port, path_);
+  ASSERT_EQ(Strell_Play(port, rect), 0);
+  ASSERT_TRUE(log_.WaitBeyond(0));
+  unsigned long window = 0;
+  ASSERT_TRUE(WaitFor([&] { return (window = RenderWindow()) != 0; })) << "no window shown";
+  GetParam().close(window);
+  ASSERT_TRUE(WaitFor([] { return RenderWindow() == 0; })) << "the window stays";
+  const size_t after = log_.Count();
+  ASSERT_TRUE(log_.WaitBeyond(after + 10)) << "the port stopped playing";
+  ASSERT_EQ(Strell_Stop(port), 0);
+  ASSERT_EQ(Strell_Play(port, rect), 0);
+  ASSERT_TRUE(WaitFor([] { return RenderWindow() != 0; })) << "no window on the next play";
+  EXPECT_TRUE(WaitFor([&] { return Showing(rect); })) << "the window shows no picture";
+  const std::string png = TempPath(std::string("reopened-") + GetParam().name + ".png");
+  Screenshot(png);
+  Keep(png, std::string("-") + GetParam().name + ".png");
+  ASSERT_EQ(Strell_Stop(port), 0);
+  ASSERT_EQ(Strell_CloseFile(port), 0);
+}
+
+const CloseWay kCloseWays[] = {
+    {"DeleteRequest", RequestClose},
+    {"DestroyedByAnotherClient",
+     [](unsigned long w) { ASSERT_TRUE(Shell("xdotool windowclose " + std::to_string(w))); }},
+    {"ConnectionKilled", [](unsigned long w) { ASSERT_TRUE(Shell("xdotool windowkill " + std::to_string(w))); }},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, WindowCloseTest, ::testing::ValuesIn(kCloseWays),
+                         [](const ::testing::TestParamInfo<CloseWay>& i) { return i.param.name; });
+
+// Which back end a program gets: the window where there is a display and nothing is chosen.
+// The window is mapped before render_init returns, so its absence shows at once.
+TEST(WindowBackEnd, ChosenByTheEnvironmentOrByTheDisplay) {
+  const char* env = std::getenv("DISPLAY");
+  if (!env) GTEST_SKIP() << "no X display";
+  const std::string display = env;
+  const struct {
+    const char* backend;  // null: not set
+    bool display;
+    bool window;
+  } cases[] = {{nullptr, true, true}, {"x11", true, true}, {"null", true, false}, {nullptr, false, false}};
+  const int16_t area[4] = {0, 0, 64, 64};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.backend ? c.backend : "(none)") + (c.display ? " with" : " without") +
+                 " DISPLAY");
+    if (c.backend)
+      setenv("VXRENDER_BACKEND", c.backend, 1);
+    else
+      unsetenv("VXRENDER_BACKEND");
+    if (!c.display) unsetenv("DISPLAY");
+    const int init = render_init(1, area);
+    setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_EQ(init, 0);
+    EXPECT_EQ(render_open(0, area, 64, 64), 0);
+    EXPECT_EQ(RenderWindow() != 0, c.window);
+    render_close_all();
+  }
+  unsetenv("VXRENDER_BACKEND");
+}
+
+// Pictures of odd widths and heights, their planes in buffers of exactly their size: the whole
+// window shows the picture's one colour, to its last column and row.
+TEST(WindowOddSize, PicturesOfOddSizesAreReadWithinThemAndFillTheWindow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  setenv("VXRENDER_BACKEND", "x11", 1);
+  const int16_t area[4] = {0, 0, 400, 400};
+  ASSERT_EQ(render_init(1, area), 0);
+  // BT.601 limited range: Y 81, U 90, V 240 is red.
+  const uint8_t kY = 81, kU = 90, kV = 240;
+  const struct {
+    int w, h;
+  } sizes[] = {{353, 289}, {352, 289}, {353, 288}, {3, 3}};
+  for (const auto& sz : sizes) {
+    SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
+    const int16_t rect[4] = {0, 0, static_cast<int16_t>(sz.w), static_cast<int16_t>(sz.h)};
+    ASSERT_EQ(render_open(0, rect, sz.w, sz.h), 0);
+    const size_t luma = size_t(sz.w) * sz.h, chroma = size_t(sz.w / 2) * size_t(sz.h / 2);
+    std::vector<uint8_t> y(luma, kY);
+    std::vector<uint8_t> u(chroma, kU), v(chroma, kV);
+    auto red = [&](const Rgb& s, int x, int yy) {
+      const uint8_t* p = &s.px[(size_t(yy) * s.w + x) * 3];
+      return p[0] > 200 && p[1] < 40 && p[2] < 40;
+    };
+    const bool shown = WaitFor(
+        [&] {
+          if (render_video(0, y.data(), u.data(), v.data(), sz.w, sz.h, rect) != 0) return false;
+          const Rgb s = Screenshot("");
+          return !s.px.empty() && red(s, 0, 0) && red(s, sz.w / 2, sz.h / 2) && red(s, sz.w - 1, sz.h - 1);
+        },
+        std::chrono::seconds(20));
+    const std::string png = TempPath("odd.png");
+    Screenshot(png);
+    Keep(png, "-odd-" + std::to_string(sz.w) + "x" + std::to_string(sz.h) + ".png");
+    EXPECT_TRUE(shown);
+    ASSERT_EQ(render_close(0), 0);
+  }
+  render_close_all();
+  unsetenv("VXRENDER_BACKEND");
+}
 
 TEST(SoundMix, WeightedSaturatingSum) {
   struct Case {
@@ -242,20 +470,19 @@ TEST_F(SoundTest, OnePortsDecodeInAFileSink) {
   ASSERT_EQ(Strell_PlaySound(1), 0);
   ASSERT_TRUE(WaitFor([] { return s_ends > 0; }, std::chrono::seconds(30)));
   const std::vector<int16_t> ref = Reference();
-  // The mixer runs at 8 kHz: wait until the sink stops growing.
-  size_t last = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    const size_t now = Sink().size();
-    const bool still = now > 0 && now == last;
-    last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return still;
-  }));
-  const std::vector<int16_t> out = Sink();
+  // The mixer runs at 8 kHz: wait until the clip's last sample has sounded.
+  std::vector<int16_t> out;
+  const auto holdsTheEnd = [&] {
+    return !out.empty() && out.size() <= ref.size() &&
+           std::equal(out.begin(), out.end(), ref.end() - static_cast<std::ptrdiff_t>(out.size()));
+  };
+  WaitFor([&] {
+    out = Sink();
+    return holdsTheEnd();
+  });
   ASSERT_LE(out.size(), ref.size());
   EXPECT_GT(out.size(), ref.size() * 3 / 4) << "most of the clip sounds";
-  EXPECT_TRUE(std::equal(out.begin(), out.end(), ref.end() - static_cast<std::ptrdiff_t>(out.size())))
-      << "the sink holds the end of the clip's audio";
+  EXPECT_TRUE(holdsTheEnd()) << "the sink holds the end of the clip's audio";
   EXPECT_EQ(render_null_sound_frames(), 0u);
 }
 
@@ -296,30 +523,23 @@ TEST_F(SoundTest, TwoPortsWeightedAndSaturatedInMixMode) {
   const std::string pathB = LoudRecord("loud-b.rec", 20000, 5, &b);
   constexpr uint16_t kVolA = 90, kVolB = 70;
   s_ends = 0;
-  path_ = pathA;
-  PlayWithSound(1, tagRect{0, 0, 352, 288});
-  path_ = pathB;
-  PlayWithSound(2, tagRect{400, 0, 752, 288});
+  // Both indexed first, so that the two plays start together however slow the build.
+  OpenIndexed(1, pathA);
+  OpenIndexed(2, pathB);
+  for (const auto& [port, rect] : {std::pair{1, tagRect{0, 0, 352, 288}}, std::pair{2, tagRect{400, 0, 752, 288}}}) {
+    ASSERT_EQ(Strell_SetFileEndCallBack(port, OnEnd), 0);
+    ASSERT_EQ(Strell_Play(port, rect), 0);
+  }
   ASSERT_EQ(Strell_SetVolume(1, kVolA), 0);
   ASSERT_EQ(Strell_SetVolume(2, kVolB), 0);
   ASSERT_EQ(Strell_BeginMixSound(), 0);
   ASSERT_EQ(Strell_OpenSound(1), 0);
   ASSERT_EQ(Strell_OpenSound(2), 0);
   ASSERT_TRUE(WaitFor([] { return s_ends > 1; }, std::chrono::seconds(30)));
-  size_t last = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    const size_t now = Sink().size();
-    const bool still = now > 0 && now == last;
-    last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return still;
-  }));
-  ASSERT_EQ(Strell_StopMixSound(), 0);
-  const std::vector<int16_t> out = Sink();
-  const size_t period = a[0].size();
-  ASSERT_EQ(out.size() % period, 0u);
 
-  // Which frame of each port (or none) a period is made of.
+  // Which frame of each port (or none) each whole period of the sink is made of; false at the
+  // first period that is no weighted sum of the ports' frames.
+  const size_t period = a[0].size();
   const int none = -1, frames = static_cast<int>(a.size());
   auto mix = [&](int fa, int fb, size_t i) {
     int32_t acc[1] = {};
@@ -327,37 +547,71 @@ TEST_F(SoundTest, TwoPortsWeightedAndSaturatedInMixMode) {
     if (fb != none) MixAdd(acc, &b[static_cast<size_t>(fb)][i], 1, kVolB);
     return Saturate(acc[0]);
   };
-  size_t both = 0, clipped = 0, weighted = 0;
-  for (size_t at = 0; at < out.size(); at += period) {
-    bool found = false;
-    for (int fa = none; fa < frames && !found; ++fa)
-      for (int fb = none; fb < frames && !found; ++fb) {
-        if (fa == none && fb == none) continue;
-        size_t i = 0;
-        while (i < period && out[at + i] == mix(fa, fb, i)) ++i;
-        if (i < period) continue;
-        found = true;
-        if (fa == none || fb == none) continue;
-        ++both;
-        for (size_t k = 0; k < period; ++k) {
-          const int32_t sum =
-              a[static_cast<size_t>(fa)][k] * kVolA / 100 + b[static_cast<size_t>(fb)][k] * kVolB / 100;
-          (sum > INT16_MAX || sum < INT16_MIN ? clipped : weighted) += 1;
+  std::vector<int16_t> out;
+  std::vector<std::pair<int, int>> made;
+  size_t bad = 0;
+  auto parse = [&] {
+    made.clear();
+    for (size_t at = 0; at + period <= out.size(); at += period) {
+      bool found = false;
+      for (int fa = none; fa < frames && !found; ++fa)
+        for (int fb = none; fb < frames && !found; ++fb) {
+          if (fa == none && fb == none) continue;
+          size_t i = 0;
+          while (i < period && out[at + i] == mix(fa, fb, i)) ++i;
+          if (i < period) continue;
+          found = true;
+          made.emplace_back(fa, fb);
         }
+      if (!found) {
+        bad = at;
+        return false;
       }
-    ASSERT_TRUE(found) << "period at sample " << at << " is no weighted sum of the ports' frames";
+    }
+    return true;
+  };
+  // Once both ports are stopped no more sound comes; once the mixer has taken all it holds and
+  // the library is down, the device is drained and closed: the sink is whole.
+  for (int port : {1, 2}) {
+    ASSERT_EQ(Strell_Stop(port), 0);
+    ASSERT_EQ(Strell_CloseFile(port), 0);
+  }
+  ASSERT_TRUE(WaitFor([] { return render_null_sound_pending() == 0; }));
+  ASSERT_EQ(Strell_StopMixSound(), 0);
+  ASSERT_EQ(Strell_DeInit(), 0);
+  out = Sink();
+  ASSERT_TRUE(parse()) << "period at sample " << bad << " is no weighted sum of the ports' frames";
+  ASSERT_EQ(out.size() % period, 0u);
+  size_t both = 0, clipped = 0, weighted = 0;
+  for (const auto& [fa, fb] : made) {
+    if (fa == none || fb == none) continue;
+    ++both;
+    for (size_t k = 0; k < period; ++k) {
+      const int32_t sum =
+          a[static_cast<size_t>(fa)][k] * kVolA / 100 + b[static_cast<size_t>(fb)][k] * kVolB / 100;
+      (sum > INT16_MAX || sum < INT16_MIN ? clipped : weighted) += 1;
+    }
   }
   EXPECT_GT(both, 10u) << "periods holding both ports";
   EXPECT_GT(clipped, 0u) << "samples whose sum saturated";
   EXPECT_GT(weighted, 0u) << "samples whose weighted sum fits";
 }
 
-TEST_F(SoundTest, ADeviceThatCannotBeOpenedGoesToACountedNullSink) {
+// The player's log says once why there is no sound, however many ports play.
+TEST_F(SoundTest, ADeviceThatCannotBeOpenedGoesToACountedNullSinkAndTheLogSaysWhy) {
+  std::remove("StrellkitError.LOG");
   Start("vx_no_such_device");
   s_ends = 0;
   PlayWithSound(1, tagRect{0, 0, 352, 288});
+  PlayWithSound(2, tagRect{400, 0, 752, 288});
   ASSERT_EQ(Strell_PlaySound(1), 0);
   ASSERT_TRUE(WaitFor([] { return render_null_sound_frames() > 0; }, std::chrono::seconds(30)));
+  const std::vector<uint8_t> log = ReadAll("StrellkitError.LOG");
+  const std::string text(log.begin(), log.end());
+  const std::string line = ": sound device \"vx_no_such_device\" cannot be opened: ";
+  const size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // what is wrong and what is allowed, and status 2. Its --help names every option and command, and
 // a run that succeeds prints nothing of the libraries it uses.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,24 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "tool_run.h"
+
 namespace {
 
-struct Tool {
-  const char* name;
-  const char* path;
-};
-const Tool kTools[] = {VX_TOOLS};
-
-const char* PathOf(const std::string& name) {
-  for (const Tool& tool : kTools)
-    if (name == tool.name) return tool.path;
-  return nullptr;
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using tools::PathOf;
+using tools::RunTool;
+using tools::ToolRun;
 
 // A scratch directory for the suite: inputs made here, and the working directory of some runs.
 class Scratch {
@@ -53,22 +41,6 @@ class Scratch {
 const Scratch& Dir() {
   static const Scratch scratch;
   return scratch;
-}
-
-// Runs the tool with `args` in `cwd`: its status, standard output and standard error.
-ToolRun RunTool(const char* path, const std::string& args, const std::string& cwd) {
-  const std::string err = Dir().Path("stderr");
-  const std::string command = "cd '" + cwd + "' && exec '" + path + "' " + args + " 2>'" + err + "'";
-  ToolRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream file(err);
-  run.err.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return run;
 }
 
 // A valid Unifont line (the letter A), and a description whose one image serves chip type 2.
@@ -115,7 +87,8 @@ std::vector<BadInput> Cases() {
       {"vx-dspimg", "sections " + desc + " 8", "chip type \"8\" is not one of the numbers 0 to 7", false},
       {"vx-dspimg", "sections " + hi3511 + " 0",
        hi3511 + " has no image for chip type 0 (its images serve chip types 2)", false},
-      {"vx-dspimg", "sections /no/such.desc 0", "cannot read /no/such.desc: No such file or directory", false},
+      {"vx-dspimg", "sections /no/such.desc 0", "cannot read /no/such.desc: No such file or directory",
+       false},
       {"vx-dspimg", "sections " + badDesc + " 0", badDesc + ": line 2: unknown image kind pickled", false},
       {"vx-dspimg", "build " + desc, "build needs DESCRIPTION OUTPUT", false},
       {"vx-dspimg", "build " + desc + " /no/such/dir/DSPIMG.LIB",
@@ -125,7 +98,8 @@ std::vector<BadInput> Cases() {
       {"vx-fontgen", "/no/such.hex " + out, "cannot read /no/such.hex: No such file or directory", false},
       {"vx-fontgen", empty + " " + Dir().Path(),
        "no glyphs in " + empty + ": it has no line CODE:HEX of 32 or 64 hex digits", false},
-      {"vx-fontgen", hex + " /no/such/dir", "OUTPUT-DIRECTORY /no/such/dir: No such file or directory", false},
+      {"vx-fontgen", hex + " /no/such/dir", "OUTPUT-DIRECTORY /no/such/dir: No such file or directory",
+       false},
       {"vx-fontgen", hex + " " + hex, "OUTPUT-DIRECTORY " + hex + " is no directory", false},
       {"vx-fontgen", hex, "it takes two arguments, UNIFONT.hex and OUTPUT-DIRECTORY", false},
 
@@ -141,14 +115,16 @@ std::vector<BadInput> Cases() {
       {"vx-recgen", "", "no -o FILE to write", false},
       {"vx-recgen", "-i /no/such.clip -o " + out,
        "-i /no/such.clip: cannot open /no/such.clip: No such file or directory", false},
-      {"vx-recgen", "-o /no/such/dir/r.rec", "cannot write /no/such/dir/r.rec: No such file or directory", false},
+      {"vx-recgen", "-o /no/such/dir/r.rec", "cannot write /no/such/dir/r.rec: No such file or directory",
+       false},
 
       {"vx-clipgen", "-s abc -o " + out, "-s abc: not WIDTHxHEIGHT, for example 352x288", false},
       {"vx-clipgen", "-s 100x50 -o " + out,
        "picture size 100x50: width and height must be even and at least 160x96", false},
       {"vx-clipgen", "-r 61 -o " + out, "frame rate 61: must be 1 to 60", false},
       {"vx-clipgen", "-n x -o " + out, "-n x: not a whole number", false},
-      {"vx-clipgen", "-c 65535 -n 2 -o " + out, "counters 65535 to 65536: must stay within 0 to 65535", false},
+      {"vx-clipgen", "-c 65535 -n 2 -o " + out, "counters 65535 to 65536: must stay within 0 to 65535",
+       false},
       {"vx-clipgen", "-n", "-n needs a value", false},
       {"vx-clipgen", "-o /no/such/dir/c.clip", "cannot create /no/such/dir/c.clip: No such file or directory",
        false},
@@ -176,18 +152,36 @@ TEST(ToolBadInput, EachMistakeIsNamedWithWhatIsAllowedAndEndsWithStatus2) {
 // What each tool's --help must name: its options and commands.
 const std::map<std::string, std::vector<std::string>> kDocumented = {
     {"vx-usbdio-emu",
-     {"--module SERIAL[:INPUTS[:OUTPUTS]]", "0 to 64 inputs", "--fifo PATH", "-h, --help", "input SERIAL INDEX 1|0",
-      "unplug SERIAL", "hold SERIAL 1|0", "error SERIAL CODE", "-128 to 127", "flood SERIAL 1|0", "ready",
-      "output SERIAL INDEX 1|0", "exit STATUS", "SIGTERM", "Exit status"}},
-    {"vx-pelmon-demo", {"-d, --dir DIR", "-t, --seconds SECONDS", "-h, --help", "command 1", "command 2", "Exit status"}},
+     {"--module SERIAL[:INPUTS[:OUTPUTS]]", "0 to 64 inputs", "--fifo PATH", "-h, --help",
+      "input SERIAL INDEX 1|0", "unplug SERIAL", "hold SERIAL 1|0", "error SERIAL CODE", "-128 to 127",
+      "flood SERIAL 1|0", "ready", "output SERIAL INDEX 1|0", "exit STATUS", "SIGTERM", "Exit status"}},
+    {"vx-pelmon-demo",
+     {"-d, --dir DIR", "-t, --seconds SECONDS", "-h, --help", "command 1", "command 2", "Exit status"}},
     {"vx-dspimg",
-     {"build DESCRIPTION OUTPUT", "sections DESCRIPTION CHIP-TYPE", "0 DM642", "1 DM642", "2 Hi3511", "3 vs2801",
-      "4 DM648", "5 vs2801", "6 Hi3520", "7 Hi3520", "-h, --help", "Exit status"}},
+     {"build DESCRIPTION OUTPUT", "sections DESCRIPTION CHIP-TYPE", "0 DM642", "1 DM642", "2 Hi3511",
+      "3 vs2801", "4 DM648", "5 vs2801", "6 Hi3520", "7 Hi3520", "-h, --help", "Exit status"}},
     {"vx-fontgen", {"UNIFONT.hex", "OUTPUT-DIRECTORY", "asc16", "hzk16", "-h, --help", "Exit status"}},
     {"vx-recgen",
-     {"-o FILE", "-i CLIP", "--layout LAYOUT", "startcode", "vxav", "ave0", "packet", "standard", "--no-head",
-      "--audio", "--channels N", "--repeat N", "--garbage-middle BYTES@FRAME", "--garbage-tail BYTES", "--truncate",
-      "--bad-checksum FRAME", "--oversize FRAME", "--leading-p FRAMES", "-h, --help", "Exit status"}},
+     {"-o FILE",
+      "-i CLIP",
+      "--layout LAYOUT",
+      "startcode",
+      "vxav",
+      "ave0",
+      "packet",
+      "standard",
+      "--no-head",
+      "--audio",
+      "--channels N",
+      "--repeat N",
+      "--garbage-middle BYTES@FRAME",
+      "--garbage-tail BYTES",
+      "--truncate",
+      "--bad-checksum FRAME",
+      "--oversize FRAME",
+      "--leading-p FRAMES",
+      "-h, --help",
+      "Exit status"}},
     {"vx-clipgen",
      {"-o FILE", "-s WIDTHxHEIGHT", "-r FPS", "-n FRAMES", "-g KEYINT", "-c FIRST_COUNTER", "-h, --help",
       "Exit status"}},
@@ -202,7 +196,8 @@ TEST(ToolBadInput, HelpNamesEveryOptionAndCommand) {
     const ToolRun run = RunTool(path, "--help", "/");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    for (const std::string& word : words) EXPECT_NE(run.out.find(word), std::string::npos) << word << "\n" << run.out;
+    for (const std::string& word : words)
+      EXPECT_NE(run.out.find(word), std::string::npos) << word << "\n" << run.out;
   }
 }
 
@@ -210,7 +205,8 @@ TEST(ToolBadInput, GeneratorsThatSucceedPrintNothing) {
   for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
            {"vx-clipgen", "-n 30 -o " + Dir().Path("quiet.clip")},
            {"vx-recgen", "-o " + Dir().Path("quiet.rec")},
-           {"vx-recgen", "-i " + Dir().Path("quiet.clip") + " --layout vxav --channels 2 -o " + Dir().Path("two.rec")},
+           {"vx-recgen",
+            "-i " + Dir().Path("quiet.clip") + " --layout vxav --channels 2 -o " + Dir().Path("two.rec")},
        }) {
     SCOPED_TRACE(tool + " " + args);
     const ToolRun run = RunTool(PathOf(tool), args, "/");

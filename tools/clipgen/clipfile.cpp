@@ -89,7 +89,8 @@ extern "C" int vx_clip_save(const vx_clip* clip, const char* path) {
          std::fwrite(fr.data, 1, fr.length, f.get()) == fr.length &&
          std::fwrite(fr.audio, 1, clip->audio_bytes_per_frame, f.get()) == clip->audio_bytes_per_frame;
   }
-  if (!ok || std::fflush(f.get()) != 0) return Fail(std::string("cannot write ") + path + ": " + std::strerror(errno));
+  if (!ok || std::fflush(f.get()) != 0)
+    return Fail(std::string("cannot write ") + path + ": " + std::strerror(errno));
   return 0;
 }
 

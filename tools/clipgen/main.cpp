@@ -1,6 +1,7 @@
 // vx-clipgen: writes a test clip file (format in clipgen.h). The options and the exit status are
 // in kUsage (--help).
 #include "clipgen.h"
+#include "tool_cli.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +31,7 @@ const char kUsage[] =
     "Exit status: 0 written; 1 the clip could not be encoded; 2 a bad command line, values out\n"
     "of range, or a FILE that cannot be written (the system's reason is given).\n";
 
-// A bad command line: what is wrong, then the synopsis, on standard error; status 2.
-int Refuse(const std::string& what) {
-  std::fprintf(stderr, "vx-clipgen: %s\n%sTry 'vx-clipgen --help' for more.\n", what.c_str(), kSynopsis);
-  return 2;
-}
+int Refuse(const std::string& what) { return vxtool::Refuse("vx-clipgen", kSynopsis, what); }
 
 bool ParseU32(const char* text, uint32_t* out) {
   char* end = nullptr;
@@ -57,9 +54,7 @@ int main(int argc, char** argv) {
     const char* allowed = "a whole number";
     switch (opt) {
       case 'h':
-        std::fputs(kSynopsis, stdout);
-        std::fputs(kUsage, stdout);
-        return 0;
+        return vxtool::Help(kSynopsis, kUsage);
       case 'o':
         out = optarg;
         break;
@@ -87,8 +82,7 @@ int main(int argc, char** argv) {
       case ':':
         return Refuse(std::string(argv[optind - 1]) + " needs a value");
       default:
-        return Refuse("unknown option " + (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) +
-                      " (see --help)");
+        return Refuse("unknown option " + vxtool::Refused(argv) + " (see --help)");
     }
     if (!ok) return Refuse(std::string("-") + static_cast<char>(opt) + " " + optarg + ": not " + allowed);
   }

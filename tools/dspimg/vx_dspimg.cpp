@@ -13,6 +13,7 @@
 #include <string>
 
 #include "LibraryDescription.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ int Build(const std::string& description, const std::string& output) {
 uint32_t ChipType(const std::string& text) {
   char* end = nullptr;
   const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || value >= kChipTypes)
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' ||
+      value >= kChipTypes)
     throw std::runtime_error("chip type \"" + text + "\" is not one of the numbers 0 to 7 (see --help)");
   return static_cast<uint32_t>(value);
 }
@@ -99,18 +101,15 @@ int ListSections(const std::string& description, uint32_t chipType) {
   std::string list;
   for (uint32_t chip : served) list += " " + std::to_string(chip);
   throw std::runtime_error(description + " has no image for chip type " + std::to_string(chipType) +
-                 " (its images serve chip types" + (list.empty() ? std::string(" none") : list) + ")");
+                           " (its images serve chip types" + (list.empty() ? std::string(" none") : list) +
+                           ")");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "--help" || command == "-h") {
-    fputs(kSynopsis, stdout);
-    fputs(kUsage, stdout);
-    return 0;
-  }
+  if (command == "--help" || command == "-h") return vxtool::Help(kSynopsis, kUsage);
   try {
     if (command == "build" && argc == 4) return Build(argv[2], argv[3]);
     if (command == "sections" && argc == 4) return ListSections(argv[2], ChipType(argv[3]));
@@ -121,7 +120,6 @@ int main(int argc, char** argv) {
     throw std::runtime_error("unknown command " + command + " (commands: build, sections)");
   } catch (const std::exception& error) {
     // Every failure comes from what the tool was given.
-    fprintf(stderr, "vx-dspimg: %s\n%sTry 'vx-dspimg --help' for more.\n", error.what(), kSynopsis);
-    return 2;
+    return vxtool::Refuse("vx-dspimg", kSynopsis, error.what());
   }
 }

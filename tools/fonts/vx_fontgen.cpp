@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_cli.h"
+
 namespace {
 
 constexpr size_t kAsciiFontSize = 4096;
@@ -83,20 +85,13 @@ const char kUsage[] =
     "Exit status: 0 done; 1 the fonts could not be written in full; 2 a bad command line, an\n"
     "UNIFONT.hex that cannot be read or holds no glyph, or an OUTPUT-DIRECTORY that is none.\n";
 
-// A bad command line or input: what is wrong, then the synopsis, on standard error; status 2.
-int Refuse(const std::string& what) {
-  std::fprintf(stderr, "vx-fontgen: %s\n%sTry 'vx-fontgen --help' for more.\n", what.c_str(), kSynopsis);
-  return 2;
-}
+int Refuse(const std::string& what) { return vxtool::Refuse("vx-fontgen", kSynopsis, what); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-    fputs(kSynopsis, stdout);
-    fputs(kUsage, stdout);
-    return 0;
-  }
+  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")))
+    return vxtool::Help(kSynopsis, kUsage);
   // The tool takes no options: anything that looks like one is a mistake, not a file name.
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] == '-') return Refuse(std::string("unknown option ") + argv[i] + " (options: -h, --help)");
@@ -105,11 +100,13 @@ int main(int argc, char** argv) {
   if (!file) return Refuse(std::string("cannot read ") + argv[1] + ": " + std::strerror(errno));
   const auto glyphs = ReadUnifont(file);
   if (glyphs.empty())
-    return Refuse(std::string("no glyphs in ") + argv[1] + ": it has no line CODE:HEX of 32 or 64 hex digits");
+    return Refuse(std::string("no glyphs in ") + argv[1] +
+                  ": it has no line CODE:HEX of 32 or 64 hex digits");
   struct stat output {};
   if (stat(argv[2], &output) != 0)
     return Refuse(std::string("OUTPUT-DIRECTORY ") + argv[2] + ": " + std::strerror(errno));
-  if (!S_ISDIR(output.st_mode)) return Refuse(std::string("OUTPUT-DIRECTORY ") + argv[2] + " is no directory");
+  if (!S_ISDIR(output.st_mode))
+    return Refuse(std::string("OUTPUT-DIRECTORY ") + argv[2] + " is no directory");
 
   std::vector<uint8_t> ascii(kAsciiFontSize, 0);
   for (uint32_t code = 0; code < 256; ++code) {

@@ -25,6 +25,7 @@
 
 #include "ketra_ioctl.h"
 #include "ketra_msg.h"
+#include "tool_cli.h"
 #ifdef KETRACHECK_IMAGE_LIBRARY
 #include "marvane/DspImage.h"
 #endif
@@ -315,11 +316,7 @@ const char kUsage[] =
     "Exit status: 0 every node passed, 1 one failed or none was found, 2 a bad command line or\n"
     "no DSPIMG.LIB for -l.\n";
 
-// A bad command line: what is wrong, then the synopsis, on standard error; status 2.
-int Refuse(const std::string& what) {
-  std::fprintf(stderr, "ketracheck: %s\n%sTry 'ketracheck --help' for more.\n", what.c_str(), kSynopsis);
-  return 2;
-}
+int Refuse(const std::string& what) { return vxtool::Refuse("ketracheck", kSynopsis, what); }
 
 int main(int argc, char** argv) {
   bool capture = false, library = false;
@@ -329,9 +326,7 @@ int main(int argc, char** argv) {
   for (int opt; (opt = getopt_long(argc, argv, ":clt:h", longOptions, nullptr)) != -1;) {
     switch (opt) {
       case 'h':
-        std::fputs(kSynopsis, stdout);
-        std::fputs(kUsage, stdout);
-        return 0;
+        return vxtool::Help(kSynopsis, kUsage);
       case 'c':
         capture = true;
         break;
@@ -342,15 +337,15 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         const long ms = std::strtol(optarg, &end, 10);
         if (!*optarg || *end || ms <= 0 || ms > 3600000)
-          return Refuse(std::string("-t ") + optarg + ": MS must be a whole number of milliseconds, 1 to 3600000");
+          return Refuse(std::string("-t ") + optarg +
+                        ": MS must be a whole number of milliseconds, 1 to 3600000");
         timeoutMs = static_cast<int>(ms);
         break;
       }
       case ':':
         return Refuse(std::string(argv[optind - 1]) + " needs a value");
       default:
-        return Refuse("unknown option " + (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) +
-                      " (options: -c, -l, -t MS, -h)");
+        return Refuse("unknown option " + vxtool::Refused(argv) + " (options: -c, -l, -t MS, -h)");
     }
   }
   // The SDK's loader reads the library from the working directory; without it every download

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "pelmor.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -34,15 +35,14 @@ const char kUsage[] =
     "Exit status: 0 after unregistering, 1 when the monitor refused the registration, 2 for a\n"
     "bad command line or a DIR it cannot enter.\n";
 
-// A bad command line: what is wrong, then the synopsis, on standard error; status 2.
+// A bad command line, in the words of a printf format.
 __attribute__((format(printf, 1, 2))) int refuse(const char* format, ...) {
+  char what[512];
   va_list args;
   va_start(args, format);
-  fprintf(stderr, "vx-pelmon-demo: ");
-  vfprintf(stderr, format, args);
-  fprintf(stderr, "\n%sTry 'vx-pelmon-demo --help' for more.\n", kSynopsis);
+  vsnprintf(what, sizeof what, format, args);
   va_end(args);
-  return 2;
+  return vxtool::Refuse("vx-pelmon-demo", kSynopsis, what);
 }
 
 enum { kOpen, kRead, kWrite, kClose, kFunctions };
@@ -101,17 +101,11 @@ int main(int argc, char** argv) {
         break;
       }
       case 'h':
-        fputs(kSynopsis, stdout);
-        fputs(kUsage, stdout);
-        return 0;
+        return vxtool::Help(kSynopsis, kUsage);
       case ':':
         return refuse("%s needs a value", argv[optind - 1]);
-      default: {
-        // A short option by its letter (it may sit inside a group), a long one as given.
-        const char letter[3] = {'-', static_cast<char>(optopt), '\0'};
-        return refuse("unknown option %s (options: -d DIR, -t SECONDS, -h)",
-                      optopt != 0 ? letter : argv[optind - 1]);
-      }
+      default:
+        return refuse("unknown option %s (options: -d DIR, -t SECONDS, -h)", vxtool::Refused(argv).c_str());
     }
   }
   if (optind < argc) return refuse("unexpected argument \"%s\": the tool takes only options", argv[optind]);

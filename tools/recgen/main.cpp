@@ -1,6 +1,7 @@
 // vx-recgen: writes a record file from a clip file (vx-clipgen) or a freshly generated clip. The
 // options and the exit status are in kUsage (--help).
 #include "recgen.h"
+#include "tool_cli.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -51,11 +52,7 @@ const char kUsage[] =
     "that cannot be read, options the layout cannot carry, or a FILE that cannot be written\n"
     "(the system's reason is given).\n";
 
-// A bad command line or input: what is wrong, then the synopsis, on standard error; status 2.
-int Refuse(const std::string& what) {
-  std::fprintf(stderr, "vx-recgen: %s\n%sTry 'vx-recgen --help' for more.\n", what.c_str(), kSynopsis);
-  return 2;
-}
+int Refuse(const std::string& what) { return vxtool::Refuse("vx-recgen", kSynopsis, what); }
 
 bool U32(const char* s, uint32_t* out) {
   char* end = nullptr;
@@ -113,8 +110,8 @@ int main(int argc, char** argv) {
   int longIndex = -1;
   for (int c; (c = getopt_long(argc, argv, ":i:o:h", longOptions, &longIndex)) != -1; longIndex = -1) {
     // The option's name, for the messages.
-    const std::string option =
-        longIndex >= 0 ? std::string("--") + longOptions[longIndex].name : std::string("-") + static_cast<char>(c);
+    const std::string option = longIndex >= 0 ? std::string("--") + longOptions[longIndex].name
+                                              : std::string("-") + static_cast<char>(c);
     const std::string given = optarg ? optarg : "";
     bool ok = true;
     std::string allowed;
@@ -126,9 +123,7 @@ int main(int argc, char** argv) {
         outPath = optarg;
         break;
       case 'h':
-        std::fputs(kSynopsis, stdout);
-        std::fputs(kUsage, stdout);
-        return 0;
+        return vxtool::Help(kSynopsis, kUsage);
       case kLayout: {
         ok = false;
         allowed = "a layout (startcode, vxav, ave0, packet, standard)";
@@ -184,9 +179,7 @@ int main(int argc, char** argv) {
       case ':':
         return Refuse(std::string(argv[optind - 1]) + " needs a value");
       default:
-        return Refuse("unknown option " +
-                      (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) +
-                      " (see --help)");
+        return Refuse("unknown option " + vxtool::Refused(argv) + " (see --help)");
     }
     if (!ok) return Refuse(option + " " + given + ": not " + allowed);
   }

@@ -8,6 +8,7 @@
 // module's bit lines idle high and are active low; commands and reports speak of active and on
 // as the host library does.
 #include "sim_module.h"
+#include "tool_cli.h"
 #include "umockdev_bed.h"
 #include "usbdio/usbdio_types.h"
 
@@ -85,18 +86,7 @@ constexpr char kUsage[] =
     "Exit status: COMMAND's status (128 + signal when a signal ended it); 1 when the emulator\n"
     "cannot start it; 2 for a bad command line.\n";
 
-// The usage: on standard output and status 0 when asked for.
-int help() {
-  fputs(kSynopsis, stdout);
-  fputs(kUsage, stdout);
-  return 0;
-}
-
-// A bad command line: what is wrong, then the synopsis, on standard error; status 2.
-int refuse(const std::string& what) {
-  fprintf(stderr, "vx-usbdio-emu: %s\n%sTry 'vx-usbdio-emu --help' for more.\n", what.c_str(), kSynopsis);
-  return 2;
-}
+int refuse(const std::string& what) { return vxtool::Refuse("vx-usbdio-emu", kSynopsis, what); }
 
 // A count of inputs or outputs of a --module argument, 0 to kMaxPoints.
 bool parseCount(const std::string& text, long& count) {
@@ -227,7 +217,7 @@ int main(int argc, char** argv) {
       ++i;
       break;
     }
-    if (option == "--help" || option == "-h") return help();
+    if (option == "--help" || option == "-h") return vxtool::Help(kSynopsis, kUsage);
     const bool takesValue = option == "--module" || option == "--fifo";
     if (takesValue && i + 1 >= argc) {
       return refuse(option + (option == "--module" ? " needs SERIAL[:INPUTS[:OUTPUTS]]" : " needs a PATH"));

@@ -57,7 +57,8 @@ class CacheRace : public ::testing::Test {
 
   static int Dsp() { return pc::Channel(kChannel)->GetDspIndex(); }
   static std::vector<uint8_t> Cached(const Setting& s) {
-    return g_pDeviceManager->GetDevice(Dsp())->GetCommandCache()->StoredBlock(s.nr, pc::DspChannelOf(kChannel));
+    return g_pDeviceManager->GetDevice(Dsp())->GetCommandCache()->StoredBlock(s.nr,
+                                                                              pc::DspChannelOf(kChannel));
   }
   static std::vector<uint8_t> DspHas(const Setting& s) {
     return pc::Fw(kChannel)->LastBlock(static_cast<uint8_t>(s.nr), pc::DspChannelOf(kChannel));

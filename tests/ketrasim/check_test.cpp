@@ -104,10 +104,17 @@ TEST(KetrasimCheck, ImagesFromTheLibraryAsTheSdkLoadsThem) {
   ASSERT_NE(*scratch.path(), '\0');
   const char* dir = scratch.path();
   const CheckRun missing = Check("", "-l 0", dir);
-  EXPECT_EQ(missing.status, 1) << missing.out;
-  EXPECT_NE(missing.out.find("ketra0: FAILED: download of the chip type 0 image from ./DSPIMG.LIB failed"),
+  EXPECT_EQ(missing.status, 2) << missing.out;
+  EXPECT_NE(missing.out.find(std::string("-l reads DSPIMG.LIB from ") + dir + ": No such file or directory"),
             std::string::npos)
       << missing.out;
+  EXPECT_EQ(missing.out.find("ketra0"), std::string::npos) << "no node is tried\n" << missing.out;
+  ASSERT_EQ(std::system((std::string("touch '") + dir + "/DSPIMG.LIB'").c_str()), 0);
+  const CheckRun empty = Check("", "-l 0", dir);
+  EXPECT_EQ(empty.status, 1) << empty.out;
+  EXPECT_NE(empty.out.find("ketra0: FAILED: download of the chip type 0 image from ./DSPIMG.LIB failed"),
+            std::string::npos)
+      << empty.out;
   const std::string copy = std::string("cp '") + VX_TEST_DSPIMG + "' '" + dir + "/DSPIMG.LIB'";
   ASSERT_EQ(std::system(copy.c_str()), 0);
   const CheckRun run = Check("", "-l -c", dir);

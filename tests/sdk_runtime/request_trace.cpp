@@ -24,6 +24,7 @@ int g_nodeOfFd[kMaxFds];
 uint32_t g_hidden = 0;
 std::vector<std::pair<int, uint32_t>> g_failing;
 std::map<std::pair<int, uint32_t>, std::deque<std::vector<uint8_t>>> g_scripted;
+std::function<void(const rt::TracedRequest&)> g_afterEach;
 bool g_initialised = false;
 
 void InitLocked() {
@@ -99,6 +100,11 @@ void ScriptReplies(int node, uint32_t nr, const std::vector<std::vector<uint8_t>
   queue.insert(queue.end(), replies.begin(), replies.end());
 }
 
+void AfterEachRequest(std::function<void(const TracedRequest&)> hook) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_afterEach = std::move(hook);
+}
+
 int NodeOfFd(int fd) {
   std::lock_guard<std::mutex> lock(g_lock);
   InitLocked();
@@ -138,6 +144,8 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(args, request);
   void* argument = va_arg(args, void*);
   va_end(args);
+  std::function<void(const rt::TracedRequest&)> after;
+  rt::TracedRequest answered;
   if (fd >= 0 && fd < kMaxFds && _IOC_TYPE(request) == KETRA_IOC_SDK) {
     std::lock_guard<std::mutex> lock(g_lock);
     InitLocked();
@@ -150,6 +158,10 @@ int ioctl(int fd, unsigned long request, ...) {
         entry.input.assign(in, in + irp->inSize);
       }
       const std::pair<int, uint32_t> key{entry.node, entry.nr};
+      if (g_afterEach) {
+        after = g_afterEach;
+        answered = entry;
+      }
       g_trace.push_back(std::move(entry));
       for (const auto& failing : g_failing) {
         if (failing == key) {
@@ -169,7 +181,13 @@ int ioctl(int fd, unsigned long request, ...) {
       }
     }
   }
-  return next(fd, request, argument);
+  const int result = next(fd, request, argument);
+  if (after) {
+    const int error = errno;
+    after(answered);
+    errno = error;
+  }
+  return result;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,10 @@ void ClearFailures();
 // The next requests `nr` on `node` do not reach the driver: each takes the next of `replies` as
 // its output (and its returned size) and succeeds. ClearFailures drops what is left.
 void ScriptReplies(int node, uint32_t nr, const std::vector<std::vector<uint8_t>>& replies);
+// Runs `hook` on the sending thread after each request answered by the driver, before the SDK
+// sees the answer, until it is replaced (null: none): a suite widens the window between a
+// request and what its sender does next.
+void AfterEachRequest(std::function<void(const TracedRequest&)> hook);
 // The node number of an open descriptor of "/dev/ketra%d", or -1.
 int NodeOfFd(int fd);
 

@@ -204,15 +204,18 @@ TEST_F(WindowPreview, StandardChangeRestartsThePreviewWithTheNewSize) {
 }
 
 TEST_F(WindowPreview, PreviewStoppedWhileItsRestartWaitsStaysStopped) {
-  pv::TestWindow& window = NewWindow(352, 288);
+  pv::TestWindow& window = NewWindow(704, 288);
   ASSERT_TRUE(window.Open());
   const RECT main = window.Rect();
   const int slot = Slot(1, 1);
   ASSERT_EQ(Device(1)->StartVideoPreview(1, window.Id(), &main, &kLeft, 25), 0);
+  ASSERT_EQ(Device(1)->StartVideoPreview(2, window.Id(), &main, &kRight, 25), 0);
   ASSERT_EQ(Engine()->StopPreviewForRestart(slot), 0);
   ASSERT_EQ(Device(1)->StopVideoPreview(1), 0);
-  // Several ticks of the 200 ms timer.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A restart asked for after that stop: the pass of the timer that restarts it also finds
+  // whatever the stopped preview left pending.
+  ASSERT_EQ(Engine()->StopPreviewForRestart(Slot(1, 2)), 0);
+  ASSERT_TRUE(Eventually([&] { return Device(1)->IsPreviewOn(2) == 1; })) << "the 200 ms timer restarts it";
   EXPECT_EQ(Device(1)->IsPreviewOn(1), 0);
   EXPECT_FALSE(Engine()->IsPreviewing(slot));
 }

@@ -1,6 +1,7 @@
 // The clip file: a 32-byte head and one record per frame (layout in clipgen.h).
 #include "clipgen_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +69,7 @@ extern "C" void vx_clip_free(vx_clip* clip) {
 extern "C" int vx_clip_save(const vx_clip* clip, const char* path) {
   if (!clip || !path) return Fail("null argument");
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "wb"));
-  if (!f) return Fail(std::string("cannot create ") + path);
+  if (!f) return Fail(std::string("cannot create ") + path + ": " + std::strerror(errno));
   uint8_t head[kHeadLen] = {};
   std::memcpy(head, VX_CLIP_MAGIC, sizeof VX_CLIP_MAGIC);
   Put32(head + 8, clip->width);
@@ -88,7 +89,8 @@ extern "C" int vx_clip_save(const vx_clip* clip, const char* path) {
          std::fwrite(fr.data, 1, fr.length, f.get()) == fr.length &&
          std::fwrite(fr.audio, 1, clip->audio_bytes_per_frame, f.get()) == clip->audio_bytes_per_frame;
   }
-  if (!ok || std::fflush(f.get()) != 0) return Fail(std::string("cannot write ") + path);
+  if (!ok || std::fflush(f.get()) != 0)
+    return Fail(std::string("cannot write ") + path + ": " + std::strerror(errno));
   return 0;
 }
 
@@ -96,7 +98,7 @@ extern "C" int vx_clip_load(const char* path, vx_clip* clip) {
   if (!path || !clip) return Fail("null argument");
   *clip = vx_clip{};
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
-  if (!f) return Fail(std::string("cannot open ") + path);
+  if (!f) return Fail(std::string("cannot open ") + path + ": " + std::strerror(errno));
   std::vector<uint8_t> file;
   uint8_t chunk[65536];
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0;)

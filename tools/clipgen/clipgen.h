@@ -69,10 +69,16 @@ typedef struct vx_clip {
 /* 352 x 288, 25 fps, 50 frames, a key frame every 25, counters from 0. */
 void vx_clip_params_default(vx_clip_params* params);
 
-/* Encodes a clip with libx264. Takes about a millisecond per CIF frame. */
+/* 0 when vx_clip_generate takes the parameters, else -1 with the first one out of range and its
+ * limits in vx_clip_error(). */
+int vx_clip_params_check(const vx_clip_params* params);
+/* Encodes a clip with libx264 (which reports errors only). Takes about a millisecond per CIF
+ * frame. */
 int vx_clip_generate(const vx_clip_params* params, vx_clip* clip);
+/* Writes a clip file; a failure's text gives the system's reason. */
 int vx_clip_save(const vx_clip* clip, const char* path);
-/* Loads a clip file; every length is checked against the file before use. */
+/* Loads a clip file; every length is checked against the file before use. A failure to open it
+ * gives the system's reason. */
 int vx_clip_load(const char* path, vx_clip* clip);
 void vx_clip_free(vx_clip* clip);
 

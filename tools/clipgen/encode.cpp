@@ -79,15 +79,24 @@ extern "C" int16_t vx_ulaw_decode(uint8_t ulaw) {
   return static_cast<int16_t>((u & 0x80) ? 0x84 - magnitude : magnitude - 0x84);
 }
 
+extern "C" int vx_clip_params_check(const vx_clip_params* p) {
+  if (!p) return Fail("null argument");
+  const std::string size = std::to_string(p->width) + "x" + std::to_string(p->height);
+  if (p->width < VX_CLIP_MIN_WIDTH || p->height < VX_CLIP_MIN_HEIGHT || (p->width | p->height) & 1)
+    return Fail("picture size " + size + ": width and height must be even and at least 160x96");
+  if (p->fps < 1 || p->fps > 60) return Fail("frame rate " + std::to_string(p->fps) + ": must be 1 to 60");
+  if (p->frames < 1) return Fail("frame count 0: must be at least 1");
+  if (p->gop < 1) return Fail("key-frame interval 0: must be at least 1");
+  if (p->first_counter + uint64_t{p->frames} - 1 > VX_CLIP_COUNTER_MAX)
+    return Fail("counters " + std::to_string(p->first_counter) + " to " +
+                std::to_string(p->first_counter + uint64_t{p->frames} - 1) + ": must stay within 0 to 65535");
+  return 0;
+}
+
 extern "C" int vx_clip_generate(const vx_clip_params* p, vx_clip* clip) {
   if (!p || !clip) return Fail("null argument");
   *clip = vx_clip{};
-  if (p->width < VX_CLIP_MIN_WIDTH || p->height < VX_CLIP_MIN_HEIGHT || (p->width | p->height) & 1)
-    return Fail("picture size must be even and at least 160 x 96");
-  if (p->fps < 1 || p->fps > 60) return Fail("frame rate must be 1..60");
-  if (p->frames < 1 || p->gop < 1) return Fail("frame count and key-frame interval must be >= 1");
-  if (p->first_counter + uint64_t{p->frames} - 1 > VX_CLIP_COUNTER_MAX)
-    return Fail("counters exceed 16 bits");
+  if (vx_clip_params_check(p) != 0) return -1;
 
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) return Fail("libavcodec has no libx264 encoder");
@@ -108,7 +117,7 @@ extern "C" int vx_clip_generate(const vx_clip_params* p, vx_clip* clip) {
   av_opt_set(ctx->priv_data, "crf", "20", 0);
   av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
   const std::string x264 = "keyint=" + std::to_string(p->gop) + ":min-keyint=" + std::to_string(p->gop) +
-                           ":scenecut=0:repeat-headers=1:annexb=1";
+                           ":scenecut=0:repeat-headers=1:annexb=1:log=0";  // errors only, no statistics
   av_opt_set(ctx->priv_data, "x264-params", x264.c_str(), 0);
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return Fail("cannot open libx264");
 

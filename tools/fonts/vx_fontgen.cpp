@@ -8,7 +8,9 @@
 //
 //   vx-fontgen /usr/share/unifont/unifont.hex OUTPUT-DIRECTORY
 #include <iconv.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,26 +19,33 @@
 #include <string>
 #include <vector>
 
+#include "tool_cli.h"
+
 namespace {
 
 constexpr size_t kAsciiFontSize = 4096;
 constexpr size_t kHanziFontSize = 267616;
 constexpr size_t kHanziGlyphs = kHanziFontSize / 32;
 
-// Unifont glyph bitmaps by code point: 16 bytes (8 wide) or 32 bytes (16 wide).
-std::map<uint32_t, std::vector<uint8_t>> ReadUnifont(const char* path) {
+// True when `text` is hexadecimal digits only.
+bool IsHex(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
+// Unifont glyph bitmaps by code point: 16 bytes (8 wide) or 32 bytes (16 wide). Lines that are
+// not "CODE:HEX" with 32 or 64 digits are skipped.
+std::map<uint32_t, std::vector<uint8_t>> ReadUnifont(std::ifstream& file) {
   std::map<uint32_t, std::vector<uint8_t>> glyphs;
-  std::ifstream file(path);
   std::string line;
   while (std::getline(file, line)) {
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string hex = line.substr(colon + 1);
-    if (hex.size() != 32 && hex.size() != 64) continue;
+    if (colon == std::string::npos || colon > 8) continue;
+    const std::string code = line.substr(0, colon), hex = line.substr(colon + 1);
+    if ((hex.size() != 32 && hex.size() != 64) || !IsHex(code) || !IsHex(hex)) continue;
     std::vector<uint8_t> bitmap;
     for (size_t i = 0; i < hex.size(); i += 2)
       bitmap.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    glyphs[static_cast<uint32_t>(std::stoul(line.substr(0, colon), nullptr, 16))] = bitmap;
+    glyphs[static_cast<uint32_t>(std::stoul(code, nullptr, 16))] = bitmap;
   }
   return glyphs;
 }
@@ -62,24 +71,42 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   return file && std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+const char kSynopsis[] = "usage: vx-fontgen UNIFONT.hex OUTPUT-DIRECTORY\n";
+const char kUsage[] =
+    "\n"
+    "Writes the OSD fonts asc16 (256 glyphs of 8 x 16 pixels) and hzk16 (the GB2312 table,\n"
+    "16 x 16 pixels) into OUTPUT-DIRECTORY, from the GNU Unifont bitmaps in UNIFONT.hex (lines\n"
+    "\"CODE:HEX\"; Debian's package unifont has /usr/share/unifont/unifont.hex). Codes without a\n"
+    "glyph stay blank.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   this text\n"
+    "\n"
+    "Exit status: 0 done; 1 the fonts could not be written in full; 2 a bad command line, an\n"
+    "UNIFONT.hex that cannot be read or holds no glyph, or an OUTPUT-DIRECTORY that is none.\n";
+
+int Refuse(const std::string& what) { return vxtool::Refuse("vx-fontgen", kSynopsis, what); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const char kUsage[] = "usage: vx-fontgen UNIFONT.hex OUTPUT-DIRECTORY\n";
-  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
+  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")))
+    return vxtool::Help(kSynopsis, kUsage);
   // The tool takes no options: anything that looks like one is a mistake, not a file name.
-  if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
-    fputs(kUsage, stderr);
-    return 2;
-  }
-  const auto glyphs = ReadUnifont(argv[1]);
-  if (glyphs.empty()) {
-    fprintf(stderr, "vx-fontgen: no glyphs in %s\n", argv[1]);
-    return 1;
-  }
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-') return Refuse(std::string("unknown option ") + argv[i] + " (options: -h, --help)");
+  if (argc != 3) return Refuse("it takes two arguments, UNIFONT.hex and OUTPUT-DIRECTORY");
+  std::ifstream file(argv[1]);
+  if (!file) return Refuse(std::string("cannot read ") + argv[1] + ": " + std::strerror(errno));
+  const auto glyphs = ReadUnifont(file);
+  if (glyphs.empty())
+    return Refuse(std::string("no glyphs in ") + argv[1] +
+                  ": it has no line CODE:HEX of 32 or 64 hex digits");
+  struct stat output {};
+  if (stat(argv[2], &output) != 0)
+    return Refuse(std::string("OUTPUT-DIRECTORY ") + argv[2] + ": " + std::strerror(errno));
+  if (!S_ISDIR(output.st_mode))
+    return Refuse(std::string("OUTPUT-DIRECTORY ") + argv[2] + " is no directory");
 
   std::vector<uint8_t> ascii(kAsciiFontSize, 0);
   for (uint32_t code = 0; code < 256; ++code) {
@@ -113,7 +140,7 @@ int main(int argc, char** argv) {
 
   const std::string directory = argv[2];
   if (!WriteFile(directory + "/asc16", ascii) || !WriteFile(directory + "/hzk16", hanzi)) {
-    fprintf(stderr, "vx-fontgen: cannot write the fonts into %s\n", argv[2]);
+    fprintf(stderr, "vx-fontgen: cannot write the fonts into %s: %s\n", argv[2], std::strerror(errno));
     return 1;
   }
   return 0;

@@ -1,21 +1,11 @@
 // ketracheck: brings the DSP behind each "/dev/ketra%d" up the way the SDK does and prints what
 // it found. For a technician on a machine with boards, and for the suites with libketrasim.so
-// preloaded.
-//
-//   ketracheck [-c] [-l] [-t MS] [NODE ...]
-//
-//   NODE   node numbers to check (default: every node from 0 that opens)
-//   -c     also start the capture of channel 0 and wait for stream records in the mapped ring
-//   -l     download the DSP's image from ./DSPIMG.LIB as the SDK does, instead of the built-in
-//          test image (on real boards: only the boards' own firmware reaches the running state)
-//   -t MS  how long to wait for the running state and for stream records (default 3000)
+// preloaded. The options and the exit status are in kUsage (--help).
 //
 // Sequence per node: driver version, DMA close, reset, download (the test image: three
 // sections of a counting pattern in the DSP's DDR), start, wait for the running state, board
-// information, DSP
-// version, DMA addresses to the DSP, mapping of all five buffers; at the end the DMA close the
-// SDK sends at tear-down. Exit status 0 when every node checked passed, 1 when one failed, 2 for
-// a usage error.
+// information, DSP version, DMA addresses to the DSP, mapping of all five buffers; at the end
+// the DMA close the SDK sends at tear-down.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/ioctl.h>
@@ -35,6 +25,7 @@
 
 #include "ketra_ioctl.h"
 #include "ketra_msg.h"
+#include "tool_cli.h"
 #ifdef KETRACHECK_IMAGE_LIBRARY
 #include "marvane/DspImage.h"
 #endif
@@ -306,44 +297,71 @@ bool Node::CheckCapture(int timeoutMs) {
 
 }  // namespace
 
+const char kSynopsis[] = "usage: ketracheck [-c] [-l] [-t MS] [NODE ...]\n";
 const char kUsage[] =
-    "usage: ketracheck [-c] [-l] [-t MS] [NODE ...]\n"
-    "  NODE   node numbers to check (default: every node from 0 that opens)\n"
-    "  -c     also start the capture of channel 0 and wait for stream records\n"
-    "  -l     download the DSP's image from ./DSPIMG.LIB instead of the built-in test image\n"
-    "  -t MS  how long to wait for the running state and for stream records (default 3000)\n"
-    "Exit status: 0 every node passed, 1 one failed, 2 bad usage.\n";
+    "\n"
+    "Brings the DSP behind each /dev/ketraNODE up the way the SDK does (reset, download, start,\n"
+    "running state, board information, DSP version, DMA addresses, the five mapped buffers) and\n"
+    "prints what it found.\n"
+    "\n"
+    "  NODE           node numbers 0 to 31 to check (default: every node that opens)\n"
+    "  -c             also start the capture of channel 0 and wait for stream records\n"
+    "  -l             download the DSP's image from DSPIMG.LIB in the current directory, as the\n"
+    "                 SDK does, instead of the built-in test image (on real boards only the\n"
+    "                 boards' own firmware reaches the running state)\n"
+    "  -t MS          how long to wait for the running state and for stream records, in\n"
+    "                 milliseconds above 0 (default 3000)\n"
+    "  -h, --help     this text\n"
+    "\n"
+    "Exit status: 0 every node passed, 1 one failed or none was found, 2 a bad command line or\n"
+    "no DSPIMG.LIB for -l.\n";
+
+int Refuse(const std::string& what) { return vxtool::Refuse("ketracheck", kSynopsis, what); }
 
 int main(int argc, char** argv) {
   bool capture = false, library = false;
   int timeoutMs = 3000;
   const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-  for (int opt; (opt = getopt_long(argc, argv, "clt:h", longOptions, nullptr)) != -1;) {
-    if (opt == 'h') {
-      std::fputs(kUsage, stdout);
-      return 0;
+  opterr = 0;  // the refusals below name the option themselves
+  for (int opt; (opt = getopt_long(argc, argv, ":clt:h", longOptions, nullptr)) != -1;) {
+    switch (opt) {
+      case 'h':
+        return vxtool::Help(kSynopsis, kUsage);
+      case 'c':
+        capture = true;
+        break;
+      case 'l':
+        library = true;
+        break;
+      case 't': {
+        char* end = nullptr;
+        const long ms = std::strtol(optarg, &end, 10);
+        if (!*optarg || *end || ms <= 0 || ms > 3600000)
+          return Refuse(std::string("-t ") + optarg +
+                        ": MS must be a whole number of milliseconds, 1 to 3600000");
+        timeoutMs = static_cast<int>(ms);
+        break;
+      }
+      case ':':
+        return Refuse(std::string(argv[optind - 1]) + " needs a value");
+      default:
+        return Refuse("unknown option " + vxtool::Refused(argv) + " (options: -c, -l, -t MS, -h)");
     }
-    if (opt == 'c') {
-      capture = true;
-    } else if (opt == 'l') {
-      library = true;
-    } else if (opt == 't') {
-      timeoutMs = std::atoi(optarg);
-      if (timeoutMs <= 0) opt = '?';
-    }
-    if (opt != 'c' && opt != 'l' && opt != 't') {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
+  }
+  // The SDK's loader reads the library from the working directory; without it every download
+  // would only fail.
+  if (library && access("DSPIMG.LIB", R_OK) != 0) {
+    const int reason = errno;
+    char directory[4096];
+    const char* where = getcwd(directory, sizeof directory) != nullptr ? directory : "the current directory";
+    return Refuse(std::string("-l reads DSPIMG.LIB from ") + where + ": " + std::strerror(reason));
   }
   std::vector<int> nodes;
   for (int i = optind; i < argc; ++i) {
     char* end = nullptr;
     const long n = std::strtol(argv[i], &end, 10);
-    if (*end || n < 0 || n > 31) {
-      std::fprintf(stderr, "ketracheck: bad node number %s\n", argv[i]);
-      return 2;
-    }
+    if (!*argv[i] || *end || n < 0 || n > 31)
+      return Refuse(std::string("node \"") + argv[i] + "\" is not a number from 0 to 31");
     nodes.push_back(static_cast<int>(n));
   }
   const bool scan = nodes.empty();

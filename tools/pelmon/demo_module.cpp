@@ -4,17 +4,19 @@
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "pelmor.h"
+#include "tool_cli.h"
 
 namespace {
 
+const char kSynopsis[] = "Usage: vx-pelmon-demo [-d DIR] [-t SECONDS]\n";
 const char kUsage[] =
-    "Usage: vx-pelmon-demo [-d DIR] [-t SECONDS]\n"
     "\n"
     "Registers the module \"demo.so\" with the diagnostic monitor in DIR (default: the current\n"
     "directory), names the functions Demo_Open, Demo_Read, Demo_Write and Demo_Close, reports\n"
@@ -22,7 +24,26 @@ const char kUsage[] =
     "  command 1 (word 0x01000000): echoes the request bytes after the command word\n"
     "  command 2 (word 0x02000000): the number of calls reported so far, as text\n"
     "Other commands get an empty answer. Runs until interrupted (SIGINT or SIGTERM) or for\n"
-    "SECONDS, then unregisters. Watch it with: vx-pelmon -d DIR\n";
+    "SECONDS, then unregisters. Watch it with: vx-pelmon -d DIR\n"
+    "\n"
+    "Options:\n"
+    "  -d, --dir DIR          the directory whose monitor block to register in (default .)\n"
+    "  -t, --seconds SECONDS  end after SECONDS, a whole number above 0 (default: run until\n"
+    "                         interrupted)\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "Exit status: 0 after unregistering, 1 when the monitor refused the registration, 2 for a\n"
+    "bad command line or a DIR it cannot enter.\n";
+
+// A bad command line, in the words of a printf format.
+__attribute__((format(printf, 1, 2))) int refuse(const char* format, ...) {
+  char what[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(what, sizeof what, format, args);
+  va_end(args);
+  return vxtool::Refuse("vx-pelmon-demo", kSynopsis, what);
+}
 
 enum { kOpen, kRead, kWrite, kClose, kFunctions };
 const char* const kNames[kFunctions] = {"Demo_Open", "Demo_Read", "Demo_Write", "Demo_Close"};
@@ -61,8 +82,13 @@ void call(uint32_t handle, uint32_t function, uint32_t end_state) {
 int main(int argc, char** argv) {
   const char* dir = ".";
   long seconds = 0;  // 0: until interrupted
+  const option longOptions[] = {{"dir", required_argument, nullptr, 'd'},
+                                {"seconds", required_argument, nullptr, 't'},
+                                {"help", no_argument, nullptr, 'h'},
+                                {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the refusals below name the option themselves
   int c;
-  while ((c = getopt(argc, argv, "d:t:h")) != -1) {
+  while ((c = getopt_long(argc, argv, ":d:t:h", longOptions, nullptr)) != -1) {
     switch (c) {
       case 'd':
         dir = optarg;
@@ -70,24 +96,20 @@ int main(int argc, char** argv) {
       case 't': {
         char* end = nullptr;
         seconds = strtol(optarg, &end, 10);
-        if (*end != '\0' || seconds <= 0) {
-          fprintf(stderr, "vx-pelmon-demo: -t wants a number of seconds\n");
-          return 2;
-        }
+        if (*optarg == '\0' || *end != '\0' || seconds <= 0)
+          return refuse("-t %s: SECONDS must be a whole number above 0", optarg);
         break;
       }
       case 'h':
-        fputs(kUsage, stdout);
-        return 0;
+        return vxtool::Help(kSynopsis, kUsage);
+      case ':':
+        return refuse("%s needs a value", argv[optind - 1]);
       default:
-        fputs(kUsage, stderr);
-        return 2;
+        return refuse("unknown option %s (options: -d DIR, -t SECONDS, -h)", vxtool::Refused(argv).c_str());
     }
   }
-  if (chdir(dir) != 0) {
-    fprintf(stderr, "vx-pelmon-demo: cannot enter %s: %s\n", dir, strerror(errno));
-    return 2;
-  }
+  if (optind < argc) return refuse("unexpected argument \"%s\": the tool takes only options", argv[optind]);
+  if (chdir(dir) != 0) return refuse("cannot enter %s: %s", dir, strerror(errno));
   struct sigaction sa = {};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);

@@ -153,11 +153,11 @@ bool Build(const vx_clip& clip, const Options& o, Record* out, std::string* erro
   }
   const bool startCodes = o.layout == Layout::kStartCode || o.layout == Layout::kStandard;
   if (o.channels < 1 || (o.channels > 1 && startCodes)) {
-    *error = "several channels need a 24-byte-head layout";
+    *error = "several channels need a 24-byte-head layout (vxav or ave0)";
     return false;
   }
   if (o.damage.badChecksumFrame != kNone && startCodes) {
-    *error = "start-code heads carry no checksum";
+    *error = "start-code heads carry no checksum: a bad checksum needs a 24-byte-head layout (vxav or ave0)";
     return false;
   }
   if (clip.width / 8 > 255 || clip.height / 8 > 255) {

@@ -1,27 +1,14 @@
 // vx-usbdio-emu: hosts emulated USB I/O modules as USB devices in a umockdev testbed and runs a
 // command as its child under umockdev's preload library, so that the command's USB I/O library
-// finds, opens and drives them over its real libusb path.
+// finds, opens and drives them over its real libusb path. The options, the command language and
+// the report lines are in kUsage (--help).
 //
-//   vx-usbdio-emu [--module SERIAL[:INPUTS[:OUTPUTS]]]... [--fifo PATH] -- command [args...]
-//
-// Without --module one module "EMU0001" with 8 inputs and 8 outputs. Commands, one a line, are
-// read from standard input or, with --fifo, from that FIFO (made when missing):
-//   input SERIAL INDEX 1|0    makes an input (indices from 0) active or inactive; reported at once
-//   unplug SERIAL             removes the module as a pulled cable does
-//   hold SERIAL 1|0           another process holds the module (opens find it busy) or lets go
-//   error SERIAL CODE         the module sends an error message with that status
-//   flood SERIAL 1|0          the module sends an event whenever the host's queue runs empty
-// Commands already waiting when the emulator starts are carried out before the child runs, so a
-// module can be held or unplugged before the program first looks for it.
-// Standard output gets "ready" once the child runs, "output SERIAL INDEX 1|0" whenever an output's
-// state is seen to change (the states at start included), "exit STATUS" when the child ends; the
-// emulator then ends with the child's status. The outputs are looked at every 10 ms: the host's
-// worker writes its whole image on every pass, so a line is a change of state, and a change
-// undone within one look is not seen. SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on to the
-// child. The module's bit lines idle high and are active low; commands and reports speak of
-// active and on as the host library does. --help prints the usage and ends with status 0; a
-// bad option or module prints it on standard error and ends with status 2.
+// The outputs are looked at every 10 ms: the host's worker writes its whole image on every pass,
+// so a report line is a change of state, and a change undone within one look is not seen. The
+// module's bit lines idle high and are active low; commands and reports speak of active and on
+// as the host library does.
 #include "sim_module.h"
+#include "tool_cli.h"
 #include "umockdev_bed.h"
 #include "usbdio/usbdio_types.h"
 
@@ -56,32 +43,75 @@ void forward(int signal) {
 
 struct Emulated {
   std::shared_ptr<SimModule> module;
+  size_t inputs;
   std::vector<int> printed;  // the output states last printed, -1 before the first
 };
 
-// The usage line: on standard output and status 0 when asked for, else on standard error and 2.
-int usage(bool asked = false) {
-  fprintf(
-      asked ? stdout : stderr,
-      "usage: vx-usbdio-emu [--module SERIAL[:INPUTS[:OUTPUTS]]]... [--fifo PATH] -- command [args...]\n");
-  return asked ? 0 : 2;
+constexpr int kMaxPoints = 64;  // inputs, and outputs, of one module
+
+constexpr char kSynopsis[] =
+    "usage: vx-usbdio-emu [--module SERIAL[:INPUTS[:OUTPUTS]]]... [--fifo PATH] -- COMMAND [ARG...]\n";
+constexpr char kUsage[] =
+    "\n"
+    "Runs COMMAND with emulated USB I/O modules plugged in, driven by commands read from standard\n"
+    "input (or from --fifo PATH), and reports what the program does to their outputs.\n"
+    "\n"
+    "Options:\n"
+    "  --module SERIAL[:INPUTS[:OUTPUTS]]\n"
+    "                 a module with this serial number and 0 to 64 inputs and 0 to 64 outputs\n"
+    "                 (8 each when left out); repeat for more modules. Without --module one\n"
+    "                 module EMU0001:8:8\n"
+    "  --fifo PATH    read the commands from the FIFO PATH (made when missing) instead of\n"
+    "                 standard input; the FIFO's writers may come and go\n"
+    "  -h, --help     this text\n"
+    "  --             ends the options; COMMAND and its arguments follow\n"
+    "\n"
+    "Commands, one a line (INDEX counts from 0; 1 means active, on or held):\n"
+    "  input SERIAL INDEX 1|0   make an input active or inactive; reported to the host at once\n"
+    "  unplug SERIAL            remove the module as a pulled cable does\n"
+    "  hold SERIAL 1|0          another process holds the module (opens find it busy), or lets go\n"
+    "  error SERIAL CODE        the module sends an error message with status CODE (-128 to 127)\n"
+    "  flood SERIAL 1|0         the module sends an event whenever the host's queue runs empty\n"
+    "Commands already waiting when the emulator starts are carried out before COMMAND runs, so a\n"
+    "module can be held or unplugged before the program first looks for it. A command that does\n"
+    "not parse is reported on standard error and skipped.\n"
+    "\n"
+    "Standard output:\n"
+    "  ready                      COMMAND runs\n"
+    "  output SERIAL INDEX 1|0    an output was seen to change (the states at start included;\n"
+    "                             outputs are looked at every 10 ms)\n"
+    "  exit STATUS                COMMAND ended with STATUS\n"
+    "SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on to COMMAND.\n"
+    "\n"
+    "Exit status: COMMAND's status (128 + signal when a signal ended it); 1 when the emulator\n"
+    "cannot start it; 2 for a bad command line.\n";
+
+int refuse(const std::string& what) { return vxtool::Refuse("vx-usbdio-emu", kSynopsis, what); }
+
+// A count of inputs or outputs of a --module argument, 0 to kMaxPoints.
+bool parseCount(const std::string& text, long& count) {
+  char* end = nullptr;
+  count = strtol(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && count >= 0 && count <= kMaxPoints;
 }
 
-bool parseModule(const std::string& spec, SimModuleConfig& config) {
-  std::istringstream in(spec);
-  std::string serial, inputs = "8", outputs = "8";
+// A --module argument; the empty string, or what is wrong with it.
+std::string parseModule(const std::string& argument, SimModuleConfig& config) {
+  std::istringstream in(argument);
+  std::string serial, inputs = "8", outputs = "8", rest;
   std::getline(in, serial, ':');
   std::getline(in, inputs, ':');
   std::getline(in, outputs, ':');
-  char* end = nullptr;
-  const long ni = strtol(inputs.c_str(), &end, 10);
-  if (*end || ni < 0 || ni > 64) return false;
-  const long no = strtol(outputs.c_str(), &end, 10);
-  if (*end || no < 0 || no > 64 || serial.empty()) return false;
+  const std::string bad = "bad module \"" + argument + "\": ";
+  if (serial.empty()) return bad + "SERIAL is empty";
+  if (std::getline(in, rest)) return bad + "more than SERIAL:INPUTS:OUTPUTS";
+  long ni = 0, no = 0;
+  if (!parseCount(inputs, ni)) return bad + "INPUTS \"" + inputs + "\" is not a number from 0 to 64";
+  if (!parseCount(outputs, no)) return bad + "OUTPUTS \"" + outputs + "\" is not a number from 0 to 64";
   config.serial = serial;
   config.codes.assign(static_cast<size_t>(ni), 0);
   config.codes.insert(config.codes.end(), static_cast<size_t>(no), 1);
-  return true;
+  return "";
 }
 
 // The child's library list: whatever was preloaded before, then umockdev's. Its library dlopens
@@ -120,14 +150,22 @@ bool command(const std::string& line, UmockdevBed& bed, std::map<std::string, Em
   in >> serial;
   const auto it = modules.find(serial);
   if (it == modules.end()) {
-    fprintf(stderr, "vx-usbdio-emu: no module \"%s\": %s\n", serial.c_str(), line.c_str());
+    std::string known;
+    for (const auto& [name, e] : modules) known += " " + name;
+    fprintf(stderr, "vx-usbdio-emu: no module \"%s\" (modules:%s): %s\n", serial.c_str(), known.c_str(),
+            line.c_str());
     return false;
   }
   const std::shared_ptr<SimModule>& module = it->second.module;
+  const size_t inputCount = it->second.inputs;
   long a = 0, b = 0;
-  if (verb == "input" && in >> a >> b && a >= 0) {
+  if (verb == "input" && in >> a >> b && a >= 0 && static_cast<size_t>(a) < inputCount) {
     const size_t point = module->pointOf(UsbDioTypes::IO_INPUT, static_cast<size_t>(a));
     module->setLevel(point, b != 0 ? 0 : 1);
+  } else if (verb == "input") {
+    fprintf(stderr, "vx-usbdio-emu: bad command: %s (input SERIAL INDEX 1|0, INDEX 0 to %zu of %s)\n",
+            line.c_str(), inputCount == 0 ? 0 : inputCount - 1, serial.c_str());
+    return false;
   } else if (verb == "unplug") {
     bed.unplug(module);
   } else if (verb == "hold" && in >> a) {
@@ -138,7 +176,10 @@ bool command(const std::string& line, UmockdevBed& bed, std::map<std::string, Em
   } else if (verb == "flood" && in >> a) {
     module->flood(a != 0);
   } else {
-    fprintf(stderr, "vx-usbdio-emu: bad command: %s\n", line.c_str());
+    fprintf(stderr,
+            "vx-usbdio-emu: bad command: %s (commands: input SERIAL INDEX 1|0, unplug SERIAL, "
+            "hold SERIAL 1|0, error SERIAL CODE with CODE -128 to 127, flood SERIAL 1|0)\n",
+            line.c_str());
     return false;
   }
   return true;
@@ -171,25 +212,32 @@ int main(int argc, char** argv) {
   std::string fifo;
   int i = 1;
   for (; i < argc; ++i) {
-    if (strcmp(argv[i], "--") == 0) {
+    const std::string option = argv[i];
+    if (option == "--") {
       ++i;
       break;
     }
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return usage(true);
-    if (strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
+    if (option == "--help" || option == "-h") return vxtool::Help(kSynopsis, kUsage);
+    const bool takesValue = option == "--module" || option == "--fifo";
+    if (takesValue && i + 1 >= argc) {
+      return refuse(option + (option == "--module" ? " needs SERIAL[:INPUTS[:OUTPUTS]]" : " needs a PATH"));
+    }
+    if (option == "--module") {
       SimModuleConfig config;
-      if (!parseModule(argv[++i], config)) {
-        fprintf(stderr, "vx-usbdio-emu: bad module %s\n", argv[i]);
-        return usage();
-      }
+      const std::string wrong = parseModule(argv[++i], config);
+      if (!wrong.empty()) return refuse(wrong);
+      for (const SimModuleConfig& other : configs)
+        if (other.serial == config.serial) return refuse("module " + config.serial + " given twice");
       configs.push_back(config);
-    } else if (strcmp(argv[i], "--fifo") == 0 && i + 1 < argc) {
+    } else if (option == "--fifo") {
       fifo = argv[++i];
+    } else if (option.size() > 1 && option[0] == '-') {
+      return refuse("unknown option " + option + " (options: --module, --fifo, --help, then --)");
     } else {
-      return usage();
+      return refuse("\"" + option + "\" before --: the command to run follows --");
     }
   }
-  if (i >= argc) return usage();
+  if (i >= argc) return refuse("no command to run after --");
   if (configs.empty()) {
     SimModuleConfig config;
     parseModule("EMU0001", config);
@@ -198,16 +246,11 @@ int main(int argc, char** argv) {
 
   int input = STDIN_FILENO;
   if (!fifo.empty()) {
-    if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
-      perror(fifo.c_str());
-      return 1;
-    }
+    if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST)
+      return refuse("--fifo " + fifo + ": cannot make it: " + strerror(errno));
     // Opened for writing as well, so that a writer closing it is no end of input.
     input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    if (input < 0) {
-      perror(fifo.c_str());
-      return 1;
-    }
+    if (input < 0) return refuse("--fifo " + fifo + ": cannot open it: " + strerror(errno));
   }
 
   UmockdevBed bed;  // sets UMOCKDEV_DIR for the child
@@ -217,7 +260,7 @@ int main(int argc, char** argv) {
     auto module = std::make_shared<SimModule>(config);
     size_t outputs = 0;
     for (uint8_t code : config.codes) outputs += code == 1;
-    modules[config.serial] = Emulated{module, std::vector<int>(outputs, -1)};
+    modules[config.serial] = Emulated{module, config.codes.size() - outputs, std::vector<int>(outputs, -1)};
     bed.add(module, 1, std::to_string(address - 1), address);
     ++address;
   }

@@ -102,23 +102,27 @@ uint32_t CChannelControl::SelectedChannelWord() const {
 
 int CChannelControl::GetStreamType(uint32_t* type) const {
   if (type == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(m_blocksLock);
   *type = m_mainStream.type;
   return 0;
 }
 
 int CChannelControl::SetStreamType(uint32_t type) {
+  std::lock_guard<std::mutex> lock(m_blocksLock);
   m_mainStream.type = type & 0xFF;
   return CachedRequest(m_fd, IOCTL_SET_CH_STREAMTYPE, &m_mainStream, sizeof m_mainStream) == 0 ? 0 : -1;
 }
 
 int CChannelControl::GetSubStreamType(uint32_t* type) const {
   if (!m_bSubChannelCapable || type == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(m_blocksLock);
   *type = m_subStream.type;
   return 0;
 }
 
 int CChannelControl::SetSubStreamType(uint32_t type) {
   if (!m_bSubChannelCapable) return -1;
+  std::lock_guard<std::mutex> lock(m_blocksLock);
   m_subStream.type = type & 0xFF;
   return CachedRequest(m_fd, IOCTL_SET_CH_STREAMTYPE, &m_subStream, sizeof m_subStream) == 0 ? 0 : -1;
 }
@@ -211,6 +215,7 @@ int CChannelControl::SetVideoPara(uint32_t brightness, uint32_t contrast, uint32
     SetLastError(CARD_ERR_PARAM);
     return -1;
   }
+  std::lock_guard<std::mutex> lock(m_blocksLock);
   m_picture = PictureBlock{m_dwDspChannel, brightness, contrast, hue, saturation};
   return CachedRequest(m_fd, IOCTL_SET_CH_VPARA, &m_picture, sizeof m_picture) == 0 ? 0 : Refused();
 }
@@ -226,6 +231,7 @@ int CChannelControl::GetVideoPara(uint32_t* standard, uint32_t* brightness, uint
   ChannelConfig config{};
   showMotor->GetChannelConfig(static_cast<int>(m_dwGlobalChannel), &config);
   *standard = config.actualStandard;
+  std::lock_guard<std::mutex> lock(m_blocksLock);
   *brightness = m_picture.brightness;
   *contrast = m_picture.contrast;
   *saturation = m_picture.saturation;

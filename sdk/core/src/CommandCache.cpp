@@ -1,5 +1,7 @@
 #include "marvane/CommandCache.h"
 
+#include <sys/ioctl.h>
+
 #include <cstring>
 
 #include "ketra_ioctl.h"
@@ -84,11 +86,26 @@ CCommandCache::Entry* CCommandCache::EntryFor(uint32_t code, uint32_t channelWor
 }
 
 int CCommandCache::Store(uint32_t code, uint32_t channelWord, const void* block, uint32_t length) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return StoreLocked(code, channelWord, block, length);
+}
+
+int CCommandCache::SendAndStore(int fd, uint32_t code, S_IRP* irp) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (ioctl(fd, KETRA_SDK_CODE(code), irp) != 0) return -1;
+  // The request succeeded; a block without a channel word is not kept.
+  if (irp->inBuffer == nullptr || irp->inSize < 4) return 0;
+  uint32_t channelWord;
+  memcpy(&channelWord, irp->inBuffer, sizeof channelWord);
+  StoreLocked(code, channelWord, irp->inBuffer, irp->inSize);
+  return 0;
+}
+
+int CCommandCache::StoreLocked(uint32_t code, uint32_t channelWord, const void* block, uint32_t length) {
   // The audio-preview word 0 selects an output, not a channel: one entry for the device.
   if (code == IOCTL_SET_AUDIO_PREVIEW) channelWord = 0;
   if (block == nullptr || length == 0) return -1;
 
-  std::lock_guard<std::mutex> lock(m_lock);
   Entry* found = EntryFor(code, channelWord, block, length);
   if (found == nullptr) return -1;
   Entry& entry = *found;
@@ -133,18 +150,17 @@ std::vector<uint8_t> CCommandCache::StoredOsdLine(uint32_t channel, uint32_t lin
 }
 
 void CCommandCache::ReplayEntry(const Entry& entry, const Pause& pause) {
-  uint32_t code = 0;
-  std::vector<uint8_t> copy;
-  {
-    // A copy, so that a Store running meanwhile never changes or frees what is being sent.
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (!entry.valid || entry.length == 0) return;
-    code = entry.code;
-    copy.assign(entry.block.begin(), entry.block.begin() + entry.length);
-  }
   for (int send = 0; send < kReplaySends; ++send) {
-    const int result =
-        SendDriverRequest(m_fd, code, copy.data(), static_cast<uint32_t>(copy.size()), nullptr, 0, nullptr);
+    uint32_t code = 0;
+    int result = -1;
+    {
+      // The entry as it is now: a setting made between two sendings is sent from then on, never
+      // followed by the block it replaced. The pause is unlocked, for the setters.
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!entry.valid || entry.length == 0) return;
+      code = entry.code;
+      result = SendDriverRequest(m_fd, code, entry.block.data(), entry.length, nullptr, 0, nullptr);
+    }
     pause(kReplayPauseMs);
     if (code == IOCTL_SET_CH_LOGODATA) pause(kLogoDataPauseMs);
     if (result == -1) break;

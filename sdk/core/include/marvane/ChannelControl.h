@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "marvane/CardTypes.h"
 
@@ -114,6 +115,10 @@ class CChannelControl {
   uint32_t m_dwDspChannel;
   uint32_t m_dwBoardPosition;
   int m_fd;
+  // The last stream-type and picture blocks, each changed and sent under m_blocksLock: two
+  // threads setting one of them never send a block the other is writing, and the block kept is
+  // the one the DSP was sent last.
+  mutable std::mutex m_blocksLock;
   StreamBlock m_mainStream;
   StreamBlock m_subStream;
   PictureBlock m_picture;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "ketra_ioctl.h"
+
 class CCommandCache {
  public:
   static constexpr int kRows = 25;
@@ -32,6 +34,11 @@ class CCommandCache {
   // 0..31 or a code outside the table. OSD line blocks are kept per line (word 1 of the block),
   // so that a restart brings every line back.
   int Store(uint32_t code, uint32_t channelWord, const void* block, uint32_t length);
+  // Sends a request on `fd` and, when the driver accepted it, stores its input block (whose first
+  // word is the channel word), both under the cache's lock, as the replay sends: whatever the
+  // order of the threads, the stored block is the one the DSP was sent last. 0 when the request
+  // succeeded (stored or not), -1 when it failed.
+  int SendAndStore(int fd, uint32_t code, S_IRP* irp);
   // Forgets the kept block of one OSD line.
   void DropOsdLine(uint32_t channel, uint32_t line);
   // Sends every stored block again in table order. 0, or -1 without a node.
@@ -54,14 +61,16 @@ class CCommandCache {
 
   // The entry of a block, or null when the code and channel word have none.
   Entry* EntryFor(uint32_t code, uint32_t channelWord, const void* block, uint32_t length);
-  // Sends a copy of one entry kReplaySends times, taken under the lock.
+  int StoreLocked(uint32_t code, uint32_t channelWord, const void* block, uint32_t length);
+  // Sends one entry kReplaySends times, each time as it is then.
   void ReplayEntry(const Entry& entry, const Pause& pause);
 
   uint32_t m_dwDeviceIndex = 0;
   int m_fd = -1;
   uint32_t m_dwChipType = 0;
-  // Store runs on API, timer and state threads, Replay on the stream thread or an API thread:
-  // the lock lets a replay take a consistent copy of each entry and send it unlocked.
+  // Requests run on API, timer and state threads, Replay on the stream thread or an API thread.
+  // The lock is held across each sending and the Store that follows it, so that no two of them
+  // interleave: the DSP's last block of an entry and the stored one are the same.
   mutable std::mutex m_lock;
   Entry m_entries[kRows][kSlots];
   Entry m_osdLines[kOsdChannels][kOsdLinesPerChannel];

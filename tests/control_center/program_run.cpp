@@ -89,7 +89,10 @@ ProgramRun::ProgramRun(const RunOptions& options) {
     setenv("VEXLOCC_LAYOUT", (dir + "/layout").c_str(), 1);
     if (options.simulatedBoards) {
       setenv("LD_PRELOAD", KETRASIM_LIBRARY, 1);
-      setenv("KETRASIM_BOARDS", options.boards.c_str(), 1);
+      if (options.boards.empty())
+        unsetenv("KETRASIM_BOARDS");  // the default boards; set and empty would mean none
+      else
+        setenv("KETRASIM_BOARDS", options.boards.c_str(), 1);
       setenv("KETRASIM_FAULTS", options.faults.c_str(), 1);
     } else {
       unsetenv("LD_PRELOAD");

@@ -104,8 +104,8 @@ int StartBus() {
   if (const char* text = std::getenv("KETRASIM_FAULTS"); text && !ketrasim::ParseFaults(text, &faults, &why))
     return refuse("KETRASIM_FAULTS", why);
   if (!faults.empty() && static_cast<uint32_t>(faults.rbegin()->first) >= nodes)
-    return refuse("KETRASIM_FAULTS", "node " + std::to_string(faults.rbegin()->first) +
-                                         " is beyond the bus (nodes 0 to " + std::to_string(nodes - 1) + ")");
+    return refuse("KETRASIM_FAULTS", "node " + std::to_string(faults.rbegin()->first) + " is beyond the bus (" +
+                                         (nodes ? "nodes 0 to " + std::to_string(nodes - 1) : "no board") + ")");
   if (why = ketrasim::ClipDirProblem(); !why.empty()) return refuse("KETRASIM_CLIP_DIR", why);
   const char* admin = std::getenv("KETRASIM_ADMIN");
   ketrasim_set_admin(!(admin && std::strcmp(admin, "0") == 0));

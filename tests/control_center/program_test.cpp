@@ -109,14 +109,14 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
     const std::string n = std::to_string(i);
     const Control& preview = layout["preview" + n];
     ASSERT_TRUE(preview.shown) << n;
-    // The box of live video in the middle of the area: many colours, and moving.
+    // The box of live video in the middle of the area: many colours, and moving; input 11 shows
+    // the still no-signal picture (nosignal_cell_test.cpp compares it).
     Control box{preview.x + preview.width / 4,
                 preview.y + preview.height / 4,
                 preview.width / 2,
                 preview.height / 2,
                 true,
                 ""};
-    EXPECT_GT(first.Colours(box), 16) << "preview " << n << " shows no picture";
     EXPECT_GT(first.Count(box, [&](Screenshot::Pixel) { return true; }), 0);
     int changed = 0;
     for (int y = box.y; y < box.y + box.height; y += 2)
@@ -124,7 +124,12 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
         const auto a = first.At(x, y), b = second.At(x, y);
         if (a.r != b.r || a.g != b.g || a.b != b.b) ++changed;
       }
-    EXPECT_GT(changed, 0) << "preview " << n << " does not change";
+    if (i == 11) {
+      EXPECT_EQ(changed, 0) << "the no-signal picture of preview 11 moves";
+    } else {
+      EXPECT_GT(first.Colours(box), 16) << "preview " << n << " shows no picture";
+      EXPECT_GT(changed, 0) << "preview " << n << " does not change";
+    }
     // The header above it is not painted over.
     const Control& header = layout["input" + n];
     EXPECT_EQ(header.label, n);

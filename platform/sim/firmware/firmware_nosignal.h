@@ -2,9 +2,8 @@
 // (command 0x29), centred in a 704 x 480 frame, or the DSP's own blue frame while none came.
 // The firmware draws it, scaled to the picture size asked for, into the preview frames, the
 // image-stream and the captured pictures of such an input, and sends it H.264-coded in its
-// stream: a still clip coded with libx264 at the encoder's picture size on first use, in the
-// clips' form (one Annex-B access unit per frame, the first a key frame with SPS and PPS) and
-// with silence for audio.
+// stream: a still clip coded at the encoder's picture size on first use, in the clips' form
+// (one Annex-B access unit per frame, the first a key frame with SPS and PPS; the clips' audio).
 #pragma once
 
 #include <cstdint>
@@ -46,14 +45,16 @@ class NoSignalPicture {
   const vx_clip* Clip(uint32_t width, uint32_t height, uint32_t fps);
 
  private:
-  struct StillClip;
+  struct ClipDeleter {
+    void operator()(vx_clip* clip) const;
+  };
 
   void Fill(uint8_t y, uint8_t u, uint8_t v);
 
   // 704 x 480, planar 4:2:0: Y, then U, then V.
   std::vector<uint8_t> m_frame;
   uint32_t m_generation = 1;
-  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::unique_ptr<StillClip>> m_clips;  // by size, rate
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::unique_ptr<vx_clip, ClipDeleter>> m_clips;  // by size, rate
 };
 
 }  // namespace ketrasim

@@ -2,12 +2,14 @@
 // a firmware fault and a Hi3520 input that the board configuration marks without one. Their raw
 // pictures and their encoded stream (decoded with libavcodec) show the no-signal picture the SDK
 // sent ("NoSignal.bmp" as the SDK loads it, centred in a 704 x 480 frame, scaled to the picture),
-// the inputs beside them the pattern; once the fault is cleared the pattern comes back.
+// the inputs beside them the pattern; once the fault is cleared the pattern comes back. Without
+// a picture from the SDK the DSP shows its own.
 #include <gtest/gtest.h>
 
 #include <marvane.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -162,6 +164,23 @@ TEST_F(NoSignal, TheEncodedStreamShowsTheNoSignalPictureUntilTheSignalReturns) {
     EXPECT_EQ(video[first].type, static_cast<uint32_t>(STREAMDATA_I)) << first;
   }
   for (HANDLE ch : {kFaulted, kConfigured, kBesides[0], kBesides[1]}) Card_StopVideoCapture(ch);
+}
+
+// A DSP restarted while no "NoSignal.bmp" is there gets no picture sent and shows its own: a
+// blue frame (Y 41). With the file back, the next restart sends it again.
+TEST_F(NoSignal, WithoutAPictureFromTheSdkTheDspShowsItsOwn) {
+  constexpr int kHi3520 = 2;  // the DSP of channel 8
+  ASSERT_EQ(std::rename("NoSignal.bmp", "NoSignal.bmp.aside"), 0);
+  ASSERT_EQ(Card_ChannelClose(kConfigured), 0);  // a DSP restarts only with its channels closed
+  EXPECT_EQ(Card_ResetDSP(kHi3520), 1);
+  ASSERT_EQ(Card_ChannelOpen(kConfigured), kConfigured);
+  const std::vector<uint8_t> own(704 * 576, 41);
+  EXPECT_LT(MeanDifference(RawLuma(kConfigured), own), 1.0);
+  ASSERT_EQ(std::rename("NoSignal.bmp.aside", "NoSignal.bmp"), 0);
+  ASSERT_EQ(Card_ChannelClose(kConfigured), 0);
+  EXPECT_EQ(Card_ResetDSP(kHi3520), 1);
+  ASSERT_EQ(Card_ChannelOpen(kConfigured), kConfigured);
+  EXPECT_LT(MeanDifference(RawLuma(kConfigured), NoSignalLuma(704, 576)), 2.0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "ketrasim_firmware.h"
@@ -24,7 +25,9 @@ std::thread g_reader;
 void Apply(const std::string& line, int nodes) {
   std::map<int, FirmwareKnobs> faults;
   std::string why;
-  if (!ParseFaults(line, &faults, &why)) {
+  if (ParseFaults(line, &faults, &why) && !faults.empty() && faults.rbegin()->first >= nodes)
+    why = "node " + std::to_string(faults.rbegin()->first) + " is beyond the bus";
+  if (!why.empty()) {
     std::fprintf(stderr, "ketrasim: KETRASIM_FAULTS_FIFO: %s; knobs unchanged\n", why.c_str());
     return;
   }

@@ -2,8 +2,8 @@
 // drives the program, mkfifo) from which a thread reads lines; each line is a KETRASIM_FAULTS
 // text that replaces the knobs of every DSP on the bus, the DSPs it does not name going back to
 // healthy (an empty line: no fault anywhere). So a test can take an input's signal away and give
-// it back to a running program. A line that does not parse is reported on standard error and
-// changes nothing.
+// it back to a running program. A line that does not parse, or names a node beyond the bus, is
+// reported on standard error and changes nothing.
 #pragma once
 
 #include <string>

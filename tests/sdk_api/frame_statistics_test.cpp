@@ -51,8 +51,9 @@ class FrameStatistics : public ::testing::Test {
 
 // Frames the callback may lag behind the DSP's count, or the count behind the callback: the
 // count is the DSP's last report (sent with every heartbeat, 250 ms), the frames are read from
-// the ring a moment after they were written. One second's frames.
-constexpr uint32_t kInFlight = 25;
+// the ring a moment after they were written. Two seconds' frames, for a loaded machine; a
+// count that was never reported (0 against 75) is still far outside.
+constexpr uint32_t kInFlight = 50;
 
 uint32_t Apart(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char err[160];
   if (ketrasim_config_parse(text.c_str(), &config, err, sizeof(err)) == 0) {
     uint32_t dsps = 0;
-    if (config.board_count < 1 || config.board_count > KETRASIM_MAX_BOARDS) __builtin_trap();
+    // only the empty text describes a bus without boards
+    if (config.board_count < (text.empty() ? 0 : 1) || config.board_count > KETRASIM_MAX_BOARDS) __builtin_trap();
     for (int i = 0; i < config.board_count; i++) {
       if (config.board[i].dsps < 1 || config.board[i].dsps > 8) __builtin_trap();
       if (config.board[i].channels < 1 || config.board[i].channels > 8) __builtin_trap();

@@ -14,10 +14,12 @@
  *                     word, 0 to 255 (default per family: dm642 17, dm648 24, vs2801 29,
  *                     hi3511 34, hi3520 36)
  *
- * Empty fields keep the family's default. Unset or empty, the bus holds the default: a DM642
- * board with two DSPs of four channels and a Hi3520 board with one DSP of eight channels,
- * "dm642:0xC0:2:4;hi3520:0x70:1:8". Example: "hi3520:0x30:1:4:1010" is one Hi3520 board of
+ * Empty fields keep the family's default. Unset, the bus holds the default: a DM642 board with
+ * two DSPs of four channels and a Hi3520 board with one DSP of eight channels,
+ * "dm642:0xC0:2:4;hi3520:0x70:1:8". Set and empty, the bus holds no board at all, so that a
+ * program's path for a machine without boards can be tried. Example: "hi3520:0x30:1:4:1010" is one Hi3520 board of
  * BoardType 7 with four channels, inputs 1 and 3 without signal. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +62,21 @@ void ketrasim_config_default(struct ketrasim_config* config) {
   ketrasim_config_parse("dm642:0xC0:2:4;hi3520:0x70:1:8", config, err, sizeof(err));
 }
 
+/* The numeric fields of a board, by position: what each may hold. */
+static const struct {
+  size_t field;
+  const char* name;
+  uint32_t min, max;
+  const char* range; /* the rule in the error message */
+  size_t member;     /* offset in struct ketrasim_board_config */
+} g_numbers[] = {
+    {1, "strap", 0, 0xFFFFFFFFu, "a C number from 0 to 0xFFFFFFFF (0x.. for hex)",
+     offsetof(struct ketrasim_board_config, strap)},
+    {2, "dsps", 1, 8, "a number from 1 to 8", offsetof(struct ketrasim_board_config, dsps)},
+    {3, "channels", 1, 8, "a number from 1 to 8", offsetof(struct ketrasim_board_config, channels)},
+    {5, "type", 0, 255, "a number from 0 to 255", offsetof(struct ketrasim_board_config, board_type)},
+};
+
 static int ParseNumber(const char* text, size_t len, uint32_t min, uint32_t max, uint32_t* out) {
   char buf[24], *end;
   unsigned long v;
@@ -83,7 +100,8 @@ static int ParseBoard(const char* text, size_t len, struct ketrasim_board_config
 
   for (i = 0; i < len; i++) colons += text[i] == ':';
   if (colons > 5) {
-    snprintf(err, err_size, "board \"%.*s\": more than six fields", (int)len, text);
+    snprintf(err, err_size, "board \"%.*s\": more than six fields (family:strap:dsps:channels:signals:type)",
+             (int)len, text);
     return -1;
   }
   while (nfields < 6) {
@@ -103,19 +121,22 @@ static int ParseBoard(const char* text, size_t len, struct ketrasim_board_config
     return -1;
   }
   ketrasim_board_defaults(board, g_families[i].pci_id);
-  if (ParseNumber(field[1], flen[1], 0, 0xFFFFFFFFu, &board->strap) ||
-      ParseNumber(field[2], flen[2], 1, 8, &board->dsps) ||
-      ParseNumber(field[3], flen[3], 1, 8, &board->channels) ||
-      ParseNumber(field[5], flen[5], 0, 255, &board->board_type)) {
-    snprintf(err, err_size, "board \"%.*s\": strap must be a number, dsps and channels 1 to 8, type 0 to 255",
-             (int)len, text);
-    return -1;
+  for (i = 0; i < sizeof(g_numbers) / sizeof(g_numbers[0]); i++) {
+    const size_t f = g_numbers[i].field;
+
+    if (ParseNumber(field[f], flen[f], g_numbers[i].min, g_numbers[i].max,
+                    (uint32_t*)((char*)board + g_numbers[i].member))) {
+      snprintf(err, err_size, "board \"%.*s\": %s must be %s, not \"%.*s\"", (int)len, text, g_numbers[i].name,
+               g_numbers[i].range, (int)flen[f], field[f]);
+      return -1;
+    }
   }
   for (i = 0; i < flen[4]; i++) {
     char c = field[4][i];
 
     if ((c != '0' && c != '1') || i >= KETRASIM_MAX_INPUTS) {
-      snprintf(err, err_size, "board \"%.*s\": signals are digits 0 or 1, one per input", (int)len, text);
+      snprintf(err, err_size, "board \"%.*s\": signals must be digits 0 or 1, one per input (at most %d), not \"%.*s\"",
+               (int)len, text, KETRASIM_MAX_INPUTS, (int)flen[4], field[4]);
       return -1;
     }
     board->signal[i] = (uint8_t)(c - '0');
@@ -128,10 +149,11 @@ int ketrasim_config_parse(const char* text, struct ketrasim_config* config, char
   uint32_t dsps = 0;
 
   memset(config, 0, sizeof(*config));
-  if (!text || !*text) {
+  if (!text) {
     ketrasim_config_default(config);
     return 0;
   }
+  if (!*text) return 0; /* no board */
   for (;;) {
     const char* semi = strchr(p, ';');
     size_t len = semi ? (size_t)(semi - p) : strlen(p);

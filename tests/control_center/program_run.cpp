@@ -31,9 +31,9 @@ std::string Read(const std::string& path) {
   return text.str();
 }
 
-// The program's 237 exit ends the process at once, so the SDK's library never unloads and its
-// monitor slot and event queue stay behind, keyed by the program's folder (where the SDK works).
-// They are removed once the program is gone, so that later runs do not find the slots taken.
+// A program killed in a case never unloads the SDK's library, so its monitor slot and event queue
+// stay behind, keyed by the program's folder (where the SDK works). They are removed once the
+// program is gone, so that one case's leftovers do not meet the next case.
 void RemoveIpcLeftInProgramFolder() {
   std::string path = ProgramPath();
   const std::string folder = dirname(&path[0]);
@@ -89,7 +89,10 @@ ProgramRun::ProgramRun(const RunOptions& options) {
     setenv("VEXLOCC_LAYOUT", (dir + "/layout").c_str(), 1);
     if (options.simulatedBoards) {
       setenv("LD_PRELOAD", KETRASIM_LIBRARY, 1);
-      setenv("KETRASIM_BOARDS", options.boards.c_str(), 1);
+      if (options.boards.empty())
+        unsetenv("KETRASIM_BOARDS");  // the default boards; set and empty would mean none
+      else
+        setenv("KETRASIM_BOARDS", options.boards.c_str(), 1);
       setenv("KETRASIM_FAULTS", options.faults.c_str(), 1);
     } else {
       unsetenv("LD_PRELOAD");

@@ -15,7 +15,7 @@
 
 struct RunOptions {
   bool simulatedBoards = true;  // preload libketrasim.so
-  std::string boards;           // KETRASIM_BOARDS
+  std::string boards;           // KETRASIM_BOARDS; empty: the default boards
   std::string faults;           // KETRASIM_FAULTS
   std::string ini;              // contents of /etc/vexlo.ini; empty: no file
   bool iniReadOnly = false;

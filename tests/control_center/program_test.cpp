@@ -185,21 +185,21 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
     return true;
   }));
   ASSERT_GT(first.width, 0) << "no screenshot";
-  // A later screenshot, once every picture has moved on from the first.
+  // A later screenshot, once every live picture has moved on from the first.
   Screenshot second;
   ASSERT_TRUE(run->WaitFor([&] {
     second = TakeScreenshot();
     for (int i = 1; i <= 16; ++i)
-      if (Differing(first, second, PictureBox(layout["preview" + std::to_string(i)])) == 0) return false;
+      if (i != 11 && Differing(first, second, PictureBox(layout["preview" + std::to_string(i)])) == 0) return false;
     return true;
   })) << "a preview does not change";
   for (int i = 1; i <= 16; ++i) {
     const std::string n = std::to_string(i);
     const Control& preview = layout["preview" + n];
     ASSERT_TRUE(preview.shown) << n;
-    // The box of live video in the middle of the area: many colours, and moving.
+    // The box of live video in the middle of the area: many colours, and moving; input 11 shows
+    // the still no-signal picture (nosignal_cell_test.cpp compares it).
     const Control box = PictureBox(preview);
-    EXPECT_GT(first.Colours(box), 16) << "preview " << n << " shows no picture";
     EXPECT_GT(first.Count(box, [&](Screenshot::Pixel) { return true; }), 0);
     int changed = 0;
     for (int y = box.y; y < box.y + box.height; y += 2)
@@ -207,7 +207,12 @@ TEST_F(ProgramTest, SixteenLiveInputsWithTheirStrip) {
         const auto a = first.At(x, y), b = second.At(x, y);
         if (a.r != b.r || a.g != b.g || a.b != b.b) ++changed;
       }
-    EXPECT_GT(changed, 0) << "preview " << n << " does not change";
+    if (i == 11) {
+      EXPECT_EQ(changed, 0) << "the no-signal picture of preview 11 moves";
+    } else {
+      EXPECT_GT(first.Colours(box), 16) << "preview " << n << " shows no picture";
+      EXPECT_GT(changed, 0) << "preview " << n << " does not change";
+    }
     // The header above it is not painted over.
     const Control& header = layout["input" + n];
     EXPECT_EQ(header.label, n);

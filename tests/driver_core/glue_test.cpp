@@ -26,7 +26,6 @@ struct ParseCase {
 
 TEST(BoardConfiguration, TextsThatDescribeBoards) {
   const ParseCase cases[] = {
-      {"", 2, KETRASIM_ID_DM642, 0xC0, 2, 4, 17},
       {"hi3520:0x30:1:4:1010", 1, KETRASIM_ID_HI3520, 0x30, 1, 4, 36},
       {"dm648;;vs2801", 2, KETRASIM_ID_DM648, 0, 1, 4, 24},
       {"dm642::3", 1, KETRASIM_ID_DM642, 0xC0, 3, 4, 17},
@@ -50,8 +49,13 @@ TEST(BoardConfiguration, TextsThatDescribeBoards) {
   ASSERT_EQ(ketrasim_config_parse("hi3520:0x30:1:4:1010", &config, err, sizeof(err)), 0);
   const uint8_t signals[5] = {1, 0, 1, 0, 1};  // inputs not listed have a signal
   EXPECT_EQ(memcmp(config.board[0].signal, signals, 5), 0);
-  ASSERT_EQ(ketrasim_config_parse("", &config, err, sizeof(err)), 0);
+  ASSERT_EQ(ketrasim_config_parse(nullptr, &config, err, sizeof(err)), 0);  // unset: the default
+  ASSERT_EQ(config.board_count, 2);
+  EXPECT_EQ(config.board[0].pci_id, KETRASIM_ID_DM642);
+  EXPECT_EQ(config.board[0].dsps, 2u);
   EXPECT_EQ(config.board[1].pci_id, KETRASIM_ID_HI3520);  // two families by default
+  ASSERT_EQ(ketrasim_config_parse("", &config, err, sizeof(err)), 0) << err;  // set and empty: none
+  EXPECT_EQ(config.board_count, 0);
 }
 
 TEST(BoardConfiguration, BadTextsAreRefusedWithTheReason) {
@@ -59,12 +63,16 @@ TEST(BoardConfiguration, BadTextsAreRefusedWithTheReason) {
     const char* text;
     const char* reason;
   } cases[] = {
-      {"pentium", "unknown chip family"},
-      {"dm642:0x1:9", "dsps and channels 1 to 8"},
-      {"dm642:zz", "strap must be a number"},
-      {"hi3520:0:1:8:12", "signals are digits 0 or 1"},
-      {"dm642:1:2:3:1:5:6", "more than six fields"},
-      {"dm642:::::256", "type 0 to 255"},
+      {"pentium", "unknown chip family (dm642, dm648, vs2801, hi3511, hi3520)"},
+      {"dm642:zz", "strap must be a C number from 0 to 0xFFFFFFFF (0x.. for hex), not \"zz\""},
+      {"dm642:0x100000000", "strap must be a C number from 0 to 0xFFFFFFFF"},
+      {"dm642:0x1:9", "dsps must be a number from 1 to 8, not \"9\""},
+      {"dm642:0x1:0", "dsps must be a number from 1 to 8, not \"0\""},
+      {"dm642:::0", "channels must be a number from 1 to 8, not \"0\""},
+      {"dm642:::4x", "channels must be a number from 1 to 8, not \"4x\""},
+      {"hi3520:0:1:8:12", "signals must be digits 0 or 1, one per input (at most 64), not \"12\""},
+      {"dm642:::::256", "type must be a number from 0 to 255, not \"256\""},
+      {"dm642:1:2:3:1:5:6", "more than six fields (family:strap:dsps:channels:signals:type)"},
       {"dm642;dm642;dm642;dm642;dm642;dm642;dm642;dm642;dm642", "more than 8 boards"},
       {"dm642::8;dm642::8;dm642::8;dm642::8;dm642::8", "more than 32 DSPs"},
       {";", "no board"},

@@ -130,7 +130,7 @@ TEST(KetrasimCheck, WrongSettingsAreRefusedBeforeAnyBoardRuns) {
     const char* message;
   } const cases[] = {
       {"KETRASIM_BOARDS='dm648;hi3521'", "ketrasim: KETRASIM_BOARDS: board \"hi3521\": unknown chip family"},
-      {"KETRASIM_BOARDS=dm648::9", "ketrasim: KETRASIM_BOARDS: board \"dm648::9\": strap must be a number"},
+      {"KETRASIM_BOARDS=dm648::9", "ketrasim: KETRASIM_BOARDS: board \"dm648::9\": dsps must be a number from 1 to 8"},
       {"KETRASIM_FAULTS='0:silent,slient'",
        "ketrasim: KETRASIM_FAULTS: entry \"0:silent,slient\": unknown knob \"slient\""},
       {"KETRASIM_FAULTS='0:nosignal=x3'", "ketrasim: KETRASIM_FAULTS: entry \"0:nosignal=x3\": knob"},
@@ -148,6 +148,20 @@ TEST(KetrasimCheck, WrongSettingsAreRefusedBeforeAnyBoardRuns) {
     EXPECT_NE(run.out.find("ketra0: FAILED: cannot open /dev/ketra0"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("DSP running"), std::string::npos) << run.out;
   }
+}
+
+// Set and empty, the bus holds no board: the scan finds no node, and a fault for any node names
+// the empty bus.
+TEST(KetrasimCheck, AnEmptyBoardListMeansNoBoards) {
+  const CheckRun none = Check("KETRASIM_BOARDS=''", "-c");
+  EXPECT_EQ(none.status, 1) << none.out;
+  EXPECT_NE(none.out.find("ketracheck: no device node /dev/ketra0 to /dev/ketra31 found"), std::string::npos)
+      << none.out;
+  EXPECT_EQ(none.out.find("ketrasim:"), std::string::npos) << none.out;  // not a refused setting
+  EXPECT_EQ(none.out.find("DSP running"), std::string::npos) << none.out;
+  const CheckRun fault = Check("KETRASIM_BOARDS='' KETRASIM_FAULTS=0:silent", "-c 0");
+  EXPECT_NE(fault.out.find("ketrasim: KETRASIM_FAULTS: node 0 is beyond the bus (no board)"), std::string::npos)
+      << fault.out;
 }
 
 TEST(KetrasimCheck, MissingNodesAreReported) {

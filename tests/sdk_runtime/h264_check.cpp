@@ -45,7 +45,7 @@ CounterDecoder::~CounterDecoder() {
   avcodec_free_context(&m_impl->context);
 }
 
-bool CounterDecoder::Decode(const std::vector<uint8_t>& au, std::vector<int32_t>* counters) {
+bool CounterDecoder::Decode(const std::vector<uint8_t>& au, std::vector<LumaPicture>* pictures) {
   std::vector<uint8_t> padded(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   std::memcpy(padded.data(), au.data(), au.size());
   m_impl->packet->data = padded.data();
@@ -53,10 +53,23 @@ bool CounterDecoder::Decode(const std::vector<uint8_t>& au, std::vector<int32_t>
   if (avcodec_send_packet(m_impl->context, m_impl->packet) < 0) return false;
   while (avcodec_receive_frame(m_impl->context, m_impl->picture) == 0) {
     const AVFrame* f = m_impl->picture;
-    counters->push_back(vx_clip_read_counter(f->data[0], static_cast<size_t>(f->linesize[0]),
-                                             static_cast<uint32_t>(f->width),
-                                             static_cast<uint32_t>(f->height)));
+    LumaPicture picture;
+    picture.width = static_cast<uint32_t>(f->width);
+    picture.height = static_cast<uint32_t>(f->height);
+    picture.y.resize(size_t{picture.width} * picture.height);
+    for (uint32_t row = 0; row < picture.height; ++row)
+      std::memcpy(&picture.y[size_t{row} * picture.width], f->data[0] + static_cast<size_t>(f->linesize[0]) * row,
+                  picture.width);
+    pictures->push_back(std::move(picture));
   }
+  return true;
+}
+
+bool CounterDecoder::Decode(const std::vector<uint8_t>& au, std::vector<int32_t>* counters) {
+  std::vector<LumaPicture> pictures;
+  if (!Decode(au, &pictures)) return false;
+  for (const LumaPicture& p : pictures)
+    counters->push_back(vx_clip_read_counter(p.y.data(), p.width, p.width, p.height));
   return true;
 }
 

@@ -14,12 +14,20 @@ namespace rt {
 // "VXAV" head and its trailer. Empty for anything else.
 std::vector<uint8_t> AccessUnitOf(const Frame& frame);
 
+// The luma plane of a decoded picture, rows without padding.
+struct LumaPicture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> y;
+};
+
 class CounterDecoder {
  public:
   CounterDecoder();
   ~CounterDecoder();
   // Decodes one access unit; appends the counter of each picture it yields (-1: unreadable).
   bool Decode(const std::vector<uint8_t>& au, std::vector<int32_t>* counters);
+  // Decodes one access unit; appends the luma plane of each picture it yields.
+  bool Decode(const std::vector<uint8_t>& au, std::vector<LumaPicture>* pictures);
 
  private:
   struct Impl;

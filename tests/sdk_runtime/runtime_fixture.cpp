@@ -30,7 +30,10 @@ void WriteNoSignalPicture() {
 }  // namespace
 
 void SetUpSdk(const char* boards, const char* faults) {
-  setenv("KETRASIM_BOARDS", boards, 1);
+  if (*boards)
+    setenv("KETRASIM_BOARDS", boards, 1);
+  else
+    unsetenv("KETRASIM_BOARDS");  // the default boards; set and empty would mean none
   setenv("KETRASIM_FAULTS", faults, 1);
   if (mkdtemp(g_logDir) == nullptr) std::abort();
   SetSdkLogDirectory(g_logDir);

@@ -17,8 +17,8 @@
 namespace rt {
 
 // Registered once per suite with ::testing::AddGlobalTestEnvironment (see RT_SDK_ENVIRONMENT):
-// the simulated boards and firmware faults (KETRASIM_BOARDS, KETRASIM_FAULTS; read when the
-// first node opens), then the load steps.
+// the simulated boards and firmware faults (KETRASIM_BOARDS, "" for the default boards;
+// KETRASIM_FAULTS; read when the first node opens), then the load steps.
 void SetUpSdk(const char* boards, const char* faults);
 void TearDownSdk();
 // Everything the SDK log files hold.

@@ -75,6 +75,13 @@ int vx_clip_params_check(const vx_clip_params* params);
 /* Encodes a clip with libx264 (which reports errors only). Takes about a millisecond per CIF
  * frame. */
 int vx_clip_generate(const vx_clip_params* params, vx_clip* clip);
+
+/* Draws picture number `counter` into YUV 4:2:0 planes, as vx_clip_draw does for the pattern. */
+typedef void (*vx_clip_picture_fn)(uint8_t* y, size_t y_stride, uint8_t* u, uint8_t* v, size_t uv_stride,
+                                   uint32_t width, uint32_t height, uint32_t counter, void* user);
+/* The same clip of other pictures: draw gives each picture in place of the pattern. */
+int vx_clip_generate_pictures(const vx_clip_params* params, vx_clip_picture_fn draw, void* user, vx_clip* clip);
+
 /* Writes a clip file; a failure's text gives the system's reason. */
 int vx_clip_save(const vx_clip* clip, const char* path);
 /* Loads a clip file; every length is checked against the file before use. A failure to open it

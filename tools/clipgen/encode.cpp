@@ -93,8 +93,22 @@ extern "C" int vx_clip_params_check(const vx_clip_params* p) {
   return 0;
 }
 
+namespace {
+
+void DrawPattern(uint8_t* y, size_t yStride, uint8_t* u, uint8_t* v, size_t uvStride, uint32_t width,
+                 uint32_t height, uint32_t counter, void*) {
+  vx_clip_draw(y, yStride, u, v, uvStride, width, height, counter);
+}
+
+}  // namespace
+
 extern "C" int vx_clip_generate(const vx_clip_params* p, vx_clip* clip) {
-  if (!p || !clip) return Fail("null argument");
+  return vx_clip_generate_pictures(p, DrawPattern, nullptr, clip);
+}
+
+extern "C" int vx_clip_generate_pictures(const vx_clip_params* p, vx_clip_picture_fn draw, void* user,
+                                         vx_clip* clip) {
+  if (!p || !draw || !clip) return Fail("null argument");
   *clip = vx_clip{};
   if (vx_clip_params_check(p) != 0) return -1;
 
@@ -159,8 +173,8 @@ extern "C" int vx_clip_generate(const vx_clip_params* p, vx_clip* clip) {
 
   for (uint32_t i = 0; i < p->frames; ++i) {
     if (av_frame_make_writable(frame.get()) < 0) return Fail("out of memory");
-    vx_clip_draw(frame->data[0], static_cast<size_t>(frame->linesize[0]), frame->data[1], frame->data[2],
-                 static_cast<size_t>(frame->linesize[1]), p->width, p->height, p->first_counter + i);
+    draw(frame->data[0], static_cast<size_t>(frame->linesize[0]), frame->data[1], frame->data[2],
+         static_cast<size_t>(frame->linesize[1]), p->width, p->height, p->first_counter + i, user);
     frame->pts = i;
     frame->pict_type = i % p->gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return Fail("libx264 refused a picture");

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "firmware_media.h"
+#include "firmware_nosignal.h"
 #include "ketra_msg.h"
 #include "vexlo/MediaFormats.h"
 
@@ -83,10 +84,15 @@ struct Encoder {
   uint32_t fps = 0;  // 0: the standard's rate
   bool on = false;
   bool keyRequested = true;
+  // The picture source of the last frame: 0 the pattern, else the no-signal picture's
+  // generation; a change of source starts the stream again with a key frame.
+  uint32_t source = 0;
   uint32_t clipIndex = 0;
   Clock::time_point due{};
-  uint32_t videoFrames = 0;
-  uint32_t audioFrames = 0;
+  // Frames written into the stream ring, and frames made but not written (no ring set, a frame
+  // larger than the ring, a failed bus write).
+  uint32_t videoFrames = 0, audioFrames = 0;
+  uint32_t videoLost = 0, audioLost = 0;
 };
 
 struct Channel {
@@ -252,6 +258,7 @@ class Firmware final : public DspFirmware {
   std::vector<uint8_t> scratch;  // the frame being built
   std::vector<uint8_t> picture;  // the picture being drawn
   SettingsRecord settings;
+  NoSignalPicture noSignalPicture;
   ChannelCounts counts[kMaxChannels];
 
   std::thread thread;
@@ -332,6 +339,7 @@ class Firmware final : public DspFirmware {
     ovAddress = ovLength = cpAddress = cpLength = 0;
     heartbeats = previewFrames = imagePictures = capturedPictures = ringRecords = 0;
     settings.Clear();
+    noSignalPicture.Clear();
     for (ChannelCounts& c : counts) c.Clear();
   }
 
@@ -564,17 +572,9 @@ class Firmware final : public DspFirmware {
         Queue(DSPM_CH_VTYPE, reply, sizeof reply);
         break;
       }
-      case DSPC_QUERY_STATS: {
-        uint8_t reply[2 * kMaxChannels * 24] = {};
-        for (uint32_t i = 0; i < config.channels; ++i) {
-          Put32(reply + 24 * i, channels[i].main.videoFrames);
-          Put32(reply + 24 * i + 4, channels[i].main.audioFrames);
-          Put32(reply + 192 + 24 * i, channels[i].sub.videoFrames);
-          Put32(reply + 192 + 24 * i + 4, channels[i].sub.audioFrames);
-        }
-        Queue(DSPM_CH_STATS, reply, sizeof reply);
+      case DSPC_QUERY_STATS:
+        QueueStatistics();
         break;
-      }
       case DSPC_QUERY_SIGNAL:
         QueueSignal();
         break;
@@ -624,12 +624,30 @@ class Firmware final : public DspFirmware {
           ch->imageDue = Clock::now();
         }
         break;
+      case 0x29:  // the no-signal picture block
+        noSignalPicture.Take(data.data(), data.size());
+        break;
       case 0x45:  // capture one picture {channel, 1, 0, 2 bytes, quality / 10, 1 byte}
         if (Word(data, 0) < config.channels) CapturePicture(Word(data, 0), data.size() > 14 ? data[14] : 0);
         break;
       default:  // settings the pictures do not show (OSD, logo, mask, display, ...)
         break;
     }
+  }
+
+  // Per channel, the main stream's record then the sub stream's: {video, audio, video lost,
+  // audio lost} of the stream, then the other stream's {video lost, audio lost}.
+  void QueueStatistics() {
+    uint8_t reply[2 * kMaxChannels * 24] = {};
+    for (uint32_t i = 0; i < config.channels; ++i)
+      for (int sub = 0; sub < 2; ++sub) {
+        const Encoder& e = sub ? channels[i].sub : channels[i].main;
+        const Encoder& other = sub ? channels[i].main : channels[i].sub;
+        const uint32_t words[6] = {e.videoFrames, e.audioFrames, e.videoLost, e.audioLost, other.videoLost,
+                                   other.audioLost};
+        for (int w = 0; w < 6; ++w) Put32(reply + 192 * sub + 24 * i + 4 * w, words[w]);
+      }
+    Queue(DSPM_CH_STATS, reply, sizeof reply);
   }
 
   void QueueSignal() {
@@ -663,6 +681,9 @@ class Firmware final : public DspFirmware {
       Put32(state + 16, ringRecords);       // EDMANum
       Put32(state + 20, ++heartbeats);      // XDMANum
       Queue(DSPM_HEARTBEAT, state, sizeof state);
+      // The frame counts go with every heartbeat, so the host's copy is never older than one
+      // period even when nobody asked.
+      QueueStatistics();
     }
     for (uint32_t i = 0; i < config.channels; ++i) {
       Channel& ch = channels[i];
@@ -703,8 +724,15 @@ class Firmware final : public DspFirmware {
     e.due += Ms(1000 / fps);
     if (e.due < now) e.due = now;  // never catch up with a burst after a stall
     const PictureSize size = PictureSizeOf(standard, e.format ? e.format : 2);
-    const vx_clip* clip = ClipFor(size.width, size.height);
+    const bool video = !(NoSignal() & (1u << channel));
+    const vx_clip* clip =
+        video ? ClipFor(size.width, size.height) : noSignalPicture.Clip(size.width, size.height, RateOf(standard));
     if (!clip) return;
+    const uint32_t source = video ? 0 : noSignalPicture.Generation();
+    if (source != e.source) {
+      e.source = source;
+      e.keyRequested = true;
+    }
     if (e.keyRequested) {
       // Jump to the next key frame of the clip.
       uint32_t i = e.clipIndex % clip->frame_count;
@@ -722,6 +750,8 @@ class Firmware final : public DspFirmware {
       if (WriteRecord(flags)) {
         ++e.videoFrames;
         ++counts[channel].videoFrames;
+      } else {
+        ++e.videoLost;
       }
     }
     if ((ch.streamType & 2) && clip->audio_bytes_per_frame) {
@@ -729,6 +759,8 @@ class Firmware final : public DspFirmware {
       if (WriteRecord(flags)) {
         ++e.audioFrames;
         ++counts[channel].audioFrames;
+      } else {
+        ++e.audioLost;
       }
     }
   }
@@ -938,10 +970,13 @@ class Firmware final : public DspFirmware {
     Queue(DSPM_CP_READY, n, sizeof n);
   }
 
-  // The test pattern with the channel's masks, logo and OSD drawn in, as the DSP draws them into
-  // every picture it makes of the channel.
+  // The test pattern, or the no-signal picture for an input without video, with the channel's
+  // masks, logo and OSD drawn in, as the DSP draws them into every picture it makes of the channel.
   void DrawChannelPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t channel, uint32_t counter) {
-    DrawPicture(dst, width, height, YuvCode(), counter);
+    if (NoSignal() & (1u << channel))
+      noSignalPicture.Draw(dst, width, height, YuvCode());
+    else
+      DrawPicture(dst, width, height, YuvCode(), counter);
     const PictureSize full = PictureSizeOf(StandardOf(channel) ? StandardOf(channel) : 1, 7);
     PaintContent(dst, width, height, YuvCode(), settings.Content(channel), full.width, full.height);
   }

@@ -8,11 +8,14 @@
 // DM648 also DSPM_AOUT_BUFFER; and a debug text), then every 5 ms on its own thread:
 //   - takes a waiting host batch from mailbox 0, writes 0 to tx_len and handles each message;
 //   - answers the queries: DSPC_QUERY_INFO (version), 0x33 standard per channel (low byte the
-//     standard, byte 1 the frame rate, 0 without video), 0x34 frame statistics, 0x35 signal
-//     (low byte 0 video present, 1 none; upper half the sound level), 0x36 motion flags and the
-//     ring write position (DSPM_EV_READY {offset, 0}), decoder register reads;
+//     standard, byte 1 the frame rate, 0 without video), 0x34 frame statistics (per channel
+//     and stream the video and audio frames written into the stream ring and those it made but
+//     could not write), 0x35 signal (low byte 0 video present, 1 none; upper half the sound
+//     level), 0x36 motion flags and the ring write position (DSPM_EV_READY {offset, 0}),
+//     decoder register reads;
 //   - sends a heartbeat every 250 ms, its data the frames written since start (VDMASTATE:
-//     preview frames, image-stream pictures, captured pictures, ring records, heartbeats);
+//     preview frames, image-stream pictures, captured pictures, ring records, heartbeats),
+//     followed by the frame statistics as 0x34 answers them;
 //   - for each channel whose capture is on (main and sub stream) writes stream-ring records
 //     into the Ev buffer of DSPC_SET_EV_ADDR at the channel's frame rate: one H.264 access unit
 //     of the clip of the encoder's picture size per video frame, the G.711 audio of the frame's
@@ -25,7 +28,9 @@
 //   - puts its messages into mailbox 1 whenever the host has emptied it, data first and the
 //     length word last, and raises the board interrupt.
 // Pictures are the clip's test pattern (vx_clip_draw) with a counter; YUV layout 1 (planar
-// 4:2:0, V first) or 33 (semi-planar, Hi3520), as the version message reports.
+// 4:2:0, V first) or 33 (semi-planar, Hi3520), as the version message reports. An input without
+// video shows the no-signal picture instead (firmware_nosignal.h): the one the host sent with
+// command 0x29, else the DSP's own, in its pictures and, coded at run time, in its stream.
 //
 // Frame heads: the TI, vs2801 and Hi3511 families write start-code frames (NEW_FRAME_HEAD for
 // key frames and motion maps, NEW_SHORT_HEAD for P and audio frames); the Hi3520 writes "VXAV"

@@ -20,6 +20,7 @@
 
 #include "ketra_ioctl.h"
 #include "ketrasim/ketrasim.h"
+#include "fault_fifo.h"
 #include "firmware_media.h"
 #include "ketrasim_firmware.h"
 
@@ -84,7 +85,10 @@ std::mutex g_mutex;
 std::unordered_map<int, NodeRef> g_nodes;
 int g_busNodes = -1;  // nodes on the bus; -1 until it started
 
-void StopBus() { ketrasim_stop(); }
+void StopBus() {
+  ketrasim::StopFaultFifo();
+  ketrasim_stop();
+}
 
 // The bus of the environment's settings, or -1 with a message that names the wrong part of one:
 // then no node opens, rather than boards running on half of what was asked for.
@@ -104,13 +108,17 @@ int StartBus() {
   if (const char* text = std::getenv("KETRASIM_FAULTS"); text && !ketrasim::ParseFaults(text, &faults, &why))
     return refuse("KETRASIM_FAULTS", why);
   if (!faults.empty() && static_cast<uint32_t>(faults.rbegin()->first) >= nodes)
-    return refuse("KETRASIM_FAULTS", "node " + std::to_string(faults.rbegin()->first) +
-                                         " is beyond the bus (nodes 0 to " + std::to_string(nodes - 1) + ")");
+    return refuse("KETRASIM_FAULTS", "node " + std::to_string(faults.rbegin()->first) + " is beyond the bus (" +
+                                         (nodes ? "nodes 0 to " + std::to_string(nodes - 1) : "no board") + ")");
   if (why = ketrasim::ClipDirProblem(); !why.empty()) return refuse("KETRASIM_CLIP_DIR", why);
   const char* admin = std::getenv("KETRASIM_ADMIN");
   ketrasim_set_admin(!(admin && std::strcmp(admin, "0") == 0));
   ketrasim_set_firmware(ketrasim::FirmwareOps());
-  return ketrasim_start_config(&config);
+  const int started = ketrasim_start_config(&config);
+  const char* fifo = std::getenv("KETRASIM_FAULTS_FIFO");
+  if (started >= 0 && fifo && *fifo && !ketrasim::StartFaultFifo(fifo, started, &why))
+    std::fprintf(stderr, "ketrasim: KETRASIM_FAULTS_FIFO: %s; the knobs stay as they are\n", why.c_str());
+  return started;
 }
 
 // Starts the simulated bus once per process.

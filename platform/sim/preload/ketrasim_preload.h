@@ -27,6 +27,8 @@
 //   KETRASIM_ADMIN   "0": the process lacks administrator rights, so diagnostic requests
 //                    (type 0xA8) fail with EPERM as under the kernel driver. Default: allowed.
 //   KETRASIM_CLIP_DIR  where the firmware finds its clips (default: the build's clip folder).
+//   KETRASIM_FAULTS_FIFO  a FIFO whose lines replace the fault knobs while the bus runs
+//                    (fault_fifo.h).
 // The settings are read when the bus starts. A wrong one (a board or knob that does not parse, a
 // fault for a node beyond the bus, a clip folder that does not exist) keeps the bus from
 // starting: standard error names the wrong part, and every open of a node fails with ENODEV.

@@ -1,0 +1,228 @@
+// The grid cell of an input without video, as a technician sees it: the real program in its
+// sandbox on a simulated four-input board whose second input has lost its signal. The cell shows
+// the no-signal picture the SDK sent the DSP ("NoSignal.bmp" beside the program, centred in a
+// 704 x 480 frame) standing still, the other cells the moving pattern; when the signal returns
+// (the fault cleared through the simulation's fault FIFO) the cell shows the pattern again.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "program_run.h"
+
+namespace {
+
+constexpr const char* kMainTitle = "^Vexlo Control Center$";
+constexpr int kFrameWidth = 704, kFrameHeight = 480;
+constexpr int kFaulted = 2;  // the cell of DSP channel 1
+constexpr int kLive = 1;
+
+// "NoSignal.bmp" beside the program as the SDK loads it for the DSP, centred on black in the
+// 704 x 480 frame: its luma in video range (black 16), which the preview shows as grey levels.
+struct Frame {
+  std::vector<uint8_t> luma;
+  int left = 0, top = 0, width = 0, height = 0;  // of the file's picture in the frame
+  uint8_t At(int x, int y) const { return luma[static_cast<size_t>(y) * kFrameWidth + x]; }
+};
+
+Frame NoSignalFrame() {
+  const std::string program = ProgramPath();
+  const std::string bmp = program.substr(0, program.rfind('/')) + "/NoSignal.bmp";
+  std::istringstream in(CommandOutput("convert '" + bmp + "' -depth 8 ppm:- 2>/dev/null"));
+  std::string magic;
+  int maximum = 0;
+  Frame frame;
+  in >> magic >> frame.width >> frame.height >> maximum;
+  in.get();
+  if (magic != "P6" || maximum != 255 || frame.width <= 0 || frame.height <= 0 || frame.width > kFrameWidth ||
+      frame.height > kFrameHeight)
+    return Frame{};
+  std::vector<uint8_t> rgb(static_cast<size_t>(frame.width) * frame.height * 3);
+  if (!in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()))) return Frame{};
+  frame.luma.assign(static_cast<size_t>(kFrameWidth) * kFrameHeight, 16);
+  frame.left = (kFrameWidth - frame.width) / 2;
+  frame.top = (kFrameHeight - frame.height) / 2;
+  for (int y = 0; y < frame.height; ++y)
+    for (int x = 0; x < frame.width; ++x) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(y) * frame.width + x) * 3];
+      frame.luma[static_cast<size_t>(frame.top + y) * kFrameWidth + frame.left + x] =
+          static_cast<uint8_t>(((66 * p[0] + 129 * p[1] + 25 * p[2]) >> 8) + 16);
+    }
+  return frame;
+}
+
+int Grey(Screenshot::Pixel p) { return (p.r + p.g + p.b) / 3; }
+
+// The part of `area` on the screenshot.
+Control OnScreen(const Screenshot& shot, const Control& area) {
+  const int left = std::max(0, area.x), top = std::max(0, area.y);
+  const int right = std::min(shot.width, area.x + area.width), bottom = std::min(shot.height, area.y + area.height);
+  return Control{left, top, std::max(0, right - left), std::max(0, bottom - top), area.shown, ""};
+}
+
+// Where the no-signal picture shows inside a cell, found from its file's part (the rows and
+// columns holding a dozen pixels or more of its grey, so that the cell's title does not count):
+// the whole 704 x 480 frame scaled to the same factors around it. Empty when the cell holds no
+// such part.
+Control PictureIn(const Screenshot& shot, const Control& whole, const Frame& frame) {
+  const Control cell = OnScreen(shot, whole);
+  std::vector<int> rows(static_cast<size_t>(cell.height)), columns(static_cast<size_t>(cell.width));
+  for (int y = 0; y < cell.height; ++y)
+    for (int x = 0; x < cell.width; ++x) {
+      const Screenshot::Pixel p = shot.At(cell.x + x, cell.y + y);
+      if (std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) <= 8 &&
+          std::abs(Grey(p) - frame.At(frame.left, frame.top)) <= 8) {
+        ++rows[static_cast<size_t>(y)];
+        ++columns[static_cast<size_t>(x)];
+      }
+    }
+  const auto span = [](const std::vector<int>& counts, int* first, int* last) {
+    *first = -1;
+    for (int i = 0; i < static_cast<int>(counts.size()); ++i)
+      if (counts[static_cast<size_t>(i)] >= 12) {
+        if (*first < 0) *first = i;
+        *last = i;
+      }
+    return *first >= 0;
+  };
+  int left = 0, right = 0, top = 0, bottom = 0;
+  if (!span(columns, &left, &right) || !span(rows, &top, &bottom)) return Control{};
+  const double sx = (right - left + 1.0) / frame.width, sy = (bottom - top + 1.0) / frame.height;
+  return Control{static_cast<int>(cell.x + left - frame.left * sx + 0.5),
+                 static_cast<int>(cell.y + top - frame.top * sy + 0.5), static_cast<int>(kFrameWidth * sx + 0.5),
+                 static_cast<int>(kFrameHeight * sy + 0.5), true, ""};
+}
+
+// Mean difference of the grey levels in `area` from the frame scaled onto it; the outermost two
+// pixels, where scaling blends the edges, left out.
+double DifferenceFromFrame(const Screenshot& shot, const Control& area, const Frame& frame) {
+  const Control part = OnScreen(shot, area);
+  double sum = 0;
+  int n = 0;
+  for (int y = part.y + 2; y < part.y + part.height - 2; ++y)
+    for (int x = part.x + 2; x < part.x + part.width - 2; ++x) {
+      const int fx = (x - area.x) * kFrameWidth / area.width, fy = (y - area.y) * kFrameHeight / area.height;
+      sum += std::abs(Grey(shot.At(x, y)) - frame.At(fx, fy));
+      ++n;
+    }
+  return n ? sum / n : 255;
+}
+
+// Pixels of the cell that differ between two screenshots.
+int Changed(const Screenshot& a, const Screenshot& b, const Control& whole) {
+  if (a.width != b.width || a.height != b.height) return -1;
+  const Control cell = OnScreen(a, whole);
+  int changed = 0;
+  for (int y = cell.y; y < cell.y + cell.height; ++y)
+    for (int x = cell.x; x < cell.x + cell.width; ++x) {
+      const Screenshot::Pixel p = a.At(x, y), q = b.At(x, y);
+      changed += p.r != q.r || p.g != q.g || p.b != q.b;
+    }
+  return changed;
+}
+
+// The middle of a cell, where its picture is whatever the layout around it.
+Control Middle(const Control& cell) {
+  return Control{cell.x + cell.width / 4, cell.y + cell.height / 4, cell.width / 2, cell.height / 2, true, ""};
+}
+
+// Keeps a screenshot in $VXCC_SHOT_DIR when it is set, to look at by hand.
+void Keep(const Screenshot& shot, const char* name) {
+  if (const char* dir = std::getenv("VXCC_SHOT_DIR")) shot.Save(std::string(dir) + "/" + name);
+}
+
+class FaultFifo {
+ public:
+  FaultFifo() {
+    if (mkdtemp(m_dir) == nullptr) return;
+    path = std::string(m_dir) + "/faults";
+    if (mkfifo(path.c_str(), 0600) != 0) path.clear();
+  }
+  ~FaultFifo() {
+    if (!path.empty()) unlink(path.c_str());
+    rmdir(m_dir);
+  }
+  // A KETRASIM_FAULTS text that replaces the running bus's fault knobs.
+  // False when no program holds the FIFO open.
+  bool Write(const std::string& faults) const {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string line = faults + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return written;
+  }
+  std::string path;
+
+ private:
+  char m_dir[32] = "/tmp/vx-cc-faults.XXXXXX";
+};
+
+}  // namespace
+
+TEST(NoSignalCell, ShowsTheNoSignalPictureUntilTheSignalReturns) {
+  const Frame frame = NoSignalFrame();
+  ASSERT_FALSE(frame.luma.empty()) << "NoSignal.bmp beside the program";
+  const FaultFifo fifo;
+  ASSERT_FALSE(fifo.path.empty());
+  setenv("KETRASIM_FAULTS_FIFO", fifo.path.c_str(), 1);
+  ProgramRun run(RunOptions{true, "dm642:0xC0:1:4", "0:nosignal=0x2", "", false, {}, {}});
+  unsetenv("KETRASIM_FAULTS_FIFO");
+  unsigned long window = 0;
+  ASSERT_TRUE(WaitForWindow(kMainTitle, &window)) << run.ActionLog() << run.Stderr();
+  const std::string faulted = std::to_string(kFaulted), live = std::to_string(kLive);
+  ASSERT_TRUE(run.WaitFor([&] {
+    auto layout = run.Layout();
+    return layout["strip" + faulted].label == "No" && layout["strip" + live].label == "Yes";
+  })) << run.ActionLog();
+  auto layout = run.Layout();
+  const Control cell = layout["panel" + faulted], liveCell = layout["panel" + live];
+
+  // The cell shows the picture, whole and centred in it, standing still while the live cell
+  // beside it moves on.
+  Screenshot first;
+  Control picture;
+  ASSERT_TRUE(run.WaitFor([&] {
+    first = TakeScreenshot();
+    picture = PictureIn(first, cell, frame);
+    return picture.shown && DifferenceFromFrame(first, picture, frame) < 8;
+  })) << "the no-signal picture in cell " << faulted << ": " << (Keep(first, "nosignal-missing.ppm"), "")
+      << DifferenceFromFrame(first, picture, frame);
+  EXPECT_GE(picture.x, cell.x - 2);
+  EXPECT_GE(picture.y, cell.y - 2);
+  EXPECT_LE(picture.x + picture.width, cell.x + cell.width + 2);
+  EXPECT_LE(picture.y + picture.height, cell.y + cell.height + 2);
+  EXPECT_GT(picture.width, cell.width / 2) << "the picture fills its cell";
+  Screenshot later;
+  ASSERT_TRUE(run.WaitFor([&] {
+    later = TakeScreenshot();
+    return Changed(first, later, Middle(liveCell)) > 0;
+  })) << "the live cell moves";
+  Keep(later, "nosignal-cell.ppm");
+  EXPECT_GT(later.Colours(Middle(liveCell)), 16) << "the live cell shows the pattern";
+  EXPECT_EQ(Changed(first, later, picture), 0) << "the no-signal picture stands still";
+
+  // The signal returns: the cell shows the moving pattern again.
+  ASSERT_TRUE(fifo.Write("")) << run.Stderr();
+  ASSERT_TRUE(run.WaitFor([&] { return run.Layout()["strip" + faulted].label == "Yes"; })) << run.Stderr();
+  Screenshot back;
+  ASSERT_TRUE(run.WaitFor([&] {
+    back = TakeScreenshot();
+    return DifferenceFromFrame(back, picture, frame) > 30 && back.Colours(Middle(cell)) > 16;
+  })) << "the pattern in cell " << faulted;
+  Keep(back, "nosignal-cleared.ppm");
+  Screenshot moved;
+  ASSERT_TRUE(run.WaitFor([&] {
+    moved = TakeScreenshot();
+    return Changed(back, moved, Middle(cell)) > 0;
+  })) << "cell " << faulted << " moves again";
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+}

@@ -133,9 +133,9 @@ Control Middle(const Control& cell) {
   return Control{cell.x + cell.width / 4, cell.y + cell.height / 4, cell.width / 2, cell.height / 2, true, ""};
 }
 
-// Keeps a screenshot in $VXCC_SHOT_DIR when it is set, to look at by hand.
+// With VEXLOCC_SHOTS naming a folder, keeps a screenshot there for a person to look at.
 void Keep(const Screenshot& shot, const char* name) {
-  if (const char* dir = std::getenv("VXCC_SHOT_DIR")) shot.Save(std::string(dir) + "/" + name);
+  if (const char* dir = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(dir) + "/" + name);
 }
 
 class FaultFifo {

@@ -164,7 +164,7 @@ TEST_F(UsbDioPanel, EightInEightOutModuleFillsThePanel) {
   PumpFor(0.3);
   Screenshot shot;
   ASSERT_TRUE(shot.Ok());
-  if (const char* dir = std::getenv("VXCC_SHOT_DIR")) shot.Save(std::string(dir) + "/usbdio-8x8.png");
+  if (const char* dir = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(dir) + "/usbdio-8x8.png");
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(w.m_triggerInput[i]->GetLabel(), "No");
     EXPECT_GT(shot.Count(w.m_usbDioInputPanel[i], Red), 5) << "input cell " << i + 1;

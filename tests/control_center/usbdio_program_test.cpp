@@ -73,7 +73,7 @@ TEST(ProgramUsbDio, EmulatedModuleBesideTheBoards) {
     EXPECT_EQ(layout["usbdio_out" + std::to_string(i)].shown, i <= 8) << "output cell " << i;
   }
   Screenshot shot = TakeScreenshot();
-  if (const char* dir = std::getenv("VXCC_SHOT_DIR")) shot.Save(std::string(dir) + "/program-usbdio.ppm");
+  if (const char* dir = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(dir) + "/program-usbdio.ppm");
   EXPECT_GT(shot.Count(layout["usbdio_in3"], IsRed), 5);
   EXPECT_EQ(shot.Count(layout["usbdio_in9"], IsRed), 0) << "a hidden cell shows nothing";
 

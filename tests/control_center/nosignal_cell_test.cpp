@@ -60,17 +60,17 @@ Frame NoSignalFrame() {
 
 int Grey(Screenshot::Pixel p) { return (p.r + p.g + p.b) / 3; }
 
-// The part of `area` on the screenshot.
+// `area` cut to the screenshot's bounds.
 Control OnScreen(const Screenshot& shot, const Control& area) {
   const int left = std::max(0, area.x), top = std::max(0, area.y);
   const int right = std::min(shot.width, area.x + area.width), bottom = std::min(shot.height, area.y + area.height);
   return Control{left, top, std::max(0, right - left), std::max(0, bottom - top), area.shown, ""};
 }
 
-// Where the no-signal picture shows inside a cell, found from its file's part (the rows and
+// Where the no-signal picture shows inside a cell, found from the grey of its file (the rows and
 // columns holding a dozen pixels or more of its grey, so that the cell's title does not count):
 // the whole 704 x 480 frame scaled to the same factors around it. Empty when the cell holds no
-// such part.
+// such grey.
 Control PictureIn(const Screenshot& shot, const Control& whole, const Frame& frame) {
   const Control cell = OnScreen(shot, whole);
   std::vector<int> rows(static_cast<size_t>(cell.height)), columns(static_cast<size_t>(cell.width));
@@ -103,11 +103,11 @@ Control PictureIn(const Screenshot& shot, const Control& whole, const Frame& fra
 // Mean difference of the grey levels in `area` from the frame scaled onto it; the outermost two
 // pixels, where scaling blends the edges, left out.
 double DifferenceFromFrame(const Screenshot& shot, const Control& area, const Frame& frame) {
-  const Control part = OnScreen(shot, area);
+  const Control inside = OnScreen(shot, area);
   double sum = 0;
   int n = 0;
-  for (int y = part.y + 2; y < part.y + part.height - 2; ++y)
-    for (int x = part.x + 2; x < part.x + part.width - 2; ++x) {
+  for (int y = inside.y + 2; y < inside.y + inside.height - 2; ++y)
+    for (int x = inside.x + 2; x < inside.x + inside.width - 2; ++x) {
       const int fx = (x - area.x) * kFrameWidth / area.width, fy = (y - area.y) * kFrameHeight / area.height;
       sum += std::abs(Grey(shot.At(x, y)) - frame.At(fx, fy));
       ++n;

@@ -56,7 +56,7 @@ void Keep(const Screenshot& shot, const std::string& name) {
   if (const char* folder = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(folder) + "/" + name + ".png");
 }
 
-// The parts of the grid that never move: each shown cell's title, its input number, the band of
+// The areas of the grid that never move: each shown cell's title, its input number, the band of
 // the cell above its picture, and the strip's state texts.
 std::vector<Control> StillAreas(std::map<std::string, Control> layout) {
   std::vector<Control> areas;
@@ -93,6 +93,16 @@ class ProgramTest : public testing::Test {
       EXPECT_EQ(run->Stderr().find("wx assertion failed"), std::string::npos) << run->Stderr();
     }
   }
+
+  // The program ended the clean way: status 0, "Exiting..." the last action, the SDK stopped.
+  void ExpectCleanExit() {
+    EXPECT_EQ(run->Wait(60), 0) << run->Stderr();
+    const auto lines = run->ActionLogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Exiting...");
+    EXPECT_NE(run->SdkLog().find("Stop*"), std::string::npos) << "the SDK's stop banner";
+  }
+
   // Chooses a menu item with the keyboard: F10 opens the File menu (tried again until its popup
   // is on screen: the window may still be busy with its first previews), the keys go on from there.
   void Menu(const std::string& keys) {
@@ -336,11 +346,7 @@ class ProgramExit : public ProgramTest, public testing::WithParamInterface<ExitC
 TEST_P(ProgramExit, RunsTheExitSequence) {
   ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}, {}}));
   GetParam().close(*this, *run, window);
-  EXPECT_EQ(run->Wait(60), 0) << run->Stderr();
-  const auto lines = run->ActionLogLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Exiting...");
-  EXPECT_NE(run->SdkLog().find("Stop*"), std::string::npos) << "the SDK's stop banner";
+  ExpectCleanExit();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -460,7 +466,7 @@ TEST_F(ProgramTest, SwitchingBoardsBothWaysLaysTheGridOutAsAFreshStartDoes) {
   }
 }
 
-// What a person does that makes the toolkit paint parts of the grid again.
+// What a person does that makes the toolkit paint the grid again.
 struct Disturbance {
   const char* name;
   std::function<void(ProgramTest&, unsigned long window, std::map<std::string, Control>&)> act;
@@ -550,11 +556,7 @@ TEST_P(SigtermWith, ExitsCleanly) {
   Menu(c.menuKeys);
   ASSERT_TRUE(run->WaitFor([&] { return !Dialogs().empty(); })) << "no modal window";
   run->Signal(SIGTERM);
-  EXPECT_EQ(run->Wait(60), 0) << run->Stderr();
-  const auto lines = run->ActionLogLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Exiting...");
-  EXPECT_NE(run->SdkLog().find("Stop*"), std::string::npos) << "the SDK's stop banner";
+  ExpectCleanExit();
 }
 
 INSTANTIATE_TEST_SUITE_P(

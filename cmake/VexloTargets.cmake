@@ -12,8 +12,17 @@ function(vx_add_child_directories dir)
   endforeach()
 endfunction()
 
-add_custom_target(vx_tsan_tests)
+# What a stage of scripts/test builds: the suites of this configuration with what they run on, and
+# in the fuzz configuration the fuzz targets. The sanitizer stages build these instead of "all".
+add_custom_target(vx_suites)
 add_custom_target(vx_fuzz_targets)
+
+# vx_suite_needs(target ...)
+# A check registered with add_test rather than vx_test names the targets it inspects or runs,
+# so that building vx_suites brings them.
+function(vx_suite_needs)
+  add_dependencies(vx_suites ${ARGN})
+endfunction()
 
 # An instrumented library preloaded into a ThreadSanitizer program runs its constructors before
 # the program's own link order has brought in the TSan runtime, which then faults on its first
@@ -50,9 +59,7 @@ function(vx_test)
   if(T_GTEST)
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main GTest::gmock)
   endif()
-  if(VX_TSAN)
-    add_dependencies(vx_tsan_tests ${T_NAME})
-  endif()
+  add_dependencies(vx_suites ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -67,13 +67,13 @@ function(vx_test)
   if(T_WORKDIR)
     set(cmd ${CMAKE_SOURCE_DIR}/cmake/in-temp-dir ${cmd})
   endif()
+  # GUI suites read back what their windows show: each gets an X server of its own, so that no
+  # other suite's window stands over theirs.
+  if("gui" IN_LIST T_LABELS)
+    set(cmd ${CMAKE_SOURCE_DIR}/cmake/on-own-display ${cmd})
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${cmd})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
-  # GUI suites share the one X server of the run and read back what it shows: one at a time, so
-  # no other suite's window stands over theirs.
-  if("gui" IN_LIST T_LABELS)
-    set_property(TEST ${T_NAME} APPEND PROPERTY RESOURCE_LOCK x_display)
-  endif()
   # Long suites start first, so that a parallel run does not end waiting on one of them alone.
   if("slow" IN_LIST T_LABELS)
     set_property(TEST ${T_NAME} PROPERTY COST 1000)

@@ -8,8 +8,9 @@
 namespace hoxen {
 
 // record: one complete frame record of len bytes whose 6 leading bytes of headroom are
-// writable. The caller holds the stream lock. Returns len when every sink was served, 0 when a
-// send to a sink failed, -1 for a bad stream or a stream without active sinks.
+// writable. Runs on the preview-send thread, which holds no lock of the stream; the sinks are
+// read and served under the stream's sink lock. Returns len when every sink was served, 0 when
+// a send to a sink failed, -1 for a bad stream or a stream without active sinks.
 int WriteFrameData(int stream, char* record, unsigned len, uint16_t type);
 
 // Rate control of a dial-up main stream by its queue fill: above 50 % the application is asked

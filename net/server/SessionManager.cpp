@@ -169,6 +169,7 @@ void* CSessionManager::PreviewThreadProc(void* self) {
   if (!buffer) return nullptr;
   char* record = buffer + kRecordHeadroom;
   while (m->m_previewSend.run) {
+    BeginSendPass();
     for (int stream = 0; stream < kStreams; ++stream) {
       if (g_nChannelOpen[stream] != CHANOPEN_RUNNING) continue;
       int len = 0;

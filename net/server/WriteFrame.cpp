@@ -99,6 +99,17 @@ void DialRateCheck(int stream, IBPModeCallBack ibp) {
 
 namespace {
 
+// Retry pauses left to the dial-up links in the current pass of the send thread (touched by
+// that thread only): however many links find their connection full at once, as when their
+// common line fails, one pass waits no longer for them than one link may.
+int dialPausesLeft = kDialRetries;
+
+}  // namespace
+
+void BeginSendPass() { dialPausesLeft = kDialRetries; }
+
+namespace {
+
 // mayRetry: false for a sink that lost a record and has not yet taken one whole since. Such a
 // link has stopped reading more likely than it is slow, and its retries would hold up every
 // stream, as the sender has only one thread; it gets its retries back with its first whole
@@ -116,11 +127,12 @@ bool SendDial(int stream, const SINKSTAT& sink, const char* record, unsigned len
       return true;
     }
     if (!(error == EAGAIN || error == EWOULDBLOCK) || !rateControlled || !mayRetry ||
-        bReSndCount[stream] >= kDialRetries) {
+        bReSndCount[stream] >= kDialRetries || dialPausesLeft == 0) {
       bReSndCount[stream] = 0;
       return false;
     }
     SleepMs(kDialRetryPauseMs);
+    --dialPausesLeft;
     ++bReSndCount[stream];
   }
 }

@@ -41,6 +41,9 @@ class CSession {
   // room; the library's own threads never wait on another client. 0 queued, 1 not queued.
   int TransCommand(const void* bytes, uint32_t len, bool mayWait);
   void Destroy();
+  // Sends what the send buffer holds now, as the receive thread does at the start of a pass,
+  // for a request that may keep the receive thread waiting (a preview start).
+  void FlushPending();
   // Gives the parser's buffer back (server stop; no receive thread runs).
   void FreeParserBuffer() { m_parser.Release(); }
 

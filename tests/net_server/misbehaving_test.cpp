@@ -2,7 +2,8 @@
 // clients on other loopback addresses misbehave: they are told the data port and never connect
 // (some crash right after the answer), or their dial-up data connection stops reading. The good
 // viewers of the same and of other streams keep every frame with no gap above 300 ms, and a new
-// session is answered within 500 ms meanwhile.
+// session is answered within 500 ms meanwhile. A client that sends two preview starts at once is
+// served too.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -216,6 +217,7 @@ void ViewersKeptEveryFrame(std::vector<std::unique_ptr<Viewer>>& viewers, const 
 }
 
 struct BadCase {
+  friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
   const char* name;
   std::vector<const char*> addresses;  // one misbehaving session each
   std::vector<uint16_t> channels;
@@ -266,6 +268,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Four dial-up viewers of rate-controlled main streams (channels 0, 0, 1, 2) stop reading at
 // once, as when their common link fails.
+class Pipelining : public ServerTest {};
+
+// A client that sends its two TCP preview starts at once gets the first answer before the
+// second start is decided, so its one data connection serves both previews.
+TEST_F(Pipelining, TwoTcpStartsInOneSegmentShareOneDataConnection) {
+  StartServer(kChannels);
+  wire::Control c;
+  Connect(c);
+  Bytes both = wire::Message(5, 0, 1, wire::PrevStart(1, wire::kTcp, 0, 0));
+  const Bytes second = wire::Message(5, 0, 2, wire::PrevStart(2, wire::kTcp, 0, 0));
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(c.Send(both));
+  wire::Reply r;
+  ASSERT_TRUE(c.Read(r, static_cast<int>(kAnswerMs)));
+  EXPECT_EQ(r.sequence, 1);
+  wire::TcpMedia media;
+  ASSERT_TRUE(media.Connect(dataPort));
+  ASSERT_TRUE(c.Read(r, static_cast<int>(kAnswerMs)));
+  EXPECT_EQ(r.sequence, 2);
+  EXPECT_TRUE(WaitPreviews(1, 1, 1));
+  EXPECT_TRUE(WaitPreviews(2, 1, 1));
+  for (int ch : {1, 2}) {
+    const Bytes payload = Payload(static_cast<uint32_t>(ch), 100);
+    ASSERT_EQ(Net_ServerWriteDataEx(ch, reinterpret_cast<const char*>(payload.data()), 100, STREAMDATA_I, 0, 0), 0);
+    wire::Frame f;
+    ASSERT_TRUE(media.ReadFrame(f)) << "channel " << ch;
+    EXPECT_EQ(f.channel, ch);
+  }
+}
+
 class DialUp : public ServerTest {};
 
 TEST_F(DialUp, StalledSinksStallNobody) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -99,14 +100,15 @@ void DialRateCheck(int stream, IBPModeCallBack ibp) {
 
 namespace {
 
-// Retry pauses left to the dial-up links in the current pass of the send thread (touched by
-// that thread only): however many links find their connection full at once, as when their
-// common line fails, one pass waits no longer for them than one link may.
-int dialPausesLeft = kDialRetries;
+// Time left for the retry pauses of the dial-up links in the current pass of the send thread
+// (touched by that thread only): however many links find their connection full at once, as when
+// their common line fails, one pass waits no longer for them than one link's ten pauses.
+constexpr auto kDialPausesPerPass = std::chrono::milliseconds(kDialRetries * kDialRetryPauseMs);
+std::chrono::steady_clock::duration dialPauseLeft = kDialPausesPerPass;
 
 }  // namespace
 
-void BeginSendPass() { dialPausesLeft = kDialRetries; }
+void BeginSendPass() { dialPauseLeft = kDialPausesPerPass; }
 
 namespace {
 
@@ -127,12 +129,13 @@ bool SendDial(int stream, const SINKSTAT& sink, const char* record, unsigned len
       return true;
     }
     if (!(error == EAGAIN || error == EWOULDBLOCK) || !rateControlled || !mayRetry ||
-        bReSndCount[stream] >= kDialRetries || dialPausesLeft == 0) {
+        bReSndCount[stream] >= kDialRetries || dialPauseLeft <= dialPauseLeft.zero()) {
       bReSndCount[stream] = 0;
       return false;
     }
+    const auto paused = std::chrono::steady_clock::now();
     SleepMs(kDialRetryPauseMs);
-    --dialPausesLeft;
+    dialPauseLeft -= std::chrono::steady_clock::now() - paused;
     ++bReSndCount[stream];
   }
 }

@@ -14,7 +14,7 @@ namespace hoxen {
 int WriteFrameData(int stream, char* record, unsigned len, uint16_t type);
 
 // Called by the send thread at the start of each pass over the streams: the dial-up links of
-// the pass share ten retry pauses of 10 ms.
+// the pass share the time of ten retry pauses of 10 ms.
 void BeginSendPass();
 
 // Rate control of a dial-up main stream by its queue fill: above 50 % the application is asked

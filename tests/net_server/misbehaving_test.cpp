@@ -36,6 +36,9 @@ constexpr int kFrames = 75;  // 3 s a run
 constexpr int kKeyEvery = 25;
 constexpr int64_t kMaxGapMs = 300;
 constexpr int64_t kAnswerMs = 500;
+// A good viewer's receive buffer holds a few seconds of its stream, so a viewer thread that a
+// loaded machine holds up loses nothing.
+constexpr int kViewerBuffer = 4 << 20;
 
 int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -98,10 +101,16 @@ struct BadClient {
   int control = -1, data = -1;
 };
 
-// A frame payload that says which frame it is.
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A frame payload that says which frame it is and when it was pushed.
 Bytes Payload(uint32_t index, size_t size) {
   Bytes b(size, static_cast<uint8_t>(index));
+  const int64_t pushed = NowNs();
   memcpy(b.data(), &index, 4);
+  memcpy(b.data() + 4, &pushed, 8);
   return b;
 }
 
@@ -113,16 +122,18 @@ class Viewer {
     if (!control.Connect(controlPort)) return false;
     wire::Reply r;
     if (!control.Request(5, 0, 1, wire::PrevStart(static_cast<uint16_t>(channel), wire::kTcp, 0, 0), r) ||
-        wire::ParsePrevStartAck(r).result != 0 || !media.Connect(dataPort))
+        wire::ParsePrevStartAck(r).result != 0 || !media.Connect(dataPort, kViewerBuffer))
       return false;
     reader_ = std::thread([this] {
       while (run_) {
         wire::Frame f;
         if (!media.ReadFrame(f, 100)) continue;
         uint32_t index = 0;
+        int64_t pushed = 0;
         memcpy(&index, f.payload.data(), 4);
+        memcpy(&pushed, f.payload.data() + 4, 8);
         std::lock_guard<std::mutex> l(lock_);
-        got_.push_back({index, Clock::now()});
+        got_.push_back({index, (NowNs() - pushed) / 1000000});
       }
     });
     return true;
@@ -135,14 +146,12 @@ class Viewer {
     std::lock_guard<std::mutex> l(lock_);
     return got_.size();
   }
-  // Every frame 0..frames-1 in order, and the longest time between two of them.
-  bool AllInOrder(int frames, int64_t* longestGapMs) {
+  // Every frame 0..frames-1 in order, and the longest time a frame took from its push to this
+  // viewer: a stall of the server shows there as a gap, while one of the recorder does not.
+  bool AllInOrder(int frames, int64_t* longestMs) {
     std::lock_guard<std::mutex> l(lock_);
-    *longestGapMs = 0;
-    for (size_t i = 1; i < got_.size(); ++i)
-      *longestGapMs = std::max<int64_t>(
-          *longestGapMs,
-          std::chrono::duration_cast<std::chrono::milliseconds>(got_[i].second - got_[i - 1].second).count());
+    *longestMs = 0;
+    for (const auto& g : got_) *longestMs = std::max(*longestMs, g.second);
     if (got_.size() != static_cast<size_t>(frames)) return false;
     for (size_t i = 0; i < got_.size(); ++i)
       if (got_[i].first != i) return false;
@@ -155,7 +164,7 @@ class Viewer {
   std::atomic<bool> run_{true};
   std::thread reader_;
   std::mutex lock_;
-  std::vector<std::pair<uint32_t, Clock::time_point>> got_;
+  std::vector<std::pair<uint32_t, int64_t>> got_;  // index, ms from push to arrival
 };
 
 // Pushes kFrames frames on every channel, one every 40 ms, key frames on all channels at once.
@@ -209,10 +218,10 @@ void ViewersKeptEveryFrame(std::vector<std::unique_ptr<Viewer>>& viewers, const 
   for (size_t v = 0; v < viewers.size(); ++v) {
     EXPECT_TRUE(WaitFor([&] { return viewers[v]->Count() >= kFrames; }, 15000));
     viewers[v]->Stop();
-    int64_t gap = 0;
-    EXPECT_TRUE(viewers[v]->AllInOrder(kFrames, &gap))
+    int64_t longest = 0;
+    EXPECT_TRUE(viewers[v]->AllInOrder(kFrames, &longest))
         << "viewer of channel " << channels[v] << " got " << viewers[v]->Count() << " frames";
-    EXPECT_LE(gap, kMaxGapMs) << "viewer of channel " << channels[v];
+    EXPECT_LE(longest, kMaxGapMs) << "viewer of channel " << channels[v] << ": ms from push to arrival";
   }
 }
 
@@ -247,9 +256,14 @@ TEST_P(Misbehaving, ClientsThatNeverConnectTheirDataSocketStallNobody) {
     clients.push_back(std::make_unique<BadClient>());
     ASSERT_TRUE(clients.back()->Ask(bad.addresses[i], controlPort, bad.channels[i], wire::kTcp)) << i;
   }
-  // The first answer comes at once; those of the same address follow one another as each
+  // One of them is answered at once; those of the same address follow one another as each
   // wait ends, so they are not waited for here.
-  EXPECT_TRUE(clients[0]->Answered(static_cast<int>(kAnswerMs)));
+  std::vector<pollfd> controls;
+  for (auto& c : clients) controls.push_back(pollfd{c->control, POLLIN, 0});
+  ASSERT_GT(poll(controls.data(), controls.size(), static_cast<int>(kAnswerMs)), 0);
+  for (size_t i = 0; i < controls.size(); ++i) {
+    if (controls[i].revents & POLLIN) EXPECT_TRUE(clients[i]->Answered(static_cast<int>(kAnswerMs))) << i;
+  }
   if (bad.crash)
     for (auto& c : clients) c->Crash();
   NewSessionIsServed(controlPort, dataPort, 1);

@@ -34,8 +34,15 @@ constexpr int kChannels = 4;
 constexpr auto kFramePeriod = std::chrono::milliseconds(40);
 constexpr int kFrames = 75;  // 3 s a run
 constexpr int kKeyEvery = 25;
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer every thread runs several times slower; the bounds still tell a stall of
+// seconds from a served client.
+constexpr int64_t kMaxGapMs = 1000;
+constexpr int64_t kAnswerMs = 1500;
+#else
 constexpr int64_t kMaxGapMs = 300;
 constexpr int64_t kAnswerMs = 500;
+#endif
 // A good viewer's receive buffer holds a few seconds of its stream, so a viewer thread that a
 // loaded machine holds up loses nothing.
 constexpr int kViewerBuffer = 4 << 20;
@@ -262,7 +269,9 @@ TEST_P(Misbehaving, ClientsThatNeverConnectTheirDataSocketStallNobody) {
   for (auto& c : clients) controls.push_back(pollfd{c->control, POLLIN, 0});
   ASSERT_GT(poll(controls.data(), controls.size(), static_cast<int>(kAnswerMs)), 0);
   for (size_t i = 0; i < controls.size(); ++i) {
-    if (controls[i].revents & POLLIN) EXPECT_TRUE(clients[i]->Answered(static_cast<int>(kAnswerMs))) << i;
+    if (controls[i].revents & POLLIN) {
+      EXPECT_TRUE(clients[i]->Answered(static_cast<int>(kAnswerMs))) << i;
+    }
   }
   if (bad.crash)
     for (auto& c : clients) c->Crash();

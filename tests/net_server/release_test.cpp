@@ -18,7 +18,9 @@
 #endif
 #endif
 #ifdef VX_SANITIZER_ALLOCATOR
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator serves malloc; its runtime tells the bytes in use (not every
+// compiler ships the header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace {

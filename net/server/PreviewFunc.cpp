@@ -126,14 +126,18 @@ int ShareConnection(const Request& q, Verdict& verdict, int* socket) {
   return registry.RegisterClient(q.session, q.stream, *socket, q.mode, q.address, q.port);
 }
 
-// An admitted start waiting for its data connection, counted as a user of its stream until it
-// registers its sink or gives up.
+// An admitted start waiting for its data connection, counted as a user of its stream from Begin
+// (under the stream lock, with its admission) until it registers its sink or gives up.
 class DataWait {
  public:
-  explicit DataWait(int stream) : stream_(stream) { CPreview::Instance().BeginDataWait(stream); }
+  explicit DataWait(int stream) : stream_(stream) {}
   ~DataWait() { End(); }
   DataWait(const DataWait&) = delete;
   DataWait& operator=(const DataWait&) = delete;
+  void Begin() {
+    CPreview::Instance().BeginDataWait(stream_);
+    counted_ = true;
+  }
   void End() {
     if (counted_) CPreview::Instance().EndDataWait(stream_);
     counted_ = false;
@@ -141,7 +145,7 @@ class DataWait {
 
  private:
   int stream_;
-  bool counted_ = true;
+  bool counted_ = false;
 };
 
 // Holds a client address among the data-connection waits until the scope ends.
@@ -167,14 +171,15 @@ void RegisterDataConnection(Request q, Verdict& verdict, uint16_t* portOut) {
   CPreview& registry = CPreview::Instance();
   q.port = CSessionManager::Instance().DataPort();
   int socket = 0;
+  DataWait waiting(q.stream);
   {
     StreamGuard guard(registry.StreamLock(q.stream));
     if (!Admitted(q.stream, q.mode)) return;
     *portOut = q.port;
     const int slot = ShareConnection(q, verdict, &socket);
     if (slot >= 0) return Finish(q.stream, slot, socket, false);
+    waiting.Begin();
   }
-  DataWait waiting(q.stream);
   // A start of this session on another stream may still be waiting for the connection that its
   // client makes once for all its streams. The waits of one address follow one another, each
   // held until its sink is registered, so this one looks again once it is its turn and shares

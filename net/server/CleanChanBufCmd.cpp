@@ -2,6 +2,8 @@
 #include "Commands.h"
 #include "Queue.h"
 #include "ServerState.h"
+#include "Session.h"
+#include "SessionManager.h"
 
 namespace hoxen {
 
@@ -20,7 +22,11 @@ int CCleanChanBufCmd::Process(void* session) {
 
 int CCleanChanBufOp::Dispose(CSession* session, uint16_t channel, uint16_t subStream) {
   uint16_t result = 1;
-  if (channel < kChannels && QueueReset(StreamOf(channel, subStream != 0)) == 1) result = 0;
+  const int stream = StreamOf(channel, subStream != 0);
+  // While the application admits its clients, only a viewer of the stream may empty its queue.
+  const bool admitted = channel < kChannels &&
+                        (!CSessionManager::Instance().AdmissionSet() || session->HoldsPreview(stream));
+  if (admitted && QueueReset(stream) == 1) result = 0;
   SendResultAck(session, cmd::kChanMain, cmd::kCleanChanBufSub, m_sequence, result);
   return 0;
 }

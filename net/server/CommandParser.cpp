@@ -29,6 +29,12 @@ const uint8_t CCommandParser::m_CmdType[12][16] = {
 
 CCommandParser::~CCommandParser() { free(m_buf); }
 
+void CCommandParser::Release() {
+  free(m_buf);
+  m_buf = nullptr;
+  m_fill = 0;
+}
+
 int CCommandParser::Parsing(const uint8_t* bytes, uint32_t len, uint32_t& consumed, CSession* session) {
   consumed = 0;
   if (len == 0) return 0;

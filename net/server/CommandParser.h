@@ -32,6 +32,8 @@ class CCommandParser {
   int Parsing(const uint8_t* bytes, uint32_t len, uint32_t& consumed, CSession* session);
   CCommand* CreateMsg(uint8_t type, const uint8_t* payload, uint32_t len);
   void Clear() { m_fill = 0; }
+  // Empties the parser and frees its buffer; the next message allocates it anew.
+  void Release();
 
   // [main][sub / 2] -> CMD_TYPE
   static const uint8_t m_CmdType[12][16];

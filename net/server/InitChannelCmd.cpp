@@ -20,7 +20,10 @@ int CInitChannelCmd::Process(void* session) {
 int CInitChannelOp::Dispose(CSession* session, uint16_t channel) {
   CPreview& registry = CPreview::Instance();
   const int main = MainStream(channel);
-  const bool reset = registry.ResetChannel(main) && registry.ResetChannel(main + 1);
+  // While the application admits its clients, only a viewer of the channel may reset it.
+  const bool admitted = !CSessionManager::Instance().AdmissionSet() ||
+                        (channel < kChannels && (session->HoldsPreview(main) || session->HoldsPreview(main + 1)));
+  const bool reset = admitted && registry.ResetChannel(main) && registry.ResetChannel(main + 1);
   if (reset) {
     uint8_t notice[10];
     BuildChannelReset(channel, notice);

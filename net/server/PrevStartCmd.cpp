@@ -64,6 +64,9 @@ int CPrevStartOp::Dispose(CSession* session, uint16_t channel, uint16_t subStrea
   uint16_t result = 1;
   if (channel < CSessionManager::m_iMaxChannel && AdmittedByApplication(channel, user, password, address)) {
     const int stream = StreamOf(channel, subStream != 0);
+    // The answers to the requests before this one go out first: a TCP start of this session
+    // may be waiting for the data connection its client makes only once it has its answer.
+    session->FlushPending();
     if (StartPreview(session->Handle(), stream, mode, &address, &replyPort)) {
       session->RaisePreviewCount(stream);
       result = 0;

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "DataConnect.h"
 #include "NetUtil.h"
 #include "NetWire.h"
 #include "PreviewCtrl.h"
@@ -19,6 +20,9 @@ bool InUse(const PREVSINK& s) { return s.socket != 0; }
 bool Active(const PREVSINK& s) { return s.socket != 0 && s.address != 0 && s.active != 0; }
 
 }  // namespace
+
+SinkChange::SinkChange(CPreview& registry, int stream)
+    : sinks_(registry.SinkLock(stream)), registry_(registry.RegistryLock()) {}
 
 void ReportDisconnect(int channel, uint32_t address) {
   DisconnectEventCallBack cb = CSessionManager::Instance().DisconnectCallback();
@@ -90,7 +94,7 @@ int CPreview::SetMaxUser(uint32_t channel, int max) {
 int CPreview::SetMultiCastGroup(int stream, uint32_t address, uint16_t port) {
   if (!ValidStream(stream)) return 0;
   StreamGuard guard(StreamLock(stream));
-  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
+  SinkChange change(*this, stream);
   PREVSTREAM& ps = m_streams[stream];
   for (int i = 0; i < ps.maxUsers && i < kSinkSlots; ++i) {
     PREVSINK& s = ps.sinks[i];
@@ -106,7 +110,7 @@ int CPreview::SetMultiCastGroup(int stream, uint32_t address, uint16_t port) {
 int CPreview::RegisterClient(uint32_t session, int stream, int socket, int mode, uint32_t address,
                              uint16_t port) {
   if (session == 0 || !ValidStream(stream)) return 0;
-  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
+  SinkChange change(*this, stream);
   PREVSTREAM& ps = m_streams[stream];
   const int slots = ps.maxUsers < kSinkSlots ? ps.maxUsers : kSinkSlots;
   int slot = -1;
@@ -140,7 +144,7 @@ int CPreview::RegisterClient(uint32_t session, int stream, int socket, int mode,
 
 int CPreview::ToggleSendAvFormat(int stream, int slotPlusOne) {
   if (!ValidStream(stream) || slotPlusOne < 1 || slotPlusOne > kSinkSlots) return 0;
-  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
+  SinkChange change(*this, stream);
   PREVSINK& s = m_streams[stream].sinks[slotPlusOne - 1];
   if (!InUse(s)) return 0;
   s.active = 1;
@@ -238,7 +242,7 @@ int CPreview::ChooseClose(uint32_t session, int mode, uint32_t address, uint16_t
 int CPreview::HasExistClient(uint32_t session, int stream, int mode, uint32_t address, uint16_t port,
                              int& socket) {
   socket = 0;
-  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
+  SinkChange change(*this, stream);
   const PREVSTREAM& own = m_streams[stream];
   for (int i = 0; i < own.maxUsers && i < kSinkSlots; ++i) {
     const PREVSINK& s = own.sinks[i];
@@ -264,7 +268,7 @@ int CPreview::HasExistClient(uint32_t session, int stream, int mode, uint32_t ad
 int CPreview::DeRegisterClient(uint32_t session, int stream, int mode, uint32_t address, uint16_t /*port*/,
                                long close, uint32_t* eventAddress) {
   if (session == 0 || !ValidStream(stream)) return 0;
-  std::lock_guard<std::recursive_mutex> reg(m_registryLock);
+  SinkChange change(*this, stream);
   PREVSTREAM& ps = m_streams[stream];
   const int slots = ps.maxUsers < kSinkSlots ? ps.maxUsers : kSinkSlots;
   if (mode != NET_MODE_MULTICAST) {
@@ -325,7 +329,7 @@ void CPreview::TearDownSinks(int stream, Release release, After after) {
   uint32_t events[kSinkSlots];
   int eventCount = 0;
   {
-    std::lock_guard<std::recursive_mutex> reg(m_registryLock);
+    SinkChange change(*this, stream);
     PREVSTREAM& ps = m_streams[stream];
     for (int i = 0; i < ps.maxUsers && i < kSinkSlots; ++i) {
       PREVSINK& s = ps.sinks[i];
@@ -359,6 +363,9 @@ int CPreview::ResetChannel(int stream) {
 }
 
 int CPreview::DeRegisterSession(uint32_t session, uint32_t peerAddress) {
+  // A registration of the session still waiting for its data connection gives up and registers
+  // nothing: this walk may already have passed its stream.
+  CDataConnect::Instance().EndSession(session);
   std::vector<int> toClose;
   auto listSocket = [&toClose](int fd) {
     for (int f : toClose)

@@ -1,11 +1,15 @@
 // The registry of media sinks: who receives which stream, over which socket.
 //
 // One record per stream, dumped byte for byte by the monitor, so its layout is fixed. Every
-// change to a record holds that stream's lock and the registry lock; readers of one stream hold
-// its stream lock, readers that look across streams (socket sharing) hold the registry lock.
-// The counters take the registry lock, so the application may read them at any time. Lock order:
-// stream lock, then registry lock; application callbacks run after the registry lock is
-// released, still under the stream lock.
+// change to a record holds that stream's lock, its sink lock and the registry lock; readers of
+// one stream hold its stream lock, readers that look across streams (socket sharing) hold the
+// registry lock. The counters take the registry lock, so the application may read them at any
+// time. The media sender holds only a stream's sink lock while it serves one record of the
+// stream, so no sink it sends to can be removed (and its socket closed and the number reused)
+// meanwhile, and it never waits for a registration or an application callback. Lock order:
+// stream lock, then sink lock, then registry lock (a thread that holds a stream's sink lock may
+// take it again under the registry lock); application callbacks run after the sink and registry
+// locks are released, still under the stream lock.
 #pragma once
 
 #include <pthread.h>
@@ -78,6 +82,21 @@ class StreamGuard {
   pthread_mutex_t* m_;
 };
 
+class CPreview;
+
+// Holds what a change to a stream's sinks needs besides the stream lock: the stream's sink lock,
+// then the registry lock.
+class SinkChange {
+ public:
+  SinkChange(CPreview& registry, int stream);
+  SinkChange(const SinkChange&) = delete;
+  SinkChange& operator=(const SinkChange&) = delete;
+
+ private:
+  std::lock_guard<std::recursive_mutex> sinks_;
+  std::lock_guard<std::recursive_mutex> registry_;
+};
+
 // One active sink as the media sender sees it.
 struct SINKSTAT {
   uint32_t address;  // network order
@@ -102,7 +121,14 @@ class CPreview {
   VParamCallBack VParamCallback() const { return m_vparam.load(); }
 
   pthread_mutex_t* StreamLock(int stream) { return &m_streamLock[stream]; }
+  std::recursive_mutex& SinkLock(int stream) { return m_sinkLock[stream]; }
   std::recursive_mutex& RegistryLock() { return m_registryLock; }
+
+  // Registrations of the stream admitted and waiting for their data connection: they count as
+  // users of the stream, and keep it from being stopped for want of sinks.
+  void BeginDataWait(int stream) { ++m_dataWaits[stream]; }
+  void EndDataWait(int stream) { --m_dataWaits[stream]; }
+  int DataWaits(int stream) const { return m_dataWaits[stream].load(); }
 
   void SetTtl(uint8_t ttl) { m_ttl = ttl; }
   uint8_t Ttl() const { return m_ttl; }
@@ -119,6 +145,7 @@ class CPreview {
   int RegisterClient(uint32_t session, int stream, int socket, int mode, uint32_t address, uint16_t port);
   int ToggleSendAvFormat(int stream, int slotPlusOne);
 
+  // The caller holds the stream's sink lock.
   int GetChannelStat(int stream, SINKSTAT* out, int n);
   int GetChannelPreviewNum(int stream) const;
   int GetChannelUDPPreviewNum(int stream) const;
@@ -158,7 +185,9 @@ class CPreview {
   std::atomic<CapIFrameCallBack> m_makeIFrame{nullptr};
   std::atomic<VParamCallBack> m_vparam{nullptr};
   pthread_mutex_t m_streamLock[kStreams];
+  std::recursive_mutex m_sinkLock[kStreams];
   mutable std::recursive_mutex m_registryLock;
+  std::atomic<int> m_dataWaits[kStreams] = {};
   std::atomic<uint8_t> m_ttl{1};
   uint32_t m_groupAddress[kStreams];
   int32_t m_groupPort[kStreams];

@@ -31,7 +31,7 @@ int StopPreview(uint32_t session, int stream, int mode, uint32_t address, uint16
   uint32_t eventAddress = 0;
   int removed;
   {
-    std::lock_guard<std::recursive_mutex> reg(registry.RegistryLock());
+    SinkChange change(registry, stream);
     const int close = registry.ChooseClose(session, mode, address, port);
     removed = registry.DeRegisterClient(session, stream, mode, address, port, close, &eventAddress);
   }
@@ -42,6 +42,7 @@ int StopPreview(uint32_t session, int stream, int mode, uint32_t address, uint16
     stop(stream);
     g_nChannelOpen[stream] = CHANOPEN_IDLE;
     QueueDestroy(stream);
+    std::lock_guard<std::recursive_mutex> sinks(registry.SinkLock(stream));  // the sender's state
     ClearRateControl(stream);
   }
   return removed;

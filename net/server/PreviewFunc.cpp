@@ -1,13 +1,11 @@
 // The registration thread of one preview start: admits the client, sets up its media socket and
-// registers the sink, all under the stream's lock.
+// registers the sink under the stream's lock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <chrono>
-#include <mutex>
-
+#include "DataConnect.h"
 #include "NetUtil.h"
 #include "NetWire.h"
 #include "PreviewCtrl.h"
@@ -41,38 +39,13 @@ class Verdict {
   PREVIEW_START_ARG* arg_;
 };
 
-// Waits for the data connection of the client at clientAddress; the caller holds the
-// data-accept mutex. Connections already waiting when the registration begins belong to no one
-// still waiting (the client learns the port only from the verdict) and are closed, as is any
-// connection from another address; so a late connection never reaches the next registration.
-int AcceptDataConnection(uint32_t clientAddress, Verdict& verdict) {
-  const int listener = CSessionManager::Instance().DataListenSocket();
-  while (WaitReadable(listener, 0)) {
-    const int stale = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (stale < 0) break;
-    CloseSocket(stale);
-  }
-  verdict.Post(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDataConnectWaitMs);
-  while (!g_stopping && std::chrono::steady_clock::now() < deadline) {
-    if (!WaitReadable(listener, 10)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd =
-        AboveZero(accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (fd < 0) continue;
-    if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != clientAddress) {
-      CloseSocket(fd);
-      continue;
-    }
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTcpSendBuffer, sizeof kTcpSendBuffer);
-    // The sender marks the end of each record itself (WriteFrameData); left to Nagle, the rest
-    // of a record would wait for the client's delayed ACK, up to 40 ms on every record.
-    const int noDelay = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    return fd;
-  }
-  return -1;
+// Readies an accepted data connection for the sender.
+void SetDataOptions(int fd) {
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTcpSendBuffer, sizeof kTcpSendBuffer);
+  // The sender marks the end of each record itself (WriteFrameData); left to Nagle, the rest
+  // of a record would wait for the client's delayed ACK, up to 40 ms on every record.
+  const int noDelay = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
 int NewUdpSocket() {
@@ -106,91 +79,24 @@ int NewMulticastSocket(uint8_t ttl) {
   return fd;
 }
 
-bool Admitted(const PREVSTREAM& ps, int mode) {
+bool Admitted(int stream, int mode) {
   if (mode < NET_MODE_UDP || mode > NET_MODE_DIAL) return false;
+  CPreview& registry = CPreview::Instance();
+  const PREVSTREAM& ps = registry.Stream(stream);
   const int sharers = ps.sharerCount;
   if (mode == NET_MODE_MULTICAST && sharers >= kMaxSharers) return false;
-  const int users = ps.regCount - sharers + (sharers > 0 ? 1 : 0);
+  const int users = ps.regCount - sharers + (sharers > 0 ? 1 : 0) + registry.DataWaits(stream);
   return users < ps.maxUsers || (mode == NET_MODE_MULTICAST && sharers >= 1);
 }
 
-}  // namespace
-
-void* PreviewFunc(void* p) {
-  auto* arg = static_cast<PREVIEW_START_ARG*>(p);
-  const uint32_t session = arg->session;
-  const int stream = arg->stream;
-  const int mode = arg->mode;
-  uint32_t address = *arg->address;
-  uint16_t port = *arg->port;
-  uint32_t* addressOut = arg->address;
-  uint16_t* portOut = arg->port;
-  Verdict verdict(arg);
-
+// Gives a new sink its start: an I-frame asked for, the stream started for its first client, then
+// the sink made active. A socket made for the sink alone is closed again when it found no slot
+// (slot 0). The caller holds the stream lock.
+void Finish(int stream, int slot, int socket, bool fresh) {
   CPreview& registry = CPreview::Instance();
-  StreamGuard guard(registry.StreamLock(stream));
-  if (!Admitted(registry.Stream(stream), mode)) return nullptr;
-
-  int socket = 0;
-  bool fresh = false;  // a socket made for this sink alone, closed again if it finds no slot
-  int slot = 0;
-  if (mode == NET_MODE_TCP || mode == NET_MODE_DIAL) {
-    port = CSessionManager::Instance().DataPort();
-    *portOut = port;
-    std::unique_lock<std::recursive_mutex> reg(registry.RegistryLock());
-    if (registry.HasExistClient(session, stream, mode, address, port, socket)) {
-      verdict.Post(1);
-      slot = registry.RegisterClient(session, stream, socket, mode, address, port);
-    } else {
-      reg.unlock();
-      // A start of this session on another stream may still be waiting for the connection
-      // that its client makes once for all its streams. The data-accept mutex is held until
-      // such a start has registered its sink, so this one looks again after taking it and
-      // shares that connection instead of waiting for another one that never comes.
-      std::lock_guard<std::mutex> accepting(CSessionManager::Instance().DataAcceptMutex());
-      reg.lock();
-      if (registry.HasExistClient(session, stream, mode, address, port, socket)) {
-        verdict.Post(1);
-      } else {
-        reg.unlock();  // not held through the wait for the connection
-        socket = AcceptDataConnection(address, verdict);
-        if (socket < 0) return nullptr;
-        fresh = true;
-        reg.lock();
-      }
-      slot = registry.RegisterClient(session, stream, socket, mode, address, port);
-    }
-  } else if (mode == NET_MODE_UDP) {
-    verdict.Post(1);
-    std::lock_guard<std::recursive_mutex> reg(registry.RegistryLock());
-    if (!registry.HasExistClient(session, stream, mode, address, port, socket)) {
-      socket = NewUdpSocket();
-      if (socket < 0) return nullptr;
-      fresh = true;
-    }
-    slot = registry.RegisterClient(session, stream, socket, mode, address, port);
-  } else {
-    SINKSTAT group{};
-    if (GetChannelMCastClientNum(stream) == 0) {
-      socket = NewMulticastSocket(registry.Ttl());
-      if (socket < 0) return nullptr;
-      fresh = true;
-      address = registry.GroupAddress(stream);
-      port = registry.GroupPort(stream);
-    } else {
-      if (!GetChannelMCastDesc(stream, &group)) return nullptr;
-      socket = group.socket;
-      address = group.address;
-      port = group.port;
-    }
-    *addressOut = address;
-    *portOut = port;
-    verdict.Post(1);
-    slot = registry.RegisterClient(session, stream, socket, mode, address, port);
-  }
   if (!slot) {
     if (fresh) CloseSocket(socket);
-    return nullptr;
+    return;
   }
   if (CapIFrameCallBack makeI = registry.MakeIFrameCallback()) makeI(stream);
   if (registry.GetChannelPreviewNum(stream) == 0 && g_nChannelOpen[stream] == CHANOPEN_IDLE) {
@@ -198,6 +104,162 @@ void* PreviewFunc(void* p) {
     if (ServerStartCallBack start = registry.StartCallback()) start(stream);
   }
   registry.ToggleSendAvFormat(stream, slot);
+}
+
+// What a preview start asks for.
+struct Request {
+  uint32_t session;
+  int stream;
+  int mode;
+  uint32_t address;
+  uint16_t port;
+};
+
+// Registers the sink on the data connection the session already has for another stream of the
+// mode: the slot + 1 (0 when no slot was free), or -1 when it has none. The caller holds the
+// stream lock.
+int ShareConnection(const Request& q, Verdict& verdict, int* socket) {
+  CPreview& registry = CPreview::Instance();
+  SinkChange change(registry, q.stream);  // the shared socket stays open until the sink holds it
+  if (!registry.HasExistClient(q.session, q.stream, q.mode, q.address, q.port, *socket)) return -1;
+  verdict.Post(1);
+  return registry.RegisterClient(q.session, q.stream, *socket, q.mode, q.address, q.port);
+}
+
+// An admitted start waiting for its data connection, counted as a user of its stream from Begin
+// (under the stream lock, with its admission) until it registers its sink or gives up.
+class DataWait {
+ public:
+  explicit DataWait(int stream) : stream_(stream) {}
+  ~DataWait() { End(); }
+  DataWait(const DataWait&) = delete;
+  DataWait& operator=(const DataWait&) = delete;
+  void Begin() {
+    CPreview::Instance().BeginDataWait(stream_);
+    counted_ = true;
+  }
+  void End() {
+    if (counted_) CPreview::Instance().EndDataWait(stream_);
+    counted_ = false;
+  }
+
+ private:
+  int stream_;
+  bool counted_ = false;
+};
+
+// Holds a client address among the data-connection waits until the scope ends.
+class AddressTurn {
+ public:
+  explicit AddressTurn(DataWaiter& waiter) : waiter_(waiter), held_(CDataConnect::Instance().Enter(waiter)) {}
+  ~AddressTurn() {
+    if (held_) CDataConnect::Instance().Leave(waiter_);
+  }
+  AddressTurn(const AddressTurn&) = delete;
+  AddressTurn& operator=(const AddressTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  DataWaiter& waiter_;
+  bool held_;
+};
+
+// TCP and dial-up: the sink shares the session's data connection, or waits up to 4 s for a new
+// one. The wait holds no stream lock, so the stream's sender, its other clients and the
+// registrations of every other client address go on meanwhile.
+void RegisterDataConnection(Request q, Verdict& verdict, uint16_t* portOut) {
+  CPreview& registry = CPreview::Instance();
+  q.port = CSessionManager::Instance().DataPort();
+  int socket = 0;
+  DataWait waiting(q.stream);
+  {
+    StreamGuard guard(registry.StreamLock(q.stream));
+    if (!Admitted(q.stream, q.mode)) return;
+    *portOut = q.port;
+    const int slot = ShareConnection(q, verdict, &socket);
+    if (slot >= 0) return Finish(q.stream, slot, socket, false);
+    waiting.Begin();
+  }
+  // A start of this session on another stream may still be waiting for the connection that its
+  // client makes once for all its streams. The waits of one address follow one another, each
+  // held until its sink is registered, so this one looks again once it is its turn and shares
+  // that connection instead of waiting for another one that never comes.
+  DataWaiter waiter(q.address, q.session);
+  AddressTurn turn(waiter);
+  if (!turn.held()) return;
+  {
+    StreamGuard guard(registry.StreamLock(q.stream));
+    const int slot = ShareConnection(q, verdict, &socket);
+    if (slot >= 0) {
+      waiting.End();
+      return Finish(q.stream, slot, socket, false);
+    }
+  }
+  CDataConnect& connections = CDataConnect::Instance();
+  connections.Open(waiter);
+  verdict.Post(1);  // the reply with the data port must reach the client before it can connect
+  socket = connections.Accept(waiter, kDataConnectWaitMs);
+  if (socket < 0) return;  // the client was told the preview was admitted; no sink exists
+  SetDataOptions(socket);
+  StreamGuard guard(registry.StreamLock(q.stream));
+  waiting.End();
+  int slot = 0;
+  {
+    SinkChange change(registry, q.stream);
+    if (!connections.Ended(waiter))
+      slot = registry.RegisterClient(q.session, q.stream, socket, q.mode, q.address, q.port);
+  }
+  Finish(q.stream, slot, socket, true);
+}
+
+}  // namespace
+
+void* PreviewFunc(void* p) {
+  auto* arg = static_cast<PREVIEW_START_ARG*>(p);
+  Request q{arg->session, arg->stream, arg->mode, *arg->address, *arg->port};
+  uint32_t* addressOut = arg->address;
+  uint16_t* portOut = arg->port;
+  Verdict verdict(arg);
+  if (q.mode == NET_MODE_TCP || q.mode == NET_MODE_DIAL) {
+    RegisterDataConnection(q, verdict, portOut);
+    return nullptr;
+  }
+
+  CPreview& registry = CPreview::Instance();
+  StreamGuard guard(registry.StreamLock(q.stream));
+  if (!Admitted(q.stream, q.mode)) return nullptr;
+  int socket = 0;
+  bool fresh = false;  // a socket made for this sink alone
+  int slot = 0;
+  if (q.mode == NET_MODE_UDP) {
+    verdict.Post(1);
+    SinkChange change(registry, q.stream);
+    if (!registry.HasExistClient(q.session, q.stream, q.mode, q.address, q.port, socket)) {
+      socket = NewUdpSocket();
+      if (socket < 0) return nullptr;
+      fresh = true;
+    }
+    slot = registry.RegisterClient(q.session, q.stream, socket, q.mode, q.address, q.port);
+  } else {
+    SINKSTAT group{};
+    if (GetChannelMCastClientNum(q.stream) == 0) {
+      socket = NewMulticastSocket(registry.Ttl());
+      if (socket < 0) return nullptr;
+      fresh = true;
+      q.address = registry.GroupAddress(q.stream);
+      q.port = registry.GroupPort(q.stream);
+    } else {
+      if (!GetChannelMCastDesc(q.stream, &group)) return nullptr;
+      socket = group.socket;
+      q.address = group.address;
+      q.port = group.port;
+    }
+    *addressOut = q.address;
+    *portOut = q.port;
+    verdict.Post(1);
+    slot = registry.RegisterClient(q.session, q.stream, socket, q.mode, q.address, q.port);
+  }
+  Finish(q.stream, slot, socket, fresh);
   return nullptr;
 }
 

@@ -119,13 +119,17 @@ void CSession::Flush() {
   m_sendFill -= sent;
 }
 
-void CSession::ReceivePass() {
+void CSession::FlushPending() {
   bool pending;
   {
     SendLock lock(&m_sendMutex);
     pending = m_sendFill > 0;
   }
   if (pending && m_channel.WaitForTrans() == 0) Flush();
+}
+
+void CSession::ReceivePass() {
+  FlushPending();
 
   uint32_t got = 0;
   if (m_channel.WaitForRecv() == 0) {

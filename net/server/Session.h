@@ -21,7 +21,13 @@ class CSession {
 
   int Init();
   void SetSocket(int fd, uint32_t peerAddress);
-  void SetHandle(uint32_t handle) { m_handle = handle; }
+  // Takes the slot for a new connection when it is free (handle 0): true when it was. Slots are
+  // claimed without the session-table mutex, which a session that ends may hold for long.
+  bool Claim(uint32_t handle) {
+    uint32_t free = 0;
+    return m_handle.compare_exchange_strong(free, handle);
+  }
+  void Unclaim() { m_handle = 0; }
   uint32_t Handle() const { return m_handle.load(); }
   uint32_t PeerAddress() const { return m_peerAddress.load(); }  // network byte order
 
@@ -35,6 +41,14 @@ class CSession {
   // room; the library's own threads never wait on another client. 0 queued, 1 not queued.
   int TransCommand(const void* bytes, uint32_t len, bool mayWait);
   void Destroy();
+  // Sends what the send buffer holds now, as the receive thread does at the start of a pass,
+  // for a request that may keep the receive thread waiting (a preview start).
+  void FlushPending();
+  // Gives the parser's buffer back (server stop; no receive thread runs).
+  void FreeParserBuffer() { m_parser.Release(); }
+
+  // Whether the session holds a preview of the stream (0..255).
+  bool HoldsPreview(int stream) const { return m_previewCount[stream] != 0; }
 
   // Previews this session holds on each stream (they select the receivers of stream messages).
   std::atomic<uint8_t> m_previewCount[kStreams];

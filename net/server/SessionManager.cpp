@@ -89,6 +89,9 @@ int CSessionManager::Destroy() {
       if (s.Handle()) s.Destroy();
   }
   CPreview::Instance().JoinRegistrations();
+  // The parsers keep their buffers from a session to the next in the slot; a stopped server
+  // gives them back.
+  for (CSession& s : m_sessions) s.FreeParserBuffer();
   return m_tcp.Close();
 }
 
@@ -140,17 +143,15 @@ void CSessionManager::AcceptOne() {
     return;
   }
   if (++m_handleCounter == 0) ++m_handleCounter;  // 0 marks a free slot
-  std::lock_guard<std::mutex> lock(m_table);
   for (CSession& s : m_sessions) {
-    if (s.Handle() != 0) continue;
+    if (!s.Claim(m_handleCounter)) continue;
     s.Join();  // the slot's previous receive thread has finished its session; reap it
-    if (s.Init() != 0) break;
-    s.SetSocket(fd, address);
-    s.SetHandle(m_handleCounter);
-    if (s.Run() != 0) {
-      s.Destroy();
-      return;
+    if (s.Init() != 0) {
+      s.Unclaim();
+      break;
     }
+    s.SetSocket(fd, address);
+    if (s.Run() != 0) s.Destroy();
     return;
   }
   CloseSocket(fd);  // no free slot, or no memory for its buffers
@@ -167,20 +168,14 @@ void* CSessionManager::PreviewThreadProc(void* self) {
   auto* buffer = static_cast<char*>(malloc(kMaxFrameRecord + kRecordHeadroom));
   if (!buffer) return nullptr;
   char* record = buffer + kRecordHeadroom;
-  CPreview& registry = CPreview::Instance();
   while (m->m_previewSend.run) {
+    BeginSendPass();
     for (int stream = 0; stream < kStreams; ++stream) {
       if (g_nChannelOpen[stream] != CHANOPEN_RUNNING) continue;
-      // The sinks are read and served under the stream lock, so no socket can be closed (and
-      // its number reused) between the snapshot and the send. A stream whose lock is held by a
-      // registration waiting for its client is served on a later pass instead of stalling all.
-      pthread_mutex_t* lock = registry.StreamLock(stream);
-      if (pthread_mutex_trylock(lock) != 0) continue;
       int len = 0;
       uint16_t type = 0;
       if (QueuePop(stream, record, &len, &type) == 1 && len > 0)
         WriteFrameData(stream, record, static_cast<unsigned>(len), type);
-      pthread_mutex_unlock(lock);
     }
     SleepMs(kPreviewPassMs);
   }

@@ -1,8 +1,9 @@
 // The process-wide session manager: the 128 session slots, the listening sockets, the
 // application's session callbacks and the accept, preview-send and user-message threads.
 //
-// Lock order: session-table mutex, then a stream lock, then the data-accept mutex or the
-// registry lock (never both), then a queue lock. A session's send mutex is taken alone.
+// Lock order: session-table mutex, then a stream lock, then the registry's locks, then a queue
+// lock. A session's send mutex is taken alone. The accept thread takes none of them: it claims a
+// free slot by its handle alone, so a session that ends slowly holds up no new connection.
 #pragma once
 
 #include <pthread.h>
@@ -50,12 +51,12 @@ class CSessionManager {
   CheckIPCallBack CheckIPCallback() const { return m_checkIP.load(); }
   CheckPasswordCallBack CheckPasswordCallback() const { return m_checkPassword.load(); }
   CheckIPandPasswordCallBack CheckIPandPasswordCallback() const { return m_checkIPandPassword.load(); }
+  // Whether the application admits clients itself (an IP-check or password callback is set).
+  bool AdmissionSet() const { return CheckIPCallback() || CheckPasswordCallback() || CheckIPandPasswordCallback(); }
 
-  // The data listening socket, the port it is bound to, and the mutex a registration holds
-  // while it waits for its client's data connection.
+  // The data listening socket (registrations accept on it, CDataConnect) and its port.
   int DataListenSocket() const { return m_tcp.DataSocket(); }
   uint16_t DataPort() const { return m_tcp.DataPort(); }
-  std::mutex& DataAcceptMutex() { return m_dataAccept; }
 
   static uint16_t m_nPort;
   static uint16_t m_nPortData;
@@ -72,7 +73,6 @@ class CSessionManager {
 
   CSession m_sessions[kSessions];
   std::mutex m_table;
-  std::mutex m_dataAccept;
   CServerTcp m_tcp;
   std::atomic<IBPModeCallBack> m_ibpMode{nullptr};
   uint32_t m_handleCounter = 0;

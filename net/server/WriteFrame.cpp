@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "NetUtil.h"
 #include "NetWire.h"
@@ -97,7 +100,23 @@ void DialRateCheck(int stream, IBPModeCallBack ibp) {
 
 namespace {
 
-bool SendDial(int stream, const SINKSTAT& sink, const char* record, unsigned len) {
+// Time left for the retry pauses of the dial-up links in the current pass of the send thread
+// (touched by that thread only): however many links find their connection full at once, as when
+// their common line fails, one pass waits no longer for them than one link's ten pauses.
+constexpr auto kDialPausesPerPass = std::chrono::milliseconds(kDialRetries * kDialRetryPauseMs);
+std::chrono::steady_clock::duration dialPauseLeft = kDialPausesPerPass;
+
+}  // namespace
+
+void BeginSendPass() { dialPauseLeft = kDialPausesPerPass; }
+
+namespace {
+
+// mayRetry: false for a sink that lost a record and has not yet taken one whole since. Such a
+// link has stopped reading more likely than it is slow, and its retries would hold up every
+// stream, as the sender has only one thread; it gets its retries back with its first whole
+// record.
+bool SendDial(int stream, const SINKSTAT& sink, const char* record, unsigned len, bool mayRetry) {
   const bool rateControlled = g_bDialtype[stream / 2] == kDialType && stream % 2 == 0;
   IBPModeCallBack ibp = CSessionManager::Instance().IBPModeCallback();
   unsigned done = 0;
@@ -109,38 +128,29 @@ bool SendDial(int stream, const SINKSTAT& sink, const char* record, unsigned len
       bReSndCount[stream] = 0;
       return true;
     }
-    if (!(error == EAGAIN || error == EWOULDBLOCK) || !rateControlled ||
-        bReSndCount[stream] >= kDialRetries) {
+    if (!(error == EAGAIN || error == EWOULDBLOCK) || !rateControlled || !mayRetry ||
+        bReSndCount[stream] >= kDialRetries || dialPauseLeft <= dialPauseLeft.zero()) {
       bReSndCount[stream] = 0;
       return false;
     }
+    const auto paused = std::chrono::steady_clock::now();
     SleepMs(kDialRetryPauseMs);
+    dialPauseLeft -= std::chrono::steady_clock::now() - paused;
     ++bReSndCount[stream];
   }
 }
 
 }  // namespace
 
-int WriteFrameData(int stream, char* record, unsigned len, uint16_t type) {
-  if (!ValidStream(stream)) return -1;
-  CPreview& registry = CPreview::Instance();
-  SINKSTAT sinks[kSinkSlots];
-  memset(sinks, 0, sizeof sinks);
-  const int count = registry.GetChannelStat(stream, sinks, kSinkSlots);
-  if (count <= 0) {
-    ServerStopCallBack stop = registry.StopCallback();
-    if (registry.GetChannelPreviewRefCnt(stream) < 1 && stop) {
-      stop(stream);
-      g_nChannelOpen[stream] = CHANOPEN_IDLE;
-      QueueDestroy(stream);
-      ClearRateControl(stream);
-    }
-    return -1;
-  }
+namespace {
+
+// Sends the record to every sink of the snapshot; false when a send to one of them failed.
+bool Serve(int stream, const SINKSTAT* sinks, int count, char* record, unsigned len, uint16_t type) {
   bool failed = false;
   for (int i = 0; i < count; ++i) {
     const SINKSTAT& sink = sinks[i];
-    if (*sink.resync == 1) {
+    const bool resyncing = *sink.resync == 1;
+    if (resyncing) {
       if (type == FRAME_P) continue;
       if (type == FRAME_I) *sink.resync = 0;
     }
@@ -150,7 +160,7 @@ int WriteFrameData(int stream, char* record, unsigned len, uint16_t type) {
         ok = SendTcp(sink, record, len);
         break;
       case NET_MODE_DIAL:
-        ok = SendDial(stream, sink, record, len);
+        ok = SendDial(stream, sink, record, len, !resyncing);
         break;
       default:
         ok = SendDatagrams(stream, sink, record, len);
@@ -161,7 +171,41 @@ int WriteFrameData(int stream, char* record, unsigned len, uint16_t type) {
       failed = true;
     }
   }
-  return failed ? 0 : static_cast<int>(len);
+  return !failed;
+}
+
+// A running stream whose sinks are all gone stops, unless a registration still counts for it.
+// A stream whose lock is held (a registration or a removal at work) is looked at again with its
+// next record.
+void StopWithoutSinks(int stream) {
+  CPreview& registry = CPreview::Instance();
+  pthread_mutex_t* lock = registry.StreamLock(stream);
+  if (pthread_mutex_trylock(lock) != 0) return;
+  ServerStopCallBack stop = registry.StopCallback();
+  if (registry.GetChannelPreviewRefCnt(stream) + registry.DataWaits(stream) < 1 && stop) {
+    stop(stream);
+    g_nChannelOpen[stream] = CHANOPEN_IDLE;
+    QueueDestroy(stream);
+    std::lock_guard<std::recursive_mutex> sinks(registry.SinkLock(stream));
+    ClearRateControl(stream);
+  }
+  pthread_mutex_unlock(lock);
+}
+
+}  // namespace
+
+int WriteFrameData(int stream, char* record, unsigned len, uint16_t type) {
+  if (!ValidStream(stream)) return -1;
+  CPreview& registry = CPreview::Instance();
+  {
+    std::lock_guard<std::recursive_mutex> hold(registry.SinkLock(stream));
+    SINKSTAT sinks[kSinkSlots];
+    memset(sinks, 0, sizeof sinks);
+    const int count = registry.GetChannelStat(stream, sinks, kSinkSlots);
+    if (count > 0) return Serve(stream, sinks, count, record, len, type) ? static_cast<int>(len) : 0;
+  }
+  StopWithoutSinks(stream);
+  return -1;
 }
 
 }  // namespace hoxen

@@ -1,0 +1,56 @@
+// Hands the connections on the data port to the registrations that wait for them.
+//
+// A data connection says nothing about who made it: it belongs to the registration waiting for
+// a connection from its peer's address. So the waits of one client address follow one another,
+// while registrations of other addresses wait at the same time on the same listening socket;
+// whichever of them finds connections pending accepts them all and gives each to the waiter of
+// its address, or closes it when none waits for that address.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+namespace hoxen {
+
+// One registration that needs a data connection from its client.
+struct DataWaiter {
+  DataWaiter(uint32_t addressOf, uint32_t sessionOf) : address(addressOf), session(sessionOf) {}
+  const uint32_t address;  // network byte order
+  const uint32_t session;
+  int fd = -1;             // a connection handed over and not yet taken
+  bool accepting = false;  // the client was told the port: connections from the address are ours
+  bool ended = false;      // the session ended: nothing is registered for it any more
+};
+
+class CDataConnect {
+ public:
+  static CDataConnect& Instance();
+
+  // Waits until no other registration holds waiter's address, then holds it until Leave; false
+  // (holding nothing) when the server stops meanwhile.
+  bool Enter(DataWaiter& waiter);
+  void Leave(DataWaiter& waiter);
+  // Closes the connections that wait for no registration (made before anyone told their client
+  // the port); from now on the connections from waiter's address are waiter's.
+  void Open(DataWaiter& waiter);
+  // Waits up to timeoutMs for waiter's connection: the socket (non-blocking), or -1 when none
+  // came, the session ended or the server stops.
+  int Accept(DataWaiter& waiter, int timeoutMs);
+  // The session ended: its registrations stop waiting and register nothing.
+  void EndSession(uint32_t session);
+  bool Ended(const DataWaiter& waiter);
+
+ private:
+  CDataConnect() = default;
+  // Accepts every pending connection and hands it to the waiter of its address, or closes it.
+  // The caller holds m_lock.
+  void TakePending();
+
+  std::mutex m_lock;
+  std::condition_variable m_left;
+  std::list<DataWaiter*> m_waiters;  // those holding their address
+};
+
+}  // namespace hoxen

@@ -352,6 +352,7 @@ int Strell_CloseFile(int port) {
       ExportRule{4, Accepts::kFileStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}), Params(port),
       kFail,
       [&]() -> OpResult<int> {
+        if (CVXPlay::OnOwnThread(port)) return Failed();  // as Strell_Stop
         if (!g_cVXPlayManage.Data(port)) return NoPort();
         if (CVXPlay* engine = Engine(port)) engine->Stop();
         const bool file = g_cVXPlayManage.Data(port)->GetDataOpenMode() == OPEN_MODE_FILE;
@@ -443,6 +444,7 @@ int Strell_CloseStream(int port) {
       ExportRule{27, Accepts::kStreamStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}), Params(port),
       kFail,
       [&]() -> OpResult<int> {
+        if (CVXPlay::OnOwnThread(port)) return Failed();  // as Strell_Stop
         if (!g_cVXPlayManage.Data(port)) return NoPort();
         if (CVXPlay* engine = Engine(port)) engine->Stop();
         CVXPlay* play = nullptr;
@@ -499,6 +501,9 @@ int Strell_Play(int port, tagRect rect) {
 int Strell_Stop(int port) {
   return OnEngine(ExportRule{6, Accepts::kPlaying, Moves::kStopped}, port, FirstBad({BadPort(port)}),
                   Params(port), [&](CVXPlay* play) {
+                    // The stop joins the port's play and decoder threads: on one of them (in
+                    // the port's own callback) it is refused, and changes nothing.
+                    if (CVXPlay::OnOwnThread(port)) return Failed();
                     const int r = play->Stop();
                     if (CCallback* cb = g_cVXPlayManage.Callback(port)) {
                       play->SetDecCBType(0);

@@ -351,6 +351,36 @@ TEST_F(StreamTest, CloseStreamOnAFilePortAndAutoCloseBeforeOpen) {
   EXPECT_EQ(data->GetBuffSize(), 60000u) << "a new ring";
 }
 
+// A port keeps its source's kind: a stream opened on a file port and a file opened on a stream
+// port are refused, and the port plays and closes as it would have without them.
+TEST_F(StreamTest, MixedOpensAreRefusedAndLeaveThePortAsItWas) {
+  std::string path = WriteRecord("mixed.rec", vxrec::Options{});
+  // A file port: the stream open returns 1, the file plays on.
+  OpenIndexed(kPort, path);
+  EXPECT_EQ(Strell_OpenStream(kPort, nullptr, 0, 51200), 1);
+  EXPECT_EQ(g_dwFunDep[kPort].load(), PORT_FILE_OPENED);
+  EXPECT_EQ(Strell_GetFileFrames(kPort), 50);
+  size_t from = log_.Count();
+  ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+  ExpectFrameExact(from);
+  ASSERT_EQ(Strell_Stop(kPort), 0);
+  EXPECT_EQ(Strell_CloseFile(kPort), 0);
+  EXPECT_EQ(g_dwFunDep[kPort].load(), PORT_IDLE);
+
+  // A stream port: the file open fails as an open of a file that does not fit, the stream
+  // plays on.
+  OpenAndPlay(kPort);
+  EXPECT_EQ(Strell_OpenFile(kPort, path.data()), -1);
+  EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_OPEN_FILE);
+  EXPECT_EQ(g_dwFunDep[kPort].load(), PORT_STREAM_PLAYING);
+  from = log_.Count();
+  ASSERT_TRUE(Feed(kPort, stream_, 4096));
+  ExpectFrameExact(from);
+  ASSERT_EQ(Strell_Stop(kPort), 0);
+  EXPECT_EQ(Strell_CloseStream(kPort), 0);
+  EXPECT_EQ(g_dwFunDep[kPort].load(), PORT_IDLE);
+}
+
 TEST_F(StreamTest, VideoAndAudioInputSwitchTheDecoder) {
   uint8_t b[16] = {};
   ASSERT_EQ(Strell_OpenStream(kPort, nullptr, 0, 51200), 0);

@@ -429,8 +429,11 @@ int Strell_OpenStream(int port, unsigned char* head, unsigned long headLen, unsi
           return Failed();
         }
         CVXAVData* data = g_cVXPlayManage.Data(port);
+        // A source that refuses (a file source among them, whose index thread reads its port)
+        // is left as it is.
+        if (data->OpenStream(head, headLen, bufSize) != 0) return Failed(1);
         data->SetPort(port);
-        return data->OpenStream(head, headLen, bufSize) == 0 ? Ok() : Failed(1);
+        return Ok();
       },
       CloseBeforeOpen);
 }

@@ -26,7 +26,7 @@ thread_local long t_ownPort = -1;
 
 }  // namespace
 
-bool CVXPlay::OnOwnThread(long port) { return t_ownPort == port; }
+long CVXPlay::OwnPort() { return t_ownPort; }
 
 CVXPlay::CVXPlay(long port, CVXAVData* data, CDisplay* display)
     : m_nPort(port), m_pReadBuffer(new uint8_t[kReadBufferSize]()), m_pData(data), m_pDisplay(display) {

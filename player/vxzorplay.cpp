@@ -119,7 +119,8 @@ int MixSwitch(uint32_t index, Accepts accepts, int port, int on) {
   return RunExport(ExportRule{index, accepts, Moves::kNone, false, false}, port, FirstBad({BadPort(port)}),
                    Params(port), kFail, [&]() -> OpResult<int> {
                      if (!MixMode()) return Failed();
-                     std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
+                     std::unique_lock<std::timed_mutex> g(g_cVXPlayManage.m_apiMutex, std::defer_lock);
+                     if (!LockApi(g)) return Failed();
                      CVXPlay* play = Engine(port);
                      return play && play->SetDecAudio(on) ? Ok() : Failed();
                    });
@@ -182,6 +183,19 @@ bool StateAccepted(Accepts accepts, int s) {
       return s == PORT_STREAM_STOPPED;
   }
   return false;
+}
+
+bool LockApi(std::unique_lock<std::timed_mutex>& lock) {
+  const long own = CVXPlay::OwnPort();
+  if (own < 0) {
+    lock.lock();
+    return true;
+  }
+  while (!lock.try_lock_for(std::chrono::milliseconds(1))) {
+    const CVXPlay* play = g_cVXPlayManage.Play(own);
+    if (!play || play->GetPlayState() == PLAY_STATE_STOP) return false;
+  }
+  return true;
 }
 
 int StateAfter(Moves moves, int before) {
@@ -352,7 +366,7 @@ int Strell_CloseFile(int port) {
       ExportRule{4, Accepts::kFileStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}), Params(port),
       kFail,
       [&]() -> OpResult<int> {
-        if (CVXPlay::OnOwnThread(port)) return Failed();  // as Strell_Stop
+        if (CVXPlay::OwnPort() == port) return Failed();  // as Strell_Stop
         if (!g_cVXPlayManage.Data(port)) return NoPort();
         if (CVXPlay* engine = Engine(port)) engine->Stop();
         const bool file = g_cVXPlayManage.Data(port)->GetDataOpenMode() == OPEN_MODE_FILE;
@@ -447,7 +461,7 @@ int Strell_CloseStream(int port) {
       ExportRule{27, Accepts::kStreamStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}), Params(port),
       kFail,
       [&]() -> OpResult<int> {
-        if (CVXPlay::OnOwnThread(port)) return Failed();  // as Strell_Stop
+        if (CVXPlay::OwnPort() == port) return Failed();  // as Strell_Stop
         if (!g_cVXPlayManage.Data(port)) return NoPort();
         if (CVXPlay* engine = Engine(port)) engine->Stop();
         CVXPlay* play = nullptr;
@@ -506,7 +520,7 @@ int Strell_Stop(int port) {
                   Params(port), [&](CVXPlay* play) {
                     // The stop joins the port's play and decoder threads: on one of them (in
                     // the port's own callback) it is refused, and changes nothing.
-                    if (CVXPlay::OnOwnThread(port)) return Failed();
+                    if (CVXPlay::OwnPort() == port) return Failed();
                     const int r = play->Stop();
                     if (CCallback* cb = g_cVXPlayManage.Callback(port)) {
                       play->SetDecCBType(0);
@@ -757,7 +771,8 @@ int Strell_StopMixSound(void) {
   return RunExport(ExportRule{47, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(), kFail,
                    [&]() -> OpResult<int> {
                      if (!MixMode()) return Failed();
-                     std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
+                     std::unique_lock<std::timed_mutex> g(g_cVXPlayManage.m_apiMutex, std::defer_lock);
+                     if (!LockApi(g)) return Failed();
                      AllSoundOff();
                      g_cVXPlayManage.m_nSoundOwner = SOUND_OWNER_NONE;
                      return Ok();

@@ -149,11 +149,9 @@ STRELL_API int Strell_SetDecCtrlMode(int port, int mode);
  *   picture shown at the end of a jump: on its play thread). Strell_Stop, Strell_CloseFile and
  *   Strell_CloseStream of the callback's own port are refused there with -1 and change nothing,
  *   since they wait for these threads to end; stop the port from another thread, for example
- *   one the callback wakes. Every other call may be made. Most calls wait for the library's
- *   lock, and a thread that stops or closes the port holds it until the callback has returned:
- *   a callback that makes such calls must not run while another thread stops or closes its
- *   port. Strell_InputData, Strell_InputVideoData, Strell_InputAudioData, Strell_DoCustomCmd,
- *   Strell_ConvertToBmpFile and Strell_GetLastErrorCode take no lock.
+ *   one the callback wakes. Every other call may be made. While another thread stops or closes
+ *   the port (it waits for the callback to return), the calls the callback makes that would
+ *   wait for that thread are refused with -1 instead.
  * - FileEndCallBack runs on a thread of its own, made for that one call: it may make any call,
  *   Strell_Stop and Strell_CloseFile of its own port among them.
  * - FileRefCallBack runs on the file's index thread, or inside Strell_OpenFile when the index

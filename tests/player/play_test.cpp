@@ -322,6 +322,41 @@ TEST_F(PlayTest, CallsMadeInsideTheCallbacksOnTheirOwnPort) {
   }
 }
 
+// Armed, the display callback waits until another thread begins to stop the port, then calls
+// the API while that stop holds the library's lock.
+std::atomic<bool> g_armed{false}, g_stopping{false};
+void DisplayQueriesDuringAStop(int port, char*, long, long, long, long, long, long) {
+  if (!g_armed.exchange(false)) return;
+  WaitFor([] { return g_stopping.load(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Strell_GetCurrentFrameNum(port);
+}
+
+// The stop waits for the callback to return, and the callback's call does not wait for the
+// stop: it ends.
+TEST_F(PlayTest, AStopEndsWhileTheDisplayCallbackCallsTheApi) {
+  ASSERT_EQ(Strell_SetDisplayCallBack(kPort, DisplayQueriesDuringAStop), 0);
+  OpenIndexed(kPort, long_);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+    g_stopping = false;
+    g_armed = true;
+    ASSERT_TRUE(WaitFor([] { return !g_armed; })) << "no picture";
+    std::atomic<int> stopped{kNotCalled};
+    std::thread stopper([&] {
+      g_stopping = true;
+      stopped = Strell_Stop(kPort);
+    });
+    if (!WaitFor([&] { return stopped != kNotCalled; }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "Strell_Stop does not end";
+      std::abort();  // the stopper cannot be joined
+    }
+    stopper.join();
+    ASSERT_EQ(stopped, 0);
+  }
+}
+
 std::atomic<int> g_timed{0};
 void OnDisplay(int, char*, long, long, long, long stamp, long, long) {
   if (stamp >= 0) ++g_timed;

@@ -381,6 +381,27 @@ TEST_F(StreamTest, MixedOpensAreRefusedAndLeaveThePortAsItWas) {
   EXPECT_EQ(g_dwFunDep[kPort].load(), PORT_IDLE);
 }
 
+// The display callback closes its own stream port, once: what the close gave.
+constexpr int kNotClosed = 99;
+std::atomic<int> g_closeResult{kNotClosed};
+void ClosesItsStream(int port, char*, long, long, long, long, long, long) {
+  if (g_closeResult == kNotClosed) g_closeResult = Strell_CloseStream(port);
+}
+
+// The close would join the thread the callback runs on: refused, the stream plays to its end.
+TEST_F(StreamTest, CloseStreamInsideTheDisplayCallbackIsRefused) {
+  g_closeResult = kNotClosed;
+  ASSERT_EQ(Strell_SetDisplayCallBack(kPort, ClosesItsStream), 0);
+  OpenAndPlay(kPort);
+  const size_t from = log_.Count();
+  ASSERT_TRUE(Feed(kPort, stream_, 4096));
+  ExpectFrameExact(from);
+  EXPECT_EQ(g_closeResult, -1);
+  ASSERT_EQ(Strell_SetDisplayCallBack(kPort, nullptr), 0);
+  ASSERT_EQ(Strell_Stop(kPort), 0);
+  EXPECT_EQ(Strell_CloseStream(kPort), 0);
+}
+
 TEST_F(StreamTest, VideoAndAudioInputSwitchTheDecoder) {
   uint8_t b[16] = {};
   ASSERT_EQ(Strell_OpenStream(kPort, nullptr, 0, 51200), 0);

@@ -49,7 +49,7 @@ class CVXPLAY_MANAGE {
   // File-end callback threads not yet finished; the objects outlive them.
   std::atomic<int> m_nFileEndThreads{0};
   int m_nPicQuality[kPorts] = {};
-  std::timed_mutex m_apiMutex;  // serialises the exports; not recursive
+  std::mutex m_apiMutex;  // serialises the exports; not recursive
 
  private:
   const uint32_t m_dwVersion = 0x02110928;

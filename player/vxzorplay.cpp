@@ -14,11 +14,13 @@
 #include <vxrender.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 
 std::atomic<int> g_isInited{0};
 std::atomic<int> g_nLastErrorCode{0};
@@ -119,7 +121,7 @@ int MixSwitch(uint32_t index, Accepts accepts, int port, int on) {
   return RunExport(ExportRule{index, accepts, Moves::kNone, false, false}, port, FirstBad({BadPort(port)}),
                    Params(port), kFail, [&]() -> OpResult<int> {
                      if (!MixMode()) return Failed();
-                     std::unique_lock<std::timed_mutex> g(g_cVXPlayManage.m_apiMutex, std::defer_lock);
+                     std::unique_lock<std::mutex> g(g_cVXPlayManage.m_apiMutex, std::defer_lock);
                      if (!LockApi(g)) return Failed();
                      CVXPlay* play = Engine(port);
                      return play && play->SetDecAudio(on) ? Ok() : Failed();
@@ -185,15 +187,16 @@ bool StateAccepted(Accepts accepts, int s) {
   return false;
 }
 
-bool LockApi(std::unique_lock<std::timed_mutex>& lock) {
+bool LockApi(std::unique_lock<std::mutex>& lock) {
   const long own = CVXPlay::OwnPort();
   if (own < 0) {
     lock.lock();
     return true;
   }
-  while (!lock.try_lock_for(std::chrono::milliseconds(1))) {
+  while (!lock.try_lock()) {
     const CVXPlay* play = g_cVXPlayManage.Play(own);
     if (!play || play->GetPlayState() == PLAY_STATE_STOP) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -771,7 +774,7 @@ int Strell_StopMixSound(void) {
   return RunExport(ExportRule{47, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(), kFail,
                    [&]() -> OpResult<int> {
                      if (!MixMode()) return Failed();
-                     std::unique_lock<std::timed_mutex> g(g_cVXPlayManage.m_apiMutex, std::defer_lock);
+                     std::unique_lock<std::mutex> g(g_cVXPlayManage.m_apiMutex, std::defer_lock);
                      if (!LockApi(g)) return Failed();
                      AllSoundOff();
                      g_cVXPlayManage.m_nSoundOwner = SOUND_OWNER_NONE;

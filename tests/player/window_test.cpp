@@ -302,22 +302,44 @@ struct CloseWay {
   void (*close)(unsigned long window);
 };
 
-class WindowCloseTest : public PlayerTest, public ::testing::WithParamInterface<CloseWay> {
+// A port playing a clip of 200 frames in the window of the X back end.
+class WindowPortTest : public PlayerTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  // Starts the library on the X back end of the display in DISPLAY.
+  void StartOnX(const std::string& record) {
     setenv("VXRENDER_BACKEND", "x11", 1);
     TestClip();
     render_null_reset();
     ASSERT_EQ(Strell_Init(800, 400, 1), 0);
     vxrec::Options o;
     o.repeat = 4;
-    path_ = WriteRecord("close.rec", o);
+    path_ = WriteRecord(record, o);
   }
   void TearDown() override {
-    if (!std::getenv("DISPLAY")) return;
     PlayerTest::TearDown();
     unsetenv("VXRENDER_BACKEND");
+  }
+  // Plays the clip on port at rect; the back end's top-level window once it shows, 0 when none.
+  unsigned long PlayInAWindow(int port, const tagRect& rect) {
+    OpenIndexed(port, path_);
+    EXPECT_EQ(Strell_Play(port, rect), 0);
+    EXPECT_TRUE(log_.WaitBeyond(0)) << "nothing played";
+    unsigned long window = 0;
+    WaitFor([&] { return (window = RenderWindow()) != 0; });
+    return window;
+  }
+  std::string path_;
+  RenderLog log_;
+};
+
+class WindowCloseTest : public WindowPortTest, public ::testing::WithParamInterface<CloseWay> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    StartOnX("close.rec");
+  }
+  void TearDown() override {
+    if (std::getenv("DISPLAY")) WindowPortTest::TearDown();
   }
   // The rectangle shows a picture of the clip, not the black of an empty window.
   static bool Showing(const tagRect& r) {
@@ -328,19 +350,14 @@ class WindowCloseTest : public PlayerTest, public ::testing::WithParamInterface<
       for (int x = r.left; x < r.right; x += 16) sum += screen.px[(size_t(y) * screen.w + x) * 3 + 1];
     return sum > 0;
   }
-  std::string path_;
-  RenderLog log_;
 };
 
 // The port plays on without a window; the next play shows one again, and stops as usual.
 TEST_P(WindowCloseTest, ThePortPlaysOnAndTheNextPlayShowsTheWindow) {
   const int port = 1;
   const tagRect rect{0, 0, 352, 288};
-  OpenIndexed(port, path_);
-  ASSERT_EQ(Strell_Play(port, rect), 0);
-  ASSERT_TRUE(log_.WaitBeyond(0));
-  unsigned long window = 0;
-  ASSERT_TRUE(WaitFor([&] { return (window = RenderWindow()) != 0; })) << "no window shown";
+  const unsigned long window = PlayInAWindow(port, rect);
+  ASSERT_NE(window, 0u) << "no window shown";
   GetParam().close(window);
   ASSERT_TRUE(WaitFor([] { return RenderWindow() == 0; })) << "the window stays";
   const size_t after = log_.Count();
@@ -366,33 +383,25 @@ INSTANTIATE_TEST_SUITE_P(Ways, WindowCloseTest, ::testing::ValuesIn(kCloseWays),
                          [](const ::testing::TestParamInfo<CloseWay>& i) { return i.param.name; });
 
 // The X server goes away while a port plays, and comes back on its display.
-class ServerLostTest : public PlayerTest {
+class ServerLostTest : public WindowPortTest {
  protected:
   void SetUp() override {
     xvfb_ = StartXvfb("", {}, &number_);
     ASSERT_FALSE(number_.empty()) << "Xvfb did not start";
     if (const char* d = std::getenv("DISPLAY")) display_ = d;
     setenv("DISPLAY", (":" + number_).c_str(), 1);
-    setenv("VXRENDER_BACKEND", "x11", 1);
-    TestClip();
-    render_null_reset();
-    ASSERT_EQ(Strell_Init(800, 400, 1), 0);
-    vxrec::Options o;
-    o.repeat = 4;
-    path_ = WriteRecord("lost.rec", o);
+    StartOnX("lost.rec");
   }
   void TearDown() override {
-    PlayerTest::TearDown();
+    WindowPortTest::TearDown();
     StopXvfb(xvfb_);
     if (display_.empty())
       unsetenv("DISPLAY");
     else
       setenv("DISPLAY", display_.c_str(), 1);
-    unsetenv("VXRENDER_BACKEND");
   }
   pid_t xvfb_ = -1;
-  std::string number_, display_, path_;
-  RenderLog log_;
+  std::string number_, display_;
 };
 
 // The port plays on without a window, and so does every play while the server is down; the
@@ -400,9 +409,7 @@ class ServerLostTest : public PlayerTest {
 TEST_F(ServerLostTest, PortsPlayWithoutAWindowUntilThePlayThatFindsTheServerBack) {
   const int port = 1;
   const tagRect rect{0, 0, 352, 288};
-  OpenIndexed(port, path_);
-  ASSERT_EQ(Strell_Play(port, rect), 0);
-  ASSERT_TRUE(WaitFor([] { return RenderWindow() != 0; })) << "no window shown";
+  ASSERT_NE(PlayInAWindow(port, rect), 0u) << "no window shown";
   StopXvfb(xvfb_);
   xvfb_ = -1;
   ASSERT_TRUE(log_.WaitBeyond(log_.Count() + 10)) << "the port stopped playing";

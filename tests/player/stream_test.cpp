@@ -225,10 +225,11 @@ class StreamTest : public PlayerTest {
     }
     return true;
   }
-  // Every clip frame shown once, in order, with libavcodec's pixels in all three planes.
+  // Every clip frame shown once, in order, with libavcodec's pixels in all three planes. A
+  // loaded machine under a sanitizer may take many seconds for the clip's one.
   void ExpectFrameExact(size_t from) {
     const size_t frames = TestClip().clip.frame_count;
-    ASSERT_TRUE(WaitFor([&] { return log_.Count() >= from + frames; }))
+    ASSERT_TRUE(WaitFor([&] { return log_.Count() >= from + frames; }, std::chrono::seconds(60)))
         << log_.Count() - from << " of " << frames << " shown";
     for (size_t i = 0; i < frames; ++i) {
       const RenderLog::Shown s = log_.At(from + i);

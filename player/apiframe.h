@@ -38,6 +38,11 @@ struct ExportRule {
 bool StateAccepted(Accepts accepts, int state);
 int StateAfter(Moves moves, int before);
 
+// Takes the API mutex. On a port's own play or decoder thread (inside that port's callbacks) it
+// gives up instead while the port is being stopped: the stopping thread holds the mutex until
+// this thread has ended. False when it gave up.
+bool LockApi(std::unique_lock<std::mutex>& lock);
+
 // The call's arguments for the entry hook.
 template <class... Args>
 FUN_PARAM Params(const Args&... args) {
@@ -86,12 +91,15 @@ R RunExport(const ExportRule& rule, int port, uint32_t badParam, const FUN_PARAM
 
   if (verdict == 0) {
     std::unique_lock<std::mutex> lock(g_cVXPlayManage.m_apiMutex, std::defer_lock);
-    if (rule.lock) lock.lock();
-    const int before = CVXPLAY_MANAGE::ValidPort(port) ? g_dwFunDep[port].load() : PORT_IDLE;
-    const OpResult<R> r = op();
-    result = r.result;
-    outcome = r.ok ? FUNC_STATE_OK : FUNC_STATE_FAIL;
-    if (r.ok && rule.moves != Moves::kNone) g_dwFunDep[port] = StateAfter(rule.moves, before);
+    if (!rule.lock || LockApi(lock)) {
+      const int before = CVXPLAY_MANAGE::ValidPort(port) ? g_dwFunDep[port].load() : PORT_IDLE;
+      const OpResult<R> r = op();
+      result = r.result;
+      outcome = r.ok ? FUNC_STATE_OK : FUNC_STATE_FAIL;
+      if (r.ok && rule.moves != Moves::kNone) g_dwFunDep[port] = StateAfter(rule.moves, before);
+    } else {
+      outcome = FUNC_STATE_FAIL;
+    }
   }
 
   if (flags) {

@@ -46,9 +46,10 @@ CVXAVData::~CVXAVData() {
 int CVXAVData::Open(long port, const char* path, bool* fileRef) {
   *fileRef = false;
   if (!path || std::strlen(path) >= kMaxPathLen) return 0;
-  // A source holds one file for its life; a second open (a call-order violation let through)
-  // is refused rather than losing the first file's index build.
-  if (m_nOpenMode == OPEN_MODE_FILE && m_hFile) return 0;
+  // A source holds one file for its life, and a stream source never holds a file; a second
+  // open (a call-order violation let through) is refused rather than losing the first file's
+  // index build or the stream's ring.
+  if (m_nOpenMode == OPEN_MODE_STREAM || (m_nOpenMode == OPEN_MODE_FILE && m_hFile)) return 0;
   std::strcpy(m_szPath, path);
   m_hFile = CreateFile(path, "rb");
   if (!m_hFile) return 0;
@@ -484,6 +485,8 @@ int CVXAVData::ResetIndex() {
 // ---- Stream ring ----------------------------------------------------------------------------
 
 int CVXAVData::OpenStream(const uint8_t*, unsigned long, unsigned long size) {
+  // A file source stays one: its file, index and read position are left as they are.
+  if (m_nOpenMode == OPEN_MODE_FILE) return 1;
   if (m_pRing) {
     ResetBuff();
     return 1;

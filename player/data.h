@@ -39,7 +39,8 @@ class CVXAVData {
 
   // Opens a record file: detects the format, reads the file information and starts the index
   // build (or takes an imported index). *fileRef is set when the port's file-reference callback
-  // is due now (imported index); the caller makes it once it holds no lock. Non-zero on success.
+  // is due now (imported index); the caller makes it once it holds no lock. Non-zero on success;
+  // 0 also on a source that holds a file or a stream already.
   int Open(long port, const char* path, bool* fileRef);
   // Stops the index build, joins its thread and closes the file. 0; -1 when not a file source.
   int Close();
@@ -67,8 +68,9 @@ class CVXAVData {
   // Stream mode. The ring never fills completely: a block is taken only when it is shorter
   // than the free space, whole or not at all. One writer at a time (the write mutex), one
   // reader (the read mutex); each side publishes its own index after copying.
-  // 0 ring ready; 1 when a ring exists already (it is emptied), the size is out of range or
-  // the bytes cannot be had. head and headLen are accepted and not used.
+  // 0 ring ready; 1 when a ring exists already (it is emptied), the source holds a file (it
+  // stays as it is), the size is out of range or the bytes cannot be had. head and headLen are
+  // accepted and not used.
   int OpenStream(const uint8_t* head, unsigned long headLen, unsigned long size);
   // 0 ring freed; 1 when not in stream mode.
   int CloseStream();

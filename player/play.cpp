@@ -20,7 +20,13 @@ namespace {
 
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 
+// The port whose play thread this is, or whose decoded output this thread is handing on; -1
+// on every other thread.
+thread_local long t_ownPort = -1;
+
 }  // namespace
+
+long CVXPlay::OwnPort() { return t_ownPort; }
 
 CVXPlay::CVXPlay(long port, CVXAVData* data, CDisplay* display)
     : m_nPort(port), m_pReadBuffer(new uint8_t[kReadBufferSize]()), m_pData(data), m_pDisplay(display) {
@@ -49,7 +55,10 @@ int CVXPlay::Start(tagRect rect) {
     dec_change_rate(m_hDecoder, NormalRate());
     SetOutput(1);
     if (m_bStep) {
+      // Leaving step mode starts the decoder, so the port plays and is no longer paused: the
+      // end of the file is reported again.
       m_bStep = 0;
+      m_bPaused = 0;
       dec_start(m_hDecoder);
     }
     return 1;
@@ -389,6 +398,13 @@ int CVXPlay::precess(uint8_t*, int width, int height) {
 
 int CVXPlay::dec_cb(int port, uint8_t* data, unsigned len, int type, int a, int b, void*) {
   if (!CVXPLAY_MANAGE::ValidPort(port)) return 0;
+  // The user's callbacks below run on this thread as the port's own.
+  const long outer = t_ownPort;
+  t_ownPort = port;
+  struct Restore {
+    long port;
+    ~Restore() { t_ownPort = port; }
+  } restore{outer};
   ++g_dwThreadIndex[port][2];
   if (g_bDecCBR[port]) return 1;  // the tool asked to drop this port's output
   CVXPlay* play = g_cVXPlayManage.Play(port);
@@ -417,6 +433,7 @@ int CVXPlay::dec_cb(int port, uint8_t* data, unsigned len, int type, int a, int 
 
 void* CVXPlay::ThreadProc(void* engine) {
   auto* self = static_cast<CVXPlay*>(engine);
+  t_ownPort = self->m_nPort;
   if (!RunGuarded([self] { self->PlayProc(); })) LogError("VXPlay::PlayProc exception");
   return nullptr;
 }

@@ -84,6 +84,11 @@ class CVXPlay {
   int GetSpeedIndex() const { return m_nSpeedIndex.load(std::memory_order_relaxed); }
   int GetPlayState() const { return m_nPlayState.load(std::memory_order_relaxed); }
 
+  // The port whose play thread the calling thread is, or whose output it hands on as a decoder
+  // thread: the threads that port's display, decode and size-change callbacks run on, which a
+  // stop of the port joins. -1 on every other thread.
+  static long OwnPort();
+
   // The decoder's output callback.
   static int dec_cb(int port, uint8_t* data, unsigned len, int type, int a, int b, void* user);
 

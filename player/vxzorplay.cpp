@@ -14,11 +14,13 @@
 #include <vxrender.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 
 std::atomic<int> g_isInited{0};
 std::atomic<int> g_nLastErrorCode{0};
@@ -119,7 +121,8 @@ int MixSwitch(uint32_t index, Accepts accepts, int port, int on) {
   return RunExport(ExportRule{index, accepts, Moves::kNone, false, false}, port, FirstBad({BadPort(port)}),
                    Params(port), kFail, [&]() -> OpResult<int> {
                      if (!MixMode()) return Failed();
-                     std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
+                     std::unique_lock<std::mutex> g(g_cVXPlayManage.m_apiMutex, std::defer_lock);
+                     if (!LockApi(g)) return Failed();
                      CVXPlay* play = Engine(port);
                      return play && play->SetDecAudio(on) ? Ok() : Failed();
                    });
@@ -182,6 +185,20 @@ bool StateAccepted(Accepts accepts, int s) {
       return s == PORT_STREAM_STOPPED;
   }
   return false;
+}
+
+bool LockApi(std::unique_lock<std::mutex>& lock) {
+  const long own = CVXPlay::OwnPort();
+  if (own < 0) {
+    lock.lock();
+    return true;
+  }
+  while (!lock.try_lock()) {
+    const CVXPlay* play = g_cVXPlayManage.Play(own);
+    if (!play || play->GetPlayState() == PLAY_STATE_STOP) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 int StateAfter(Moves moves, int before) {
@@ -352,6 +369,7 @@ int Strell_CloseFile(int port) {
       ExportRule{4, Accepts::kFileStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}), Params(port),
       kFail,
       [&]() -> OpResult<int> {
+        if (CVXPlay::OwnPort() == port) return Failed();  // as Strell_Stop
         if (!g_cVXPlayManage.Data(port)) return NoPort();
         if (CVXPlay* engine = Engine(port)) engine->Stop();
         const bool file = g_cVXPlayManage.Data(port)->GetDataOpenMode() == OPEN_MODE_FILE;
@@ -428,8 +446,11 @@ int Strell_OpenStream(int port, unsigned char* head, unsigned long headLen, unsi
           return Failed();
         }
         CVXAVData* data = g_cVXPlayManage.Data(port);
+        // A source that refuses (a file source among them, whose index thread reads its port)
+        // is left as it is.
+        if (data->OpenStream(head, headLen, bufSize) != 0) return Failed(1);
         data->SetPort(port);
-        return data->OpenStream(head, headLen, bufSize) == 0 ? Ok() : Failed(1);
+        return Ok();
       },
       CloseBeforeOpen);
 }
@@ -443,6 +464,7 @@ int Strell_CloseStream(int port) {
       ExportRule{27, Accepts::kStreamStopped, Moves::kIdle}, port, FirstBad({BadPort(port)}), Params(port),
       kFail,
       [&]() -> OpResult<int> {
+        if (CVXPlay::OwnPort() == port) return Failed();  // as Strell_Stop
         if (!g_cVXPlayManage.Data(port)) return NoPort();
         if (CVXPlay* engine = Engine(port)) engine->Stop();
         CVXPlay* play = nullptr;
@@ -499,6 +521,9 @@ int Strell_Play(int port, tagRect rect) {
 int Strell_Stop(int port) {
   return OnEngine(ExportRule{6, Accepts::kPlaying, Moves::kStopped}, port, FirstBad({BadPort(port)}),
                   Params(port), [&](CVXPlay* play) {
+                    // The stop joins the port's play and decoder threads: on one of them (in
+                    // the port's own callback) it is refused, and changes nothing.
+                    if (CVXPlay::OwnPort() == port) return Failed();
                     const int r = play->Stop();
                     if (CCallback* cb = g_cVXPlayManage.Callback(port)) {
                       play->SetDecCBType(0);
@@ -749,7 +774,8 @@ int Strell_StopMixSound(void) {
   return RunExport(ExportRule{47, Accepts::kAny, Moves::kNone, false, false}, 0, 0, Params(), kFail,
                    [&]() -> OpResult<int> {
                      if (!MixMode()) return Failed();
-                     std::lock_guard<std::mutex> g(g_cVXPlayManage.m_apiMutex);
+                     std::unique_lock<std::mutex> g(g_cVXPlayManage.m_apiMutex, std::defer_lock);
+                     if (!LockApi(g)) return Failed();
                      AllSoundOff();
                      g_cVXPlayManage.m_nSoundOwner = SOUND_OWNER_NONE;
                      return Ok();

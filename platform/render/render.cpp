@@ -204,6 +204,17 @@ uint64_t render_null_sound_pending(void) {
   return r.sound ? r.sound->Pending() : 0;
 }
 
+void render_null_get_window_stats(render_null_window_stats* stats) {
+  Renderer& r = R();
+  std::lock_guard<std::mutex> g(r.lock);
+  *stats = render_null_window_stats{};
+  if (!r.x11) return;
+  const X11Window::Stats& s = r.x11->GetStats();
+  stats->shm_images = s.shmImages;
+  stats->plain_images = s.plainImages;
+  stats->refused_attaches = s.refusedAttaches;
+}
+
 void render_null_refuse_init(int refuse) {
   Renderer& r = R();
   std::lock_guard<std::mutex> g(r.lock);

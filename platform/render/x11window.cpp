@@ -182,12 +182,14 @@ bool X11Window::Launch() {
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_quit = false;
-    m_running = m_lost = false;
+    m_running = false;
+    m_answered = false;
   }
   m_thread = std::thread(&X11Window::Run, this);
   std::unique_lock<std::mutex> g(m_lock);
-  m_cv.wait(g, [&] { return m_running || m_quit; });
+  m_cv.wait(g, [&] { return m_answered; });
   if (!m_running) {
+    // A lost connection stays lost until one is made again.
     g.unlock();
     m_thread.join();
     return false;
@@ -213,19 +215,20 @@ bool X11Window::Open(int slot, const int16_t* rect) {
   s.moved = true;
   s.fresh = false;
   m_reshow = true;
-  // A connection the server dropped is made again, once per Open.
+  // A connection the server dropped is made again, tried once per Open. While the server
+  // cannot be reached the slot is open without a window: its pictures are dropped.
   if (m_lost) {
     g.unlock();
-    m_thread.join();
-    if (!Launch()) return false;
+    if (m_thread.joinable()) m_thread.join();
+    Launch();
     g.lock();
   }
-  if (!m_running) return false;
+  if (!m_running) return true;
   // The window exists once the back end's thread has applied this request.
   const uint64_t gen = ++m_requested;
   m_cv.notify_all();
   m_cv.wait(g, [&] { return m_applied >= gen || !m_running; });
-  return m_running;
+  return true;
 }
 
 void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) {
@@ -277,7 +280,10 @@ bool X11Window::MakeShmImage(Connection& c, Slot& s, int w, int h) {
     XShmAttach(c.dpy, &s.shm);
     XSync(c.dpy, False);
     attached = c.errors == before && !c.lost;
-    if (!attached) shmdt(addr);
+    if (!attached) {
+      shmdt(addr);
+      ++m_stats.refusedAttaches;
+    }
   }
   // Both sides hold it now: it goes when the last one detaches, also after a crash.
   if (id >= 0) shmctl(id, IPC_RMID, nullptr);
@@ -323,11 +329,14 @@ void X11Window::Draw(Connection& c, Slot& s) {
   uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(s.image->data)};
   const int dstStride[1] = {s.image->bytes_per_line};
   sws_scale(s.sws, src, srcStride, 0, s.dh, dst, dstStride);
-  if (s.shm.shmaddr)
+  if (s.shm.shmaddr) {
     XShmPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, static_cast<unsigned>(w),
                  static_cast<unsigned>(h), False);
-  else
+    ++m_stats.shmImages;
+  } else {
     XPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    ++m_stats.plainImages;
+  }
 }
 
 void X11Window::Apply(Connection& c) {
@@ -417,6 +426,7 @@ void X11Window::Run() {
   if (!c.dpy) {
     std::lock_guard<std::mutex> g(m_lock);
     m_quit = true;
+    m_answered = true;
     m_cv.notify_all();
     return;
   }
@@ -440,6 +450,8 @@ void X11Window::Run() {
     std::lock_guard<std::mutex> g(m_lock);
     m_reshow = false;
     m_running = !c.lost;
+    m_answered = true;
+    if (m_running) m_lost = false;
     if (c.lost) m_quit = true;
   }
   m_cv.notify_all();

@@ -7,7 +7,8 @@
 // The window belongs to the user as much as to the program: closing it (the window manager's
 // delete request, another client destroying it, or the server dropping the connection) takes
 // the pictures off the screen, never the process. Pictures of open slots are dropped until the
-// next Open, which shows the window again (on a new connection when the old one was lost).
+// next Open, which shows the window again (on a new connection when the old one was lost). While
+// the server cannot be reached, slots open without a window, and each Open tries to connect.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@ class X11Window {
   // display cannot be opened.
   bool Start(int slots, const int16_t* rect);
   void Stop();
+  // False only for a slot out of range.
   bool Open(int slot, const int16_t* rect);
   // Copies the picture (chroma planes of width/2 x height/2); the back end's thread draws the
   // latest one of each slot.
@@ -37,6 +39,12 @@ class X11Window {
   void Close(int slot);
   // Whether pictures go through shared memory.
   bool UsesShm() const { return m_bShm; }
+  // How the pictures reached the window so far.
+  struct Stats {
+    std::atomic<uint64_t> shmImages{0}, plainImages{0};
+    std::atomic<uint64_t> refusedAttaches{0};  // segments the server could not attach
+  };
+  const Stats& GetStats() const { return m_stats; }
 
  private:
   struct Slot;
@@ -62,7 +70,9 @@ class X11Window {
   bool m_quit = false;
   bool m_reshow = false;  // an Open since the window was closed
   bool m_running = false;
-  bool m_lost = false;  // the server dropped the connection; the next Open connects again
+  bool m_answered = false;  // the back end's thread serves, or has given up
+  bool m_lost = false;  // the server dropped the connection; each Open tries to connect again
   std::atomic<bool> m_bShm{false};
+  Stats m_stats;
   std::thread m_thread;
 };

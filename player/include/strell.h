@@ -144,7 +144,19 @@ STRELL_API int Strell_GetColor(int port, int* brightness, int* contrast, int* sa
 STRELL_API int Strell_GetOSDTime(int port, FRAME_TIME* time);
 STRELL_API int Strell_SetDecCtrlMode(int port, int mode);
 
-/* Callbacks */
+/* Callbacks, and the calls they may make.
+ * - DisplayCallBack, DecCallBack and EncChangeCallBack run on the port's decoder thread (the
+ *   picture shown at the end of a jump: on its play thread). Strell_Stop, Strell_CloseFile and
+ *   Strell_CloseStream of the callback's own port are refused there with -1 and change nothing,
+ *   since they wait for these threads to end; stop the port from another thread, for example
+ *   one the callback wakes. Every other call may be made. While another thread stops or closes
+ *   the port (it waits for the callback to return), the calls the callback makes that would
+ *   wait for that thread are refused with -1 instead.
+ * - FileEndCallBack runs on a thread of its own, made for that one call: it may make any call,
+ *   Strell_Stop and Strell_CloseFile of its own port among them.
+ * - FileRefCallBack runs on the file's index thread, or inside Strell_OpenFile when the index
+ *   was given with Strell_SetRefValue first; it may make any call but Strell_CloseFile of its
+ *   own port. */
 STRELL_API int Strell_SetFileEndCallBack(int port, FileEndCallBack callback);
 STRELL_API int Strell_SetFileRefCallBack(int port, FileRefCallBack callback);
 STRELL_API int Strell_SetDecCallBack(int port, DecCallBack callback);

@@ -234,6 +234,129 @@ TEST_F(PlayTest, StopAndPlayAgainStartsFromTheBeginning) {
   EXPECT_EQ(log_.Counters()[before], 0);
 }
 
+// Pause, a step, then play: the port leaves step mode and plays to the end, which is reported.
+// Pause(0) after the step keeps the port on the stepped frame until the play.
+TEST_F(PlayTest, AStepThenPlayPlaysToTheEndAndReportsIt) {
+  ASSERT_EQ(Strell_SetFileEndCallBack(kPort, OnFileEnd), 0);
+  for (const bool pauseOffFirst : {false, true}) {
+    SCOPED_TRACE(pauseOffFirst ? "Pause(0) after the step" : "play straight after the step");
+    g_fileEnds = 0;
+    PlayPaused(path_);
+    size_t before = log_.Count();
+    ASSERT_EQ(Strell_OneByOne(kPort), 0);
+    ASSERT_TRUE(log_.WaitBeyond(before));
+    EXPECT_EQ(log_.Last().counter, 1);
+    if (pauseOffFirst) {
+      before = log_.Count();
+      ASSERT_EQ(Strell_Pause(kPort, 0), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(log_.Count(), before) << "still on the stepped frame";
+    }
+    ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+    EXPECT_TRUE(WaitFor([&] { return log_.Last().counter == 49; })) << "shown last " << log_.Last().counter;
+    EXPECT_TRUE(WaitFor([] { return g_fileEnds > 0; })) << "no file end";
+    ASSERT_EQ(Strell_Stop(kPort), 0);
+    ASSERT_EQ(Strell_CloseFile(kPort), 0);
+  }
+}
+
+// A callback makes one call on its own port, once, beside a query; what the call gave.
+std::atomic<int (*)(int)> g_ownCall{nullptr};
+std::atomic<int> g_ownResult{0};
+std::atomic<int> g_ownQuery{0};
+constexpr int kNotCalled = 99;
+void CallOnOwnPort(int port) {
+  if (int (*call)(int) = g_ownCall.exchange(nullptr)) {
+    g_ownQuery = Strell_GetFileFrames(port);
+    g_ownResult = call(port);
+  }
+}
+void DisplayCalls(int port, char*, long, long, long, long, long, long) { CallOnOwnPort(port); }
+void DecodeCalls(int port, char*, int, FRAME_INFO*, long, long) { CallOnOwnPort(port); }
+void FileEndCalls(int port) { CallOnOwnPort(port); }
+
+// A stop or close of the port inside its display or decode callback, which run on the threads
+// the stop joins, is refused and the port plays on; inside the file-end callback, which has a
+// thread of its own, it is done.
+TEST_F(PlayTest, CallsMadeInsideTheCallbacksOnTheirOwnPort) {
+  enum Kind { kDisplay, kDecode, kFileEnd };
+  const struct {
+    const char* name;
+    Kind kind;
+    int (*call)(int);
+    int result;
+  } cases[] = {
+      {"Strell_Stop in the display callback", kDisplay, Strell_Stop, -1},
+      {"Strell_CloseFile in the display callback", kDisplay, Strell_CloseFile, -1},
+      {"Strell_Stop in the decode callback", kDecode, Strell_Stop, -1},
+      {"Strell_CloseFile in the decode callback", kDecode, Strell_CloseFile, -1},
+      {"Strell_Stop in the file-end callback", kFileEnd, Strell_Stop, 0},
+      {"Strell_CloseFile in the file-end callback", kFileEnd, Strell_CloseFile, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_ownResult = kNotCalled;
+    g_ownQuery = 0;
+    g_ownCall = c.call;
+    ASSERT_EQ(Strell_SetDisplayCallBack(kPort, c.kind == kDisplay ? DisplayCalls : nullptr), 0);
+    ASSERT_EQ(Strell_SetDecCallBack(kPort, c.kind == kDecode ? DecodeCalls : nullptr), 0);
+    ASSERT_EQ(Strell_SetFileEndCallBack(kPort, c.kind == kFileEnd ? FileEndCalls : nullptr), 0);
+    if (c.kind == kDecode) {
+      ASSERT_EQ(Strell_SetDecCBStream(kPort, 1), 0);
+    }
+    OpenIndexed(kPort, c.kind == kFileEnd ? path_ : long_);
+    ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+    ASSERT_TRUE(WaitFor([] { return g_ownResult != kNotCalled; }, std::chrono::seconds(30))) << "not called";
+    EXPECT_EQ(g_ownResult, c.result);
+    EXPECT_EQ(g_ownQuery, c.kind == kFileEnd ? 50 : 150) << "a query from the callback";
+    if (c.result == 0) {
+      // Stopped, the port closes; closed, it has nothing left to close.
+      EXPECT_EQ(Strell_CloseFile(kPort), c.call == Strell_Stop ? 0 : -1);
+      continue;
+    }
+    // Refused: the port still plays, and stops and closes from this thread.
+    const int played = Strell_GetPlayedFrames(kPort);
+    EXPECT_TRUE(WaitFor([&] { return Strell_GetPlayedFrames(kPort) > played + 5; })) << "the port stopped";
+    ASSERT_EQ(Strell_Stop(kPort), 0);
+    ASSERT_EQ(Strell_CloseFile(kPort), 0);
+  }
+}
+
+// Armed, the display callback waits until another thread begins to stop the port, then calls
+// the API while that stop holds the library's lock.
+std::atomic<bool> g_armed{false}, g_stopping{false};
+void DisplayQueriesDuringAStop(int port, char*, long, long, long, long, long, long) {
+  if (!g_armed.exchange(false)) return;
+  WaitFor([] { return g_stopping.load(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Strell_GetCurrentFrameNum(port);
+}
+
+// The stop waits for the callback to return, and the callback's call does not wait for the
+// stop: it ends.
+TEST_F(PlayTest, AStopEndsWhileTheDisplayCallbackCallsTheApi) {
+  ASSERT_EQ(Strell_SetDisplayCallBack(kPort, DisplayQueriesDuringAStop), 0);
+  OpenIndexed(kPort, long_);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+    g_stopping = false;
+    g_armed = true;
+    ASSERT_TRUE(WaitFor([] { return !g_armed; })) << "no picture";
+    std::atomic<int> stopped{kNotCalled};
+    std::thread stopper([&] {
+      g_stopping = true;
+      stopped = Strell_Stop(kPort);
+    });
+    if (!WaitFor([&] { return stopped != kNotCalled; }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "Strell_Stop does not end";
+      std::abort();  // the stopper cannot be joined
+    }
+    stopper.join();
+    ASSERT_EQ(stopped, 0);
+  }
+}
+
 std::atomic<int> g_timed{0};
 void OnDisplay(int, char*, long, long, long, long stamp, long, long) {
   if (stamp >= 0) ++g_timed;

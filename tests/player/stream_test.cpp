@@ -225,10 +225,11 @@ class StreamTest : public PlayerTest {
     }
     return true;
   }
-  // Every clip frame shown once, in order, with libavcodec's pixels in all three planes.
+  // Every clip frame shown once, in order, with libavcodec's pixels in all three planes. A
+  // loaded machine under a sanitizer may take many seconds for the clip's one.
   void ExpectFrameExact(size_t from) {
     const size_t frames = TestClip().clip.frame_count;
-    ASSERT_TRUE(WaitFor([&] { return log_.Count() >= from + frames; }))
+    ASSERT_TRUE(WaitFor([&] { return log_.Count() >= from + frames; }, std::chrono::seconds(60)))
         << log_.Count() - from << " of " << frames << " shown";
     for (size_t i = 0; i < frames; ++i) {
       const RenderLog::Shown s = log_.At(from + i);
@@ -349,6 +350,57 @@ TEST_F(StreamTest, CloseStreamOnAFilePortAndAutoCloseBeforeOpen) {
   const CVXAVData* data = g_cVXPlayManage.Data(kPort);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->GetBuffSize(), 60000u) << "a new ring";
+}
+
+// A port keeps its source's kind: a stream opened on a file port and a file opened on a stream
+// port are refused, and the port plays and closes as it would have without them.
+TEST_F(StreamTest, MixedOpensAreRefusedAndLeaveThePortAsItWas) {
+  std::string path = WriteRecord("mixed.rec", vxrec::Options{});
+  // A file port: the stream open returns 1, the file plays on.
+  OpenIndexed(kPort, path);
+  EXPECT_EQ(Strell_OpenStream(kPort, nullptr, 0, 51200), 1);
+  EXPECT_EQ(g_dwFunDep[kPort].load(), PORT_FILE_OPENED);
+  EXPECT_EQ(Strell_GetFileFrames(kPort), 50);
+  size_t from = log_.Count();
+  ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+  ExpectFrameExact(from);
+  ASSERT_EQ(Strell_Stop(kPort), 0);
+  EXPECT_EQ(Strell_CloseFile(kPort), 0);
+  EXPECT_EQ(g_dwFunDep[kPort].load(), PORT_IDLE);
+
+  // A stream port: the file open fails as an open of a file that does not fit, the stream
+  // plays on.
+  OpenAndPlay(kPort);
+  EXPECT_EQ(Strell_OpenFile(kPort, path.data()), -1);
+  EXPECT_EQ(Strell_GetLastErrorCode(), STRELL_ERR_OPEN_FILE);
+  EXPECT_EQ(g_dwFunDep[kPort].load(), PORT_STREAM_PLAYING);
+  from = log_.Count();
+  ASSERT_TRUE(Feed(kPort, stream_, 4096));
+  ExpectFrameExact(from);
+  ASSERT_EQ(Strell_Stop(kPort), 0);
+  EXPECT_EQ(Strell_CloseStream(kPort), 0);
+  EXPECT_EQ(g_dwFunDep[kPort].load(), PORT_IDLE);
+}
+
+// The display callback closes its own stream port, once: what the close gave.
+constexpr int kNotClosed = 99;
+std::atomic<int> g_closeResult{kNotClosed};
+void ClosesItsStream(int port, char*, long, long, long, long, long, long) {
+  if (g_closeResult == kNotClosed) g_closeResult = Strell_CloseStream(port);
+}
+
+// The close would join the thread the callback runs on: refused, the stream plays to its end.
+TEST_F(StreamTest, CloseStreamInsideTheDisplayCallbackIsRefused) {
+  g_closeResult = kNotClosed;
+  ASSERT_EQ(Strell_SetDisplayCallBack(kPort, ClosesItsStream), 0);
+  OpenAndPlay(kPort);
+  const size_t from = log_.Count();
+  ASSERT_TRUE(Feed(kPort, stream_, 4096));
+  ExpectFrameExact(from);
+  EXPECT_EQ(g_closeResult, -1);
+  ASSERT_EQ(Strell_SetDisplayCallBack(kPort, nullptr), 0);
+  ASSERT_EQ(Strell_Stop(kPort), 0);
+  EXPECT_EQ(Strell_CloseStream(kPort), 0);
 }
 
 TEST_F(StreamTest, VideoAndAudioInputSwitchTheDecoder) {

@@ -20,10 +20,29 @@
 #include <fstream>
 #include <thread>
 
-// Xlib's own lock bookkeeping around a connection that breaks (the exit handler returns
-// instead of ending the process) looks to ThreadSanitizer like an unlock of an unlocked mutex;
-// only the back end's thread ever uses that connection.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "mutex:libX11.so\n"; }
+// When a connection breaks, Xlib unlocks the display inside its I/O error path, and once the
+// exit handler returns (instead of ending the process) the call that found the break unlocks it
+// again: ThreadSanitizer sees an unlock of an unlocked mutex, made by that Xlib call right
+// above pthread_mutex_unlock. Only the back end's thread uses that connection. Hidden are the
+// mutex reports whose stack passes through one of the calls that thread makes on a live
+// connection; every other mutex report and every data race, in Xlib or behind it, is reported.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "mutex:^XSync$\n"
+         "mutex:^XPending$\n"
+         "mutex:^XNextEvent$\n"
+         "mutex:^XPutImage$\n"
+         "mutex:^XShmPutImage$\n"
+         "mutex:^XShmAttach$\n"
+         "mutex:^XShmDetach$\n"
+         "mutex:^XCreateSimpleWindow$\n"
+         "mutex:^XMapWindow$\n"
+         "mutex:^XMoveResizeWindow$\n"
+         "mutex:^XDestroyWindow$\n"
+         "mutex:^XStoreName$\n"
+         "mutex:^XSetWMProtocols$\n"
+         "mutex:^XSelectInput$\n"
+         "mutex:^XFreeGC$\n";
+}
 
 namespace vxtest {
 namespace {
@@ -73,6 +92,39 @@ std::string Output(const std::string& cmd) {
 unsigned long RenderWindow() {
   return std::strtoul(Output("xdotool search --onlyvisible --name '^vxrender$' 2>/dev/null").c_str(), nullptr,
                       10);
+}
+
+// An X server of the caller's own, on display (empty: one it finds free), with more arguments.
+// *number is the display number it serves, empty when it did not start.
+pid_t StartXvfb(const std::string& display, const std::vector<std::string>& more, std::string* number) {
+  number->clear();
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::vector<std::string> args = {"Xvfb"};
+  if (!display.empty()) args.push_back(display);
+  args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
+  args.insert(args.end(), more.begin(), more.end());
+  args.insert(args.end(), {"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    execvp("Xvfb", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char c;
+  while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') *number += c;
+  close(fds[0]);
+  return pid;
+}
+
+void StopXvfb(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
 }
 
 // Runs one case of this suite again in a child process, the command in front of it.
@@ -190,6 +242,16 @@ TEST_P(WindowTest, TwoPortsNativeAndScaled) {
   EXPECT_TRUE(shown) << "PSNR native " << psnr[0] << " dB, scaled " << psnr[1] << " dB; see " << png;
   Keep(png, "");
   std::remove(png.c_str());
+  // How the pictures must have reached the window: plain images without shared memory, and as
+  // the cases below that run this one say.
+  if (const char* expect = GetParam() ? std::getenv("VX_EXPECT_IMAGES") : "plain") {
+    render_null_window_stats stats{};
+    render_null_get_window_stats(&stats);
+    EXPECT_GT(stats.plain_images, 0u);
+    EXPECT_EQ(stats.shm_images, 0u);
+    EXPECT_EQ(stats.refused_attaches > 0, std::strcmp(expect, "after-a-refused-attach") == 0)
+        << stats.refused_attaches << " refused attaches";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shm, WindowTest, ::testing::Values(true, false),
@@ -202,33 +264,21 @@ INSTANTIATE_TEST_SUITE_P(Shm, WindowTest, ::testing::Values(true, false),
 TEST(WindowShm, AnAttachTheServerRefusesFallsBackToPlainImages) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
   if (!Shell("unshare -r -i true 2>/dev/null")) GTEST_SKIP() << "no IPC namespace to be had";
-  EXPECT_TRUE(RunSelf("unshare -r -i", "Shm/WindowTest.TwoPortsNativeAndScaled/MitShm"));
+  EXPECT_TRUE(
+      RunSelf("VX_EXPECT_IMAGES=after-a-refused-attach unshare -r -i", "Shm/WindowTest.TwoPortsNativeAndScaled/MitShm"));
 }
 
 // A server without the extension, of this case's own.
 TEST(WindowShm, AServerWithoutTheExtensionGetsPlainImages) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t xvfb = fork();
-  ASSERT_GE(xvfb, 0);
-  if (xvfb == 0) {
-    close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-extension", "MIT-SHM", "-screen", "0", "1280x1024x24",
-           "-nolisten", "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
   std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
+  const pid_t xvfb = StartXvfb("", {"-extension", "MIT-SHM"}, &number);
+  ASSERT_GT(xvfb, 0);
   if (!number.empty()) {
     EXPECT_EQ(Output("DISPLAY=:" + number + " xdpyinfo -queryExtensions | grep -c MIT-SHM"), "0\n");
-    EXPECT_TRUE(RunSelf("DISPLAY=:" + number, "Shm/WindowTest.TwoPortsNativeAndScaled/MitShm"));
+    EXPECT_TRUE(
+        RunSelf("VX_EXPECT_IMAGES=plain DISPLAY=:" + number, "Shm/WindowTest.TwoPortsNativeAndScaled/MitShm"));
   }
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
+  StopXvfb(xvfb);
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
 }
 
@@ -252,22 +302,44 @@ struct CloseWay {
   void (*close)(unsigned long window);
 };
 
-class WindowCloseTest : public PlayerTest, public ::testing::WithParamInterface<CloseWay> {
+// A port playing a clip of 200 frames in the window of the X back end.
+class WindowPortTest : public PlayerTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  // Starts the library on the X back end of the display in DISPLAY.
+  void StartOnX(const std::string& record) {
     setenv("VXRENDER_BACKEND", "x11", 1);
     TestClip();
     render_null_reset();
     ASSERT_EQ(Strell_Init(800, 400, 1), 0);
     vxrec::Options o;
     o.repeat = 4;
-    path_ = WriteRecord("close.rec", o);
+    path_ = WriteRecord(record, o);
   }
   void TearDown() override {
-    if (!std::getenv("DISPLAY")) return;
     PlayerTest::TearDown();
     unsetenv("VXRENDER_BACKEND");
+  }
+  // Plays the clip on port at rect; the back end's top-level window once it shows, 0 when none.
+  unsigned long PlayInAWindow(int port, const tagRect& rect) {
+    OpenIndexed(port, path_);
+    EXPECT_EQ(Strell_Play(port, rect), 0);
+    EXPECT_TRUE(log_.WaitBeyond(0)) << "nothing played";
+    unsigned long window = 0;
+    WaitFor([&] { return (window = RenderWindow()) != 0; });
+    return window;
+  }
+  std::string path_;
+  RenderLog log_;
+};
+
+class WindowCloseTest : public WindowPortTest, public ::testing::WithParamInterface<CloseWay> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    StartOnX("close.rec");
+  }
+  void TearDown() override {
+    if (std::getenv("DISPLAY")) WindowPortTest::TearDown();
   }
   // The rectangle shows a picture of the clip, not the black of an empty window.
   static bool Showing(const tagRect& r) {
@@ -278,19 +350,14 @@ class WindowCloseTest : public PlayerTest, public ::testing::WithParamInterface<
       for (int x = r.left; x < r.right; x += 16) sum += screen.px[(size_t(y) * screen.w + x) * 3 + 1];
     return sum > 0;
   }
-  std::string path_;
-  RenderLog log_;
 };
 
 // The port plays on without a window; the next play shows one again, and stops as usual.
 TEST_P(WindowCloseTest, ThePortPlaysOnAndTheNextPlayShowsTheWindow) {
   const int port = 1;
   const tagRect rect{0, 0, 352, 288};
-  OpenIndexed(port, path_);
-  ASSERT_EQ(Strell_Play(port, rect), 0);
-  ASSERT_TRUE(log_.WaitBeyond(0));
-  unsigned long window = 0;
-  ASSERT_TRUE(WaitFor([&] { return (window = RenderWindow()) != 0; })) << "no window shown";
+  const unsigned long window = PlayInAWindow(port, rect);
+  ASSERT_NE(window, 0u) << "no window shown";
   GetParam().close(window);
   ASSERT_TRUE(WaitFor([] { return RenderWindow() == 0; })) << "the window stays";
   const size_t after = log_.Count();
@@ -314,6 +381,52 @@ const CloseWay kCloseWays[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Ways, WindowCloseTest, ::testing::ValuesIn(kCloseWays),
                          [](const ::testing::TestParamInfo<CloseWay>& i) { return i.param.name; });
+
+// The X server goes away while a port plays, and comes back on its display.
+class ServerLostTest : public WindowPortTest {
+ protected:
+  void SetUp() override {
+    xvfb_ = StartXvfb("", {}, &number_);
+    ASSERT_FALSE(number_.empty()) << "Xvfb did not start";
+    if (const char* d = std::getenv("DISPLAY")) display_ = d;
+    setenv("DISPLAY", (":" + number_).c_str(), 1);
+    StartOnX("lost.rec");
+  }
+  void TearDown() override {
+    WindowPortTest::TearDown();
+    StopXvfb(xvfb_);
+    if (display_.empty())
+      unsetenv("DISPLAY");
+    else
+      setenv("DISPLAY", display_.c_str(), 1);
+  }
+  pid_t xvfb_ = -1;
+  std::string number_, display_;
+};
+
+// The port plays on without a window, and so does every play while the server is down; the
+// first play once it is back shows the window again.
+TEST_F(ServerLostTest, PortsPlayWithoutAWindowUntilThePlayThatFindsTheServerBack) {
+  const int port = 1;
+  const tagRect rect{0, 0, 352, 288};
+  ASSERT_NE(PlayInAWindow(port, rect), 0u) << "no window shown";
+  StopXvfb(xvfb_);
+  xvfb_ = -1;
+  ASSERT_TRUE(log_.WaitBeyond(log_.Count() + 10)) << "the port stopped playing";
+  for (int play = 1; play <= 2; ++play) {
+    SCOPED_TRACE("play " + std::to_string(play) + " while the server is down");
+    ASSERT_EQ(Strell_Stop(port), 0);
+    ASSERT_EQ(Strell_Play(port, rect), 0);
+    ASSERT_TRUE(log_.WaitBeyond(log_.Count() + 10)) << "the port does not play";
+  }
+  std::string again;
+  xvfb_ = StartXvfb(":" + number_, {}, &again);
+  ASSERT_EQ(again, number_) << "Xvfb did not start again";
+  ASSERT_EQ(Strell_Stop(port), 0);
+  ASSERT_EQ(Strell_Play(port, rect), 0);
+  EXPECT_TRUE(WaitFor([] { return RenderWindow() != 0; })) << "no window once the server is back";
+  EXPECT_TRUE(log_.WaitBeyond(log_.Count() + 10));
+}
 
 // Which back end a program gets: the window where there is a display and nothing is chosen.
 // The window is mapped before render_init returns, so its absence shows at once.

@@ -37,8 +37,6 @@ class X11Window {
   void Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height);
   void Move(int slot, const int16_t* rect);
   void Close(int slot);
-  // Whether pictures go through shared memory.
-  bool UsesShm() const { return m_bShm; }
   // How the pictures reached the window so far.
   struct Stats {
     std::atomic<uint64_t> shmImages{0}, plainImages{0};

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,13 @@ int ipc_objects(key_t key) {
   }
   pclose(p);
   return found;
+}
+
+void remove_as_administrator(key_t key) {
+  const int block = shmget(key, 0, 0);
+  if (block >= 0) shmctl(block, IPC_RMID, nullptr);
+  const int lock = semget(key, 0, 0);
+  if (lock >= 0) semctl(lock, 0, IPC_RMID);
 }
 
 int run_in_child(const std::function<int()>& body) {

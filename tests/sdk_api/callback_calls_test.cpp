@@ -7,9 +7,6 @@
 #include <marvane.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
 
 #include "api_probe.h"
 #include "marvane/ApiCall.h"
@@ -38,15 +35,6 @@ int StreamCallback(UINT, BYTE*, UINT, UINT, void*) {
   return 0;
 }
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(CallbackCalls, BringUpAndTearDownInsideTheStreamCallbackAreRefused) {
   static const CallbackCall cases[] = {
       {"Card_InitDSPs", API_InitDSPs, [] { return Card_InitDSPs(); }},
@@ -63,12 +51,12 @@ TEST(CallbackCalls, BringUpAndTearDownInsideTheStreamCallbackAreRefused) {
     const api::Snapshot before = api::Take(c.id);
     ASSERT_EQ(Card_StartVideoCapture(kChannel), 0);
 
-    ASSERT_TRUE(WaitFor([] { return g_result != kNoResult; })) << "no frame reached the callback";
+    ASSERT_TRUE(api::WaitUntil([] { return g_result != kNoResult; })) << "no frame reached the callback";
     EXPECT_EQ(g_result, -1);
     EXPECT_EQ(api::CallsSince(before, api::Take(c.id), FUNC_STATE_BADARG), 1) << "reported as a refusal";
     // The boards are still up and the stream goes on.
     const uint32_t seen = g_frames;
-    EXPECT_TRUE(WaitFor([seen] { return g_frames >= seen + 25; })) << "the stream stopped";
+    EXPECT_TRUE(api::WaitUntil([seen] { return g_frames >= seen + 25; })) << "the stream stopped";
     EXPECT_EQ(Card_GetTotalChannels(), 16);
 
     EXPECT_EQ(Card_StopVideoCapture(kChannel), 0);

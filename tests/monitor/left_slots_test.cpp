@@ -1,7 +1,6 @@
 // Slots in use whose process has ended without leaving them (crashed, killed) or only looks ended
 // from here (another pid namespace, an ended main thread): a registration never takes one, and
 // they keep the block until an administrator removes it.
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/shm.h>
@@ -24,18 +23,6 @@ class LeftSlots : public MonitorCase {};
 
 std::string slot_name(const DllItem& item) {
   return std::string(item.cItemName, strnlen(item.cItemName, PELMOR_NAME_LEN));
-}
-
-// Registers a module in a child that leaves its last words and is then killed.
-void register_and_die(const std::string& name) {
-  EXPECT_EQ(run_in_child([&name] {
-              const uint32_t handle = pelmor_Init(name.c_str());
-              if (handle == PELMOR_FAIL) return 1;
-              pelmor_OutputDebugString(handle, ("last words of " + name).c_str());
-              raise(SIGKILL);
-              return 2;
-            }),
-            128 + SIGKILL);
 }
 
 TEST_F(LeftSlots, KilledModulesKeepTheirSlotsAndTheBlockUntilAnAdministratorRemovesIt) {

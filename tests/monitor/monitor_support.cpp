@@ -1,6 +1,7 @@
 #include "monitor_support.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,6 +69,18 @@ int run_in_child(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void register_and_die(const std::string& name) {
+  EXPECT_EQ(run_in_child([&name] {
+              const uint32_t handle = pelmor_Init(name.c_str());
+              if (handle == PELMOR_FAIL) return 1;
+              pelmor_OutputDebugString(handle, ("last words of " + name).c_str());
+              raise(SIGKILL);
+              return 2;
+            }),
+            128 + SIGKILL)
+      << name;
 }
 
 bool has_attached_block() {

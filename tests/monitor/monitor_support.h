@@ -43,6 +43,10 @@ void remove_as_administrator(key_t key);
 // Runs body in a forked child and returns its exit status (128 + signal when killed).
 int run_in_child(const std::function<int()>& body);
 
+// Registers name in a forked child that leaves the debug text "last words of NAME" and is then
+// killed, leaving its slot behind.
+void register_and_die(const std::string& name);
+
 // True when this process has a System V segment mapped (it attached a block before).
 bool has_attached_block();
 

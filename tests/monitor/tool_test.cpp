@@ -280,18 +280,6 @@ TEST_F(Tool, SlotsShowTheirProcessAndARequestByNameReachesALiveOne) {
   LeaveAndRemoveBlock();
 }
 
-// Registers a module in a child that leaves its last words and is then killed.
-void register_and_die(const std::string& name) {
-  ASSERT_EQ(run_in_child([&name] {
-              const uint32_t handle = pelmor_Init(name.c_str());
-              if (handle == PELMOR_FAIL) return 1;
-              pelmor_OutputDebugString(handle, ("last words of " + name).c_str());
-              raise(SIGKILL);
-              return 2;
-            }),
-            128 + SIGKILL);
-}
-
 // With every other slot left behind, the list shows all 16; a request, which needs a slot of the
 // tool's own, says none is free and sends nothing; and the slots left behind stay as they were.
 TEST_F(Tool, ARequestWithNoFreeSlotSaysSoAndTakesNone) {

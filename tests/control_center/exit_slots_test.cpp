@@ -67,19 +67,26 @@ std::vector<SdkSlot> SdkSlots(const std::string& listing) {
   return slots;
 }
 
+// The tool lists one SDK slot in the folder: the process's, marked left behind when ended; slot
+// tells which.
+void ExpectOneSdkSlot(pid_t process, bool ended, unsigned* slot) {
+  const ToolRun list = Pelmon("-n 0");
+  ASSERT_EQ(list.status, 0) << list.output;
+  const std::vector<SdkSlot> slots = SdkSlots(list.output);
+  ASSERT_EQ(slots.size(), 1u) << list.output;
+  EXPECT_EQ(slots[0].process, process) << list.output;
+  EXPECT_EQ(slots[0].ended, ended) << list.output;
+  *slot = slots[0].slot;
+}
+
 // A control center started normally is the one SDK slot of the folder, and the tool's request by
 // name is answered by it (the SDK's table of call flags: 90 words).
 void ExpectOneLiveSlotThatAnswers() {
   ProgramRun run({true, kOneBoard, "", "", false, {}, {}});
   unsigned long window = 0;
   ASSERT_TRUE(WaitForWindow(kMainTitle, &window)) << run.ActionLog() << run.Stderr();
-  const ToolRun list = Pelmon("-n 0");
-  ASSERT_EQ(list.status, 0) << list.output;
-  const std::vector<SdkSlot> slots = SdkSlots(list.output);
-  ASSERT_EQ(slots.size(), 1u) << list.output;
-  EXPECT_EQ(slots[0].process, run.pid) << list.output;
-  EXPECT_FALSE(slots[0].ended) << list.output;
-  const unsigned live = slots[0].slot;
+  unsigned live = 16;
+  ASSERT_NO_FATAL_FAILURE(ExpectOneSdkSlot(run.pid, false, &live));
 
   const ToolRun request = Pelmon("-n 0 -r marvane.so -c 0x04000000");
   EXPECT_EQ(request.status, 0) << request.output;
@@ -119,12 +126,8 @@ TEST(ProgramExitSlots, AKilledControlCenterKeepsItsSlotUntilTheFolderIsCleared) 
     ASSERT_TRUE(WaitForWindow(kMainTitle, &window)) << run.ActionLog() << run.Stderr();
     run.Signal(SIGKILL);
     ASSERT_EQ(run.Wait(60), 128 + SIGKILL);
-    const ToolRun list = Pelmon("-n 0");
-    ASSERT_EQ(list.status, 0) << list.output;
-    const std::vector<SdkSlot> slots = SdkSlots(list.output);
-    ASSERT_EQ(slots.size(), 1u) << list.output;
-    EXPECT_EQ(slots[0].process, run.pid) << list.output;
-    EXPECT_TRUE(slots[0].ended) << list.output;
+    unsigned left = 16;
+    ASSERT_NO_FATAL_FAILURE(ExpectOneSdkSlot(run.pid, true, &left));
   }
   ExpectOneLiveSlotThatAnswers();
 }

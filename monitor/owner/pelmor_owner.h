@@ -1,6 +1,8 @@
-// The owner record of a slot: which process registered it, and whether that process still runs.
-// A module that crashes or is killed leaves its slot marked in use; the registration takes such
-// a slot over when no slot is free, and the monitoring tool marks it.
+// The owner record of a slot: which process registered it, and whether that process looks to
+// still run. A module that crashes or is killed leaves its slot in use, and the block with it,
+// until an administrator removes the block; the monitoring tool marks such a slot. The mark is
+// only a hint, never a reason to take the slot: a process of another pid namespace that shares
+// the block, or one whose main thread has ended, looks ended from here and still runs.
 #ifndef PELMOR_OWNER_H
 #define PELMOR_OWNER_H
 

@@ -6,7 +6,6 @@
 #include <sys/shm.h>
 
 #include "local_state.h"
-#include "pelmor_owner.h"
 #include "shared_access.h"
 
 namespace pelmor {
@@ -46,17 +45,9 @@ bool attached_block_is_current() {
   return id < 0 || id == attached_id;
 }
 
-bool slot_abandoned(const DllItem* item) {
-  if (load(&item->dwInitiated) == 0) return false;
-  SlotOwner owner;
-  copy_from_shared(&owner, &item->owner, sizeof owner);
-  return owner_state(owner) == OwnerState::gone;
-}
-
 bool block_in_use(const ShareData* block) {
   for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
-    const DllItem* item = &block->dllItem[h];
-    if (load(&item->dwInitiated) == 1 && !slot_abandoned(item)) return true;
+    if (load(&block->dllItem[h].dwInitiated) == 1) return true;
   }
   return false;
 }

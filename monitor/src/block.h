@@ -21,11 +21,8 @@ void remove_block();
 // the attached one was removed); only then do its lock and the key belong to someone else.
 bool attached_block_is_current();
 
-// True for a slot in use whose registering process has ended without leaving it.
-bool slot_abandoned(const DllItem* item);
-
-// True while any slot of the block is in use and not abandoned: a block that only abandoned
-// slots hold is removed by the last module that leaves it.
+// True while any slot of the block is in use, a slot left behind by an ended process included:
+// only an administrator removes a block such a slot holds.
 bool block_in_use(const ShareData* block);
 
 }  // namespace pelmor

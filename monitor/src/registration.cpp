@@ -7,8 +7,6 @@
 #include <stdio.h>
 #include <sys/ipc.h>
 
-#include <initializer_list>
-
 #include "block.h"
 #include "block_lock.h"
 #include "debug_thread.h"
@@ -56,16 +54,15 @@ void reap_orphaned_threads() {
   }
 }
 
-// The slot a registration takes, PELMOR_SLOTS when none: the first free one; only when none is
-// free, the first abandoned one, so that what such a slot tells about its module's last moments
-// stays readable as long as it can. Called with the block lock held.
+// The slot a registration takes, PELMOR_SLOTS when none: the first free one. A slot in use stays
+// in use until its module leaves it, even when its process looks ended: whether a process of
+// another pid namespace, or one whose main thread has ended, still runs cannot be told from here,
+// and a slot left behind keeps its module's last moments readable until an administrator
+// removes the block. Called with the block lock held.
 uint32_t pick_slot(const ShareData* block) {
-  for (bool take_abandoned : {false, true}) {
-    for (uint32_t handle = 0; handle < PELMOR_SLOTS; ++handle) {
-      const DllItem* item = &block->dllItem[handle];
-      if (local_slots[handle].leaving) continue;
-      if (load(&item->dwInitiated) == 0 || (take_abandoned && slot_abandoned(item))) return handle;
-    }
+  for (uint32_t handle = 0; handle < PELMOR_SLOTS; ++handle) {
+    if (local_slots[handle].leaving) continue;
+    if (load(&block->dllItem[handle].dwInitiated) == 0) return handle;
   }
   return PELMOR_SLOTS;
 }

@@ -232,6 +232,8 @@ typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);
 /* Needs "DSPIMG.LIB", "asc16", "hzk16" and "NoSignal.bmp" in the executable's folder (loading
  * the SDK changes the working directory there); without them no DSP comes up. The reason for a
  * failure is in the SDK log "/etc/ketra/ketra_sdka.log" or "ketra_sdkb.log". */
+/* Both are refused with -1 on the SDK's own threads, that is inside the stream, image-stream and
+ * other callbacks of the SDK: call them from a thread of the application. */
 int Card_InitDSPs(void); /* board count, CARD_ERR_INIT, or -1 when refused */
 int Card_DeInitDSPs(void);
 int Card_ResetDSP(int dsp); /* 1 restarted, 0 no such device, -1 refused or failed */
@@ -300,6 +302,8 @@ int Card_StartVideoPreviewEx(HANDLE channel, PREVIEW_BUFFER_DESC* descriptor, se
                              UINT fps);
 int Card_StopVideoPreview(HANDLE channel);
 int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT height, BYTE* buffer);
+/* *size: in, the room in buffer; out, the picture's length. A picture longer than the room is not
+ * written: -1, with *size set to the length needed. */
 int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size);
 int Card_GetJpegImage(HANDLE channel, BYTE* buffer, UINT* size, UINT quality);
 int Card_SaveYUVToBmpFile(const char* path, BYTE* yuv, int width, int height);

@@ -1,10 +1,12 @@
 #include "monitor_support.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +55,13 @@ int ipc_objects(key_t key) {
   return found;
 }
 
+void remove_as_administrator(key_t key) {
+  const int block = shmget(key, 0, 0);
+  if (block >= 0) shmctl(block, IPC_RMID, nullptr);
+  const int lock = semget(key, 0, 0);
+  if (lock >= 0) semctl(lock, 0, IPC_RMID);
+}
+
 int run_in_child(const std::function<int()>& body) {
   fflush(nullptr);
   pid_t pid = fork();
@@ -60,6 +69,18 @@ int run_in_child(const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void register_and_die(const std::string& name) {
+  EXPECT_EQ(run_in_child([&name] {
+              const uint32_t handle = pelmor_Init(name.c_str());
+              if (handle == PELMOR_FAIL) return 1;
+              pelmor_OutputDebugString(handle, ("last words of " + name).c_str());
+              raise(SIGKILL);
+              return 2;
+            }),
+            128 + SIGKILL)
+      << name;
 }
 
 bool has_attached_block() {

@@ -36,8 +36,16 @@ class ScratchDir {
 // Shared-memory segments and semaphore sets with this key, as ipcs lists them.
 int ipc_objects(key_t key);
 
+// Removes the block of key and its registration lock, as an administrator does (ipcrm) to free
+// the slots that ended processes left behind.
+void remove_as_administrator(key_t key);
+
 // Runs body in a forked child and returns its exit status (128 + signal when killed).
 int run_in_child(const std::function<int()>& body);
+
+// Registers name in a forked child that leaves the debug text "last words of NAME" and is then
+// killed, leaving its slot behind.
+void register_and_die(const std::string& name);
 
 // True when this process has a System V segment mapped (it attached a block before).
 bool has_attached_block();

@@ -61,8 +61,17 @@ class Tool : public MonitorCase {
     ASSERT_LT(handle_, PELMOR_SLOTS);
   }
   void TearDown() override {
-    EXPECT_EQ(pelmor_DeInit(handle_), 0u);
+    if (handle_ != PELMOR_FAIL) {
+      EXPECT_EQ(pelmor_DeInit(handle_), 0u);
+    }
     MonitorCase::TearDown();
+  }
+  // Leaves the case's slot, then removes the block that slots left behind keep, as an
+  // administrator does.
+  void LeaveAndRemoveBlock() {
+    EXPECT_EQ(pelmor_DeInit(handle_), 0u);
+    handle_ = PELMOR_FAIL;
+    remove_as_administrator(dir_.key());
   }
   uint32_t handle_ = PELMOR_FAIL;
 };
@@ -178,8 +187,8 @@ TEST_F(Tool, TwoRequestersNeverShareTheSlot) {
 }
 
 // Each mistake alone on standard error: what is wrong and what is allowed, status 2, and nothing
-// listed before it. Slot numbers that name no module are refused alike: an empty slot, and the
-// tool's own slot (the first free one when the tool registers).
+// listed before it. Slot numbers that name no module are refused alike, the first free one too
+// (the slot the tool registers for a request).
 TEST_F(Tool, BadInputIsNamedWithWhatIsAllowed) {
   ASSERT_EQ(handle_, 0u);
   const std::string too_long = "-r tooled.so -i " + std::string(2042, 'a');
@@ -268,6 +277,49 @@ TEST_F(Tool, SlotsShowTheirProcessAndARequestByNameReachesALiveOne) {
   EXPECT_EQ(run.output,
             "vx-pelmon: -r twin.so: only slots left behind by ended processes carry that name (1): nobody answers "
             "there\n");
+  LeaveAndRemoveBlock();
+}
+
+// With every other slot left behind, the list shows all 16; a request, which needs a slot of the
+// tool's own, says none is free and sends nothing; and the slots left behind stay as they were.
+TEST_F(Tool, ARequestWithNoFreeSlotSaysSoAndTakesNone) {
+  pelmor_RegisterDebugCB(handle_, callback);
+  for (int i = 1; i < 16; ++i) register_and_die("dead" + std::to_string(i) + ".so");
+  for (int look = 0; look < 2; ++look) {
+    SCOPED_TRACE(look);
+    ToolRun run = pelmon("-n 1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "slot 0: tooled.so")) << run.output;
+    for (int h = 1; h < 16; ++h) {
+      const std::string name = "dead" + std::to_string(h) + ".so";
+      EXPECT_TRUE(contains(run.output, "slot " + std::to_string(h) + ": " + name + ", process ")) << run.output;
+      EXPECT_TRUE(contains(run.output, "    last words of " + name + "\n")) << run.output;
+    }
+    run = pelmon("-n 0 -r tooled.so -c 0x01000000 -i 6c697665");
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_EQ(run.output,
+              "vx-pelmon: -r tooled.so: a request needs a slot of the tool's own and all 16 slots are in use; slots "
+              "left behind by ended processes stay until an administrator removes the block\n");
+  }
+  EXPECT_EQ(snapshot(handle_)->dwBsn, 0u) << "the request was sent";
+  LeaveAndRemoveBlock();
+}
+
+// Looking at the block takes no slot: a module killed with nobody else registered leaves its
+// slot and last words for every look, and the block stays for the administrator to remove.
+TEST(ToolAlone, AKilledModulesLastWordsOutliveEveryLook) {
+  ScratchDir dir;
+  register_and_die("crashed.so");
+  for (int look = 0; look < 2; ++look) {
+    SCOPED_TRACE(look);
+    ToolRun run = pelmon("-n 1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "slot 0: crashed.so, process ")) << run.output;
+    EXPECT_TRUE(contains(run.output, "debug texts, newest first:\n    last words of crashed.so\n")) << run.output;
+  }
+  EXPECT_EQ(ipc_objects(dir.key()), 2) << "the block and its registration lock";
+  remove_as_administrator(dir.key());
+  EXPECT_EQ(ipc_objects(dir.key()), 0);
 }
 
 TEST(ToolAlone, LeavesNoBlockBehindWhenNothingIsRegistered) {

@@ -1,7 +1,9 @@
 #include "api_probe.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "marvane/SdkState.h"
 #include "runtime_fixture.h"
@@ -69,5 +71,14 @@ Answer Command(uint32_t word, uint32_t outLength) {
 void SetFlags(uint32_t id, uint32_t flags) { Command(CARDDBG_SET_FLAGS << 24 | id << 16 | (flags & 0xFFFF)); }
 
 void SetAllFlags(uint32_t flags) { Command(CARDDBG_SET_ALL_FLAGS << 24 | (flags & 0xFFFF)); }
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace api

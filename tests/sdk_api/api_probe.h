@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,10 @@ struct Answer {
 Answer Command(uint32_t word, uint32_t outLength = PELMOR_BUF);
 void SetFlags(uint32_t id, uint32_t flags);
 void SetAllFlags(uint32_t flags);
+
+// Waits until done() holds, checking every 10 ms, at most `seconds`; whether it came to hold.
+// The SDK's threads run on their own time, so a suite waits for what they do, generously bounded
+// for a loaded machine.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 20);
 
 }  // namespace api

@@ -7,6 +7,7 @@
 
 #include <marvane.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -329,6 +330,36 @@ TEST_F(Channels, JpegPicturesCodedHereAndByTheDsp) {
   size = static_cast<UINT>(buffer.size());
   EXPECT_EQ(Card_GetOriginalImage(9, buffer.data(), &size), 0);
   EXPECT_EQ(size, 704u * 576 * 3 / 2);
+}
+
+// A raw picture longer than the room offered is not cut: -1, nothing written, and the size tells
+// the length needed; an exact fit is fetched. The Hi3520's raw picture: 704 x 576, 4:2:0.
+TEST_F(Channels, ARawPictureLargerThanTheRoomIsRefusedWithTheLengthNeeded) {
+  constexpr UINT kPicture = 704 * 576 * 3 / 2;
+  std::vector<uint8_t> buffer(kPicture + 64);
+  // The SDK waits 200 ms for a picture; on a loaded machine none may come (size 0): ask again.
+  const auto fetch = [&](UINT room, UINT* size) {
+    int result = -1;
+    for (int attempt = 0; attempt < 25; ++attempt) {
+      std::fill(buffer.begin(), buffer.end(), 0xEE);
+      *size = room;
+      result = Card_GetOriginalImage(9, buffer.data(), size);
+      if (*size != 0) break;
+    }
+    return result;
+  };
+  for (UINT room : {10u, 1000u, kPicture - 1}) {
+    SCOPED_TRACE(room);
+    UINT size = 0;
+    EXPECT_EQ(fetch(room, &size), -1);
+    EXPECT_EQ(size, kPicture);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xEE), static_cast<long>(buffer.size())) << "written";
+  }
+  UINT size = 0;
+  EXPECT_EQ(fetch(kPicture, &size), 0);
+  EXPECT_EQ(size, kPicture);
+  EXPECT_NE(std::count(buffer.begin(), buffer.begin() + kPicture, 0xEE), static_cast<long>(kPicture));
+  EXPECT_EQ(std::count(buffer.begin() + kPicture, buffer.end(), 0xEE), 64) << "written past the picture";
 }
 
 // Memory views never copy more than the 1,024-byte output buffer, whatever room is claimed.

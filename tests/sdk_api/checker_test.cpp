@@ -283,7 +283,14 @@ TEST_F(Checker, DebugCommandsAnswerFromTheRecordsAndTables) {
   EXPECT_EQ(g_channelBytes[3].load(), 0u);
   const api::Answer reserved = api::Command(CARDDBG_BUF_RESERVED);
   EXPECT_EQ(reserved.bytes, std::vector<uint8_t>(1024, 0));
-  const api::Answer loops = api::Command(CARDDBG_BUF_THREAD_LOOPS);
+  // The device threads count their passes from bring-up on; on a loaded machine their first pass
+  // may come after this point, so the counters are read until both have counted one.
+  api::Answer loops;
+  const auto passed = [&] {
+    loops = api::Command(CARDDBG_BUF_THREAD_LOOPS);
+    return loops.length == 512u && Word(loops, 0) > 0 && Word(loops, 4 * 2 + 2) > 0;
+  };
+  api::WaitUntil(passed);
   ASSERT_EQ(loops.length, 512u);
   EXPECT_GT(Word(loops, 0), 0u) << "stream passes of device 0";
   EXPECT_GT(Word(loops, 4 * 2 + 2), 0u) << "state passes of device 2";

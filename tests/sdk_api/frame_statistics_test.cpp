@@ -4,9 +4,7 @@
 
 #include <marvane.h>
 
-#include <chrono>
-#include <thread>
-
+#include "api_probe.h"
 #include "runtime_fixture.h"
 
 RT_SDK_ENVIRONMENT("", "")
@@ -17,16 +15,6 @@ uint32_t Received(HANDLE ch, uint32_t types) {
   return static_cast<uint32_t>(rt::FrameSink::Instance().Count(ch, types));
 }
 constexpr uint32_t kVideo = STREAMDATA_I | STREAMDATA_P;
-
-template <typename Done>
-bool WaitFor(Done done, int seconds = 20) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 class FrameStatistics : public ::testing::Test {
  protected:
@@ -41,7 +29,7 @@ class FrameStatistics : public ::testing::Test {
   // (the report answers the query the call before sent); the last one read when it never does.
   static FRAMES_STATISTICS Settled(HANDLE ch) {
     FRAMES_STATISTICS stats{};
-    WaitFor([&] {
+    api::WaitUntil([&] {
       return Card_GetFramesStatistics(ch, &stats) == 0 && stats.VideoFrames == Received(ch, kVideo) &&
              stats.AudioFrames == Received(ch, STREAMDATA_AUDIO);
     });
@@ -64,7 +52,7 @@ TEST_F(FrameStatistics, CountsMatchWhatTheStreamCallbackReceived) {
   for (HANDLE ch : {1u, 9u}) {
     SCOPED_TRACE(ch);
     ASSERT_EQ(Card_StartVideoCapture(ch), 0);
-    ASSERT_TRUE(WaitFor([&] { return Received(ch, kVideo) >= 75 && Received(ch, STREAMDATA_AUDIO) >= 75; }));
+    ASSERT_TRUE(api::WaitUntil([&] { return Received(ch, kVideo) >= 75 && Received(ch, STREAMDATA_AUDIO) >= 75; }));
     FRAMES_STATISTICS first{};
     ASSERT_EQ(Card_GetFramesStatistics(ch, &first), 0);
     EXPECT_LE(Apart(first.VideoFrames, Received(ch, kVideo)), kInFlight) << first.VideoFrames;

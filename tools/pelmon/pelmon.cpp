@@ -1,5 +1,6 @@
-// vx-pelmon: the outside monitoring tool. It joins the diagnostic monitor block of a directory,
-// lists the registered modules and can send one debug request to a module.
+// vx-pelmon: the outside monitoring tool. It reads the diagnostic monitor block of a directory,
+// lists the registered modules and can send one debug request to a module; only the request
+// registers a slot of the tool's own, since the library answers only registered processes.
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "block_view.h"
 #include "pelmor_block.h"
 #include "slot_report.h"
 
@@ -47,9 +50,11 @@ const char kUsage[] =
     "\n"
     "Each slot shows the process that registered it. A slot whose process ended without giving it\n"
     "back (a crash, a kill) is marked \"ended; slot left behind\": it keeps what that process wrote\n"
-    "last, answers no request, and is taken over by the next module that finds no free slot.\n"
+    "last and answers no request. It stays in use, and keeps the block, until an administrator\n"
+    "removes the block (ipcrm). The mark is a guess: a process of another pid namespace looks ended.\n"
     "\n"
-    "The tool registers a slot of its own as \"vx-pelmon\" while it runs (about a second at most).\n"
+    "Listing takes no slot. A request registers a slot of the tool's own as \"vx-pelmon\" while it\n"
+    "runs (about a second at most); when all 16 slots are in use the tool says so and sends nothing.\n"
     "A module whose debug thread does not answer within about a second keeps the request pending;\n"
     "later requests to it fail until it answers.\n"
     "\n"
@@ -183,13 +188,11 @@ bool slot_number(const std::string& which, uint32_t* h) {
   return true;
 }
 
-bool registered(const std::vector<DllItem>& slots, uint32_t h, uint32_t self) {
-  return h != self && slots[h].dwInitiated == 1;
-}
+bool registered(const std::vector<DllItem>& slots, uint32_t h) { return slots[h].dwInitiated == 1; }
 
 // The slots -m shows, or what is wrong with MODULE. A free slot number shows nothing.
-bool shown_slots(const std::string& which, const std::vector<DllItem>& slots, uint32_t self,
-                 std::vector<uint32_t>* shown, std::string* error) {
+bool shown_slots(const std::string& which, const std::vector<DllItem>& slots, std::vector<uint32_t>* shown,
+                 std::string* error) {
   uint32_t only = PELMOR_SLOTS;
   if (which.empty() || slot_number(which, &only)) {
     if (!which.empty() && only == PELMOR_SLOTS) {
@@ -197,12 +200,12 @@ bool shown_slots(const std::string& which, const std::vector<DllItem>& slots, ui
       return false;
     }
     for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
-      if (registered(slots, h, self) && (only == PELMOR_SLOTS || h == only)) shown->push_back(h);
+      if (registered(slots, h) && (only == PELMOR_SLOTS || h == only)) shown->push_back(h);
     }
     return true;
   }
   for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) {
-    if (registered(slots, h, self) && pelmon::module_name(slots[h]) == which) shown->push_back(h);
+    if (registered(slots, h) && pelmon::module_name(slots[h]) == which) shown->push_back(h);
   }
   if (shown->empty()) *error = "no module of that name is registered (vx-pelmon without -m lists them)";
   return !shown->empty();
@@ -210,13 +213,13 @@ bool shown_slots(const std::string& which, const std::vector<DllItem>& slots, ui
 
 // The slot -r sends to, or what is wrong with MODULE: a name picks its
 // first slot whose process still runs; a slot left behind by an ended process answers nobody.
-bool request_slot(const std::string& which, const std::vector<DllItem>& slots, uint32_t self, uint32_t* target,
+bool request_slot(const std::string& which, const std::vector<DllItem>& slots, uint32_t* target,
                   std::string* error) {
   uint32_t h;
   if (slot_number(which, &h)) {
     if (h == PELMOR_SLOTS) {
       *error = "slot numbers run from 0 to 15";
-    } else if (!registered(slots, h, self)) {
+    } else if (!registered(slots, h)) {
       *error = "slot " + which + " is free: no module is registered there";
     } else if (pelmon::left_behind(slots[h])) {
       *error = "slot " + which + " (" + pelmon::module_name(slots[h]) + ") was left behind by process " +
@@ -229,7 +232,7 @@ bool request_slot(const std::string& which, const std::vector<DllItem>& slots, u
   }
   std::string ended;
   for (h = 0; h < PELMOR_SLOTS; ++h) {
-    if (!registered(slots, h, self) || pelmon::module_name(slots[h]) != which) continue;
+    if (!registered(slots, h) || pelmon::module_name(slots[h]) != which) continue;
     if (!pelmon::left_behind(slots[h])) {
       *target = h;
       return true;
@@ -273,21 +276,73 @@ int send_request(const Options& o, uint32_t handle, const DllItem& before) {
   return 0;
 }
 
-int run(const Options& o, uint32_t self) {
-  std::vector<DllItem> slots(PELMOR_SLOTS);
-  for (uint32_t h = 0; h < PELMOR_SLOTS; ++h) pelmor_GetMonitorInfo(h, &slots[h], sizeof(DllItem));
+// Registers the tool's own slot for a request. While it is registered, an interrupt waits until
+// it is given back, so that the tool never leaves a slot (and with it the block) behind; the debug
+// thread inherits the mask.
+class OwnSlot {
+ public:
+  OwnSlot() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, s);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous_);
+    handle_ = pelmor_Init("vx-pelmon");
+  }
+  ~OwnSlot() {
+    fflush(stdout);
+    if (handle_ != PELMOR_FAIL) pelmor_DeInit(handle_);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  OwnSlot(const OwnSlot&) = delete;
+  OwnSlot& operator=(const OwnSlot&) = delete;
+  bool registered() const { return handle_ != PELMOR_FAIL; }
+
+ private:
+  sigset_t previous_;
+  uint32_t handle_ = PELMOR_FAIL;
+};
+
+// Why the tool's own registration failed: every slot in use, or a block it cannot join.
+void report_no_own_slot(const Options& o) {
+  std::vector<DllItem> now;
+  std::string error;
+  const bool full = pelmon::read_slots(&now, &error) &&
+                    std::all_of(now.begin(), now.end(), [](const DllItem& slot) { return slot.dwInitiated == 1; });
+  if (full)
+    fprintf(stderr,
+            "vx-pelmon: -r %s: a request needs a slot of the tool's own and all 16 slots are in use; slots left "
+            "behind by ended processes stay until an administrator removes the block\n",
+            o.request.c_str());
+  else
+    fprintf(stderr, "vx-pelmon: cannot join the monitor block of %s\n", o.dir.c_str());
+}
+
+int run(const Options& o) {
+  std::vector<DllItem> slots;
+  std::string error;
+  if (!pelmon::read_slots(&slots, &error)) {
+    fprintf(stderr, "vx-pelmon: the monitor block of %s: %s\n", o.dir.c_str(), error.c_str());
+    return kExitUsage;
+  }
 
   // What the options name is settled before anything is listed, so that a mistake shows alone.
   std::vector<uint32_t> shown;
   uint32_t target = PELMOR_SLOTS;
-  std::string error;
-  if (!shown_slots(o.module, slots, self, &shown, &error)) {
+  if (!shown_slots(o.module, slots, &shown, &error)) {
     fprintf(stderr, "vx-pelmon: -m %s: %s\n", o.module.c_str(), error.c_str());
     return kExitUsage;
   }
-  if (!o.request.empty() && !request_slot(o.request, slots, self, &target, &error)) {
+  if (!o.request.empty() && !request_slot(o.request, slots, &target, &error)) {
     fprintf(stderr, "vx-pelmon: -r %s: %s\n", o.request.c_str(), error.c_str());
     return kExitUsage;
+  }
+  std::optional<OwnSlot> own;
+  if (target != PELMOR_SLOTS) {
+    own.emplace();
+    if (!own->registered()) {
+      report_no_own_slot(o);
+      return kExitUsage;
+    }
   }
 
   char cwd[PATH_MAX];
@@ -314,20 +369,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vx-pelmon: cannot enter %s: %s\n", options.dir.c_str(), strerror(errno));
     return kExitUsage;
   }
-  // While our slot is registered, an interrupt waits until it is given back, so that the tool
-  // never leaves a slot (and with it the block) behind. The debug thread inherits the mask.
-  sigset_t interrupts, previous;
-  sigemptyset(&interrupts);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, s);
-  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-  uint32_t self = pelmor_Init("vx-pelmon");
-  if (self == PELMOR_FAIL) {
-    fprintf(stderr, "vx-pelmon: cannot join the monitor block of %s\n", options.dir.c_str());
-    return kExitUsage;
-  }
-  int rc = run(options, self);
+  const int rc = run(options);
   fflush(stdout);
-  pelmor_DeInit(self);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return rc;
 }

@@ -5,11 +5,13 @@
 #include "marvane/ApiCall.h"
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
+#include "marvane/SdkThread.h"
 
 int Card_InitDSPs(void) {
   ApiCall call(API_InitDSPs);
   call.Check(0);
   call.Order(!SdkNotInitialised());
+  if (OnSdkThread()) call.Refuse();  // from a callback: see SdkThread.h
   if (call.Go()) {
     std::unique_lock<std::shared_mutex> lock(g_apiObjectsLock);
     // A second call while the boards are up must not open and download them again over the
@@ -25,6 +27,7 @@ int Card_InitDSPs(void) {
 int Card_DeInitDSPs(void) {
   ApiCall call(API_DeInitDSPs);
   call.Check(0);
+  if (OnSdkThread()) call.Refuse();  // from a callback: see SdkThread.h
   if (call.Go()) {
     std::unique_lock<std::shared_mutex> lock(g_apiObjectsLock);
     const int result = g_cBoardManager.DeInitDSPs();

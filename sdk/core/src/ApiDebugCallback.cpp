@@ -8,6 +8,7 @@
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
+#include "marvane/SdkThread.h"
 #include "marvane/ShowMotor.h"
 
 namespace {
@@ -121,6 +122,7 @@ void ObjectCommand(DebugInfo* info, uint32_t command, uint32_t word) {
 
 void db_sdkcallback(DebugInfo* info) {
   if (info == nullptr) return;
+  const CSdkThreadMark mark;
   uint32_t word;
   memcpy(&word, info->pcInBuf, sizeof word);
   const uint32_t command = word >> 24;

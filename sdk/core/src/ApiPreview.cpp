@@ -17,6 +17,9 @@ using CC = CChannelControl;
 using PC = CPictureControl;
 
 constexpr uint32_t kJpegWorkBytes = 1920 * 1080 * 2;
+// Room for any raw picture a DSP hands over (1920 x 1080 at two bytes a pixel) and one byte more,
+// so that a picture fetched into it is whole and its length known.
+constexpr uint32_t kRawWorkBytes = 1920 * 1080 * 2 + 1;
 constexpr uint32_t kOsdLineSlots = 2 + 44 + 1;  // x, y, at most 44 codes, the closing 0
 
 // The OSD entries of the block: the 32-bit units before the first zero unit. A line is read only
@@ -81,12 +84,23 @@ int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT 
       [&](CC& c) { return c.SetImageStream(enable, static_cast<int>(fps), width, height, buffer); });
 }
 
+// The device copies at most the room it is given, so a picture is fetched whole into a work buffer
+// and handed over only when it fits the caller's room: a longer one is refused, not cut, and *size
+// tells the length it needs. A room larger than any picture takes the picture directly.
 int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size) {
   return ControlCall(API_GetOriginalImage, channel, ChannelBad(channel, {buffer != nullptr, size != nullptr}),
                      {Arg(channel), Bytes(buffer, size != nullptr ? *size : 0), Bytes(size, 4)}, [&](CC& c) {
+                       const bool direct = *size >= kRawWorkBytes;
+                       std::unique_ptr<uint8_t[]> work(direct ? nullptr : new (std::nothrow) uint8_t[kRawWorkBytes]);
+                       if (!direct && work == nullptr) return -1;
+                       uint32_t length = direct ? *size : kRawWorkBytes;
                        uint32_t coded = 0;
-                       const int result = c.GetOriginalImage(buffer, size, &coded, 0);
-                       return result != 0 || coded != 0 ? -1 : 0;
+                       const int result = c.GetOriginalImage(direct ? buffer : work.get(), &length, &coded, 0);
+                       const bool fits = length <= *size;
+                       *size = length;
+                       if (result != 0 || coded != 0 || !fits) return -1;
+                       if (!direct) memcpy(buffer, work.get(), length);
+                       return 0;
                      });
 }
 

@@ -12,6 +12,7 @@
 #include "marvane/DriverRequest.h"
 #include "marvane/DspDevice.h"
 #include "marvane/SdkLog.h"
+#include "marvane/SdkThread.h"
 #include "marvane/ShowMotor.h"
 #include "marvane/SleepMs.h"
 
@@ -65,6 +66,7 @@ void CDspDevice::CountThreadLoop(uint32_t word) const {
 // ---- Stream thread ---------------------------------------------------------------------------
 
 void* CDspDevice::StreamThreadProc(void* arg) {
+  const CSdkThreadMark mark;
   auto* self = static_cast<CDspDevice*>(arg);
   while (self->m_bRunning) {
     self->CountThreadLoop(kStreamPassWord);
@@ -138,6 +140,7 @@ void CDspDevice::PauseReadingRing(unsigned milliseconds) {
 // ---- State thread ----------------------------------------------------------------------------
 
 void* CDspDevice::StateThreadProc(void* arg) {
+  const CSdkThreadMark mark;
   auto* self = static_cast<CDspDevice*>(arg);
   time_t lastSignal = 0;
   time_t lastClock = 0;
@@ -212,6 +215,7 @@ void CDspDevice::PreviewPass(uint32_t nextDue[8]) {
 // ---- Image thread ----------------------------------------------------------------------------
 
 void* CDspDevice::ImageThreadProc(void* arg) {
+  const CSdkThreadMark mark;
   auto* self = static_cast<CDspDevice*>(arg);
   uint32_t nextDue[8] = {};
   while (self->m_bRunning) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "marvane/SdkLog.h"
+#include "marvane/SdkThread.h"
 #include "marvane/SemGuard.h"
 
 namespace {
@@ -112,6 +113,7 @@ gboolean CTimerService::OnTimeoutSource(gpointer service) {
 }
 
 void* CTimerService::TimerThreadProc(void* service) {
+  const CSdkThreadMark mark;
   auto* self = static_cast<CTimerService*>(service);
   if (self->m_running && self->m_pLoop != nullptr) g_main_loop_run(self->m_pLoop);
   return nullptr;

@@ -126,6 +126,8 @@ class ApiCall {
   // range check.
   void Order(bool outOfOrder);
   bool Go() const { return m_verdict == APIVERDICT_GO; }
+  // A call that must not go ahead whatever the flags say: -1, reported as a refusal.
+  void Refuse() { m_verdict = APIVERDICT_REFUSE; }
 
   // Operation result: 0 is success with result 0, anything else a failure passed on.
   void Result(int result) { Done(result, result == 0 ? FUNC_STATE_OK : FUNC_STATE_FAIL); }

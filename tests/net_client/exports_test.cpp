@@ -105,6 +105,29 @@ TEST_F(Exports, AChannelResetEndsARunningPreviewWithOneEvent) {
   }
 }
 
+// A start the player refuses (an empty render rectangle) says why and leaves no preview
+// behind: the same channel starts at once and delivers, and so does every other one.
+TEST_F(Exports, AStartThePlayerRefusesLeavesNoPreviewBehind) {
+  struct Case {
+    const char* what;
+    int mode, channel;
+  };
+  const Case cases[] = {{"TCP", NET_MODE_TCP, 1}, {"UDP", NET_MODE_UDP, 2}, {"dial-up", NET_MODE_DIAL, 5}};
+  const Clip clip(3);
+  ASSERT_TRUE(clip.ok);
+  for (const Case& c : cases) {
+    CLIENT_START_PARAM p = cfix::Param(c.channel, c.mode);
+    p.rect[2] = p.rect[3] = 0;
+    queltan::g_errornum = 0;
+    EXPECT_EQ(Net_ClientStart(&p, cfix::OnData), -1) << c.what;
+    EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_PARAM) << c.what;
+    const int h = Running(c.channel, c.mode);
+    ASSERT_GE(h, 0) << c.what;
+    EXPECT_TRUE(Delivered(c.channel, clip)) << c.what;
+    EXPECT_EQ(Net_ClientStop(h), 0) << c.what;
+  }
+}
+
 TEST_F(Exports, ShutResetsTheChannelAndEndsItsPreview) {
   const int h = Running(3);
   ASSERT_GE(h, 0);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -68,25 +69,42 @@ TEST_F(Loopback, StartStopCyclesLeaveNothingBehind) {
 
 class KilledServer : public cfix::ClientTest {
  protected:
-  pid_t Spawn(uint16_t control) {
-    const std::string c = std::to_string(control), d = std::to_string(wire::FreePort());
+  // Starts the push server; it starts on free ports of its own and tells its control port,
+  // which the client is then set to.
+  pid_t Spawn() {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string exe = std::string(PUSH_SERVER);
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(c.c_str()),
-                    const_cast<char*>(d.c_str()), const_cast<char*>("4"), nullptr};
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("4"), nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    const bool spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    uint16_t control = 0;
+    const bool told = spawned && read(out[0], &control, sizeof control) == sizeof control;
+    close(out[0]);
+    if (!told || Net_ClientSetNetPort(control, clientBase) != 0) {
+      if (spawned) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      return -1;
+    }
     return pid;
   }
 };
 
 TEST_F(KilledServer, ServersKilledUnderRunningPreviewsLeaveNothingBehind) {
-  const uint16_t control = wire::FreePort();
-  StartClient(control);
+  StartClient(wire::FreePort());
   int fds = -1, threads = -1;
   const int cycles = kKillCycles;
   for (int i = 0; i <= cycles; ++i) {
-    const pid_t pid = Spawn(control);
-    ASSERT_GT(pid, 0);
+    const pid_t pid = Spawn();
+    ASSERT_GT(pid, 0) << "cycle " << i;
     char ip[] = "127.0.0.1";
     char* p = ip;
     ASSERT_TRUE(WaitFor([&] { return Net_ClientConnectServer(&p) == 0; }, 10000)) << "cycle " << i;
@@ -164,7 +182,7 @@ void Checked(int channel, char* data, int len) {
 class AllChannels : public cfix::ClientTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.Start(kChannels));
+    ASSERT_TRUE(server.Start(kChannels)) << server.why;
     StartClient(server.control);
   }
   void TearDown() override {

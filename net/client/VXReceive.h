@@ -96,7 +96,7 @@ class CReceive {
   // tail came whole. Meanwhile the receive buffer keeps room to put the record back, so that a
   // record cut short is searched for the next head as any other.
   struct DirectRecord {
-    int slot = -1;                // the preview's slot; -1 none open
+    int slot = -1;                      // the preview's slot; -1 none open
     const CPreview* preview = nullptr;  // null once the preview went: the payload is dropped
     uint32_t pos = 0, len = 0, got = 0, generation = 0;
     uint16_t type = 0;

@@ -227,12 +227,25 @@ TEST_F(Socket, LargeRecordsInPiecesReachTheirRingsWhole) {
   const Case cases[] = {
       {"in one", stream, {}, Cat({a, c, b}), Cat({b, d}), 0},
       {"heads alone first", stream, {16, 30034, 30057, 39075}, Cat({a, c, b}), Cat({b, d}), 0},
-      {"pieces across records", stream, {1000, 4096, 29000, 30036, 30050, 50000, 100000}, Cat({a, c, b}),
-       Cat({b, d}), 0},
+      {"pieces across records",
+       stream,
+       {1000, 4096, 29000, 30036, 30050, 50000, 100000},
+       Cat({a, c, b}),
+       Cat({b, d}),
+       0},
       {"tails split", stream, {30016, 30017, 30018, 139075, 139076}, Cat({a, c, b}), Cat({b, d}), 0},
-      {"a bad tail, then a record", Cat({badTail, wire::Record(1, 1, c)}), {5000, 20017}, c, {}, NET_ERR_DATA},
-      {"a record inside a cut one", Cat({cut, wire::Record(3, 1, d), wire::Record(1, 1, c)}), {100, 12000, 60000},
-       c, d, NET_ERR_DATA},
+      {"a bad tail, then a record",
+       Cat({badTail, wire::Record(1, 1, c)}),
+       {5000, 20017},
+       c,
+       {},
+       NET_ERR_DATA},
+      {"a record inside a cut one",
+       Cat({cut, wire::Record(3, 1, d), wire::Record(1, 1, c)}),
+       {100, 12000, 60000},
+       c,
+       d,
+       NET_ERR_DATA},
   };
   for (const Case& k : cases) {
     TearDown();
@@ -244,8 +257,8 @@ TEST_F(Socket, LargeRecordsInPiecesReachTheirRingsWhole) {
       at = end;
     }
     Send(Bytes(k.stream.begin() + at, k.stream.end()));
-    EXPECT_TRUE(Holding(k.want0, k.want1)) << k.what << ": " << Held(0).size() << " and " << Held(1).size()
-                                           << " bytes held";
+    EXPECT_TRUE(Holding(k.want0, k.want1))
+        << k.what << ": " << Held(0).size() << " and " << Held(1).size() << " bytes held";
     EXPECT_EQ(queltan::g_errornum, k.error) << k.what;
   }
 }

@@ -17,7 +17,7 @@ namespace wire {
 // the server's own line on standard error tells which socket failed.
 inline bool StartOnFreePorts(SERVER_START_PARAM& p, uint16_t& control, uint16_t& data,
                              std::string* why = nullptr) {
-  constexpr int kAttempts = 20;
+  constexpr int kAttempts = 100;
   for (int attempt = 1;; ++attempt) {
     control = FreePort();
     do data = FreePort();

@@ -112,7 +112,8 @@ bool PreviewRing::Reserve(uint32_t len, int type, uint32_t* pos) const {
 
 void PreviewRing::Commit(uint32_t pos, uint32_t len, int type, int delayKB, uint32_t reservedIn,
                          std::atomic<uint32_t>* fluency) {
-  if (generation != reservedIn) {
+  // Emptied meanwhile, or made smaller than the place (Net_ClientSetBufferSize): dropped.
+  if (generation != reservedIn || pos + len > C) {
     fluency[0] += len;
     return;
   }

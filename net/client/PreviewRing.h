@@ -40,7 +40,8 @@ struct PreviewRing {
   // while waiting for a key frame).
   bool Reserve(uint32_t len, int type, uint32_t* pos) const;
   // Under lock: the frame filled in at the reserved pos becomes readable, with everything
-  // Write does for it. A reset since the reservation (generation changed) drops it instead.
+  // Write does for it. A reset since the reservation (generation changed), or a capacity that
+  // no longer holds the place, drops it instead, counted.
   void Commit(uint32_t pos, uint32_t len, int type, int delayKB, uint32_t reservedIn,
               std::atomic<uint32_t>* fluency);
   // The reader's bytes [from, to) handed out without the lock (under lock to set and clear).

@@ -80,15 +80,18 @@ class Exports : public cfix::Loopback {
   int PreviewEnds() { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END); }
 };
 
+// Each kind of preview, on a channel of its own (channel 5 is served over dial-up).
+struct ModeCase {
+  const char* what;
+  int mode, channel;
+};
+constexpr ModeCase kModes[] = {
+    {"TCP", NET_MODE_TCP, 1}, {"UDP", NET_MODE_UDP, 2}, {"dial-up", NET_MODE_DIAL, 5}};
+
 TEST_F(Exports, AChannelResetEndsARunningPreviewWithOneEvent) {
-  struct Case {
-    const char* what;
-    int mode, channel;
-  };
-  const Case cases[] = {{"TCP", NET_MODE_TCP, 1}, {"UDP", NET_MODE_UDP, 2}, {"dial-up", NET_MODE_DIAL, 5}};
   const Clip clip(3);
   ASSERT_TRUE(clip.ok);
-  for (const Case& c : cases) {
+  for (const ModeCase& c : kModes) {
     const int h = Running(c.channel, c.mode);
     ASSERT_GE(h, 0) << c.what;
     const int before = PreviewEnds();
@@ -106,16 +109,11 @@ TEST_F(Exports, AChannelResetEndsARunningPreviewWithOneEvent) {
 }
 
 // A start the player refuses (an empty render rectangle) says why and leaves no preview
-// behind: the same channel starts at once and delivers, and so does every other one.
+// behind: the same channel starts at once and delivers.
 TEST_F(Exports, AStartThePlayerRefusesLeavesNoPreviewBehind) {
-  struct Case {
-    const char* what;
-    int mode, channel;
-  };
-  const Case cases[] = {{"TCP", NET_MODE_TCP, 1}, {"UDP", NET_MODE_UDP, 2}, {"dial-up", NET_MODE_DIAL, 5}};
   const Clip clip(3);
   ASSERT_TRUE(clip.ok);
-  for (const Case& c : cases) {
+  for (const ModeCase& c : kModes) {
     CLIENT_START_PARAM p = cfix::Param(c.channel, c.mode);
     p.rect[2] = p.rect[3] = 0;
     queltan::g_errornum = 0;

@@ -267,7 +267,7 @@ ssize_t CReceive::ReceiveDirect() {
   const uint32_t want = m_direct.len - m_direct.got;
   if (want > 0 && m_direct.preview && !Reenter(m_direct.slot, m_direct.preview)) m_direct.preview = nullptr;
   if (want == 0 || !m_direct.preview) {
-    const ssize_t n = recv(m_socket, m_buf + m_fill, spare, 0);
+    const ssize_t n = recv(m_socket, m_buf + m_fill, spare, MSG_DONTWAIT);
     if (n > 0) m_fill += static_cast<uint32_t>(n);
     return n;
   }
@@ -278,7 +278,7 @@ ssize_t CReceive::ReceiveDirect() {
   msghdr m{};
   m.msg_iov = parts;
   m.msg_iovlen = 2;
-  const ssize_t n = recvmsg(m_socket, &m, 0);
+  const ssize_t n = recvmsg(m_socket, &m, MSG_DONTWAIT);
   g_SlotWriters[m_direct.slot]--;
   if (n > 0) {
     const uint32_t payload = static_cast<uint32_t>(n) < want ? static_cast<uint32_t>(n) : want;
@@ -361,6 +361,13 @@ int CReceive::TCPRun(bool dial) {
     default:
       return ErrorEnd();
   }
+  // From here the receive itself waits for data, at most 2 s (then idle): one call a receive,
+  // none to wait before it.
+  const timeval wait{kIdleWaitMs / 1000, 0};
+  int off = 0;
+  if (ioctl(m_socket, FIONBIO, &off) != 0 ||
+      setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return ErrorEnd();
   m_state = CLIENT_STATE_RUNNING;
   m_fill = 0;
   for (;;) {
@@ -368,8 +375,6 @@ int CReceive::TCPRun(bool dial) {
     if (m_stop) return Stopped();
     const uint32_t room = kBufSize - m_fill;
     if (room == 0) return ErrorEnd();
-    // The socket is non-blocking: what is there is taken at once, and the wait for more (up to
-    // 2 s, then idle) comes only once it is drained, not before every receive.
     const bool direct = m_direct.slot >= 0;
     const ssize_t n = direct ? ReceiveDirect() : recv(m_socket, m_buf + m_fill, room, 0);
     if (n > 0) {
@@ -384,7 +389,9 @@ int CReceive::TCPRun(bool dial) {
     if (m_stop) return Stopped();
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ErrorEnd();
     if (errno == EINTR) continue;
-    if (WaitReadable(m_socket, kIdleWaitMs)) continue;
+    // A direct receive takes only what is there (it must not wait inside its preview's slot):
+    // its wait comes here.
+    if (direct && WaitReadable(m_socket, kIdleWaitMs)) continue;
     if (m_state == CLIENT_STATE_IDLE) SleepMs(10);
     if (m_stop) return Stopped();
     m_state = CLIENT_STATE_IDLE;

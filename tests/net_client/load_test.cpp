@@ -117,7 +117,9 @@ TEST_F(KilledServer, ServersKilledUnderRunningPreviewsLeaveNothingBehind) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     ASSERT_TRUE(WaitFor(
-        [&] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == lost + 1; }, 10000));
+        [&] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == lost + 1; }, 10000))
+        << "cycle " << i << ": " << Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) - lost
+        << " lost events";
     EXPECT_TRUE(WaitFor([&] { return Net_ClientGetState(tcp) == -1 && Net_ClientGetState(udp) == -1; }));
     Seen::Get().Clear();
     if (i == 0) {

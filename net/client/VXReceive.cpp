@@ -262,6 +262,21 @@ void CReceive::OpenDirect() {
 }
 
 ssize_t CReceive::ReceiveDirect() {
+  // It must not wait inside its preview's slot: what is there is taken, and the wait for more
+  // (up to 2 s, as the plain receive's) comes between two attempts.
+  ssize_t n = TakeDirect();
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  if (!WaitReadable(m_socket, kIdleWaitMs)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  n = TakeDirect();
+  // Readable, yet nothing taken: not an idle wait, the loop just goes on.
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = EINTR;
+  return n;
+}
+
+ssize_t CReceive::TakeDirect() {
   // Room kept in the buffer to put the record back in front of what follows it.
   const uint32_t spare = kBufSize - static_cast<uint32_t>(sizeof(AVFRAMEHEAD)) - m_direct.len - m_fill;
   const uint32_t want = m_direct.len - m_direct.got;
@@ -389,9 +404,6 @@ int CReceive::TCPRun(bool dial) {
     if (m_stop) return Stopped();
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ErrorEnd();
     if (errno == EINTR) continue;
-    // A direct receive takes only what is there (it must not wait inside its preview's slot):
-    // its wait comes here.
-    if (direct && WaitReadable(m_socket, kIdleWaitMs)) continue;
     if (m_state == CLIENT_STATE_IDLE) SleepMs(10);
     if (m_stop) return Stopped();
     m_state = CLIENT_STATE_IDLE;

@@ -105,8 +105,10 @@ class CReceive {
   // After the parser: the partial record at the front goes direct when it can.
   void OpenDirect();
   // One receive while a direct record is open: its payload into the ring, what follows into
-  // the receive buffer.
+  // the receive buffer; it waits for data as the plain receive does.
   ssize_t ReceiveDirect();
+  // The same without waiting: -1 with EAGAIN when nothing is there.
+  ssize_t TakeDirect();
   // True once the direct record is done with (its tail came): the parser goes on.
   bool FinishDirect();
   DirectRecord m_direct;

@@ -168,9 +168,12 @@ class Socket : public Parser {
     receiver_->m_mode = NET_MODE_TCP;
     receiver_->m_port = ntohs(a.sin_port);
     for (int i = 0; i < 2; ++i) queltan::g_DataFluency[i][0] = queltan::g_DataFluency[i][1] = 0;
+    const uint32_t passes = queltan::g_dwThreadIndex[4];
     thread_ = std::thread([this] { receiver_->Run(); });
     sender_ = accept(listener_, nullptr, nullptr);
     ASSERT_GE(sender_, 0);
+    // In its loop, waiting for the first bytes.
+    ASSERT_TRUE(WaitFor([&] { return queltan::g_dwThreadIndex[4] > passes; }));
     a = {};
     len = sizeof a;
     getpeername(sender_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -187,14 +190,15 @@ class Socket : public Parser {
     Parser::TearDown();
   }
   // Sends bytes and waits until the receiver has taken them off its socket and gone on to its
-  // next pass, so that it has dealt with them and the next send comes in a receive of its own.
+  // next pass (each pass waits for data and deals with what came), so that the next send comes
+  // in a receive of its own.
   void Send(const Bytes& bytes) {
     const uint32_t passes = queltan::g_dwThreadIndex[4];
     ASSERT_EQ(send(sender_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     ASSERT_TRUE(WaitFor([&] {
       int unsent = -1;
       return ioctl(sender_, TIOCOUTQ, &unsent) == 0 && unsent == 0 && ReceiveQueue(clientPort_) == 0 &&
-             queltan::g_dwThreadIndex[4] >= passes + 2;
+             queltan::g_dwThreadIndex[4] > passes;
     }));
   }
   // Waits until the rings hold what they should.

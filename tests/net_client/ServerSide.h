@@ -17,8 +17,8 @@ namespace cfix {
 class Server {
  public:
   ~Server() { Stop(); }
-  // dialChannels: the channels served over dial-up, as digits.
-  // False with the reason in why.
+  // dialChannels: the channels served over dial-up, as digits. False, with the reason in why,
+  // when no attempt started the server.
   bool Start(int channels, const char* dialChannels = "") {
     SERVER_START_PARAM p{};
     for (const char* c = dialChannels; *c; ++c) p.connectionType[*c - '0'] = '3';

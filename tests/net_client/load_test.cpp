@@ -112,12 +112,13 @@ TEST_F(KilledServer, ServersKilledUnderRunningPreviewsLeaveNothingBehind) {
     ASSERT_GE(tcp, 0);
     ASSERT_GE(udp, 0);
     ASSERT_EQ(Net_ClientStartCapture(tcp), 0);
-    ASSERT_TRUE(WaitFor([] { return !Seen::Get().Data(0).empty(); }, 10000)) << "cycle " << i;
+    // Generous bounds: the push server, the client and the suite share two loaded cores.
+    ASSERT_TRUE(WaitFor([] { return !Seen::Get().Data(0).empty(); }, 30000)) << "cycle " << i;
     const int lost = Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     ASSERT_TRUE(WaitFor(
-        [&] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == lost + 1; }, 10000))
+        [&] { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) == lost + 1; }, 30000))
         << "cycle " << i << ": " << Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_SERVER_LOST) - lost
         << " lost events";
     EXPECT_TRUE(WaitFor([&] { return Net_ClientGetState(tcp) == -1 && Net_ClientGetState(udp) == -1; }));

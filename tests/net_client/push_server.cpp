@@ -17,9 +17,6 @@ int main(int argc, char** argv) {
   // A suite that stops on a failed check leaves no server pushing behind it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   const int channels = std::atoi(argv[1]);
-  // Made first: a server that tells its port pushes at once.
-  const cfix::Clip clip(25);
-  if (!clip.ok) return 5;
   SERVER_START_PARAM p{};
   p.channelCount = static_cast<uint8_t>(channels);
   p.idleTimeoutMinutes = 1;
@@ -30,6 +27,9 @@ int main(int argc, char** argv) {
     return 4;
   }
   if (write(STDOUT_FILENO, &control, sizeof control) != sizeof control) return 3;
+  // Made while the client connects and starts its previews.
+  const cfix::Clip clip(25);
+  if (!clip.ok) return 5;
   for (uint32_t i = 0;; i = (i + 1) % clip.Count()) {
     for (int c = 0; c < channels; ++c) clip.Push(c, i);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));

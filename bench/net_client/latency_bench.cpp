@@ -7,11 +7,8 @@
 //
 // The client's decoder is off: the frames are not pictures, and the data callback runs before
 // the player is fed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,11 +20,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "FreePortServer.h"
 #include "VXClientNet.h"
 #include "VX_ZORNSERVER.h"
+#include "WireClient.h"
 #include "marvane.h"
 
 namespace {
@@ -44,18 +44,6 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 long RssKB() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -70,15 +58,19 @@ long RssKB() {
 // Commands from the client process, one byte each.
 enum : char { CMD_PUSH = 'P', CMD_PAUSE = 'p', CMD_FLOOD = 'F', CMD_CALM = 'f', CMD_QUIT = 'Q' };
 
-int ServerMain(uint16_t control, uint16_t data, int in, int out) {
+// Tells the client process its control port once started.
+int ServerMain(int in, int out) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (Net_ServerSetNetPort(control, data) != 0) return 3;
   SERVER_START_PARAM p{};
   p.channelCount = kStreams;
   p.idleTimeoutMinutes = 1;
-  if (Net_ServerStart(&p) != 0) return 4;
-  const char ready = 'R';
-  if (write(out, &ready, 1) != 1) return 5;
+  uint16_t control, data;
+  std::string why;
+  if (!wire::StartOnFreePorts(p, control, data, &why)) {
+    std::printf("server: %s\n", why.c_str());
+    return 4;
+  }
+  if (write(out, &control, sizeof control) != sizeof control) return 5;
   std::atomic<bool> flood{false}, quit{false};
   // User commands on every channel as fast as the server takes them.
   std::thread flooder([&] {
@@ -252,7 +244,7 @@ int ClientProcess(const char* modeName, int mode, uint16_t control, int toServer
   const pid_t pid = fork();
   if (pid < 0) return 1;
   if (pid == 0) {
-    Net_ClientSetNetPort(control, FreePort());
+    Net_ClientSetNetPort(control, wire::FreePort());
     Net_ClientSetDecoder(0);
     if (Net_ClientStartup(352, 288, OnMessage) != 0) {
       std::printf("client startup failed (error %d)\n", Net_ClientGetLastErrorNum());
@@ -271,21 +263,17 @@ int ClientProcess(const char* modeName, int mode, uint16_t control, int toServer
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint16_t control = FreePort();
-  uint16_t data;
-  do data = FreePort();
-  while (data == control);
   int down[2], up[2];
   if (pipe(down) != 0 || pipe(up) != 0) return 2;
   const pid_t server = fork();
   if (server < 0) return 2;
   if (server == 0) {
     close(down[1]), close(up[0]);
-    _exit(ServerMain(control, data, down[0], up[1]));
+    _exit(ServerMain(down[0], up[1]));
   }
   close(down[0]), close(up[1]);
-  char ready = 0;
-  if (read(up[0], &ready, 1) != 1 || ready != 'R') {
+  uint16_t control = 0;
+  if (read(up[0], &control, sizeof control) != sizeof control) {
     std::printf("server process did not start\n");
     waitpid(server, nullptr, 0);
     return 1;

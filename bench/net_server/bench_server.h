@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "FreePortServer.h"
 #include "VX_ZORNSERVER.h"
 #include "WireClient.h"
 
@@ -30,15 +32,12 @@ inline bool ParseBenchArgs(int argc, char** argv, BenchArgs& a) {
 
 // Starts the server with the given number of channels on two free ports.
 inline bool StartBenchServer(int channels, uint16_t& controlPort, uint16_t& dataPort) {
-  controlPort = wire::FreePort();
-  do dataPort = wire::FreePort();
-  while (dataPort == controlPort);
-  Net_ServerSetNetPort(controlPort, dataPort);
   SERVER_START_PARAM param{};
   param.channelCount = static_cast<uint8_t>(channels);
   param.idleTimeoutMinutes = 5;
-  if (Net_ServerStart(&param) == 0) return true;
-  fprintf(stderr, "server did not start\n");
+  std::string why;
+  if (wire::StartOnFreePorts(param, controlPort, dataPort, &why)) return true;
+  fprintf(stderr, "server did not start: %s\n", why.c_str());
   return false;
 }
 

@@ -250,15 +250,15 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
 // Moves bytes through one plain loopback TCP pair in records of the bench's sizes and returns
 // Gbit/s per CPU-second of the sending thread (the kernel does both ends' work there).
 double SocketPairLimit(uint64_t bytes) {
-  const uint16_t port = wire::FreePort();
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0) return 0;
+  // Port 0: the kernel's choice, read back, so that no other process can take it meanwhile.
+  socklen_t len = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
   const int out = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
   const int in = accept(listener, nullptr, nullptr);

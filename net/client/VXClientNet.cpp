@@ -473,9 +473,17 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
   for (;;) {
     const uint8_t state = preview->m_state;
     const bool removing = preview->m_removing;
-    if (state == CLIENT_STATE_RUNNING || state == CLIENT_STATE_ERROR || removing) {
+    if (state == CLIENT_STATE_RUNNING && !removing) {
       preview->m_startWaiting = false;
-      return state == CLIENT_STATE_RUNNING && !removing ? call.Ok(slot) : call.Failed(0);
+      return call.Ok(slot);
+    }
+    if (state == CLIENT_STATE_ERROR || removing) {
+      // The preview posted its end itself (or is being removed already): the start returns
+      // once the housekeeping thread has emptied the slot, with its receiver when it fed no
+      // other preview, so that the channel can be started again at once.
+      preview->m_startWaiting = false;
+      WaitRemoved(slot, removals);
+      return call.Failed(state == CLIENT_STATE_ERROR ? NET_ERR_PARAM : NET_ERR_SEND);
     }
     SleepMs(1);
   }

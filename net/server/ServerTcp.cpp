@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "NetUtil.h"
 #include "SessionManager.h"
@@ -24,6 +26,15 @@ int Listener() {
   return fd;
 }
 
+// A listening socket that cannot be had fails the start with -1 alone: the port and the reason
+// go to standard error, errno is left as the failed call set it.
+int Failed(const char* call, uint16_t port) {
+  const int err = errno;
+  fprintf(stderr, "hoxen: %s of the listening socket on port %u failed: %s\n", call, port, strerror(err));
+  errno = err;
+  return err;
+}
+
 int BindAny(int fd, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -40,19 +51,21 @@ int CServerTcp::Create(uint16_t port) {
   m_controlPort = port;
   m_dataPort = CSessionManager::m_nPortData;
   m_control = Listener();
-  if (m_control < 0) return errno;
+  if (m_control < 0) return Failed("socket", m_controlPort);
   m_data = Listener();
-  if (m_data < 0) return errno;
+  if (m_data < 0) return Failed("socket", m_dataPort);
   return 0;
 }
 
 int CServerTcp::Bind() {
-  if (BindAny(m_control, m_controlPort) != 0 || BindAny(m_data, m_dataPort) != 0) return errno;
+  if (BindAny(m_control, m_controlPort) != 0) return Failed("bind", m_controlPort);
+  if (BindAny(m_data, m_dataPort) != 0) return Failed("bind", m_dataPort);
   return 0;
 }
 
 int CServerTcp::Listen() {
-  if (listen(m_control, kBacklog) != 0 || listen(m_data, kBacklog) != 0) return errno;
+  if (listen(m_control, kBacklog) != 0) return Failed("listen", m_controlPort);
+  if (listen(m_data, kBacklog) != 0) return Failed("listen", m_dataPort);
   return 0;
 }
 

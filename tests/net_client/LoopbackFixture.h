@@ -9,7 +9,7 @@ namespace cfix {
 class Loopback : public cfix::ClientTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.Start(8, "5"));
+    ASSERT_TRUE(server.Start(8, "5")) << server.why;
     StartClient(server.control);
   }
   void TearDown() override {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "FreePortServer.h"
 #include "VX_ZORNSERVER.h"
 #include "WireClient.h"
 #include "clipgen.h"
@@ -16,17 +17,14 @@ namespace cfix {
 class Server {
  public:
   ~Server() { Stop(); }
-  // dialChannels: the channels served over dial-up, as digits.
+  // dialChannels: the channels served over dial-up, as digits. False, with the reason in why,
+  // when no attempt started the server.
   bool Start(int channels, const char* dialChannels = "") {
-    control = wire::FreePort();
-    do data = wire::FreePort();
-    while (data == control);
-    if (Net_ServerSetNetPort(control, data) != 0) return false;
     SERVER_START_PARAM p{};
     for (const char* c = dialChannels; *c; ++c) p.connectionType[*c - '0'] = '3';
     p.channelCount = static_cast<uint8_t>(channels);
     p.idleTimeoutMinutes = 1;
-    started = Net_ServerStart(&p) == 0;
+    started = wire::StartOnFreePorts(p, control, data, &why);
     return started;
   }
   void Stop() {
@@ -35,6 +33,7 @@ class Server {
   }
   uint16_t control = 0, data = 0;
   bool started = false;
+  std::string why;
 };
 
 // A clip of real H.264 frames whose pictures carry their counters, as the start-code frames a

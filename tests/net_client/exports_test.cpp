@@ -80,15 +80,18 @@ class Exports : public cfix::Loopback {
   int PreviewEnds() { return Seen::Get().Count(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END); }
 };
 
+// Each kind of preview, on a channel of its own (channel 5 is served over dial-up).
+struct ModeCase {
+  const char* what;
+  int mode, channel;
+};
+constexpr ModeCase kModes[] = {
+    {"TCP", NET_MODE_TCP, 1}, {"UDP", NET_MODE_UDP, 2}, {"dial-up", NET_MODE_DIAL, 5}};
+
 TEST_F(Exports, AChannelResetEndsARunningPreviewWithOneEvent) {
-  struct Case {
-    const char* what;
-    int mode, channel;
-  };
-  const Case cases[] = {{"TCP", NET_MODE_TCP, 1}, {"UDP", NET_MODE_UDP, 2}, {"dial-up", NET_MODE_DIAL, 5}};
   const Clip clip(3);
   ASSERT_TRUE(clip.ok);
-  for (const Case& c : cases) {
+  for (const ModeCase& c : kModes) {
     const int h = Running(c.channel, c.mode);
     ASSERT_GE(h, 0) << c.what;
     const int before = PreviewEnds();
@@ -102,6 +105,24 @@ TEST_F(Exports, AChannelResetEndsARunningPreviewWithOneEvent) {
     EXPECT_TRUE(Delivered(c.channel, clip)) << c.what;
     EXPECT_EQ(Net_ClientStop(again), 0) << c.what;
     EXPECT_EQ(PreviewEnds(), before + 1) << c.what;
+  }
+}
+
+// A start the player refuses (an empty render rectangle) says why and leaves no preview
+// behind: the same channel starts at once and delivers.
+TEST_F(Exports, AStartThePlayerRefusesLeavesNoPreviewBehind) {
+  const Clip clip(3);
+  ASSERT_TRUE(clip.ok);
+  for (const ModeCase& c : kModes) {
+    CLIENT_START_PARAM p = cfix::Param(c.channel, c.mode);
+    p.rect[2] = p.rect[3] = 0;
+    queltan::g_errornum = 0;
+    EXPECT_EQ(Net_ClientStart(&p, cfix::OnData), -1) << c.what;
+    EXPECT_EQ(Net_ClientGetLastErrorNum(), NET_ERR_PARAM) << c.what;
+    const int h = Running(c.channel, c.mode);
+    ASSERT_GE(h, 0) << c.what;
+    EXPECT_TRUE(Delivered(c.channel, clip)) << c.what;
+    EXPECT_EQ(Net_ClientStop(h), 0) << c.what;
   }
 }
 

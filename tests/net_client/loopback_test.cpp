@@ -103,7 +103,7 @@ size_t Threads() {
 // that never comes.
 TEST(LoopbackServer, ATcpStartWhileTheSessionsDataConnectionIsAwaitedSharesIt) {
   cfix::Server server;
-  ASSERT_TRUE(server.Start(8));
+  ASSERT_TRUE(server.Start(8)) << server.why;
   const Clip clip(1);
   ASSERT_TRUE(clip.ok);
   wire::Control control;

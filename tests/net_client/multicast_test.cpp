@@ -162,7 +162,7 @@ class Multicast : public cfix::ClientTest {
   void SetUp() override {
     if (!ns_.Create()) GTEST_SKIP() << "network namespaces are not available here (ip netns add failed)";
     ASSERT_TRUE(ns_.Enter(ns_.server()));
-    ASSERT_TRUE(server_.Start(2));
+    ASSERT_TRUE(server_.Start(2)) << server_.why;
     ASSERT_EQ(Net_ServerSetMultiCast(0, kGroup, kGroupPort), 0);
     ASSERT_TRUE(ns_.Enter(ns_.receiver()));
   }

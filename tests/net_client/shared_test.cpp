@@ -15,7 +15,7 @@ TEST(SharedLibrary, StartsAsksTheServerAndCleansUp) {
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&Net_ClientStartup), &where), 0);
   EXPECT_NE(std::string(where.dli_fname).find("libqueltan.so"), std::string::npos) << where.dli_fname;
   cfix::Server server;
-  ASSERT_TRUE(server.Start(6));
+  ASSERT_TRUE(server.Start(6)) << server.why;
   EXPECT_EQ(Net_ClientGetSdkVersion(), 0x02090519);
   EXPECT_EQ(Net_ClientSetNetPort(server.control, wire::FreePort()), 0);
   ASSERT_EQ(Net_ClientStartup(352, 288, nullptr), 0);

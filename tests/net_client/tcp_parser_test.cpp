@@ -1,8 +1,22 @@
 // Frame records cut from a TCP byte stream and routed to the previews of their channels: garbage
-// in front, a bad tail, a record cut short with another inside it, every split of the stream.
+// in front, a bad tail, a record cut short with another inside it, every split of the stream;
+// and the same through a receiver's own socket loop, where a large record is received straight
+// into its ring, also when its preview goes or its ring is emptied meanwhile.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ClientGlobals.h"
 #include "MediaBytes.h"
@@ -114,6 +128,162 @@ TEST_F(Parser, FramesOfAChannelWithoutPreviewAreDropped) {
   Feed(Cat({wire::Record(7, 1, Payload(1, 100)), wire::Record(3, 1, Payload(2, 50))}), 4096);
   EXPECT_TRUE(Held(0).empty());
   EXPECT_EQ(Held(1), Payload(2, 50));
+}
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+// Bytes waiting in the receive queue of the loopback TCP socket bound to port, out of
+// /proc/net/tcp; -1 when there is no such socket.
+long ReceiveQueue(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    unsigned localPort, state;
+    unsigned long txQueue, rxQueue;
+    if (sscanf(line.c_str(), " %*u: %*8[0-9A-Fa-f]:%x %*8[0-9A-Fa-f]:%*x %x %lx:%lx", &localPort, &state,
+               &txQueue, &rxQueue) == 4 &&
+        localPort == port && state == 0x01)  // ESTABLISHED
+      return static_cast<long>(rxQueue);
+  }
+  return -1;
+}
+
+// The parser's previews fed by a receiver running its own TCP loop against a loopback sender.
+class Socket : public Parser {
+ protected:
+  void SetUp() override {
+    Parser::SetUp();
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener_, 1), 0);
+    ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    receiver_->m_mode = NET_MODE_TCP;
+    receiver_->m_port = ntohs(a.sin_port);
+    for (int i = 0; i < 2; ++i) queltan::g_DataFluency[i][0] = queltan::g_DataFluency[i][1] = 0;
+    const uint32_t passes = queltan::g_dwThreadIndex[4];
+    thread_ = std::thread([this] { receiver_->Run(); });
+    sender_ = accept(listener_, nullptr, nullptr);
+    ASSERT_GE(sender_, 0);
+    // In its loop, waiting for the first bytes.
+    ASSERT_TRUE(WaitFor([&] { return queltan::g_dwThreadIndex[4] > passes; }));
+    a = {};
+    len = sizeof a;
+    getpeername(sender_, reinterpret_cast<sockaddr*>(&a), &len);
+    clientPort_ = ntohs(a.sin_port);
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      receiver_->m_stop = 1;
+      close(sender_);
+      thread_.join();
+    }
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+    Parser::TearDown();
+  }
+  // Sends bytes and waits until the receiver has taken them off its socket and gone on to its
+  // next pass (each pass waits for data and deals with what came), so that the next send comes
+  // in a receive of its own.
+  void Send(const Bytes& bytes) {
+    const uint32_t passes = queltan::g_dwThreadIndex[4];
+    ASSERT_EQ(send(sender_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(WaitFor([&] {
+      int unsent = -1;
+      return ioctl(sender_, TIOCOUTQ, &unsent) == 0 && unsent == 0 && ReceiveQueue(clientPort_) == 0 &&
+             queltan::g_dwThreadIndex[4] > passes;
+    }));
+  }
+  // Waits until the rings hold what they should.
+  bool Holding(const Bytes& want0, const Bytes& want1) {
+    return WaitFor([&] { return Held(0) == want0 && Held(1) == want1; });
+  }
+  int listener_ = -1, sender_ = -1;
+  uint16_t clientPort_ = 0;
+  std::thread thread_;
+};
+
+// Large records come in pieces: the parts of their payloads that come after the head go into
+// the ring as they arrive. Whatever the pieces, each preview gets its frames whole and in order,
+// and a record cut short or with a bad tail is searched for the next head as in the buffer.
+TEST_F(Socket, LargeRecordsInPiecesReachTheirRingsWhole) {
+  const Bytes a = Payload(1, 30000), b = Payload(2, 5), c = Payload(3, 9000), d = Payload(4, 100000);
+  const Bytes stream = Cat({wire::Record(1, 1, a), wire::Record(3, 1, b), wire::Record(1, 2, c),
+                            wire::Record(3, 1, d), wire::Record(1, 2, b)});
+  Bytes badTail = wire::Record(1, 1, Payload(5, 20000));
+  badTail.back() = 0;
+  Bytes cut = wire::Record(1, 1, Payload(9, 50000));
+  cut.resize(12000);
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::vector<size_t> pieces;  // where the sends end; the rest goes in one more
+    Bytes want0, want1;
+    int error;
+  };
+  const Case cases[] = {
+      {"in one", stream, {}, Cat({a, c, b}), Cat({b, d}), 0},
+      {"heads alone first", stream, {16, 30034, 30057, 39075}, Cat({a, c, b}), Cat({b, d}), 0},
+      {"pieces across records",
+       stream,
+       {1000, 4096, 29000, 30036, 30050, 50000, 100000},
+       Cat({a, c, b}),
+       Cat({b, d}),
+       0},
+      {"tails split", stream, {30016, 30017, 30018, 139075, 139076}, Cat({a, c, b}), Cat({b, d}), 0},
+      {"a bad tail, then a record",
+       Cat({badTail, wire::Record(1, 1, c)}),
+       {5000, 20017},
+       c,
+       {},
+       NET_ERR_DATA},
+      {"a record inside a cut one",
+       Cat({cut, wire::Record(3, 1, d), wire::Record(1, 1, c)}),
+       {100, 12000, 60000},
+       c,
+       d,
+       NET_ERR_DATA},
+  };
+  for (const Case& k : cases) {
+    TearDown();
+    SetUp();
+    queltan::g_errornum = 0;
+    size_t at = 0;
+    for (size_t end : k.pieces) {
+      Send(Bytes(k.stream.begin() + at, k.stream.begin() + end));
+      at = end;
+    }
+    Send(Bytes(k.stream.begin() + at, k.stream.end()));
+    EXPECT_TRUE(Holding(k.want0, k.want1))
+        << k.what << ": " << Held(0).size() << " and " << Held(1).size() << " bytes held";
+    EXPECT_EQ(queltan::g_errornum, k.error) << k.what;
+  }
+}
+
+// A record under way when its preview goes is dropped; one under way when its ring is emptied
+// is counted as dropped. The records behind it arrive.
+TEST_F(Socket, ARecordUnderWayWhenItsPreviewGoesOrItsRingIsEmptiedIsDropped) {
+  const Bytes big = wire::Record(1, 1, Payload(1, 40000)), next1 = wire::Record(1, 1, Payload(2, 500)),
+              next3 = wire::Record(3, 1, Payload(3, 700));
+  Send(Bytes(big.begin(), big.begin() + 10000));
+  {
+    std::lock_guard<std::mutex> l(previews_[0]->m_ring.lock);
+    previews_[0]->m_ring.Reset();
+  }
+  Send(Cat({Bytes(big.begin() + 10000, big.end()), next1}));
+  EXPECT_TRUE(Holding(Payload(2, 500), {}));
+  EXPECT_EQ(queltan::g_DataFluency[0][0], 40000u);
+  Send(Bytes(big.begin(), big.begin() + 10000));
+  queltan::g_HandleState[0] = 0;
+  Send(Cat({Bytes(big.begin() + 10000, big.end()), next3}));
+  EXPECT_TRUE(Holding(Payload(2, 500), Payload(3, 700)));
 }
 
 }  // namespace

@@ -8,19 +8,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 namespace wire {
 
 class Namespaces {
  public:
-  // prefix: three letters naming the namespaces and veth ends; subnet: "a.b.c".
+  // prefix: three letters naming the namespaces and veth ends; subnet: "a.b.c". The names of
+  // the namespaces, which all processes of the machine share, carry this process's id and a
+  // random number; the veth ends and the subnet live inside them.
   Namespaces(const std::string& prefix, const std::string& subnet)
-      : server_(prefix + "s" + std::to_string(getpid())),
-        receiver_(prefix + "r" + std::to_string(getpid())),
-        veth_(prefix + "v"),
-        subnet_(subnet),
-        home_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+      : Namespaces(prefix, subnet,
+                   std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 100000)) {}
   Namespaces(const Namespaces&) = delete;
   Namespaces& operator=(const Namespaces&) = delete;
   ~Namespaces() {
@@ -59,6 +59,13 @@ class Namespaces {
   const std::string& receiver() const { return receiver_; }
 
  private:
+  Namespaces(const std::string& prefix, const std::string& subnet, const std::string& tag)
+      : server_(prefix + "s" + tag),
+        receiver_(prefix + "r" + tag),
+        veth_(prefix + "v"),
+        subnet_(subnet),
+        home_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+
   std::string server_, receiver_, veth_, subnet_;
   int home_;
   bool made_ = false;

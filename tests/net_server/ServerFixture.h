@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePortServer.h"
 #include "VX_ZORNSERVER.h"
 #include "WireClient.h"
 
@@ -104,15 +105,18 @@ inline bool WaitClosedByPeer(int fd, int timeoutMs = 5000) {
 class ServerTest : public ::testing::Test {
  protected:
   void StartServer(int channels = 4, int idleMinutes = 1, const char* dialChannels = "") {
-    controlPort = wire::FreePort();
-    do dataPort = wire::FreePort();
-    while (dataPort == controlPort);
-    ASSERT_EQ(Net_ServerSetNetPort(controlPort, dataPort), 0);
     SERVER_START_PARAM p{};
     for (const char* c = dialChannels; *c; ++c) p.connectionType[*c - '0'] = '3';
     p.channelCount = static_cast<uint8_t>(channels);
     p.idleTimeoutMinutes = idleMinutes;
-    ASSERT_EQ(Net_ServerStart(&p), 0);
+    // An attempt undone on a port taken meanwhile calls the stop callback of every stream:
+    // what the callbacks saw before stays, those calls do not.
+    std::vector<std::string> seen = Events::Get().Take();
+    std::string why;
+    const bool ok = wire::StartOnFreePorts(p, controlPort, dataPort, &why);
+    Events::Get().Take();
+    for (const std::string& e : seen) Events::Get().Add(e);
+    ASSERT_TRUE(ok) << why;
     started = true;
   }
 

@@ -59,8 +59,12 @@ uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static
 
 uint16_t FreePort() {
   for (;;) {
+    // Free on every address, as the server binds it: a port another process holds on some
+    // other address (127.0.0.2, say) is not handed out.
     const int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);

@@ -16,7 +16,8 @@ void Put32(Bytes& b, uint32_t v);
 uint16_t Get16(const uint8_t* p);
 uint32_t Get32(const uint8_t* p);
 
-// A free TCP (and UDP) port on loopback, found by binding port 0.
+// A TCP port free on every address, found by binding port 0; another process may take it
+// before it is bound again (see FreePortServer.h).
 uint16_t FreePort();
 
 // One control message: head (main, sub, u16 at 2, u16 total length, u16 sequence) + payload.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,7 @@ TEST(UserMessageList, BoundedInCountAndBytes) {
 
 }  // namespace
 
+#include "FreePortServer.h"
 #include "SessionManager.h"
 #include "VX_ZORNSERVER.h"
 #include "WireClient.h"
@@ -228,15 +230,12 @@ bool WaitHandles(const std::vector<uint32_t>& front) {
 }
 
 TEST(SessionTable, NewConnectionTakesTheLowestFreeSlotWithTheNextHandle) {
-  const uint16_t control = wire::FreePort();
-  uint16_t data;
-  do data = wire::FreePort();
-  while (data == control);
-  ASSERT_EQ(Net_ServerSetNetPort(control, data), 0);
   SERVER_START_PARAM p{};
   p.channelCount = 1;
   p.idleTimeoutMinutes = 1;
-  ASSERT_EQ(Net_ServerStart(&p), 0);
+  uint16_t control, data;
+  std::string why;
+  ASSERT_TRUE(wire::StartOnFreePorts(p, control, data, &why)) << why;
   std::vector<uint32_t> before = Handles();
   const uint32_t base = *std::max_element(before.begin(), before.end());
   wire::Control c[3];

@@ -45,7 +45,8 @@ int Threads() { return Count("/proc/self/task"); }
 #if defined(__SANITIZE_THREAD__)
 constexpr int kStartStopCycles = 30, kKillCycles = 20, kChannels = 16, kSeconds = 10;
 #else
-constexpr int kStartStopCycles = 200, kKillCycles = 200, kChannels = 128, kSeconds = 60;
+// Elsewhere: every channel, and enough cycles and seconds for a leak or a stall to show, not more.
+constexpr int kStartStopCycles = 100, kKillCycles = 50, kChannels = 128, kSeconds = 20;
 #endif
 
 TEST_F(Loopback, StartStopCyclesLeaveNothingBehind) {

@@ -42,6 +42,8 @@ void About::CreateControls() {
   m_exitButton->SetDefault();
   m_exitButton->SetBackgroundColour(wxColour(255, 255, 255));
   sizer->Add(m_exitButton, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  // Escape presses OK: the button's own id is not one the dialog looks for by itself.
+  SetEscapeId(ID_ABOUT_OK_BUTTON);
 }
 
 void About::OnButtonClick(wxCommandEvent&) { Close(); }

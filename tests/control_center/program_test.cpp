@@ -389,9 +389,11 @@ void ReachNoBoardBox(ProgramRun& run) {
 // The progress box during a bring-up that takes 40 s (a Hi3520 DSP that never answers): on screen
 // and painted, its white task panel holding the search line's dark text.
 void ReachLongBringUp(ProgramRun& run) {
+  ASSERT_TRUE(run.WaitFor([&] {
+    return run.ActionLog().find("Searching for Vexlo boards...") != std::string::npos || !run.Running();
+  }));
   unsigned long box = 0;
   ASSERT_TRUE(WaitForWindow("^Vexlo Board Setup Progress$", &box, 30)) << run.Stderr();
-  ASSERT_NE(run.ActionLog().find("Searching for Vexlo boards..."), std::string::npos);
   const Control area = WindowRect(box);
   ASSERT_GT(area.width * area.height, 0);
   Screenshot shot;

@@ -1,11 +1,13 @@
 # What `cmake --install` puts under the prefix, for programs written on the stack:
-#   bin/                      the tools and the control center
+#   bin/                      the tools and the control center, with its copies of the SDK's
+#                             runtime files
 #   lib/                      the libraries, the decoder and renderer the player loads, the
 #                             simulated boards (libketrasim.so, for LD_PRELOAD)
 #   lib/pkgconfig/            one .pc file per library
 #   include/                  every public header in one tree: <marvane.h>, <vexlo/...>, ...
 #   share/vexlo/              the SDK's runtime files, which a program needs beside itself
-#   share/vexlo/clips/        the H.264 clips the simulated firmware sends
+#   share/vexlo/clips/        the H.264 clips the simulated firmware sends (the installed
+#                             libketrasim.so finds them from its own folder)
 # Installed files find each other through relative RPATHs (top-level CMakeLists.txt) and
 # relocatable .pc files, so any --prefix given at install time works.
 
@@ -38,7 +40,12 @@ install(FILES ${VX_TEST_DSPIMG} $<TARGET_FILE_DIR:VexloControlCenter>/NoSignal.b
 if(VX_FONT_DIR)
   install(FILES ${VX_FONT_DIR}/asc16 ${VX_FONT_DIR}/hzk16 DESTINATION ${VX_SHARE_DIR})
 endif()
-install(FILES ${KETRASIM_CLIPS} DESTINATION ${VX_SHARE_DIR}/clips)
+# The control center is an SDK program too: its copies of the runtime files lie beside it.
+install(FILES $<TARGET_FILE_DIR:VexloControlCenter>/DSPIMG.LIB $<TARGET_FILE_DIR:VexloControlCenter>/asc16
+              $<TARGET_FILE_DIR:VexloControlCenter>/hzk16 $<TARGET_FILE_DIR:VexloControlCenter>/NoSignal.bmp
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The clips, where the installed libketrasim.so looks for them from its own folder.
+install(FILES ${KETRASIM_CLIPS} DESTINATION ${KETRASIM_CLIP_INSTALL_DIR})
 
 # pkg-config files. A .pc file finds the prefix from its own folder (${pcfiledir}).
 file(RELATIVE_PATH pc_prefix_from_pcfiledir /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

@@ -7,10 +7,13 @@
 
 #include "MovraIcon.h"
 
-wxBEGIN_EVENT_TABLE(About, wxDialog) EVT_BUTTON(ID_ABOUT_OK_BUTTON, About::OnButtonClick) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(About, wxDialog)
+  EVT_BUTTON(ID_ABOUT_OK_BUTTON, About::OnButtonClick)
+  EVT_CLOSE(About::OnCloseWindow)
+wxEND_EVENT_TABLE()
 
-    About::About(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
-                 const wxSize& size, long style) {
+About::About(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+             const wxSize& size, long style) {
   Init();
   Create(parent, id, caption, pos, size, style);
 }
@@ -42,6 +45,16 @@ void About::CreateControls() {
   m_exitButton->SetDefault();
   m_exitButton->SetBackgroundColour(wxColour(255, 255, 255));
   sizer->Add(m_exitButton, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  // Escape presses OK: the button's own id is not one the dialog looks for by itself.
+  SetEscapeId(ID_ABOUT_OK_BUTTON);
 }
 
 void About::OnButtonClick(wxCommandEvent&) { Close(); }
+
+// The toolkit's own close handling would press the escape button, OK, again: the box ends here.
+void About::OnCloseWindow(wxCloseEvent&) {
+  if (IsModal())
+    EndModal(wxID_OK);
+  else
+    Hide();
+}

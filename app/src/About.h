@@ -25,6 +25,7 @@ class About : public wxDialog {
   void Init();
   void CreateControls();
   void OnButtonClick(wxCommandEvent& event);
+  void OnCloseWindow(wxCloseEvent& event);
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -2,10 +2,17 @@
 
 #include <wx/msgdlg.h>
 
+#include "TerminationSignals.h"
+
 int CardApiSdk::SetDefaultVideoStandard(VideoStandard_t standard) {
   return Card_SetDefaultVideoStandard(standard);
 }
-int CardApiSdk::InitDSPs() { return static_cast<int>(Card_InitDSPs()); }
+// The bring-up blocks the GUI thread for as long as the DSPs take to answer: a termination signal
+// meanwhile ends the program at once.
+int CardApiSdk::InitDSPs() {
+  const termination_signals::BlockingCall bringUp;
+  return static_cast<int>(Card_InitDSPs());
+}
 int CardApiSdk::DeInitDSPs() { return Card_DeInitDSPs(); }
 int CardApiSdk::GetBoardCount() { return Card_GetBoardCount(); }
 int CardApiSdk::GetBoardDetail(int board, DS_BOARD_DETAIL* detail) {

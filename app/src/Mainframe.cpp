@@ -306,6 +306,7 @@ void Mainframe::UpdateProgressDlgTxtCtrl(const wxString& text, bool appendToCurr
   if (!pm_boardProgressDlg) return;
   pm_boardProgressDlg->UpdateProgressTextControl(text, appendToCurrentLine);
   pm_boardProgressDlg->Update();
+  pm_boardProgressDlg->PaintNow();
 }
 
 void Mainframe::CleanUpOnExit() {

@@ -92,6 +92,8 @@ class Mainframe : public wxFrame {
   void ToggleBoardUIVisibility();
   void ToggleVideoDetectedUIVisibility();
   void ToggleVideoDisplayUI(int panel, bool videoDetected);
+  // Sets strip cell cell (0 to 15) to "Yes" in green or "No" in red; false when it already read so.
+  bool SetStripCell(int cell, bool videoDetected);
   void SetInputToPanelDisplay(int panel, int videoInput);
   void SetInputAndHandleToPanelDisplay(int panel, int videoInput, HANDLE channelHandle);
   int GetInputFromPanelDisplay(int panel) const;

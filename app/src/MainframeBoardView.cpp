@@ -63,6 +63,15 @@ void Mainframe::SetUpVexloBoardUI() {
   ShowBoardLayout(n);
   for (int panel = 0; panel < kPanelCount; ++panel) SetInputToPanelDisplay(panel, -2);
   SetUpVideoPanelChannelOptions();
+  // A strip cell whose input no panel shows reads "No" in red, as at start, rather than what the
+  // board before had there.
+  std::array<bool, kPanelCount> shownInput{};
+  for (int panel = 0; panel < kPanelCount; ++panel) {
+    const int k = GetInputFromPanelDisplay(panel);
+    if (k >= 0 && k < kPanelCount) shownInput[k] = true;
+  }
+  for (int cell = 0; cell < kPanelCount && cell < static_cast<int>(m_videoDetectedFeedbackCtrls.size()); ++cell)
+    if (!shownInput[cell]) SetStripCell(cell, false);
   ToggleBoardUIVisibility();
 }
 
@@ -174,11 +183,24 @@ void Mainframe::StartAllVideoPreviews() {
   const unsigned long window = m_previewSurface.Place(m_mainVideoPanel, pictures);
   const wxPoint mainPos = m_mainPanel->GetPosition();
   const wxSize mainSize = m_mainPanel->GetClientSize();
-  for (Start& start : starts) {
+  std::vector<wxRect> running;
+  std::vector<int> notStarted;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    Start& start = starts[i];
     RECT mainRect{mainPos.x, mainPos.y, mainSize.GetWidth(), mainSize.GetHeight()};
-    m_card.StartVideoPreview(start.channelHandle, window, &mainRect, &start.posRect,
-                             PreviewFrameRate(m_mainVideoStandard));
+    if (m_card.StartVideoPreview(start.channelHandle, window, &mainRect, &start.posRect,
+                                 PreviewFrameRate(m_mainVideoStandard)) == 0)
+      running.push_back(pictures[i]);
+    else
+      notStarted.push_back(start.panel);
     ToggleVideoDisplayUI(start.panel, m_card.GetVideoSignal(start.channelHandle) == 0);
+  }
+  // A panel whose preview did not start stays empty: the surface, which would keep showing what
+  // was drawn there before (another board's picture), is cut back to the running pictures, and
+  // the toolkit paints the panel.
+  if (!notStarted.empty()) {
+    m_previewSurface.Place(m_mainVideoPanel, running);
+    for (int panel : notStarted) m_videoDisplayPanelCtrls[panel].m_videoDisplayPanel->Refresh(true);
   }
   ContinueLog(_("Finished"));
   wxEndBusyCursor();
@@ -207,14 +229,18 @@ void Mainframe::UpdateVideoPreviewRegion() {
 void Mainframe::ToggleVideoDisplayUI(int panel, bool videoDetected) {
   const int k = GetInputFromPanelDisplay(panel);
   if (k < 0 || k >= static_cast<int>(m_videoDetectedFeedbackCtrls.size())) return;
-  wxStaticText* text = m_videoDetectedFeedbackCtrls[k].m_videoDetectedInputText;
+  if (SetStripCell(k, videoDetected)) WriteLayoutFile();
+}
+
+bool Mainframe::SetStripCell(int cell, bool videoDetected) {
+  wxStaticText* text = m_videoDetectedFeedbackCtrls[cell].m_videoDetectedInputText;
   const wxString label = videoDetected ? _("Yes") : _("No");
-  if (text->GetLabel() == label) return;
+  if (text->GetLabel() == label) return false;
   text->SetLabel(label);
   text->SetForegroundColour(videoDetected ? wxColour(0, 255, 0) : wxColour(255, 0, 0));
   text->Refresh(true);
   if (wxSizer* sizer = text->GetContainingSizer()) sizer->Layout();
-  WriteLayoutFile();
+  return true;
 }
 
 void Mainframe::InitBoardSMOs(int boardIndex) {

@@ -1,8 +1,14 @@
 #include "VexloBoardProgressDlg.h"
 
+#include <gtk/gtk.h>
+
+#include <wx/evtloop.h>
+#include <wx/dcclient.h>
 #include <wx/icon.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
+#include <wx/time.h>
+#include <wx/utils.h>
 
 #include "CustomEvents.h"
 #include "MovraIcon.h"
@@ -41,6 +47,10 @@ void VexloBoardProgressDlg::CreateControls() {
   m_taskProgressInfo =
       new wxStaticText(m_taskProgressPanel, 10074, wxEmptyString, wxDefaultPosition, wxSize(300, 100), 0);
   m_taskProgressInfo->Wrap(300);
+  m_taskProgressPanel->Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
+    wxPaintDC dc(m_taskProgressPanel);
+    m_painted = true;
+  });
   g_customEvent.Register(this, ID_UPDATE_PROGRESSUIDLG);
 }
 
@@ -59,4 +69,23 @@ void VexloBoardProgressDlg::UpdateProgressTextControl(const wxString& stringToWr
 void VexloBoardProgressDlg::ClearProgressTextControl() {
   m_taskProgressInfo->SetLabel(wxEmptyString);
   textUpdated = false;
+}
+
+void VexloBoardProgressDlg::PaintNow() {
+  if (!IsShown()) return;
+  // Window events only (mapping, exposing, painting): no input, no timers, no queued events of
+  // the program, so the sequence around goes on as it stands. Until the task panel has painted,
+  // at most half a second: X maps and exposes the dialog a little after it is shown.
+  constexpr long kBoundMs = 500;
+  m_painted = false;
+  m_taskProgressPanel->Refresh();
+  const wxLongLong deadline = wxGetLocalTimeMillis() + kBoundMs;
+  const wxEventLoopGuarantor loop;  // start-up runs before the main loop
+  for (;;) {
+    wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_UI);
+    Update();
+    if (m_painted || wxGetLocalTimeMillis() > deadline) break;
+    wxMilliSleep(5);
+  }
+  gdk_display_flush(gdk_display_get_default());
 }

@@ -21,6 +21,9 @@ class VexloBoardProgressDlg : public wxDialog {
   void UpdateProgressTextControl(const wxString& stringToWrite, bool appendToCurrentLine);
   // Empties the task text; the next line starts it afresh.
   void ClearProgressTextControl();
+  // Maps and paints the dialog now, for callers that do not return to the event loop meanwhile
+  // (the start-up and the exit sequence talk to the boards in one go).
+  void PaintNow();
 
   static bool ShowToolTips() { return true; }
 
@@ -30,6 +33,8 @@ class VexloBoardProgressDlg : public wxDialog {
   bool textUpdated;
 
  private:
+  bool m_painted = false;  // the task panel has painted since PaintNow began
+
   void Init();
   void CreateControls();
 };

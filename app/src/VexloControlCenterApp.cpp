@@ -1,7 +1,6 @@
 // The program's entry point and application object: installs the signal handlers, registers the
 // image handlers and creates the main window, whose construction runs the whole start-up.
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +14,7 @@
 
 #include "CardApiSdk.h"
 #include "Mainframe.h"
+#include "TerminationSignals.h"
 
 // Keeps the modal dialogs on show, so that a termination signal can end them first: the window
 // closes (and the SDK is torn down) only once no modal loop runs any more.
@@ -28,6 +28,10 @@ class ModalDialogs : public wxModalDialogHook {
       return;
     }
     m_closeAfter = window;
+    EndAll();
+  }
+  // Ends every modal dialog on show, as its close button does.
+  void EndAll() {
     for (wxDialog* dialog : m_shown) {
       if (dialog->IsModal()) {
         dialog->EndModal(wxID_CANCEL);
@@ -60,16 +64,20 @@ class ModalDialogs : public wxModalDialogHook {
 class VexloControlCenterApp : public wxApp {
  public:
   bool OnInit() override;
-  int OnExit() override { return wxApp::OnExit(); }
+  int OnExit() override {
+    termination_signals::Uninstall();
+    return wxApp::OnExit();
+  }
 
   Mainframe* mainWindow = nullptr;
 
  private:
-  static void OnTerminationSignal(int signal);
+  void OnTerminationSignal();
 
   CardApiSdk m_card;
   WxUserPrompt m_prompt;
   ModalDialogs m_modalDialogs;
+  bool m_closeAfterStartUp = false;  // a termination signal came while the window's start-up ran
 };
 
 wxIMPLEMENT_APP_NO_MAIN(VexloControlCenterApp);
@@ -89,10 +97,8 @@ void PrintAssert(const wxString& file, int line, const wxString& func, const wxS
 
 bool VexloControlCenterApp::OnInit() {
   // Installed before anything can start SDL, which would otherwise take SIGINT and SIGTERM for
-  // its own quit event that nobody reads. The toolkit runs the handler from its event loop, so a
-  // signal during start-up acts once start-up is over.
-  SetSignalHandler(SIGTERM, &VexloControlCenterApp::OnTerminationSignal);
-  SetSignalHandler(SIGINT, &VexloControlCenterApp::OnTerminationSignal);
+  // its own quit event that nobody reads.
+  termination_signals::Install([](int) { wxGetApp().OnTerminationSignal(); });
   m_modalDialogs.Register();
 
   wxImage::AddHandler(new wxXPMHandler);
@@ -105,13 +111,24 @@ bool VexloControlCenterApp::OnInit() {
       _("Vexlo Control Center"), wxDefaultPosition, wxSize(285, 320),
       wxCAPTION | wxRESIZE_BORDER | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX);
   SetTopWindow(mainWindow);
+  if (m_closeAfterStartUp) {
+    // Asked to end during start-up: the exit sequence runs now, the window is never shown.
+    mainWindow->Close();
+    return true;
+  }
   mainWindow->Show(true);
   return true;
 }
 
-void VexloControlCenterApp::OnTerminationSignal(int) {
-  auto& app = wxGetApp();
-  if (app.mainWindow) app.m_modalDialogs.CloseAfterModals(app.mainWindow);
+void VexloControlCenterApp::OnTerminationSignal() {
+  if (mainWindow) {
+    m_modalDialogs.CloseAfterModals(mainWindow);
+    return;
+  }
+  // The window's construction still runs the start-up: the box it shows ends, and the window
+  // closes as soon as the construction returns.
+  m_closeAfterStartUp = true;
+  m_modalDialogs.EndAll();
 }
 
 int main(int argc, char** argv) {

@@ -3,6 +3,7 @@
 #include "log_entries.h"
 #include "screenshot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
@@ -31,13 +32,22 @@ std::string Read(const std::string& path) {
   return text.str();
 }
 
+// Where the SDK works, and so where its monitor block and event queue are keyed.
+std::string ProgramFolder() {
+  std::string path = VEXLOCC_PROGRAM;
+  return dirname(&path[0]);
+}
+
+int SdkEventQueue() {
+  const key_t events = ftok(ProgramFolder().c_str(), 'a');
+  return events == -1 ? -1 : msgget(events, 0);
+}
+
 // A program killed in a case never unloads the SDK's library, so its monitor slot and event queue
 // stay behind, keyed by the program's folder (where the SDK works). They are removed once the
 // program is gone, so that one case's leftovers do not meet the next case.
 void RemoveIpcLeftInProgramFolder() {
-  std::string path = ProgramPath();
-  const std::string folder = dirname(&path[0]);
-  const key_t block = ftok(folder.c_str(), 255);
+  const key_t block = ftok(ProgramFolder().c_str(), 255);
   const int shm = block == -1 ? -1 : shmget(block, 0, 0);
   shmid_ds info{};
   if (shm != -1 && shmctl(shm, IPC_STAT, &info) == 0 && info.shm_nattch == 0) {
@@ -45,14 +55,30 @@ void RemoveIpcLeftInProgramFolder() {
     const int sem = semget(block, 0, 0);
     if (sem != -1) semctl(sem, 0, IPC_RMID);
   }
-  const key_t events = ftok(folder.c_str(), 'a');
-  const int queue = events == -1 ? -1 : msgget(events, 0);
+  const int queue = SdkEventQueue();
   if (queue != -1) msgctl(queue, IPC_RMID, nullptr);
 }
 
 }  // namespace
 
 std::string ProgramPath() { return VEXLOCC_PROGRAM; }
+
+std::string LeftBehind() {
+  std::string left;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      char exe[4096];
+      const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+      const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+      if (n <= 0) continue;
+      exe[n] = '\0';
+      if (std::string(exe).rfind(ProgramPath(), 0) == 0) left += std::string("process ") + entry->d_name + "; ";
+    }
+    closedir(proc);
+  }
+  if (SdkEventQueue() != -1) left += "the SDK's event queue; ";
+  return left;
+}
 std::string WmClosePath() { return VEXLOCC_WM_CLOSE; }
 
 ProgramRun::ProgramRun(const RunOptions& options) {

@@ -73,6 +73,9 @@ void KeysTo(unsigned long window, const std::string& keys);
 // Types keys into whatever has the keyboard (an open menu keeps it).
 void Keys(const std::string& keys);
 void ClickAt(int x, int y);
+// What outlives the program runs that have ended: a process of the program, or the SDK's event
+// queue of the program's folder, which the SDK removes when it ends. Empty when nothing is left.
+std::string LeftBehind();
 // The deliverables the suite runs, as the build placed them.
 std::string ProgramPath();
 std::string WmClosePath();

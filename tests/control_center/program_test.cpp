@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -325,15 +326,21 @@ TEST_F(ProgramTest, ReadOnlySettingsShowThePrivilegesBoxOnly) {
   EXPECT_EQ(run->Settings(), "[config]\nDefaultVideoStandard=2\n") << "the read-only file is left as it was";
 }
 
-TEST_F(ProgramTest, AboutBox) {
+// The About box closes on its OK key and on Escape, and the program goes on.
+class AboutBoxCloses : public ProgramTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(AboutBoxCloses, OnTheKey) {
   ASSERT_NO_FATAL_FAILURE(Start({true, kFourAndEight, "", "", false, {}, {}}));
   Menu("Left Down Return");  // Help > About
   unsigned long about = 0;
   ASSERT_TRUE(WaitForWindow("^About Zemtra Control Center$", &about));
-  KeysTo(about, "Return");
-  EXPECT_TRUE(run->WaitFor([&] { return FindWindows("^About Zemtra Control Center$").empty(); }));
+  KeysTo(about, GetParam());
+  EXPECT_TRUE(run->WaitFor([&] { return FindWindows("^About Zemtra Control Center$").empty(); }, 20));
   EXPECT_TRUE(run->Running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, AboutBoxCloses, testing::Values("Return", "Escape"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The three ways a person ends the program: each runs the exit sequence and exits with 0.
 struct ExitCase {
@@ -361,17 +368,87 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"Sigterm", [](ProgramTest&, ProgramRun& run, unsigned long) { run.Signal(SIGTERM); }}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ProgramTest, SigtermDuringStartupActsOnceStartupIsOver) {
-  run = std::make_unique<ProgramRun>(RunOptions{true, kFourAndEight, "", "", false, {}, {}});
-  ASSERT_TRUE(run->WaitFor(
-      [&] { return run->ActionLog().find("Searching for Vexlo boards...") != std::string::npos; }));
-  run->Signal(SIGTERM);
-  EXPECT_EQ(run->Wait(120), 0) << run->Stderr();
-  const auto lines = run->ActionLogLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Preparing User Interface... Finished"), lines.end());
-  EXPECT_EQ(lines.back(), "Exiting...");
+// A termination signal at each stage of start-up that keeps the program from its main loop ends
+// it within a few seconds, and nothing of it is left behind.
+struct StartUpStage {
+  const char* name;
+  RunOptions options;
+  // Waits until the stage is on screen (and checks what it shows there).
+  std::function<void(ProgramRun&)> reach;
+  int status;  // kBySignal: the status a shell shows for the signal, 128 + its number
+};
+constexpr int kBySignal = -1;
+
+class SignalDuringStartUp : public testing::TestWithParam<std::tuple<StartUpStage, int>> {};
+
+void ReachNoBoardBox(ProgramRun& run) {
+  ASSERT_TRUE(run.WaitFor([&] { return !FindWindows("^No Board Detected$").empty() || !run.Running(); }));
+  ASSERT_FALSE(FindWindows("^No Board Detected$").empty()) << run.Stderr();
 }
+
+// The progress box during a bring-up that takes 40 s (a Hi3520 DSP that never answers): on screen
+// and painted, its white task panel holding the search line's dark text.
+void ReachLongBringUp(ProgramRun& run) {
+  ASSERT_TRUE(run.WaitFor([&] {
+    return run.ActionLog().find("Searching for Vexlo boards...") != std::string::npos || !run.Running();
+  }));
+  unsigned long box = 0;
+  ASSERT_TRUE(WaitForWindow("^Vexlo Board Setup Progress$", &box, 30)) << run.Stderr();
+  const Control area = WindowRect(box);
+  ASSERT_GT(area.width * area.height, 0);
+  Screenshot shot;
+  const auto white = [](Screenshot::Pixel p) { return std::min({p.r, p.g, p.b}) > 245; };
+  const bool painted = run.WaitFor(
+      [&] {
+        shot = TakeScreenshot();
+        return shot.Count(area, white) > area.width * area.height / 3 && shot.Count(area, IsDark) > 50;
+      },
+      20);
+  Keep(shot, "progress-box-during-bring-up");
+  EXPECT_TRUE(painted) << "the progress box is not painted: " << shot.Count(area, white) << " white and "
+                       << shot.Count(area, IsDark) << " dark pixels in " << area.width << " x " << area.height;
+  EXPECT_NE(run.ActionLog().find("Searching for Vexlo boards..."), std::string::npos);
+  EXPECT_EQ(run.ActionLog().find("board(s)"), std::string::npos) << "the bring-up was over before the signal";
+}
+
+RunOptions NoBoard(std::vector<std::string> modules) {
+  RunOptions options;
+  options.simulatedBoards = false;
+  options.usbModules = std::move(modules);
+  return options;
+}
+
+TEST_P(SignalDuringStartUp, EndsTheProgramWithinSecondsLeavingNothing) {
+  const StartUpStage& stage = std::get<0>(GetParam());
+  const int signal = std::get<1>(GetParam());
+  ProgramRun run(stage.options);
+  ASSERT_NO_FATAL_FAILURE(stage.reach(run));
+  ASSERT_TRUE(run.Running()) << run.Stderr();
+  const auto sent = std::chrono::steady_clock::now();
+  run.Signal(signal);
+  const int status = run.Wait(30);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_LT(seconds, 5) << "ended " << seconds << " s after the signal";
+  EXPECT_EQ(status, stage.status == kBySignal ? 128 + signal : stage.status) << run.Stderr() << run.ActionLog();
+  EXPECT_EQ(LeftBehind(), "");
+  EXPECT_EQ(run.Stderr().find("wx assertion failed"), std::string::npos) << run.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, SignalDuringStartUp,
+    testing::Combine(
+        testing::Values(
+            // No board, no module: the box ends, and with it the program, as after its OK.
+            StartUpStage{"NoBoardBox", NoBoard({}), ReachNoBoardBox, 237},
+            // No board, a module: the box ends, and the program with it instead of going on as a
+            // USB I/O tool.
+            StartUpStage{"NoBoardBoxWithAUsbModule", NoBoard({"EMU0001:8:8"}), ReachNoBoardBox, 0},
+            StartUpStage{"LongBringUp", {true, "hi3520:0x70:1:8", "0:silent", "", false, {}, {}}, ReachLongBringUp,
+                         kBySignal}),
+        testing::Values(SIGTERM, SIGINT)),
+    [](const testing::TestParamInfo<std::tuple<StartUpStage, int>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == SIGTERM ? "Sigterm" : "Sigint");
+    });
 
 // The grid outside its moving pictures (their areas and the few rows a picture reaches below its
 // area left out), compared between two screenshots: the pixels compared and those that differ.
@@ -464,6 +541,87 @@ TEST_F(ProgramTest, SwitchingBoardsBothWaysLaysTheGridOutAsAFreshStartDoes) {
     EXPECT_TRUE(d.Small()) << d.differing << " of " << d.compared << " pixels differ from the fresh start";
     ExpectEveryPictureMoves(*run, shot, layout);
   }
+}
+
+// Switching to a board with fewer inputs: every strip cell without an input reads "No" in red, as
+// at start, whichever cells the board before had shown "Yes" in; the cells shown follow the new
+// board's layout (a 4-input board leaves cells 9 to 16 as the board before had them).
+struct FewerInputs {
+  const char* name;
+  const char* boards;  // the board on show first, then the 4-input board switched to
+  int firstInputs;
+};
+
+class SwitchToFewerInputs : public ProgramTest, public testing::WithParamInterface<FewerInputs> {};
+
+TEST_P(SwitchToFewerInputs, TurnsTheStripCellsWithoutInputToNo) {
+  const FewerInputs& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start({true, c.boards, "", "", false, {}, {}}));
+  WhenStripIsGreen();
+  ASSERT_NO_FATAL_FAILURE(PickBoard(1));
+  ASSERT_TRUE(run->WaitFor([&] { return CountLog("Starting all video preview streams... Finished") >= 2; }));
+  ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["video_inputs"].label == "4"; }));
+  Screenshot shot;
+  std::map<std::string, Control> layout;
+  // Inputs 1 to 4 turn green once the poll has seen their signals; the cells beyond are red.
+  run->WaitFor([&] {
+    layout = run->Layout();
+    shot = TakeScreenshot();
+    for (int i = 1; i <= c.firstInputs; ++i)
+      if (shot.Count(layout["strip" + std::to_string(i)], i <= 4 ? IsGreen : IsRed) == 0) return false;
+    return true;
+  }, 20);
+  Keep(shot, std::string("strip-after-") + c.name);
+  for (int i = 1; i <= 16; ++i) {
+    const std::string n = std::to_string(i);
+    const Control& strip = layout["strip" + n];
+    EXPECT_EQ(strip.shown, i <= 8 || c.firstInputs == 16) << "strip " << n;
+    if (!strip.shown) continue;
+    EXPECT_EQ(strip.label, i <= 4 ? "Yes" : "No") << "strip " << n;
+    EXPECT_GT(shot.Count(strip, i <= 4 ? IsGreen : IsRed), 0) << "strip " << n;
+    EXPECT_EQ(shot.Count(strip, i <= 4 ? IsRed : IsGreen), 0) << "strip " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, SwitchToFewerInputs,
+                         testing::Values(FewerInputs{"8to4", "hi3520:0x70:1:8;dm642:0xC0:1:4", 8},
+                                         FewerInputs{"16to4", "dm642:0xC0:4:4;dm642:0xC0:1:4", 16}),
+                         [](const testing::TestParamInfo<FewerInputs>& info) { return std::string(info.param.name); });
+
+// A board whose DSP reports 8 channels on a 4-channel board type: the previews of inputs 5 to 8 do
+// not start. After a switch from a board whose previews ran there, those panels stay empty (the
+// panel's plain background), as on a fresh start, instead of keeping the other board's pictures.
+TEST_F(ProgramTest, APanelWhosePreviewDidNotStartIsEmptyAfterASwitch) {
+  // The geometry of the 8-input board's grid from a fresh start on it (the layout file written
+  // right after a switch holds the grid before the toolkit has moved it).
+  ASSERT_NO_FATAL_FAILURE(Start({true, "dm642:0xC0:1:8;dm642:0xC0:4:4", "", "", false, {}, {}}));
+  auto layout = run->Layout();
+  std::vector<Control> failed;  // the preview areas of inputs 5 to 8
+  for (int i = 1; i <= 16; ++i) {
+    const std::string n = std::to_string(i);
+    if (layout["panel" + n].shown && std::atoi(layout["input" + n].label.c_str()) >= 5)
+      failed.push_back(PictureBox(layout["preview" + n]));
+  }
+  ASSERT_EQ(failed.size(), 4u);
+  ASSERT_NE(run->SdkLog().find("Set preview dma addr error"), std::string::npos) << "every preview started";
+  const auto empty = [&](const Screenshot& shot) {
+    return std::all_of(failed.begin(), failed.end(), [&](const Control& box) { return shot.Colours(box) <= 2; });
+  };
+  Screenshot shot;
+  EXPECT_TRUE(run->WaitFor([&] { return empty(shot = TakeScreenshot()); }, 20)) << "empty on a fresh start";
+  Keep(shot, "failed-panels-fresh-start");
+  run.reset();
+
+  ASSERT_NO_FATAL_FAILURE(Start({true, "dm642:0xC0:4:4;dm642:0xC0:1:8", "", "", false, {}, {}}));
+  WhenStripIsGreen();
+  ASSERT_NO_FATAL_FAILURE(PickBoard(1));
+  ASSERT_TRUE(run->WaitFor([&] { return CountLog("Starting all video preview streams... Finished") >= 2; }));
+  ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["video_inputs"].label == "8"; }));
+  const bool erased = run->WaitFor([&] { return empty(shot = TakeScreenshot()); }, 20);
+  Keep(shot, "failed-panels-after-switch");
+  for (const Control& box : failed)
+    EXPECT_LE(shot.Colours(box), 2) << "the picture box at " << box.x << "," << box.y << " is not empty";
+  EXPECT_TRUE(erased);
 }
 
 // What a person does that makes the toolkit paint the grid again.

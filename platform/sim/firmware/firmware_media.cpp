@@ -1,5 +1,6 @@
 #include "firmware_media.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
@@ -26,8 +27,31 @@ constexpr PictureSize kClipSizes[] = {
     {176, 144}, {352, 288}, {704, 576}, {176, 120}, {352, 240}, {704, 480}, {1280, 720},
 };
 
+// The clip folder an installed library has beside itself (KETRASIM_INSTALLED_CLIP_DIR is the
+// install layout's path from the library's folder to the clips), or "" when dladdr names no file.
+std::string InstalledClipDir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&InstalledClipDir), &info) == 0 || info.dli_fname == nullptr) return "";
+  const std::string library = info.dli_fname;
+  const size_t slash = library.rfind('/');
+  return slash == std::string::npos ? "" : library.substr(0, slash + 1) + KETRASIM_INSTALLED_CLIP_DIR;
+}
+
+bool IsFolder(const std::string& dir) {
+  struct stat info;
+  return stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+const char* ClipDirSetting() {
+  const char* dir = std::getenv("KETRASIM_CLIP_DIR");
+  return dir && *dir ? dir : nullptr;
+}
+
+// Where the clips are: KETRASIM_CLIP_DIR when set; otherwise the installed clips beside the
+// library, else the clips the build generated.
 std::string ClipDir() {
-  if (const char* dir = std::getenv("KETRASIM_CLIP_DIR"); dir && *dir) return dir;
+  if (const char* dir = ClipDirSetting()) return dir;
+  if (const std::string installed = InstalledClipDir(); !installed.empty() && IsFolder(installed)) return installed;
   return KETRASIM_DEFAULT_CLIP_DIR;
 }
 
@@ -36,10 +60,16 @@ std::string ClipDir() {
 std::string ClipDirProblem() {
   const std::string dir = ClipDir();
   struct stat info;
-  if (stat(dir.c_str(), &info) != 0) return "no folder \"" + dir + "\" (" + std::strerror(errno) + ")";
-  if (!S_ISDIR(info.st_mode)) return "\"" + dir + "\" is not a folder";
-  return "";
+  if (stat(dir.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? "" : "\"" + dir + "\" is not a folder";
+  const std::string why = std::strerror(errno);
+  if (ClipDirSetting()) return "no folder \"" + dir + "\" (" + why + ")";
+  // Unset: both folders it looks in are named.
+  const std::string installed = InstalledClipDir();
+  return "no folder \"" + (installed.empty() ? dir : installed + "\" beside the library, nor \"" + dir) +
+         "\" of the build (" + why + "); KETRASIM_CLIP_DIR may name one";
 }
+
+const char* ClipDirSource() { return ClipDirSetting() ? "KETRASIM_CLIP_DIR" : "clips"; }
 
 namespace {
 

@@ -19,12 +19,15 @@ struct PictureSize {
 };
 PictureSize PictureSizeOf(uint32_t standard, uint32_t format);
 
-// The clip of one picture size, loaded on first use from KETRASIM_CLIP_DIR (environment) or the
-// build's clip directory; the nearest clip of the same standard stands in for a size without
+// The clip of one picture size, loaded on first use from KETRASIM_CLIP_DIR (environment), the
+// installed clips beside the library, or the build's clip directory; the nearest clip of the same standard stands in for a size without
 // its own. Null when no clip can be loaded. Clips stay loaded until ReleaseClips.
 const vx_clip* ClipFor(uint32_t width, uint32_t height);
-// Why the clip folder cannot serve (it does not exist, or is no folder), or empty.
+// Why the clip folder cannot serve (it does not exist, or is no folder), naming the folders it
+// looked in, or empty.
 std::string ClipDirProblem();
+// What chose the clip folder, for messages: "KETRASIM_CLIP_DIR" when set, else "clips".
+const char* ClipDirSource();
 // Frees every loaded clip; only while no firmware runs.
 void ReleaseClips();
 

@@ -110,7 +110,7 @@ int StartBus() {
   if (!faults.empty() && static_cast<uint32_t>(faults.rbegin()->first) >= nodes)
     return refuse("KETRASIM_FAULTS", "node " + std::to_string(faults.rbegin()->first) + " is beyond the bus (" +
                                          (nodes ? "nodes 0 to " + std::to_string(nodes - 1) : "no board") + ")");
-  if (why = ketrasim::ClipDirProblem(); !why.empty()) return refuse("KETRASIM_CLIP_DIR", why);
+  if (why = ketrasim::ClipDirProblem(); !why.empty()) return refuse(ketrasim::ClipDirSource(), why);
   const char* admin = std::getenv("KETRASIM_ADMIN");
   ketrasim_set_admin(!(admin && std::strcmp(admin, "0") == 0));
   ketrasim_set_firmware(ketrasim::FirmwareOps());

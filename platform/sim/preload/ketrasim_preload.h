@@ -26,7 +26,8 @@
 //                    platform/sim/firmware/ketrasim_firmware.h.
 //   KETRASIM_ADMIN   "0": the process lacks administrator rights, so diagnostic requests
 //                    (type 0xA8) fail with EPERM as under the kernel driver. Default: allowed.
-//   KETRASIM_CLIP_DIR  where the firmware finds its clips (default: the build's clip folder).
+//   KETRASIM_CLIP_DIR  where the firmware finds its clips (default: the installed clips beside
+//                      the library, else the build's clip folder).
 //   KETRASIM_FAULTS_FIFO  a FIFO whose lines replace the fault knobs while the bus runs
 //                    (fault_fifo.h).
 // The settings are read when the bus starts. A wrong one (a board or knob that does not parse, a

@@ -32,8 +32,21 @@ foreach(program IN LISTS vx_installed_programs)
   endif()
 endforeach()
 
+# The SDK changes into the program's folder and finds there its DSP image library, its fonts and
+# its no-signal picture: the build places them beside the control center, where its suites run
+# it and whence they are installed.
+set(cc_dir $<TARGET_FILE_DIR:VexloControlCenter>)
+add_custom_target(control_center_runtime ALL
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VX_TEST_DSPIMG} ${cc_dir}/DSPIMG.LIB
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VX_FONT_DIR}/asc16 ${VX_FONT_DIR}/hzk16 ${cc_dir}
+  COMMAND convert -size 128x96 xc:\#808080 -fill white -draw "rectangle 0,40 127,55" -type TrueColor
+          BMP3:${cc_dir}/NoSignal.bmp
+  DEPENDS dspimg_testlib vx_fonts VexloControlCenter
+  COMMENT "Placing DSPIMG.LIB, the fonts and NoSignal.bmp beside VexloControlCenter"
+  VERBATIM)
+
 # The SDK's runtime files: the image library of the simulated boards, the OSD fonts and the
-# no-signal picture (made beside the control center by control_center_runtime).
+# no-signal picture.
 set(VX_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/vexlo)
 install(FILES ${VX_TEST_DSPIMG} $<TARGET_FILE_DIR:VexloControlCenter>/NoSignal.bmp
         DESTINATION ${VX_SHARE_DIR})

@@ -43,7 +43,7 @@ void PreviewRing::SetUnits(uint16_t n) {
   if (W > C || R > C || E > C) Reset();
 }
 
-int PreviewRing::FindPlace(uint32_t len, uint32_t* pos) const {
+int PreviewRing::GetWriteBufPos(uint32_t len, uint32_t* pos) {
   if (W < R) {
     // Behind the reader after a wrap: up to the reader, never onto it, never past C.
     if (W >= C) return -1;
@@ -58,26 +58,9 @@ int PreviewRing::FindPlace(uint32_t len, uint32_t* pos) const {
   }
   // The lap ends at W; the payload goes to 0 when it fits before the reader.
   if (len >= R || Overlaps(0, len)) return -1;
+  wrapAt = W;
   *pos = 0;
-  return 1;
-}
-
-int PreviewRing::GetWriteBufPos(uint32_t len, uint32_t* pos) {
-  const int place = FindPlace(len, pos);
-  if (place < 0) return -1;
-  if (place == 1) wrapAt = W;
   return 0;
-}
-
-void PreviewRing::Publish(uint32_t pos, uint32_t len, int type, int delayKB, std::atomic<uint32_t>* fluency) {
-  const bool tracking = delayKB == 0;
-  // A key frame left in the old lap is gone once the writer starts the new one.
-  if (tracking && pos == 0 && W > 0 && L >= static_cast<int64_t>(W)) L = -1;
-  if (tracking && L >= static_cast<int32_t>(pos) && L < static_cast<int32_t>(pos + len)) L = -1;
-  if (tracking && type == netwire::FRAME_I) L = static_cast<int32_t>(pos);
-  W = pos + len;
-  if (W > R) E = W;
-  fluency[1] += len;
 }
 
 bool PreviewRing::Write(const uint8_t* payload, uint32_t len, int type, int delayKB,
@@ -93,35 +76,23 @@ bool PreviewRing::Write(const uint8_t* payload, uint32_t len, int type, int dela
       return true;
     }
   }
+  const bool tracking = delayKB == 0;
   uint32_t pos;
+  const int64_t lapEnd = W;
   if (len > C || GetWriteBufPos(len, &pos) != 0) {
     fluency[0] += len;
     dropFlag = 1;
     return false;
   }
+  // A key frame left in the old lap is gone once the writer starts the new one.
+  if (tracking && pos == 0 && lapEnd > 0 && L >= lapEnd) L = -1;
   memcpy(data + pos, payload, len);
-  Publish(pos, len, type, delayKB, fluency);
+  if (tracking && L >= static_cast<int32_t>(pos) && L < static_cast<int32_t>(pos + len)) L = -1;
+  if (tracking && type == netwire::FRAME_I) L = static_cast<int32_t>(pos);
+  W = pos + len;
+  if (W > R) E = W;
+  fluency[1] += len;
   return true;
-}
-
-bool PreviewRing::Reserve(uint32_t len, int type, uint32_t* pos) const {
-  if (len == 0 || !data || len > C) return false;
-  if (dropFlag && type == netwire::FRAME_P) return false;
-  return FindPlace(len, pos) >= 0;
-}
-
-void PreviewRing::Commit(uint32_t pos, uint32_t len, int type, int delayKB, uint32_t reservedIn,
-                         std::atomic<uint32_t>* fluency) {
-  // Emptied meanwhile, or made smaller than the place (Net_ClientSetBufferSize): dropped.
-  if (generation != reservedIn || pos + len > C) {
-    fluency[0] += len;
-    return;
-  }
-  // Nothing but the reader moved since the reservation, and it only makes room: the place
-  // holds, and the frame is taken as Write would have taken it.
-  if (type == netwire::FRAME_I) dropFlag = 0;
-  if (pos != W) wrapAt = W;
-  Publish(pos, len, type, delayKB, fluency);
 }
 
 int PreviewRing::GetReadBufPos(uint32_t w, uint32_t* pos) {

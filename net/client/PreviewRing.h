@@ -34,16 +34,6 @@ struct PreviewRing {
   // Writes one frame payload (takes the lock). delayKB > 0 stops the tracking of the last
   // key frame. Returns false when it was dropped for want of room.
   bool Write(const uint8_t* payload, uint32_t len, int type, int delayKB, std::atomic<uint32_t>* fluency);
-  // A frame written in two steps, its payload filled in between without the lock (the TCP
-  // receiver receives it there). Under lock: the place Write would give a frame of len bytes
-  // and type, changing nothing, or false when Write would not store it (no room, or a P-frame
-  // while waiting for a key frame).
-  bool Reserve(uint32_t len, int type, uint32_t* pos) const;
-  // Under lock: the frame filled in at the reserved pos becomes readable, with everything
-  // Write does for it. A reset since the reservation (generation changed), or a capacity that
-  // no longer holds the place, drops it instead, counted.
-  void Commit(uint32_t pos, uint32_t len, int type, int delayKB, uint32_t reservedIn,
-              std::atomic<uint32_t>* fluency);
   // The reader's bytes [from, to) handed out without the lock (under lock to set and clear).
   void SetBusy(uint32_t from, uint32_t to) {
     busyFrom = from;
@@ -59,10 +49,6 @@ struct PreviewRing {
   uint32_t generation = 0;       // counts resets
 
  private:
-  // The place for len bytes: 0 at W, 1 at 0 where a new lap begins, -1 none.
-  int FindPlace(uint32_t len, uint32_t* pos) const;
-  // The bookkeeping of a frame of len bytes whose payload is at pos.
-  void Publish(uint32_t pos, uint32_t len, int type, int delayKB, std::atomic<uint32_t>* fluency);
   bool Overlaps(uint32_t at, uint32_t len) const {
     return busyFrom < busyTo && at < busyTo && busyFrom < at + len;
   }

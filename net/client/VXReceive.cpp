@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +30,7 @@ int WaitReadable(int fd, int timeoutMs) {
   return r > 0 ? 1 : 0;
 }
 
-constexpr int kIdleWaitMs = 2000;  // no data for this long: idle
+constexpr int kQuickAck = 1;
 constexpr int kDatagramWaitMs = 100;
 constexpr int kConnectStepMs = 100;
 
@@ -130,7 +130,7 @@ void CReceive::WriteToReceiveThreadBuf(const uint8_t* payload, long len, int pre
     MonitorReport(MON_WRITE_TO_RECEIVE_BUF, 2);
 }
 
-int CReceive::EnterPreview(int channel) {
+void CReceive::Route(int channel, const uint8_t* payload, uint32_t len, int type) {
   for (int i = 0; i < kSlots; ++i) {
     // Slots not being fed are passed over without a write to their shared counter.
     if (g_HandleState[i] != 1) continue;
@@ -139,25 +139,13 @@ int CReceive::EnterPreview(int channel) {
     g_SlotWriters[i]++;
     CPreview* p = g_HandleState[i] == 1 ? g_PreviewArray[i].load() : nullptr;
     if (p && p->m_serverIP == m_serverIP && p->m_channel == static_cast<uint8_t>(channel) &&
-        p->m_receiverSlot == m_slot)
-      return i;
+        p->m_receiverSlot == m_slot) {
+      WriteToReceiveThreadBuf(payload, len, i, type);
+      g_SlotWriters[i]--;
+      return;
+    }
     g_SlotWriters[i]--;
   }
-  return -1;
-}
-
-bool CReceive::Reenter(int slot, const CPreview* p) {
-  g_SlotWriters[slot]++;
-  if (g_HandleState[slot] == 1 && g_PreviewArray[slot] == p) return true;
-  g_SlotWriters[slot]--;
-  return false;
-}
-
-void CReceive::Route(int channel, const uint8_t* payload, uint32_t len, int type) {
-  const int i = EnterPreview(channel);
-  if (i < 0) return;
-  WriteToReceiveThreadBuf(payload, len, i, type);
-  g_SlotWriters[i]--;
 }
 
 uint32_t CReceive::Feed(const uint8_t* bytes, uint32_t len) {
@@ -186,41 +174,25 @@ uint32_t CReceive::FindNextFrameHeadWithTCP(uint32_t from) const {
   return m_fill;
 }
 
-namespace {
-
-struct Head {
-  uint16_t channel, type;
-  uint32_t length;
-};
-
-// The head at rec when it carries both marks and a length the format allows.
-bool ReadHead(const uint8_t* rec, Head* h) {
-  uint32_t code, mark;
-  memcpy(&code, rec + offsetof(AVFRAMEHEAD, startCode), 4);
-  memcpy(&mark, rec + offsetof(AVFRAMEHEAD, recordMark), 4);
-  memcpy(&h->length, rec + offsetof(AVFRAMEHEAD, length), 4);
-  memcpy(&h->channel, rec + offsetof(AVFRAMEHEAD, channel), 2);
-  memcpy(&h->type, rec + offsetof(AVFRAMEHEAD, frameType), 2);
-  return code == netwire::kFrameStartCode && mark == netwire::kFrameRecordMark &&
-         h->length <= netwire::kMaxFramePayload;
-}
-
-// A record whose payload has at least this much still to come is received into its ring.
-constexpr uint32_t kDirectMin = 4096;
-}  // namespace
-
 void CReceive::FindAVFrameRecvWithTCP() {
   // Records are cut in place from 'at' on; what they leave is moved to the front once, not
   // after every record, so a full buffer of small records costs no more than one pass.
   uint32_t at = 0;
   while (m_fill - at > 15) {
     const uint8_t* rec = m_buf + at;
-    Head h;
-    if (ReadHead(rec, &h)) {
-      const uint32_t record = h.length + netwire::kFrameOverhead;
+    uint32_t code, mark, length;
+    memcpy(&code, rec + offsetof(AVFRAMEHEAD, startCode), 4);
+    memcpy(&mark, rec + offsetof(AVFRAMEHEAD, recordMark), 4);
+    memcpy(&length, rec + offsetof(AVFRAMEHEAD, length), 4);
+    if (code == netwire::kFrameStartCode && mark == netwire::kFrameRecordMark &&
+        length <= netwire::kMaxFramePayload) {
+      const uint32_t record = length + netwire::kFrameOverhead;
       if (record > m_fill - at) break;
       if (rec[record - 2] == 0xFF && rec[record - 1] == 0xFF) {
-        Route(h.channel, rec + sizeof(AVFRAMEHEAD), h.length, h.type);
+        uint16_t channel, type;
+        memcpy(&channel, rec + offsetof(AVFRAMEHEAD, channel), 2);
+        memcpy(&type, rec + offsetof(AVFRAMEHEAD, frameType), 2);
+        Route(channel, rec + sizeof(AVFRAMEHEAD), length, type);
         at += record;
         continue;
       }
@@ -230,112 +202,6 @@ void CReceive::FindAVFrameRecvWithTCP() {
     at = FindNextFrameHeadWithTCP(at + 1);
   }
   DropFront(at);
-}
-
-void CReceive::OpenDirect() {
-  Head h;
-  if (m_fill < sizeof(AVFRAMEHEAD) || !ReadHead(m_buf, &h)) return;
-  const uint32_t held = m_fill - static_cast<uint32_t>(sizeof(AVFRAMEHEAD));
-  if (held >= h.length || h.length - held < kDirectMin) return;
-  const int slot = EnterPreview(h.channel);
-  if (slot < 0) return;
-  PreviewRing& ring = g_PreviewArray[slot].load()->m_ring;
-  bool reserved;
-  {
-    std::lock_guard<std::mutex> l(ring.lock);
-    reserved = ring.Reserve(h.length, h.type, &m_direct.pos);
-    m_direct.generation = ring.generation;
-  }
-  // Where the ring would not take it, the record is finished in the buffer and handed to the
-  // ring as a whole, which counts it as dropped.
-  if (reserved) {
-    memcpy(ring.data + m_direct.pos, m_buf + sizeof(AVFRAMEHEAD), held);
-    memcpy(m_direct.head, m_buf, sizeof(AVFRAMEHEAD));
-    m_direct.slot = slot;
-    m_direct.preview = g_PreviewArray[slot];
-    m_direct.len = h.length;
-    m_direct.got = held;
-    m_direct.type = h.type;
-    m_fill = 0;
-  }
-  g_SlotWriters[slot]--;
-}
-
-ssize_t CReceive::ReceiveDirect() {
-  // It must not wait inside its preview's slot: what is there is taken, and the wait for more
-  // (up to 2 s, as the plain receive's) comes between two attempts.
-  ssize_t n = TakeDirect();
-  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-  if (!WaitReadable(m_socket, kIdleWaitMs)) {
-    errno = EAGAIN;
-    return -1;
-  }
-  n = TakeDirect();
-  // Readable, yet nothing taken: not an idle wait, the loop just goes on.
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = EINTR;
-  return n;
-}
-
-ssize_t CReceive::TakeDirect() {
-  // Room kept in the buffer to put the record back in front of what follows it.
-  const uint32_t spare = kBufSize - static_cast<uint32_t>(sizeof(AVFRAMEHEAD)) - m_direct.len - m_fill;
-  const uint32_t want = m_direct.len - m_direct.got;
-  if (want > 0 && m_direct.preview && !Reenter(m_direct.slot, m_direct.preview)) m_direct.preview = nullptr;
-  if (want == 0 || !m_direct.preview) {
-    const ssize_t n = recv(m_socket, m_buf + m_fill, spare, MSG_DONTWAIT);
-    if (n > 0) m_fill += static_cast<uint32_t>(n);
-    return n;
-  }
-  // What follows the payload (its tail and the records behind it) goes into the buffer in the
-  // same call: one receive per record would cost more than the copies it saves.
-  iovec parts[2] = {{g_PreviewArray[m_direct.slot].load()->m_ring.data + m_direct.pos + m_direct.got, want},
-                    {m_buf + m_fill, spare}};
-  msghdr m{};
-  m.msg_iov = parts;
-  m.msg_iovlen = 2;
-  const ssize_t n = recvmsg(m_socket, &m, MSG_DONTWAIT);
-  g_SlotWriters[m_direct.slot]--;
-  if (n > 0) {
-    const uint32_t payload = static_cast<uint32_t>(n) < want ? static_cast<uint32_t>(n) : want;
-    m_direct.got += payload;
-    m_fill += static_cast<uint32_t>(n) - payload;
-  }
-  return n;
-}
-
-bool CReceive::FinishDirect() {
-  if (!m_direct.preview && m_direct.got < m_direct.len) {
-    // The preview went meanwhile: the rest of its payload is dropped as it comes.
-    const uint32_t rest = m_direct.len - m_direct.got;
-    const uint32_t drop = m_fill < rest ? m_fill : rest;
-    DropFront(drop);
-    m_direct.got += drop;
-  }
-  if (m_direct.got < m_direct.len || m_fill < netwire::kFrameTailLen) return false;
-  const int slot = m_direct.slot;
-  m_direct.slot = -1;
-  const CPreview* p = m_direct.preview && Reenter(slot, m_direct.preview) ? m_direct.preview : nullptr;
-  if (m_buf[0] == 0xFF && m_buf[1] == 0xFF) {
-    if (p) {
-      PreviewRing& ring = g_PreviewArray[slot].load()->m_ring;
-      std::lock_guard<std::mutex> l(ring.lock);
-      ring.Commit(m_direct.pos, m_direct.len, m_direct.type, p->m_delayKB, m_direct.generation,
-                  g_DataFluency[slot]);
-    }
-    DropFront(netwire::kFrameTailLen);
-  } else if (p) {
-    // Cut short: the record goes back in front of what followed, and the parser looks for the
-    // next head inside it.
-    const uint32_t head = static_cast<uint32_t>(sizeof(AVFRAMEHEAD));
-    memmove(m_buf + head + m_direct.len, m_buf, m_fill);
-    memcpy(m_buf, m_direct.head, head);
-    memcpy(m_buf + head, g_PreviewArray[slot].load()->m_ring.data + m_direct.pos, m_direct.len);
-    m_fill += head + m_direct.len;
-  } else {
-    SetError(NET_ERR_DATA);
-  }
-  if (p) g_SlotWriters[slot]--;
-  return true;
 }
 
 int CReceive::DealWithReceiveDataWithNOTTCP(const uint8_t* datagram, uint32_t len) {
@@ -376,13 +242,6 @@ int CReceive::TCPRun(bool dial) {
     default:
       return ErrorEnd();
   }
-  // From here the receive itself waits for data, at most 2 s (then idle): one call a receive,
-  // none to wait before it.
-  const timeval wait{kIdleWaitMs / 1000, 0};
-  int off = 0;
-  if (ioctl(m_socket, FIONBIO, &off) != 0 ||
-      setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
-    return ErrorEnd();
   m_state = CLIENT_STATE_RUNNING;
   m_fill = 0;
   for (;;) {
@@ -390,23 +249,26 @@ int CReceive::TCPRun(bool dial) {
     if (m_stop) return Stopped();
     const uint32_t room = kBufSize - m_fill;
     if (room == 0) return ErrorEnd();
-    const bool direct = m_direct.slot >= 0;
-    const ssize_t n = direct ? ReceiveDirect() : recv(m_socket, m_buf + m_fill, room, 0);
+    if (!WaitReadable(m_socket, 2000)) {
+      if (m_state == CLIENT_STATE_IDLE) SleepMs(10);
+      if (m_stop) return Stopped();
+      m_state = CLIENT_STATE_IDLE;
+      continue;
+    }
+    if (m_state == CLIENT_STATE_IDLE) m_state = CLIENT_STATE_RUNNING;
+    const ssize_t n = recv(m_socket, m_buf + m_fill, room, 0);
     if (n > 0) {
-      if (m_state == CLIENT_STATE_IDLE) m_state = CLIENT_STATE_RUNNING;
-      if (!direct) m_fill += static_cast<uint32_t>(n);
-      if (!direct || FinishDirect()) {
-        FindAVFrameRecvWithTCP();
-        OpenDirect();
-      }
+      // A server that sends with Nagle's algorithm holds a frame's last segment until this
+      // side acknowledges, and the kernel delays that by up to 40 ms: acknowledge at once. The
+      // kernel leaves quick-ACK mode by itself, so it is asked for after every receive.
+      setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &kQuickAck, sizeof kQuickAck);
+      m_fill += static_cast<uint32_t>(n);
+      FindAVFrameRecvWithTCP();
       continue;
     }
     if (m_stop) return Stopped();
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ErrorEnd();
-    if (errno == EINTR) continue;
-    if (m_state == CLIENT_STATE_IDLE) SleepMs(10);
-    if (m_stop) return Stopped();
-    m_state = CLIENT_STATE_IDLE;
+    if (!dial && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    return ErrorEnd();
   }
 }
 

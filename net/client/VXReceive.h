@@ -14,8 +14,6 @@
 
 namespace queltan {
 
-class CPreview;
-
 class CReceive {
  public:
   static constexpr uint32_t kBufSize = netwire::kMaxMsgPayload;  // 512000
@@ -85,33 +83,6 @@ class CReceive {
   // Where the next start code in the buffer begins at or after from; the fill when there is none.
   uint32_t FindNextFrameHeadWithTCP(uint32_t from) const;
   void DropFront(uint32_t n);
-  // The slot of the first preview fed by this receiver that takes channel's frames, entered
-  // (its writers count keeps the preview, until g_SlotWriters[slot]-- leaves it), or -1.
-  int EnterPreview(int channel);
-  // Enters slot again when it still holds p (true), so that p's ring may be written.
-  static bool Reenter(int slot, const CPreview* p);
-
-  // TCP: a record whose head came with most of its payload still to come has the rest received
-  // straight into its preview's ring, at the place the ring gave it, and made readable once its
-  // tail came whole. Meanwhile the receive buffer keeps room to put the record back, so that a
-  // record cut short is searched for the next head as any other.
-  struct DirectRecord {
-    int slot = -1;                      // the preview's slot; -1 none open
-    const CPreview* preview = nullptr;  // null once the preview went: the payload is dropped
-    uint32_t pos = 0, len = 0, got = 0, generation = 0;
-    uint16_t type = 0;
-    uint8_t head[sizeof(netwire::AVFRAMEHEAD)] = {};
-  };
-  // After the parser: the partial record at the front goes direct when it can.
-  void OpenDirect();
-  // One receive while a direct record is open: its payload into the ring, what follows into
-  // the receive buffer; it waits for data as the plain receive does.
-  ssize_t ReceiveDirect();
-  // The same without waiting: -1 with EAGAIN when nothing is there.
-  ssize_t TakeDirect();
-  // True once the direct record is done with (its tail came): the parser goes on.
-  bool FinishDirect();
-  DirectRecord m_direct;
 
   uint32_t m_fill = 0;
   CUDPStream* m_stream = nullptr;

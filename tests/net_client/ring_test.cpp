@@ -152,39 +152,4 @@ TEST(PreviewRing, TheKeyFrameOfTheOldLapIsForgottenOnTheWrap) {
   EXPECT_EQ(ring.r->L, -1);
 }
 
-// A frame written in two steps (reserved, filled without the lock, committed) is taken as
-// Write takes it. While it is being filled the reader sees nothing of it: a reserved place
-// behind a wrap does not send the reader to offset 0 before the frame is there.
-TEST(PreviewRing, AReservedFrameIsReadOnlyOnceCommitted) {
-  Ring ring;
-  const uint32_t C = PreviewRing::kBaseCapacity;
-  ASSERT_TRUE(ring.Write(C - 1000));
-  PreviewRing& r = *ring.r;
-  std::lock_guard<std::mutex> l(r.lock);
-  uint32_t pos = 1;
-  r.R = 2000;  // the reader is well into the lap
-  ASSERT_TRUE(r.Reserve(1500, kP, &pos));
-  EXPECT_EQ(pos, 0u);  // only the wrap has room
-  EXPECT_EQ(r.wrapAt, -1);
-  uint32_t at;
-  r.R = r.E;  // the reader took the whole lap meanwhile
-  EXPECT_EQ(r.GetReadBufPos(r.W, &at), -1);
-  r.Commit(pos, 1500, kP, 0, r.generation, ring.fluency);
-  EXPECT_EQ(r.GetReadBufPos(r.W, &at), 0);
-  EXPECT_EQ(at, 0u);
-  EXPECT_EQ(r.E, 1500u);
-  EXPECT_EQ(ring.fluency[1], C - 1000 + 1500);
-  // Not stored by Write, not reserved: a P-frame while waiting for a key frame, a frame with no
-  // room. A reset between the two steps drops the frame, counted.
-  r.dropFlag = 1;
-  EXPECT_FALSE(r.Reserve(100, kP, &pos));
-  EXPECT_FALSE(r.Reserve(C, kI, &pos));
-  ASSERT_TRUE(r.Reserve(100, kI, &pos));
-  const uint32_t generation = r.generation;
-  r.Reset();
-  r.Commit(pos, 100, kI, 0, generation, ring.fluency);
-  EXPECT_EQ(r.W, 0u);
-  EXPECT_EQ(ring.fluency[0], 100u);
-}
-
 }  // namespace

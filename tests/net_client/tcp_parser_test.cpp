@@ -1,7 +1,6 @@
 // Frame records cut from a TCP byte stream and routed to the previews of their channels: garbage
 // in front, a bad tail, a record cut short with another inside it, every split of the stream;
-// and the same through a receiver's own socket loop, where a large record is received straight
-// into its ring, also when its preview goes or its ring is emptied meanwhile.
+// and the same through a receiver's own socket loop, with large records in pieces.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -210,9 +209,8 @@ class Socket : public Parser {
   std::thread thread_;
 };
 
-// Large records come in pieces: the parts of their payloads that come after the head go into
-// the ring as they arrive. Whatever the pieces, each preview gets its frames whole and in order,
-// and a record cut short or with a bad tail is searched for the next head as in the buffer.
+// Large records come in pieces. Whatever the pieces, each preview gets its frames whole and in
+// order, and a record cut short or with a bad tail is searched for the next head as in the buffer.
 TEST_F(Socket, LargeRecordsInPiecesReachTheirRingsWhole) {
   const Bytes a = Payload(1, 30000), b = Payload(2, 5), c = Payload(3, 9000), d = Payload(4, 100000);
   const Bytes stream = Cat({wire::Record(1, 1, a), wire::Record(3, 1, b), wire::Record(1, 2, c),
@@ -265,25 +263,6 @@ TEST_F(Socket, LargeRecordsInPiecesReachTheirRingsWhole) {
         << k.what << ": " << Held(0).size() << " and " << Held(1).size() << " bytes held";
     EXPECT_EQ(queltan::g_errornum, k.error) << k.what;
   }
-}
-
-// A record under way when its preview goes is dropped; one under way when its ring is emptied
-// is counted as dropped. The records behind it arrive.
-TEST_F(Socket, ARecordUnderWayWhenItsPreviewGoesOrItsRingIsEmptiedIsDropped) {
-  const Bytes big = wire::Record(1, 1, Payload(1, 40000)), next1 = wire::Record(1, 1, Payload(2, 500)),
-              next3 = wire::Record(3, 1, Payload(3, 700));
-  Send(Bytes(big.begin(), big.begin() + 10000));
-  {
-    std::lock_guard<std::mutex> l(previews_[0]->m_ring.lock);
-    previews_[0]->m_ring.Reset();
-  }
-  Send(Cat({Bytes(big.begin() + 10000, big.end()), next1}));
-  EXPECT_TRUE(Holding(Payload(2, 500), {}));
-  EXPECT_EQ(queltan::g_DataFluency[0][0], 40000u);
-  Send(Bytes(big.begin(), big.begin() + 10000));
-  queltan::g_HandleState[0] = 0;
-  Send(Cat({Bytes(big.begin() + 10000, big.end()), next3}));
-  EXPECT_TRUE(Holding(Payload(2, 500), Payload(3, 700)));
 }
 
 }  // namespace

@@ -26,7 +26,18 @@ constexpr uint32_t kLastErrorMark = 0xC0DE0001;
 
 class Checker : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(Card_InitDSPs(), 2); }
+  // Each DSP's firmware tells once that it runs, in its own time after the bring-up; the cases
+  // count the lines the log gains, so they start once all three have told.
+  static void SetUpTestSuite() {
+    ASSERT_EQ(Card_InitDSPs(), 2);
+    ASSERT_TRUE(api::WaitUntil([] {
+      const std::string log = rt::ReadSdkLog();
+      size_t told = 0;
+      for (size_t at = log.find(" running\r\n"); at != std::string::npos; at = log.find(" running\r\n", at + 1))
+        ++told;
+      return told >= 3;
+    })) << rt::ReadSdkLog();
+  }
   static void TearDownTestSuite() { Card_DeInitDSPs(); }
   void SetUp() override {
     api::SetAllFlags(kApiDefaultFlags);

@@ -11,6 +11,9 @@
 // microseconds loses datagrams from its small socket buffer. The plain readers run with the
 // same reader beside them, looking at a ring of its own that stays empty, so that both sides
 // share their cores with the same threads and differ only in how they receive.
+// A third TCP reader takes one record per receive, as a receiver that put each payload straight
+// into its ring would have to: it shows what those extra receives cost against the one copy the
+// client makes.
 // Arguments: the rounds (5), and "udp" or "tcp" to run only those pairs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -273,7 +276,9 @@ void SendTcp(int fd, const Bytes& rec) {
     }
 }
 
-Figure PlainTcp(const Bytes& rec, int lst) {
+// A plain reader taking up to `piece` bytes per receive: the client's buffer size, or one record
+// per receive, which is what a receiver placing each payload straight into its ring would make.
+Figure PlainTcp(const Bytes& rec, int lst, size_t piece) {
   Sink company;
   const int c = socket(AF_INET, SOCK_STREAM, 0);
   const int buf = queltan::CReceive::kTcpRecvBuf;
@@ -289,7 +294,7 @@ Figure PlainTcp(const Bytes& rec, int lst) {
   const auto t0 = Clock::now();
   const double c0 = ThreadCpuSeconds();
   uint64_t bytes = 0;
-  std::vector<uint8_t> b(queltan::CReceive::kBufSize);
+  std::vector<uint8_t> b(piece);
   for (ssize_t n; (n = recv(c, b.data(), b.size(), 0)) > 0;) bytes += static_cast<uint64_t>(n);
   f.cpuSeconds = ThreadCpuSeconds() - c0;
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -338,14 +343,15 @@ int main(int argc, char** argv) {
   sockaddr_in a = Loopback(0);
   bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(lst, 2);
-  std::vector<Figure> plainUdp, clientUdp, plainTcp, clientTcp;
+  std::vector<Figure> plainUdp, clientUdp, plainTcp, recordTcp, clientTcp;
   for (int r = 0; r < rounds; ++r) {
     if (udp) {
       plainUdp.push_back(PlainUdp(rec));
       clientUdp.push_back(ClientUdp(rec));
     }
     if (tcp) {
-      plainTcp.push_back(PlainTcp(rec, lst));
+      plainTcp.push_back(PlainTcp(rec, lst, queltan::CReceive::kBufSize));
+      recordTcp.push_back(PlainTcp(rec, lst, kRecord));
       clientTcp.push_back(ClientTcp(rec, lst));
     }
   }
@@ -357,9 +363,13 @@ int main(int argc, char** argv) {
   }
   if (tcp) {
     Report("TCP plain reader", Median(plainTcp));
+    Report("TCP plain, per record", Median(recordTcp));
     Report("TCP client receiver", Median(clientTcp));
   }
   if (udp) Ratio("UDP client receiver", plainUdp, clientUdp);
-  if (tcp) Ratio("TCP client receiver", plainTcp, clientTcp);
+  if (tcp) {
+    Ratio("TCP plain, per record", plainTcp, recordTcp);
+    Ratio("TCP client receiver", plainTcp, clientTcp);
+  }
   return 0;
 }

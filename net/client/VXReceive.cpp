@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,17 +20,9 @@ using netwire::AVFRAMEHEAD;
 
 namespace {
 
-// 1 readable, 0 nothing within timeoutMs.
-int WaitReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do r = poll(&p, 1, timeoutMs);
-  while (r < 0 && errno == EINTR);
-  return r > 0 ? 1 : 0;
-}
-
-constexpr int kQuickAck = 1;
 constexpr int kDatagramWaitMs = 100;
+constexpr int kTcpIdleWaitMs = 2000;
+constexpr int kOff = 0;
 constexpr int kConnectStepMs = 100;
 
 int DatagramSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
@@ -148,21 +139,23 @@ void CReceive::Route(int channel, const uint8_t* payload, uint32_t len, int type
   }
 }
 
+uint32_t CReceive::MakeRoom() {
+  // The held bytes move to the front only once the space behind them could no longer take the
+  // largest record, so a receive that leaves part of a record costs no move of its bytes.
+  if (m_head > 0 && kBufSize - m_fill < kMaxRecord) {
+    memmove(m_buf, m_buf + m_head, m_fill - m_head);
+    m_fill -= m_head;
+    m_head = 0;
+  }
+  return kBufSize - m_fill;
+}
+
 uint32_t CReceive::Feed(const uint8_t* bytes, uint32_t len) {
-  const uint32_t n = len < kBufSize - m_fill ? len : kBufSize - m_fill;
+  const uint32_t room = MakeRoom();
+  const uint32_t n = len < room ? len : room;
   memcpy(m_buf + m_fill, bytes, n);
   m_fill += n;
   return n;
-}
-
-void CReceive::DropFront(uint32_t n) {
-  if (n == 0) return;
-  if (n >= m_fill) {
-    m_fill = 0;
-    return;
-  }
-  memmove(m_buf, m_buf + n, m_fill - n);
-  m_fill -= n;
 }
 
 uint32_t CReceive::FindNextFrameHeadWithTCP(uint32_t from) const {
@@ -175,9 +168,8 @@ uint32_t CReceive::FindNextFrameHeadWithTCP(uint32_t from) const {
 }
 
 void CReceive::FindAVFrameRecvWithTCP() {
-  // Records are cut in place from 'at' on; what they leave is moved to the front once, not
-  // after every record, so a full buffer of small records costs no more than one pass.
-  uint32_t at = 0;
+  // Records are cut in place from the first held byte on; what they leave stays where it is.
+  uint32_t at = m_head;
   while (m_fill - at > 15) {
     const uint8_t* rec = m_buf + at;
     uint32_t code, mark, length;
@@ -201,7 +193,8 @@ void CReceive::FindAVFrameRecvWithTCP() {
     SetError(NET_ERR_DATA);
     at = FindNextFrameHeadWithTCP(at + 1);
   }
-  DropFront(at);
+  m_head = at;
+  if (m_head == m_fill) m_head = m_fill = 0;
 }
 
 int CReceive::DealWithReceiveDataWithNOTTCP(const uint8_t* datagram, uint32_t len) {
@@ -242,32 +235,36 @@ int CReceive::TCPRun(bool dial) {
     default:
       return ErrorEnd();
   }
+  // The receive itself waits for data, at most 2 s, as the wait before it would: one call per
+  // receive, as a plain reader of the socket makes. The server sends with Nagle's algorithm off,
+  // so no frame's last segment waits for this side's acknowledgement.
+  const timeval wait{kTcpIdleWaitMs / 1000, 0};
+  if (ioctl(m_socket, FIONBIO, &kOff) != 0 ||
+      setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+    return ErrorEnd();
   m_state = CLIENT_STATE_RUNNING;
-  m_fill = 0;
+  m_head = m_fill = 0;
   for (;;) {
     if (m_slot >= 0 && m_slot < kSlots) g_dwThreadIndex[m_slot]++;
     if (m_stop) return Stopped();
-    const uint32_t room = kBufSize - m_fill;
+    const uint32_t room = MakeRoom();
     if (room == 0) return ErrorEnd();
-    if (!WaitReadable(m_socket, 2000)) {
+    const ssize_t n = recv(m_socket, m_buf + m_fill, room, 0);
+    if (n > 0) {
+      if (m_state == CLIENT_STATE_IDLE) m_state = CLIENT_STATE_RUNNING;
+      m_fill += static_cast<uint32_t>(n);
+      FindAVFrameRecvWithTCP();
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing within the wait.
       if (m_state == CLIENT_STATE_IDLE) SleepMs(10);
       if (m_stop) return Stopped();
       m_state = CLIENT_STATE_IDLE;
       continue;
     }
-    if (m_state == CLIENT_STATE_IDLE) m_state = CLIENT_STATE_RUNNING;
-    const ssize_t n = recv(m_socket, m_buf + m_fill, room, 0);
-    if (n > 0) {
-      // A server that sends with Nagle's algorithm holds a frame's last segment until this
-      // side acknowledges, and the kernel delays that by up to 40 ms: acknowledge at once. The
-      // kernel leaves quick-ACK mode by itself, so it is asked for after every receive.
-      setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &kQuickAck, sizeof kQuickAck);
-      m_fill += static_cast<uint32_t>(n);
-      FindAVFrameRecvWithTCP();
-      continue;
-    }
     if (m_stop) return Stopped();
-    if (!dial && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (!dial && n < 0 && errno == EINTR) continue;
     return ErrorEnd();
   }
 }

@@ -39,7 +39,7 @@ class CReceive {
   int DealWithReceiveDataWithNOTTCP(const uint8_t* datagram, uint32_t len);
   // Fills the TCP buffer directly (suites and fuzz target).
   uint32_t Feed(const uint8_t* bytes, uint32_t len);
-  uint32_t HeldBytes() const { return m_fill; }
+  uint32_t HeldBytes() const { return m_fill - m_head; }
 
   std::atomic<uint32_t> m_rejoin{0};
   sem_t m_endSem;
@@ -82,9 +82,13 @@ class CReceive {
   void Leave();
   // Where the next start code in the buffer begins at or after from; the fill when there is none.
   uint32_t FindNextFrameHeadWithTCP(uint32_t from) const;
-  void DropFront(uint32_t n);
+  // The room behind the held bytes, which are first moved to the front when that room could
+  // not take the largest record.
+  static constexpr uint32_t kMaxRecord = netwire::kMaxFramePayload + netwire::kFrameOverhead;
+  uint32_t MakeRoom();
 
-  uint32_t m_fill = 0;
+  // The held TCP bytes are [m_head, m_fill) of m_buf.
+  uint32_t m_head = 0, m_fill = 0;
   CUDPStream* m_stream = nullptr;
   uint8_t* m_buf = nullptr;
   // A datagram taken whole, when the reassembly has too little room to receive its chunk.

@@ -94,6 +94,25 @@ TEST_F(Parser, CutsRecordsWhateverTheSplit) {
   }
 }
 
+// More than the receive buffer holds, so that the rest of a record is moved to its front while
+// the record is still coming.
+TEST_F(Parser, CutsRecordsBeyondTheBufferSize) {
+  std::vector<Bytes> frames;
+  Bytes stream, want;
+  for (uint8_t k = 1; k <= 4; ++k) {
+    frames.push_back(Payload(k, 150000));
+    stream = Cat({stream, wire::Record(1, k == 1 ? 1 : 2, frames.back())});
+    want = Cat({want, frames.back()});
+  }
+  ASSERT_GT(stream.size(), size_t{CReceive::kBufSize});
+  for (size_t piece : {size_t{4096}, size_t{100000}, size_t{250001}}) {
+    Fresh();
+    Feed(stream, piece);
+    EXPECT_EQ(Held(0), want) << "piece " << piece;
+    EXPECT_EQ(receiver_->HeldBytes(), 0u);
+  }
+}
+
 TEST_F(Parser, ResynchronisesAfterDamage) {
   const Bytes a = Payload(1, 300), b = Payload(2, 400), c = Payload(3, 500);
   Bytes badTail = wire::Record(1, 1, a);

@@ -38,7 +38,7 @@ endif()
 
 # vx_test(NAME n SOURCES ... [LIBS ...] LABELS unit|sim|gui|slow|tsan ... [ENVIRONMENT k=v ...]
 #         [PRELOAD library] [GTEST] [TIMEOUT s] [WORKDIR])
-# One test executable. GTEST links GoogleTest's main and registers each case with ctest.
+# One test executable, one ctest test. GTEST links GoogleTest's main.
 # PRELOAD runs it with the library in LD_PRELOAD (after the ThreadSanitizer runtime in that build).
 # WORKDIR runs it in a fresh temporary working directory (the monitor's shared-memory key and the
 # SDK's message-queue key follow the working directory, so parallel suites must not share one).

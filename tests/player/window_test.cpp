@@ -574,13 +574,17 @@ class SoundTest : public PlayerTest {
 };
 std::atomic<int> SoundTest::s_ends{0};
 
-// The sound switched on just after the start: the sink holds the rest of the clip's audio,
-// sample for sample.
+// The sound switched on just after the start: the sink holds the rest of the clip's audio from
+// there on, sample for sample.
 TEST_F(SoundTest, OnePortsDecodeInAFileSink) {
   Start("file:FILE=" + sink_ + ",FORMAT=raw");
   s_ends = 0;
+  const auto start = std::chrono::steady_clock::now();
   PlayWithSound(1, tagRect{0, 0, 352, 288});
   ASSERT_EQ(Strell_PlaySound(1), 0);
+  // The frames decoded before the sound came on have none: the decoder's first fill of its
+  // queue, and what played meanwhile, which on a loaded machine can be a good part of the clip.
+  const std::chrono::duration<double> late = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(WaitFor([] { return s_ends > 0; }, std::chrono::seconds(30)));
   const std::vector<int16_t> ref = Reference();
   // The mixer runs at 8 kHz: wait until the clip's last sample has sounded.
@@ -594,7 +598,11 @@ TEST_F(SoundTest, OnePortsDecodeInAFileSink) {
     return holdsTheEnd();
   });
   ASSERT_LE(out.size(), ref.size());
-  EXPECT_GT(out.size(), ref.size() * 3 / 4) << "most of the clip sounds";
+  const vx_clip& clip = TestClip().clip;
+  constexpr size_t kFirstFill = 10;
+  const size_t silentFrames = kFirstFill + static_cast<size_t>(std::ceil(late.count() * clip.fps));
+  EXPECT_GE(out.size() + silentFrames * clip.audio_bytes_per_frame, ref.size())
+      << "the clip sounds from the frames decoded after the switch on, " << late.count() << " s after the start";
   EXPECT_TRUE(holdsTheEnd()) << "the sink holds the end of the clip's audio";
   EXPECT_EQ(render_null_sound_frames(), 0u);
 }

@@ -37,6 +37,20 @@ int Count(const char* dir) {
   return n;
 }
 int Fds() { return Count("/proc/self/fd"); }
+// What each open descriptor is, for a failure message.
+std::string FdTargets() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[256] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof target - 1) > 0)
+        out += std::string(" ") + e->d_name + "=" + target;
+    }
+    closedir(d);
+  }
+  return out;
+}
 int Threads() { return Count("/proc/self/task"); }
 
 // ThreadSanitizer checks every access and runs the library some ten times slower: there the
@@ -57,6 +71,7 @@ TEST_F(Loopback, StartStopCyclesLeaveNothingBehind) {
   ASSERT_EQ(Net_ClientStop(h), 0);
   ASSERT_TRUE(WaitFor([] { return Threads() > 0; }));
   const int fds = Fds(), threads = Threads();
+  const std::string before = FdTargets();
   for (int i = 0; i < kStartStopCycles; ++i) {
     const int mode = i % 3 == 0 ? NET_MODE_UDP : i % 3 == 1 ? NET_MODE_TCP : NET_MODE_DIAL;
     h = Start(1 + i % 3, mode);
@@ -65,7 +80,7 @@ TEST_F(Loopback, StartStopCyclesLeaveNothingBehind) {
   }
   EXPECT_TRUE(WaitFor([&] { return Fds() == fds && Threads() == threads; }, 10000))
       << Fds() << " descriptors (" << fds << " before), " << Threads() << " threads (" << threads
-      << " before)";
+      << " before)\nbefore:" << before << "\nafter: " << FdTargets();
 }
 
 class KilledServer : public cfix::ClientTest {

@@ -311,8 +311,10 @@ class WindowPortTest : public PlayerTest {
     TestClip();
     render_null_reset();
     ASSERT_EQ(Strell_Init(800, 400, 1), 0);
+    // 40 s of clip: the cases stop the port themselves, and a loaded machine must not reach
+    // the file's end while they still count frames.
     vxrec::Options o;
-    o.repeat = 4;
+    o.repeat = 20;
     path_ = WriteRecord(record, o);
   }
   void TearDown() override {

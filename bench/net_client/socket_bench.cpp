@@ -11,9 +11,9 @@
 // microseconds loses datagrams from its small socket buffer. The plain readers run with the
 // same reader beside them, looking at a ring of its own that stays empty, so that both sides
 // share their cores with the same threads and differ only in how they receive.
-// A third TCP reader takes one record per receive, as a receiver that put each payload straight
-// into its ring would have to: it shows what those extra receives cost against the one copy the
-// client makes.
+// Two more plain TCP readers bound what a receiver can reach: one takes one record per receive,
+// as a receiver that put each payload straight into its ring would have to, and one copies each
+// payload once, as the client does, with nothing else around it.
 // Arguments: the rounds (5), and "udp" or "tcp" to run only those pairs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -278,7 +278,9 @@ void SendTcp(int fd, const Bytes& rec) {
 
 // A plain reader taking up to `piece` bytes per receive: the client's buffer size, or one record
 // per receive, which is what a receiver placing each payload straight into its ring would make.
-Figure PlainTcp(const Bytes& rec, int lst, size_t piece) {
+// With `copy`, it copies each whole record's payload into a ring-sized buffer, and moves what a
+// receive left of a record to the front: the least any receiver that copies must do.
+Figure PlainTcp(const Bytes& rec, int lst, size_t piece, bool copy) {
   Sink company;
   const int c = socket(AF_INET, SOCK_STREAM, 0);
   const int buf = queltan::CReceive::kTcpRecvBuf;
@@ -286,7 +288,7 @@ Figure PlainTcp(const Bytes& rec, int lst, size_t piece) {
   sockaddr_in to = Loopback(PortOf(lst));
   connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
   const int s = accept(lst, nullptr, nullptr);
-  std::thread w([&] {
+  std::thread sender([&] {
     SendTcp(s, rec);
     shutdown(s, SHUT_WR);
   });
@@ -294,11 +296,24 @@ Figure PlainTcp(const Bytes& rec, int lst, size_t piece) {
   const auto t0 = Clock::now();
   const double c0 = ThreadCpuSeconds();
   uint64_t bytes = 0;
-  std::vector<uint8_t> b(piece);
-  for (ssize_t n; (n = recv(c, b.data(), b.size(), 0)) > 0;) bytes += static_cast<uint64_t>(n);
+  std::vector<uint8_t> b(piece), ring(copy ? queltan::PreviewRing::kBytes : 0);
+  size_t fill = 0, w = 0;
+  for (ssize_t n; (n = recv(c, b.data() + fill, b.size() - fill, 0)) > 0;) {
+    bytes += static_cast<uint64_t>(n);
+    if (!copy) continue;
+    fill += static_cast<size_t>(n);
+    size_t at = 0;
+    for (; fill - at >= kRecord; at += kRecord) {
+      if (w + kPayload > ring.size()) w = 0;
+      memcpy(ring.data() + w, b.data() + at + 16, kPayload);
+      w += kPayload;
+    }
+    memmove(b.data(), b.data() + at, fill - at);
+    fill -= at;
+  }
   f.cpuSeconds = ThreadCpuSeconds() - c0;
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  w.join();
+  sender.join();
   f.payload = bytes / kRecord * kPayload;
   f.lost = static_cast<long>(kFrames - bytes / kRecord);
   close(c), close(s);
@@ -343,15 +358,16 @@ int main(int argc, char** argv) {
   sockaddr_in a = Loopback(0);
   bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(lst, 2);
-  std::vector<Figure> plainUdp, clientUdp, plainTcp, recordTcp, clientTcp;
+  std::vector<Figure> plainUdp, clientUdp, plainTcp, recordTcp, copyTcp, clientTcp;
   for (int r = 0; r < rounds; ++r) {
     if (udp) {
       plainUdp.push_back(PlainUdp(rec));
       clientUdp.push_back(ClientUdp(rec));
     }
     if (tcp) {
-      plainTcp.push_back(PlainTcp(rec, lst, queltan::CReceive::kBufSize));
-      recordTcp.push_back(PlainTcp(rec, lst, kRecord));
+      plainTcp.push_back(PlainTcp(rec, lst, queltan::CReceive::kBufSize, false));
+      recordTcp.push_back(PlainTcp(rec, lst, kRecord, false));
+      copyTcp.push_back(PlainTcp(rec, lst, queltan::CReceive::kBufSize, true));
       clientTcp.push_back(ClientTcp(rec, lst));
     }
   }
@@ -364,11 +380,13 @@ int main(int argc, char** argv) {
   if (tcp) {
     Report("TCP plain reader", Median(plainTcp));
     Report("TCP plain, per record", Median(recordTcp));
+    Report("TCP plain, one copy", Median(copyTcp));
     Report("TCP client receiver", Median(clientTcp));
   }
   if (udp) Ratio("UDP client receiver", plainUdp, clientUdp);
   if (tcp) {
     Ratio("TCP plain, per record", plainTcp, recordTcp);
+    Ratio("TCP plain, one copy", plainTcp, copyTcp);
     Ratio("TCP client receiver", plainTcp, clientTcp);
   }
   return 0;

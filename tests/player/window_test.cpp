@@ -584,8 +584,8 @@ TEST_F(SoundTest, OnePortsDecodeInAFileSink) {
   const auto start = std::chrono::steady_clock::now();
   PlayWithSound(1, tagRect{0, 0, 352, 288});
   ASSERT_EQ(Strell_PlaySound(1), 0);
-  // The frames decoded before the sound came on have none: the decoder's first fill of its
-  // queue, and what played meanwhile, which on a loaded machine can be a good part of the clip.
+  // Not in the sink: what played before the sound came on, which on a loaded machine can be a
+  // good part of the clip, and the half second or so the sound takes to start sounding.
   const std::chrono::duration<double> late = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(WaitFor([] { return s_ends > 0; }, std::chrono::seconds(30)));
   const std::vector<int16_t> ref = Reference();
@@ -601,10 +601,10 @@ TEST_F(SoundTest, OnePortsDecodeInAFileSink) {
   });
   ASSERT_LE(out.size(), ref.size());
   const vx_clip& clip = TestClip().clip;
-  constexpr size_t kFirstFill = 10;
-  const size_t silentFrames = kFirstFill + static_cast<size_t>(std::ceil(late.count() * clip.fps));
+  constexpr size_t kStartFrames = 13;
+  const size_t silentFrames = kStartFrames + static_cast<size_t>(std::ceil(late.count() * clip.fps));
   EXPECT_GE(out.size() + silentFrames * clip.audio_bytes_per_frame, ref.size())
-      << "the clip sounds from the frames decoded after the switch on, " << late.count() << " s after the start";
+      << "the clip sounds from the switch on, " << late.count() << " s after the start";
   EXPECT_TRUE(holdsTheEnd()) << "the sink holds the end of the clip's audio";
   EXPECT_EQ(render_null_sound_frames(), 0u);
 }

@@ -104,7 +104,7 @@ pid_t StartXvfb(const std::string& display, const std::vector<std::string>& more
   if (!display.empty()) args.push_back(display);
   args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
   args.insert(args.end(), more.begin(), more.end());
-  args.insert(args.end(), {"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+  args.insert(args.end(), {"-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -282,6 +282,31 @@ TEST(WindowShm, AServerWithoutTheExtensionGetsPlainImages) {
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
 }
 
+// Clients that come and go one after another, each gone before the next connects, as a suite's
+// cases and the tools they run do: the server takes every connection. One that resets when its
+// last client leaves refuses those made while it resets, and a window then fails to open. On the
+// suite's display and on one of StartXvfb's.
+TEST(XServer, TakesEveryConnectionOfClientsThatComeAndGo) {
+  const char* env = std::getenv("DISPLAY");
+  if (!env) GTEST_SKIP() << "no X display";
+  std::string number;
+  const pid_t xvfb = StartXvfb("", {}, &number);
+  for (const std::string& display : {std::string(env), ":" + number}) {
+    if (display == ":") continue;
+    SCOPED_TRACE("display " + display);
+    int taken = 0;
+    for (; taken < 500; ++taken) {
+      Display* dpy = XOpenDisplay(display.c_str());
+      if (!dpy) break;
+      XSync(dpy, False);
+      XCloseDisplay(dpy);
+    }
+    EXPECT_EQ(taken, 500) << "connection " << taken + 1 << " refused";
+  }
+  StopXvfb(xvfb);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+}
+
 // Asks the window to close, as a window manager's close button does.
 void RequestClose(unsigned long window) {
   Display* dpy = XOpenDisplay(nullptr);
@@ -384,11 +409,16 @@ const CloseWay kCloseWays[] = {
 INSTANTIATE_TEST_SUITE_P(Ways, WindowCloseTest, ::testing::ValuesIn(kCloseWays),
                          [](const ::testing::TestParamInfo<CloseWay>& i) { return i.param.name; });
 
-// The X server goes away while a port plays, and comes back on its display.
+// The X server goes away while a port plays, and comes back on its display. Its display number
+// lies far above those a server that picks its own takes (the lowest free one), so that another
+// suite's server, started while this one is down, does not take it.
 class ServerLostTest : public WindowPortTest {
  protected:
   void SetUp() override {
-    xvfb_ = StartXvfb("", {}, &number_);
+    for (int tries = 0; tries < 50 && number_.empty(); ++tries) {
+      StopXvfb(xvfb_);
+      xvfb_ = StartXvfb(":" + std::to_string(600 + (getpid() + tries) % 300), {}, &number_);
+    }
     ASSERT_FALSE(number_.empty()) << "Xvfb did not start";
     if (const char* d = std::getenv("DISPLAY")) display_ = d;
     setenv("DISPLAY", (":" + number_).c_str(), 1);
@@ -397,23 +427,26 @@ class ServerLostTest : public WindowPortTest {
   void TearDown() override {
     WindowPortTest::TearDown();
     StopXvfb(xvfb_);
+    StopXvfb(other_);
     if (display_.empty())
       unsetenv("DISPLAY");
     else
       setenv("DISPLAY", display_.c_str(), 1);
   }
-  pid_t xvfb_ = -1;
+  pid_t xvfb_ = -1, other_ = -1;
   std::string number_, display_;
 };
 
-// The port plays on without a window, and so does every play while the server is down; the
-// first play once it is back shows the window again.
+// The port plays on without a window, and so does every play while the server is down, and
+// while another suite's server starts; the first play once it is back shows the window again.
 TEST_F(ServerLostTest, PortsPlayWithoutAWindowUntilThePlayThatFindsTheServerBack) {
   const int port = 1;
   const tagRect rect{0, 0, 352, 288};
   ASSERT_NE(PlayInAWindow(port, rect), 0u) << "no window shown";
   StopXvfb(xvfb_);
   xvfb_ = -1;
+  std::string other;
+  other_ = StartXvfb("", {}, &other);
   ASSERT_TRUE(log_.WaitBeyond(log_.Count() + 10)) << "the port stopped playing";
   for (int play = 1; play <= 2; ++play) {
     SCOPED_TRACE("play " + std::to_string(play) + " while the server is down");

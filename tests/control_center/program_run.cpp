@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -57,6 +58,21 @@ void RemoveIpcLeftInProgramFolder() {
   }
   const int queue = SdkEventQueue();
   if (queue != -1) msgctl(queue, IPC_RMID, nullptr);
+}
+
+// The visible windows whose window type is one of types (names after "_NET_WM_WINDOW_TYPE_").
+std::vector<unsigned long> WindowsOfType(std::initializer_list<const char*> types) {
+  std::vector<unsigned long> found;
+  for (unsigned long id : FindWindows("")) {
+    const std::string type =
+        CommandOutput("xprop -id " + std::to_string(id) + " _NET_WM_WINDOW_TYPE 2>/dev/null");
+    for (const char* wanted : types)
+      if (type.find(std::string("_NET_WM_WINDOW_TYPE_") + wanted) != std::string::npos) {
+        found.push_back(id);
+        break;
+      }
+  }
+  return found;
 }
 
 }  // namespace
@@ -237,15 +253,9 @@ bool WaitForWindow(const std::string& name, unsigned long* window, double second
   }
 }
 
-std::vector<unsigned long> Dialogs() {
-  std::vector<unsigned long> dialogs;
-  for (unsigned long id : FindWindows("")) {
-    const std::string type =
-        CommandOutput("xprop -id " + std::to_string(id) + " _NET_WM_WINDOW_TYPE 2>/dev/null");
-    if (type.find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) dialogs.push_back(id);
-  }
-  return dialogs;
-}
+std::vector<unsigned long> Dialogs() { return WindowsOfType({"DIALOG"}); }
+
+std::vector<unsigned long> Popups() { return WindowsOfType({"POPUP_MENU", "DROPDOWN_MENU", "COMBO"}); }
 
 Control WindowRect(unsigned long window) {
   // "X=380\nY=463\nWIDTH=519\nHEIGHT=98\n..."

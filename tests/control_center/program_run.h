@@ -64,6 +64,8 @@ bool WaitForWindow(const std::string& name, unsigned long* window, double second
 // The visible windows that are dialogs by their window type: message boxes and the toolkit's own
 // dialogs, not the menus and popups that carry the program's name as well.
 std::vector<unsigned long> Dialogs();
+// The visible open menus and choosers' lists, by their window type.
+std::vector<unsigned long> Popups();
 // Where a window is on the screen.
 Control WindowRect(unsigned long window);
 // The window a dialog belongs to (its WM_TRANSIENT_FOR); 0 if none.

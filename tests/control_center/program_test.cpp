@@ -104,38 +104,40 @@ class ProgramTest : public testing::Test {
     EXPECT_NE(run->SdkLog().find("Stop*"), std::string::npos) << "the SDK's stop banner";
   }
 
-  // Chooses a menu item with the keyboard: F10 opens the File menu (tried again until its popup
-  // is on screen: the window may still be busy with its first previews), the keys go on from there.
+  // Chooses a menu item with the keyboard: F10 opens the File menu, the keys go on from there.
+  // F10 toggles the menu bar, and a loaded program may take seconds to show the menu: it is
+  // pressed again only when a menu has neither shown within 10 s nor shows now, so that a late
+  // menu is not closed by the next press. The first presses may also be lost while the window is
+  // still busy with its first previews.
   void Menu(const std::string& keys) {
-    const size_t before = FindWindows("").size();
     ASSERT_TRUE(run->WaitFor(
         [&] {
-          KeysTo(window, "F10");
-          return run->WaitFor([&] { return FindWindows("").size() > before; }, 2);
+          if (Popups().empty()) KeysTo(window, "F10");
+          return run->WaitFor([&] { return !Popups().empty(); }, 10);
         },
         60))
         << "the menu does not open";
     Keys(keys);
   }
-  // Closes the open menus with Escape until no popup of the program is left on screen.
-  void CloseMenus(size_t windowsWithoutMenus) {
+  // Closes the open menus with Escape until none of them is left on screen.
+  void CloseMenus() {
     ASSERT_TRUE(run->WaitFor(
         [&] {
-          Keys("Escape");
-          return run->WaitFor([&] { return FindWindows("").size() <= windowsWithoutMenus; }, 2);
+          if (!Popups().empty()) Keys("Escape");
+          return run->WaitFor([&] { return Popups().empty(); }, 2);
         },
         30))
         << "the menus do not close";
   }
   // Picks entry `steps` below (negative: above) the current one in the board chooser, as a person
-  // does: opens it, waits for its list, moves and confirms.
+  // does: opens it, waits for its list, moves and confirms. A click toggles the list as F10 does
+  // the menu bar.
   void PickBoard(int steps) {
     const Control choice = run->Layout()["board_choice"];
-    const size_t before = FindWindows("").size();
     ASSERT_TRUE(run->WaitFor(
         [&] {
-          ClickAt(choice.x + choice.width / 2, choice.y + choice.height / 2);
-          return run->WaitFor([&] { return FindWindows("").size() > before; }, 2);
+          if (Popups().empty()) ClickAt(choice.x + choice.width / 2, choice.y + choice.height / 2);
+          return run->WaitFor([&] { return !Popups().empty(); }, 10);
         },
         30))
         << "the chooser's list does not open";
@@ -636,10 +638,9 @@ TEST_P(GridAfter, KeepsItsTitlesAndStrip) {
   ASSERT_NO_FATAL_FAILURE(Start({true, kSixteenAndEight, "", "", false, {}, {}}));
   auto layout = run->Layout();
   const Screenshot before = WhenStripIsGreen();
-  const size_t windows = FindWindows("").size();
   GetParam().act(*this, window, layout);
   if (HasFatalFailure()) return;
-  ASSERT_NO_FATAL_FAILURE(CloseMenus(windows));
+  ASSERT_NO_FATAL_FAILURE(CloseMenus());
   const std::vector<Control> still = StillAreas(layout);
   Screenshot after;
   const bool same = run->WaitFor(

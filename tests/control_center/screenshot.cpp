@@ -1,10 +1,12 @@
 #include "screenshot.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 std::string CommandOutput(const std::string& command) {
   std::string out;
@@ -17,17 +19,50 @@ std::string CommandOutput(const std::string& command) {
   return out;
 }
 
+namespace {
+
+// Where a channel of 8 bits lies in a pixel value, by its mask; -1 for any other width.
+int ChannelShift(unsigned long mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++shift;
+  }
+  return mask == 0xFF ? shift : -1;
+}
+
+}  // namespace
+
+// Read from the server in this process: a screenshot program would cost a start of its own and a
+// conversion each time, and the cases take screenshots many times a second while they wait.
 Screenshot TakeScreenshot() {
   Screenshot shot;
-  const std::string ppm = CommandOutput("import -window root -depth 8 ppm:- 2>/dev/null");
-  std::istringstream in(ppm);
-  std::string magic;
-  int maxValue = 0;
-  in >> magic >> shot.width >> shot.height >> maxValue;
-  in.get();
-  if (magic != "P6" || maxValue != 255) return Screenshot{};
-  shot.rgb.resize(static_cast<size_t>(shot.width) * shot.height * 3);
-  in.read(reinterpret_cast<char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return shot;
+  const Window root = DefaultRootWindow(dpy);
+  XWindowAttributes attributes{};
+  XImage* image = XGetWindowAttributes(dpy, root, &attributes)
+                      ? XGetImage(dpy, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)
+                      : nullptr;
+  if (image) {
+    const int r = ChannelShift(image->red_mask), g = ChannelShift(image->green_mask),
+              b = ChannelShift(image->blue_mask);
+    if (r >= 0 && g >= 0 && b >= 0) {
+      shot.width = image->width;
+      shot.height = image->height;
+      shot.rgb.resize(static_cast<size_t>(shot.width) * shot.height * 3);
+      uint8_t* out = shot.rgb.data();
+      for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) {
+          const unsigned long pixel = XGetPixel(image, x, y);
+          *out++ = static_cast<uint8_t>(pixel >> r);
+          *out++ = static_cast<uint8_t>(pixel >> g);
+          *out++ = static_cast<uint8_t>(pixel >> b);
+        }
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(dpy);
   return shot;
 }
 

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,23 @@ int Count(const char* dir) {
   return n;
 }
 int Fds() { return Count("/proc/self/fd"); }
+// The line of /proc/net/<table> (tcp, udp, ...) for a socket's inode, "" if it is in none: its
+// local and remote address and its state show which end of which connection it is.
+std::string SocketLine(const std::string& inode) {
+  for (const char* table : {"tcp", "udp", "tcp6", "udp6"}) {
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    while (std::getline(in, line)) {
+      // "sl local remote state tx:rx tr:when retransmits uid timeout inode ..."
+      std::istringstream fields(line);
+      std::string f[10];
+      for (std::string& field : f) fields >> field;
+      if (f[9] == inode) return std::string(" [") + table + " " + f[1] + " " + f[2] + " state " + f[3] + "]";
+    }
+  }
+  return "";
+}
+
 // What each open descriptor is, for a failure message.
 std::string FdTargets() {
   std::string out;
@@ -44,8 +63,11 @@ std::string FdTargets() {
     while (dirent* e = readdir(d)) {
       char target[256] = {};
       const std::string link = std::string("/proc/self/fd/") + e->d_name;
-      if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof target - 1) > 0)
+      if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof target - 1) > 0) {
         out += std::string(" ") + e->d_name + "=" + target;
+        const std::string t = target;
+        if (t.rfind("socket:[", 0) == 0) out += SocketLine(t.substr(8, t.size() - 9));
+      }
     }
     closedir(d);
   }

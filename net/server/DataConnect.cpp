@@ -109,6 +109,17 @@ void CDataConnect::EndSession(uint32_t session) {
     if (w->session == session) w->ended = true;
 }
 
+bool CDataConnect::EndPreview(uint32_t session, int stream, int mode) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  bool found = false;
+  for (DataWaiter* w : m_waiters) {
+    if (w->session != session || w->stream != stream || w->mode != mode) continue;
+    w->ended = true;
+    found = true;
+  }
+  return found;
+}
+
 bool CDataConnect::Ended(const DataWaiter& waiter) {
   std::lock_guard<std::mutex> lock(m_lock);
   return waiter.ended;

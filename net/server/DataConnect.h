@@ -16,12 +16,15 @@ namespace hoxen {
 
 // One registration that needs a data connection from its client.
 struct DataWaiter {
-  DataWaiter(uint32_t addressOf, uint32_t sessionOf) : address(addressOf), session(sessionOf) {}
+  DataWaiter(uint32_t addressOf, uint32_t sessionOf, int streamOf, int modeOf)
+      : address(addressOf), session(sessionOf), stream(streamOf), mode(modeOf) {}
   const uint32_t address;  // network byte order
   const uint32_t session;
+  const int stream;
+  const int mode;
   int fd = -1;             // a connection handed over and not yet taken
   bool accepting = false;  // the client was told the port: connections from the address are ours
-  bool ended = false;      // the session ended: nothing is registered for it any more
+  bool ended = false;      // the session ended or the client stopped the preview: register nothing
 };
 
 class CDataConnect {
@@ -40,6 +43,9 @@ class CDataConnect {
   int Accept(DataWaiter& waiter, int timeoutMs);
   // The session ended: its registrations stop waiting and register nothing.
   void EndSession(uint32_t session);
+  // The client stopped the preview before its data connection came: its registration stops
+  // waiting and registers nothing. False when no registration of it waits.
+  bool EndPreview(uint32_t session, int stream, int mode);
   bool Ended(const DataWaiter& waiter);
 
  private:

@@ -1,5 +1,6 @@
 // Preview end: removes the session's sink of the stream.
 #include "Commands.h"
+#include "DataConnect.h"
 #include "PreviewCtrl.h"
 #include "Session.h"
 
@@ -24,6 +25,9 @@ int CPrevEndOp::Dispose(CSession* session, uint16_t channel, uint16_t subStream,
     {
       StreamGuard guard(CPreview::Instance().StreamLock(stream));
       removed = StopPreview(session->Handle(), stream, mode, session->PeerAddress(), port);
+      // No sink yet: the preview may still wait for its data connection. Its registration
+      // checks under this lock before it registers, so it registers nothing from here on.
+      if (!removed) removed = CDataConnect::Instance().EndPreview(session->Handle(), stream, mode);
     }
     if (removed) {
       session->LowerPreviewCount(stream);

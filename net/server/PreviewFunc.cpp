@@ -184,7 +184,7 @@ void RegisterDataConnection(Request q, Verdict& verdict, uint16_t* portOut) {
   // client makes once for all its streams. The waits of one address follow one another, each
   // held until its sink is registered, so this one looks again once it is its turn and shares
   // that connection instead of waiting for another one that never comes.
-  DataWaiter waiter(q.address, q.session);
+  DataWaiter waiter(q.address, q.session, q.stream, q.mode);
   AddressTurn turn(waiter);
   if (!turn.held()) return;
   {

@@ -425,4 +425,28 @@ TEST_F(Limits, LateDataConnectionIsNeverHandedToTheNextRegistration) {
   EXPECT_TRUE(late.Drain(300).empty());
 }
 
+// A client may stop a TCP preview before it makes the data connection its start was told of:
+// the stop ends the waiting registration, so a connection that comes after it feeds no sink.
+TEST_F(Limits, StopBeforeTheDataConnectionEndsTheWaitingRegistration) {
+  StartServer(4);
+  wire::Control c;
+  Connect(c);
+  EXPECT_EQ(StartPreview(c, 1, wire::kTcp, 0, 0, 1).result, 0);
+  wire::Reply r;
+  ASSERT_TRUE(c.Request(5, 2, 2, wire::PrevEnd(1, wire::kTcp, 0, dataPort), r));
+  EXPECT_EQ(r.payload, Ack(0));
+  wire::TcpMedia stale;
+  ASSERT_TRUE(stale.Connect(dataPort));
+  // The next start's registration waits its turn behind any registration still holding the
+  // address, so once its preview runs, the stopped one has either registered or given up.
+  EXPECT_EQ(StartPreview(c, 2, wire::kTcp, 0, 0, 3).result, 0);
+  wire::TcpMedia media;
+  ASSERT_TRUE(media.Connect(dataPort));
+  ASSERT_TRUE(WaitPreviews(2, 1, 1));
+  int previews = -1;
+  ASSERT_EQ(Net_ServerGetChannelPreviewNum(1, 1, &previews), 0);
+  EXPECT_EQ(previews, 0);
+  EXPECT_TRUE(fixture::WaitClosedByPeer(stale.fd()));
+}
+
 }  // namespace

@@ -54,7 +54,7 @@ Control PictureBox(const Control& preview) {
 
 // With VEXLOCC_SHOTS naming a folder, keeps a screenshot there for a person to look at.
 void Keep(const Screenshot& shot, const std::string& name) {
-  if (const char* folder = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(folder) + "/" + name + ".png");
+  if (const char* folder = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(folder) + "/" + name + ".ppm");
 }
 
 // The areas of the grid that never move: each shown cell's title, its input number, the band of

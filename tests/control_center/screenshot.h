@@ -24,6 +24,7 @@ struct Screenshot {
   int Count(const Control& area, const std::function<bool(Pixel)>& pred) const;
   // Distinct colours in the rectangle (up to a limit).
   int Colours(const Control& area) const;
+  // Writes the picture as a binary PPM (P6).
   bool Save(const std::string& path) const;
 };
 

@@ -506,8 +506,10 @@ TEST_F(OutputTest, CatchPicWritesTheShownPicture) {
   ASSERT_EQ(Strell_Pause(port, 1), 0);
   const size_t at = log_.Count();
   ASSERT_EQ(Strell_SetCurrentFrameNum(port, 23), 0);
-  ASSERT_TRUE(log_.WaitBeyond(at));
-  ASSERT_EQ(log_.Last().counter, 23);
+  // A frame the play had under way when the pause came may still be shown after it: the
+  // snapshot is taken once frame 23 is the one shown.
+  ASSERT_TRUE(WaitFor([&] { return log_.Count() > at && log_.Last().counter == 23; }))
+      << "shown " << log_.Last().counter;
   ASSERT_EQ(Strell_CatchPic(port, const_cast<char*>(bmp.c_str())), 0);
   int w = 0, h = 0;
   const std::vector<uint8_t> rgb = MagickRgb(bmp, &w, &h);

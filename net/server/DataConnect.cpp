@@ -103,21 +103,25 @@ int CDataConnect::Accept(DataWaiter& waiter, int timeoutMs) {
   }
 }
 
-void CDataConnect::EndSession(uint32_t session) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  for (DataWaiter* w : m_waiters)
-    if (w->session == session) w->ended = true;
-}
-
-bool CDataConnect::EndPreview(uint32_t session, int stream, int mode) {
+template <typename Match>
+bool CDataConnect::EndWaiters(const Match& match) {
   std::lock_guard<std::mutex> lock(m_lock);
   bool found = false;
   for (DataWaiter* w : m_waiters) {
-    if (w->session != session || w->stream != stream || w->mode != mode) continue;
+    if (!match(*w)) continue;
     w->ended = true;
     found = true;
   }
   return found;
+}
+
+void CDataConnect::EndSession(uint32_t session) {
+  EndWaiters([&](const DataWaiter& w) { return w.session == session; });
+}
+
+bool CDataConnect::EndPreview(uint32_t session, int stream, int mode) {
+  return EndWaiters(
+      [&](const DataWaiter& w) { return w.session == session && w.stream == stream && w.mode == mode; });
 }
 
 bool CDataConnect::Ended(const DataWaiter& waiter) {

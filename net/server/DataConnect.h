@@ -53,6 +53,9 @@ class CDataConnect {
   // Accepts every pending connection and hands it to the waiter of its address, or closes it.
   // The caller holds m_lock.
   void TakePending();
+  // Marks the waiters that match as ended; false when none did.
+  template <typename Match>
+  bool EndWaiters(const Match& match);
 
   std::mutex m_lock;
   std::condition_variable m_left;

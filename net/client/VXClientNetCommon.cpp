@@ -193,6 +193,7 @@ void RemovePreviewSlot(int slot, uint32_t joinKind) {
 void JoinReceiver(int slot) {
   CReceive* r = g_ReceiveArray[slot];
   if (!r) return;
+  r->m_leaving = true;
   // A start still setting the receiver up either starts its thread or gives up; both are quick,
   // since the stop flag is up and the connection's waiters have been failed.
   while (r->m_startWaiting) SleepMs(1);
@@ -537,11 +538,16 @@ void DispatchMessage(tagCSCTRLCONNECT* conn, const uint8_t* msg, int n) {
       // Not until the slot is empty: a new preview may take it at once, and its start waits
       // for a reply that only this thread can deliver.
       WaitSlotEmptied(i, removals);
-      // A receiver that went with the preview raised the event already; a new one in its slot
-      // is not this preview's.
-      if (receiver >= 0 && receiver < kSlots && g_ReceiveArray[receiver] &&
-          g_ReceiverRemovals[receiver] == receiverRemovals)
-        CallMessage(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END, nullptr, 0, conn->dwServerIP);
+      // A receiver that went with the preview reports its end: it was marked leaving before
+      // the preview was removed, though it may still hold its slot. A new one in the slot is
+      // not this preview's.
+      bool report = false;
+      if (receiver >= 0 && receiver < kSlots) {
+        std::lock_guard<std::mutex> receivers(g_ReceiveLock);
+        const CReceive* r = g_ReceiveArray[receiver];
+        report = r && !r->m_leaving && g_ReceiverRemovals[receiver] == receiverRemovals;
+      }
+      if (report) CallMessage(NET_MSGTYPE_EVENT, NET_EVENT_PREVIEW_END, nullptr, 0, conn->dwServerIP);
       return;
     }
     return;

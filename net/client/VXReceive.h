@@ -58,6 +58,9 @@ class CReceive {
   // Set while the Net_ClientStart that made this receiver still sets it up; a teardown waits
   // for it to drop before it joins and frees the receiver.
   std::atomic<bool> m_startWaiting{false};
+  // Set when a teardown begins that removes this receiver together with the previews it
+  // feeds: the end of those previews is that teardown's to report.
+  std::atomic<bool> m_leaving{false};
   std::atomic<uint8_t> m_state{255};
   int m_socket = -1;
 

@@ -27,6 +27,10 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
   return true;
 }
 
+// A preview's state while it runs: its TCP or dial-up receiver reports idle once a 2-second
+// wait passed without data, which a loaded machine can take between two steps of a case.
+inline bool IsRunning(int state) { return state == CLIENT_STATE_RUNNING || state == CLIENT_STATE_IDLE; }
+
 struct Message {
   int type, code;
   Bytes data;

@@ -222,7 +222,7 @@ TEST_F(Exports, ADelayHoldsTheBytesBackUntilItsWorthIsHeld) {
   const Bytes all = clip.Bytes(0, clip.Count());
   EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(4).size() >= all.size(); }));
   EXPECT_TRUE(Seen::Get().Data(4) == all);
-  EXPECT_EQ(Net_ClientGetState(h), CLIENT_STATE_RUNNING);
+  EXPECT_TRUE(cfix::IsRunning(Net_ClientGetState(h))) << "state " << Net_ClientGetState(h);
 
   ASSERT_EQ(Net_ClientCleanBuffer(h, 0), 0);
   const Clip next(3, 700);

@@ -34,7 +34,7 @@ TEST_F(Loopback, EveryModeDeliversEveryFrameInOrder) {
   for (const Case& c : cases) {
     const int h = Start(c.channel, c.mode);
     ASSERT_GE(h, 0) << c.what << " error " << Net_ClientGetLastErrorNum();
-    EXPECT_EQ(Net_ClientGetState(h), CLIENT_STATE_RUNNING) << c.what;
+    EXPECT_TRUE(cfix::IsRunning(Net_ClientGetState(h))) << c.what << ": state " << Net_ClientGetState(h);
     ASSERT_EQ(Net_ClientStartCapture(h), 0);
     ASSERT_TRUE(WaitServing(c.channel)) << c.what;
     for (uint32_t i = 0; i < clip.Count(); ++i) {
@@ -79,7 +79,7 @@ TEST_F(Loopback, TwoTcpPreviewsShareOneReceiverAndEachGetsItsChannel) {
 
   // Stopping one leaves the other's receiver running.
   ASSERT_EQ(Net_ClientStop(h1), 0);
-  EXPECT_EQ(Net_ClientGetState(h3), CLIENT_STATE_RUNNING);
+  EXPECT_TRUE(cfix::IsRunning(Net_ClientGetState(h3))) << "state " << Net_ClientGetState(h3);
   ASSERT_EQ(b.Push(3, 0), 0);
   const size_t want = b.Bytes(0, 20).size() + b.Bytes(0, 1).size();
   EXPECT_TRUE(WaitFor([&] { return Seen::Get().Data(3).size() == want; }));

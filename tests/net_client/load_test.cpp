@@ -100,7 +100,9 @@ TEST_F(Loopback, StartStopCyclesLeaveNothingBehind) {
     ASSERT_GE(h, 0) << "cycle " << i << " error " << Net_ClientGetLastErrorNum();
     ASSERT_EQ(Net_ClientStop(h), 0) << "cycle " << i;
   }
-  EXPECT_TRUE(WaitFor([&] { return Fds() == fds && Threads() == threads; }, 10000))
+  // None more than before. The count before may still hold a descriptor of the first preview
+  // that its teardown had yet to close, so fewer is no fault.
+  EXPECT_TRUE(WaitFor([&] { return Fds() <= fds && Threads() <= threads; }, 10000))
       << Fds() << " descriptors (" << fds << " before), " << Threads() << " threads (" << threads
       << " before)\nbefore:" << before << "\nafter: " << FdTargets();
 }
@@ -167,7 +169,9 @@ TEST_F(KilledServer, ServersKilledUnderRunningPreviewsLeaveNothingBehind) {
       threads = Threads();
     }
   }
-  EXPECT_TRUE(WaitFor([&] { return Fds() == fds && Threads() == threads; }, 10000))
+  // None more than before. The count before may still hold a descriptor of the first preview
+  // that its teardown had yet to close, so fewer is no fault.
+  EXPECT_TRUE(WaitFor([&] { return Fds() <= fds && Threads() <= threads; }, 10000))
       << Fds() << " descriptors (" << fds << " expected), " << Threads() << " threads (" << threads
       << " expected)";
 }

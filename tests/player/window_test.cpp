@@ -9,6 +9,7 @@
 #include "soundmix.h"
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,8 +96,13 @@ unsigned long RenderWindow() {
 }
 
 // An X server of the caller's own, on display (empty: one it finds free), with more arguments.
-// *number is the display number it serves, empty when it did not start.
+// *number is the display number it serves, empty when it did not start. Its output goes to a
+// file of its own and is shown only when it does not serve: a server that looks for a free
+// number writes a few lines for each one taken, and on a busy machine those would bury the
+// suite's own output.
 pid_t StartXvfb(const std::string& display, const std::vector<std::string>& more, std::string* number) {
+  static int started = 0;
+  const std::string log = TempPath("xvfb-" + std::to_string(++started) + ".log");
   number->clear();
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -111,6 +117,11 @@ pid_t StartXvfb(const std::string& display, const std::vector<std::string>& more
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+    }
     execvp("Xvfb", argv.data());
     _exit(127);
   }
@@ -118,6 +129,12 @@ pid_t StartXvfb(const std::string& display, const std::vector<std::string>& more
   char c;
   while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') *number += c;
   close(fds[0]);
+  if (number->empty()) {
+    const std::vector<uint8_t> said = ReadAll(log);
+    const std::string which = display.empty() ? "Xvfb" : "Xvfb on " + display;
+    std::fprintf(stderr, "%s did not serve; its output:\n%.*s\n", which.c_str(), static_cast<int>(said.size()),
+                 reinterpret_cast<const char*>(said.data()));
+  }
   return pid;
 }
 

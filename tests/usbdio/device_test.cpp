@@ -1,8 +1,11 @@
 // The device object against simulated modules: opening and identification, the legacy layout,
 // the worker's reports, outputs reaching the module, errors, unplugging and closing.
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "callback_recorder.h"
 #include "sim_fixture.h"
@@ -235,6 +238,58 @@ TEST_F(UsbdioDevice, ModuleErrorMessagesReachTheErrorCallback) {
   module->sendError(ERROR_I2C_TIMEOUT);
   ASSERT_TRUE(eventually([&] { return !rec.errors().empty(); }));
   EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_I2C_TIMEOUT});
+  EXPECT_TRUE(device.isRunning());
+}
+
+// Callbacks are plain functions: what these cases' callbacks see lives here.
+struct CallbackSeen {
+  std::atomic<bool> entered{false}, released{false}, returned{false};
+  std::atomic<int> calls{0};
+  UsbDioDevice* device = nullptr;
+};
+CallbackSeen g_seen;
+
+// An application removes its callback and frees what the callback uses: the removal returns only
+// once a call running at that moment has returned. The call here stays until it is let go or a
+// second has passed, and the removal must not return before it.
+TEST_F(UsbdioDevice, ARemovalReturnsOnceTheCallInFlightHasReturned) {
+  g_seen.entered = g_seen.released = g_seen.returned = false;
+  auto module = attach("SLOW");
+  ASSERT_EQ(device.open("SLOW"), ERROR_NONE);
+  device.onError([](int, const void*) {
+    g_seen.entered = true;
+    for (int waited = 0; waited < 1000 && !g_seen.released; waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_seen.returned = true;
+  });
+  ASSERT_EQ(device.run(), ERROR_NONE);
+  module->sendError(ERROR_I2C_TIMEOUT);
+  ASSERT_TRUE(eventually([] { return g_seen.entered.load(); }));
+  device.onError(nullptr);
+  const bool returned = g_seen.returned;
+  g_seen.released = true;
+  EXPECT_TRUE(returned) << "the removal returned while the callback still ran";
+  EXPECT_TRUE(device.isRunning());
+}
+
+// A callback that changes the callbacks from inside itself goes on at once, and the worker with
+// it: no further error reaches the callback it removed.
+TEST_F(UsbdioDevice, ACallbackMayRemoveTheCallbacksFromInsideItself) {
+  g_seen.calls = 0;
+  g_seen.device = &device;
+  auto module = attach("SELF");
+  ASSERT_EQ(device.open("SELF"), ERROR_NONE);
+  device.onError([](int, const void*) {
+    g_seen.device->onError(nullptr);
+    g_seen.device->onTrigger(nullptr);
+    ++g_seen.calls;
+  });
+  ASSERT_EQ(device.run(), ERROR_NONE);
+  module->sendError(ERROR_I2C_TIMEOUT);
+  ASSERT_TRUE(eventually([] { return g_seen.calls == 1; }));
+  module->sendError(ERROR_I2C_TIMEOUT);
+  ASSERT_TRUE(twoMorePasses(*module));
+  EXPECT_EQ(g_seen.calls, 1);
   EXPECT_TRUE(device.isRunning());
 }
 

@@ -325,38 +325,77 @@ void UsbDioDevice::onAsyncMessage(UsbDioMessage& msg) {
   }
 }
 
-UsbDioDevice::Callbacks UsbDioDevice::callbacks() {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
-  return {m_onTrigger, m_onError, m_onEvent};
-}
+namespace {
+// The device whose callback this thread is running, if any.
+thread_local const UsbDioDevice* t_callingBack = nullptr;
+}  // namespace
+
+// One report to the application: the callbacks set when it begins, called without the lock so
+// that they may call back into the object. Counted, so that a change can wait for the calls that
+// began before it.
+class UsbDioDevice::CallbackCall {
+ public:
+  explicit CallbackCall(UsbDioDevice& device) : m_device(device), m_outer(t_callingBack) {
+    std::lock_guard<std::mutex> lock(device.m_callbackMutex);
+    set = {device.m_onTrigger, device.m_onError, device.m_onEvent};
+    ++device.m_callsBegun;
+    t_callingBack = &device;
+  }
+  ~CallbackCall() {
+    t_callingBack = m_outer;
+    std::lock_guard<std::mutex> lock(m_device.m_callbackMutex);
+    ++m_device.m_callsEnded;
+    m_device.m_callbackEnded.notify_all();
+  }
+  CallbackCall(const CallbackCall&) = delete;
+  CallbackCall& operator=(const CallbackCall&) = delete;
+
+  Callbacks set;
+
+ private:
+  UsbDioDevice& m_device;
+  const UsbDioDevice* m_outer;
+};
 
 void UsbDioDevice::sendTriggerCallback(int type, unsigned index, int state) {
   if (!m_allowCallbacks) return;
-  const Callbacks call = callbacks();
-  if (call.trigger && type == IO_INPUT) call.trigger(index, state != 0, this);
-  if (call.event) call.event(EVENT_IO, static_cast<IoType>(type), index, state, this);
+  const CallbackCall call(*this);
+  if (call.set.trigger && type == IO_INPUT) call.set.trigger(index, state != 0, this);
+  if (call.set.event) call.set.event(EVENT_IO, static_cast<IoType>(type), index, state, this);
 }
 
 void UsbDioDevice::sendErrorCallback(int error) {
   if (!m_allowCallbacks) return;
-  const Callbacks call = callbacks();
-  if (call.event) call.event(EVENT_ERROR, IO_LAST, 0, error, this);
-  if (call.error) call.error(error, this);
+  const CallbackCall call(*this);
+  if (call.set.event) call.set.event(EVENT_ERROR, IO_LAST, 0, error, this);
+  if (call.set.error) call.set.error(error, this);
+}
+
+// Calls come one at a time from the worker, so the calls that began before now have all ended
+// once as many have ended as had begun. Inside a callback the call in flight is the caller's
+// own, which cannot end while it waits.
+void UsbDioDevice::awaitEarlierCalls(std::unique_lock<std::mutex>& lock) {
+  if (t_callingBack == this) return;
+  const uint64_t begun = m_callsBegun;
+  m_callbackEnded.wait(lock, [&] { return m_callsEnded >= begun; });
 }
 
 void UsbDioDevice::onTrigger(UsbDioTriggerFunc func) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  std::unique_lock<std::mutex> lock(m_callbackMutex);
   m_onTrigger = func;
+  awaitEarlierCalls(lock);
 }
 
 void UsbDioDevice::onError(UsbDioErrorFunc func) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  std::unique_lock<std::mutex> lock(m_callbackMutex);
   m_onError = func;
+  awaitEarlierCalls(lock);
 }
 
 void UsbDioDevice::onEvent(UsbDioEventFunc func) {
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
+  std::unique_lock<std::mutex> lock(m_callbackMutex);
   m_onEvent = func;
+  awaitEarlierCalls(lock);
 }
 
 int UsbDioDevice::run() {

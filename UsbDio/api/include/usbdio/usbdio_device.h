@@ -9,6 +9,8 @@
 #include "usbdio/usbdio_types.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -84,7 +86,9 @@ class UsbDioDevice : public UsbDioTypes {
 
   int numIo() { return numInputs() + numOutputs(); }
 
-  // Callbacks; null removes one.
+  // Callbacks; null removes one. A change returns once every call made before it has returned,
+  // so that what a removed callback used may be freed; a change made inside a callback does not
+  // wait for the call it is made in.
   void onTrigger(UsbDioTriggerFunc func);
   void onError(UsbDioErrorFunc func);
   void onEvent(UsbDioEventFunc func);
@@ -124,7 +128,8 @@ class UsbDioDevice : public UsbDioTypes {
     UsbDioErrorFunc error;
     UsbDioEventFunc event;
   };
-  Callbacks callbacks();  // the callbacks set now; a call runs without the lock
+  class CallbackCall;
+  void awaitEarlierCalls(std::unique_lock<std::mutex>& lock);
   void sendTriggerCallback(int type, unsigned index, int state);
   void sendErrorCallback(int error);
   int internalRun();
@@ -143,6 +148,8 @@ class UsbDioDevice : public UsbDioTypes {
   IoPointContainer m_io;
   std::mutex m_ioMutex;
   std::mutex m_callbackMutex;
+  std::condition_variable m_callbackEnded;
+  uint64_t m_callsBegun = 0, m_callsEnded = 0;  // under m_callbackMutex
   std::atomic<bool> m_allowCallbacks{false};
   std::atomic<int> m_status{ERROR_NOT_OPEN};
   std::atomic<bool> m_open{false};

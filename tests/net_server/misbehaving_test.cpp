@@ -2,7 +2,7 @@
 // clients on other loopback addresses misbehave: they are told the data port and never connect
 // (some crash right after the answer), or their dial-up data connection stops reading. The good
 // viewers of the same and of other streams keep every frame with no gap above 300 ms, and a new
-// session is answered within 500 ms meanwhile. A client that sends two preview starts at once is
+// session is answered meanwhile, long before such a client's wait would end. A client that sends two preview starts at once is
 // served too.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -35,14 +35,16 @@ constexpr auto kFramePeriod = std::chrono::milliseconds(40);
 constexpr int kFrames = 75;  // 3 s a run
 constexpr int kKeyEvery = 25;
 #if defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer every thread runs several times slower; the bounds still tell a stall of
+// Under ThreadSanitizer every thread runs several times slower; the bound still tells a stall of
 // seconds from a served client.
 constexpr int64_t kMaxGapMs = 1000;
-constexpr int64_t kAnswerMs = 1500;
 #else
 constexpr int64_t kMaxGapMs = 300;
-constexpr int64_t kAnswerMs = 500;
 #endif
+// The server waits 4 s for a client's data connection, so a session held up behind such a wait
+// is answered seconds late. One that is served is answered within half that wait, also on two
+// loaded cores under a sanitizer, where an answer took 624 ms.
+constexpr int64_t kAnswerMs = 2000;
 // A good viewer's receive buffer holds a few seconds of its stream, so a viewer thread that a
 // loaded machine holds up loses nothing.
 constexpr int kViewerBuffer = 4 << 20;
@@ -202,7 +204,7 @@ class Recorder {
 };
 
 // A new session meanwhile: its channel-count request and a TCP preview start on channel are
-// answered within 500 ms, and its data connection gets frames.
+// answered within kAnswerMs, and its data connection gets frames.
 void NewSessionIsServed(uint16_t controlPort, uint16_t dataPort, int channel) {
   wire::Control c;
   const auto t0 = Clock::now();

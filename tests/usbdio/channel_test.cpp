@@ -135,7 +135,11 @@ TEST_F(UsbdioChannel, UnsolicitedMessageDuringARequestGoesToTheHandler) {
   EXPECT_EQ(seen, (std::vector<uint8_t>{USBDIO_MSG_IOEX_EVENT, 0x42}));
 }
 
+// The module never falls silent, so a request or a poll that it held would not end while the
+// flood lasts. Each ends within seconds of its own time-out (100 ms, 10 ms): the bound is wide,
+// since a loaded machine under a sanitizer took over 500 ms for the request.
 TEST_F(UsbdioChannel, AFloodOfUnsolicitedMessagesCannotHoldARequest) {
+  constexpr auto kEnds = std::chrono::seconds(5);
   auto module = attach("S");
   ASSERT_EQ(channel.open(USBDIO_ID_LIST, "S"), ERROR_NONE);
   module->silent(true);
@@ -143,14 +147,15 @@ TEST_F(UsbdioChannel, AFloodOfUnsolicitedMessagesCannotHoldARequest) {
   size_t handled = 0;
   channel.onAsyncMessage([&](UsbDioMessage&) { ++handled; });
   UsbDioMessage req = request(USBDIO_MSG_CONTROL), resp;
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(channel.sendMessage(req, resp), ERROR_COMMUNICATION_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kEnds) << "the request";
   EXPECT_GT(handled, 0u);
 
   handled = 0;
+  start = std::chrono::steady_clock::now();
   EXPECT_EQ(channel.poll(10), ERROR_NONE);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kEnds) << "the poll";
   EXPECT_GT(handled, 0u);
 }
 

@@ -332,17 +332,17 @@ thread_local const UsbDioDevice* t_callingBack = nullptr;
 
 // One report to the application: the callbacks set when it begins, called without the lock so
 // that they may call back into the object. Counted, so that a change can wait for the calls that
-// began before it.
+// began before it. Reports come only from a device's own worker, so they never nest.
 class UsbDioDevice::CallbackCall {
  public:
-  explicit CallbackCall(UsbDioDevice& device) : m_device(device), m_outer(t_callingBack) {
+  explicit CallbackCall(UsbDioDevice& device) : m_device(device) {
     std::lock_guard<std::mutex> lock(device.m_callbackMutex);
     set = {device.m_onTrigger, device.m_onError, device.m_onEvent};
     ++device.m_callsBegun;
     t_callingBack = &device;
   }
   ~CallbackCall() {
-    t_callingBack = m_outer;
+    t_callingBack = nullptr;
     std::lock_guard<std::mutex> lock(m_device.m_callbackMutex);
     ++m_device.m_callsEnded;
     m_device.m_callbackEnded.notify_all();
@@ -354,7 +354,6 @@ class UsbDioDevice::CallbackCall {
 
  private:
   UsbDioDevice& m_device;
-  const UsbDioDevice* m_outer;
 };
 
 void UsbDioDevice::sendTriggerCallback(int type, unsigned index, int state) {

@@ -2,8 +2,8 @@
 // clients on other loopback addresses misbehave: they are told the data port and never connect
 // (some crash right after the answer), or their dial-up data connection stops reading. The good
 // viewers of the same and of other streams keep every frame with no gap above 300 ms, and a new
-// session is answered meanwhile, long before such a client's wait would end. A client that sends two preview starts at once is
-// served too.
+// session is answered meanwhile, long before such a client's wait would end. A client that sends
+// two preview starts at once is served too.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -243,7 +243,16 @@ void Mainframe::ReadBoardSettings(DetectedVexloBoard& board, int sdkIndex) {
     board.SetVideoInCount(count);
   }
   if (m_iniConfigFile->Read("Ain_count", &value)) board.SetAudioInCount(SettingsCount(value));
-  if (m_iniConfigFile->Read("Vout_count", &value)) board.SetVideoOutCount(SettingsCount(value));
+  if (m_iniConfigFile->Read("Vout_count", &value)) {
+    const int count = SettingsCount(value);
+    // The count is shown as set, but the outputs beyond the board's own are the next board's:
+    // the routing leaves them out.
+    const unsigned displays = board.m_boardDetails.displayChannelCount;
+    if (static_cast<unsigned>(count) > displays)
+      Log(wxString::Format(_("Vout_count %d of board %d is more than its %u display outputs; %u used"), count,
+                           sdkIndex, displays, displays));
+    board.SetVideoOutCount(count);
+  }
   if (m_iniConfigFile->Read("Aout_count", &value)) board.SetAudioOutCount(SettingsCount(value));
   m_iniConfigFile->SetPath(remembered);
 }

@@ -1,6 +1,8 @@
 // The board view of the main window: the board on show with its information values, the inputs
 // assigned to the preview panels, the live previews, the video-present poll, the spot-monitor
 // routing, board switching and the window's show and resize handling.
+#include <algorithm>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -25,8 +27,13 @@ SmoBoard SmoBoardOf(const DetectedVexloBoard& board) {
   smo.n = board.GetEncodeChannelCount();
   smo.dspCount = board.m_boardDetails.dspCount;
   smo.firstDisplay = board.GetFirstDisplayChannelIndex();
-  smo.displayCount = board.GetDisplayChannelCount();
+  // Never more than the board's own outputs: the ones after them belong to the next board.
+  smo.displayCount = std::min(board.GetDisplayChannelCount(), board.m_boardDetails.displayChannelCount);
   return smo;
+}
+
+void LogFailure(int result, const wxString& text) {
+  if (result != 0) Log(text);
 }
 
 // Inputs routed to a spot monitor: the open channels, at most one per region.
@@ -269,17 +276,23 @@ void Mainframe::InitBoardSMOs(int boardIndex) {
     regions[f] = {grid[f].left, grid[f].top, grid[f].width, grid[f].height, 255, 0, 0, 0};
   const int count = static_cast<int>(grid.size());
 
-  m_card.SetDisplayStandard(static_cast<int>(smo.firstDisplay), 1, videoStandard, 0);
-  m_card.SetDisplayRegion(static_cast<int>(smo.firstDisplay), count, regions, 0);
+  const auto setUp = [&](unsigned display, int mode) {
+    const int d = static_cast<int>(display);
+    LogFailure(m_card.SetDisplayStandard(d, mode, videoStandard, 0),
+               wxString::Format(_("Error setting the standard of display output %d"), d));
+    LogFailure(m_card.SetDisplayRegion(d, count, regions, 0),
+               wxString::Format(_("Error setting the regions of display output %d"), d));
+  };
+  setUp(smo.firstDisplay, 1);
   if (smo.dspCount > 1) {
-    for (unsigned d = smo.firstDisplay + 1; d < smo.firstDisplay + smo.displayCount; ++d) {
-      m_card.SetDisplayStandard(static_cast<int>(d), 4, videoStandard, 0);
-      m_card.SetDisplayRegion(static_cast<int>(d), count, regions, 0);
-    }
+    for (unsigned d = smo.firstDisplay + 1; d < smo.firstDisplay + smo.displayCount; ++d) setUp(d, 4);
   }
   for (size_t i = 0; i < routed; ++i) {
-    m_card.SetEncoderVideoExtOutput(b->m_channelHandles[i], 0, 1, static_cast<int>(SmoDisplayPort(smo, i)),
-                                    static_cast<int>(i), 0);
+    const HANDLE handle = b->m_channelHandles[i];
+    const int display = static_cast<int>(SmoDisplayPort(smo, i));
+    LogFailure(m_card.SetEncoderVideoExtOutput(handle, 0, 1, display, static_cast<int>(i), 0),
+               wxString::Format(_("Error routing channel %d to display output %d"), static_cast<int>(handle),
+                                display));
   }
 }
 
@@ -290,8 +303,11 @@ void Mainframe::ClearBoardSMOs(int boardIndex) {
   const SmoBoard smo = SmoBoardOf(*b);
   if (smo.displayCount == 0) return;
   for (size_t i = 0; i < RoutedInputs(*b); ++i) {
-    m_card.SetEncoderVideoExtOutput(b->m_channelHandles[i], 0, 0, static_cast<int>(SmoDisplayPort(smo, i)),
-                                    static_cast<int>(i), 0);
+    const HANDLE handle = b->m_channelHandles[i];
+    const int display = static_cast<int>(SmoDisplayPort(smo, i));
+    LogFailure(m_card.SetEncoderVideoExtOutput(handle, 0, 0, display, static_cast<int>(i), 0),
+               wxString::Format(_("Error removing channel %d from display output %d"), static_cast<int>(handle),
+                                display));
   }
 }
 

@@ -434,6 +434,94 @@ TEST_F(MainframeTest, BoardWithoutDisplayOutputIsNotRouted) {
   EXPECT_TRUE(card.Calls({"GetVideoPara", "SetDisplay", "SetEncoderVideoExtOutput"}).empty());
 }
 
+// A "Vout_count" setting beyond the board's own display outputs: the count is shown as set, the
+// routing stays on the board's own outputs (another board's are never touched) and the outputs
+// left out are logged; a routing call that fails is logged.
+struct VoutCase {
+  const char* name;
+  std::vector<FakeBoard> boards;
+  const char* settings;
+  std::set<int> refusedDisplays;
+  Calls routing;  // the display and routing calls at start-up, in order
+  const char* spotMonitors;
+  Calls logged;  // action-log entries that must be there
+};
+
+class VoutRows : public MainframeTest, public testing::WithParamInterface<VoutCase> {};
+
+TEST_P(VoutRows, RouteOnlyTheBoardsOwnOutputs) {
+  const VoutCase& c = GetParam();
+  card.boards = c.boards;
+  card.refusedDisplays = c.refusedDisplays;
+  WriteFile(settingsPath, c.settings);
+  Mainframe& w = Construct();
+  EXPECT_EQ(card.Calls({"SetDisplay", "SetEncoderVideoExtOutput"}), c.routing);
+  EXPECT_EQ(w.m_spotMonitorCount_text->GetLabel(), c.spotMonitors);
+  const Calls lines = ActionLogLines();
+  for (const std::string& line : c.logged) EXPECT_TRUE(HasLineStarting(lines, line)) << line;
+  // Only the calls on a refused output fail: none went to an output of another board.
+  EXPECT_EQ(card.failedCalls, c.refusedDisplays.empty() ? Calls{} : c.routing);
+}
+
+Calls RoutedToDisplay0(int first, int count) {
+  Calls calls;
+  for (int i = 0; i < count; ++i) calls.push_back(Call("SetEncoderVideoExtOutput", {first + i, 0, 1, 0, i, 0}));
+  return calls;
+}
+
+Calls Concat(Calls a, const Calls& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const FakeBoard kTwoDspsNoOutput{17, "DM", 2, 8, 0, 0, true};
+const FakeBoard kOneDspOneOutput{36, "HI", 1, 8, 1, 0, true};
+const FakeBoard kTwoDspsOneOutput{30, "TWO", 2, 16, 1, 0, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, VoutRows,
+    testing::Values(
+        // A DM642 board of two DSPs and no output before a Hi3520 board, whose output is 0.
+        VoutCase{"NoOutputBesideABoardWithOne",
+                 {kTwoDspsNoOutput, kOneDspOneOutput},
+                 "[DEVICE001]\nVout_count=2\n",
+                 {},
+                 {},
+                 "1",
+                 {"Vout_count 2 of board 0 is more than its 0 display outputs; 0 used"}},
+        // One output for two DSPs, the next board's output right after it: all inputs go to the
+        // board's own output.
+        VoutCase{"OneOutputOfTwoDsps",
+                 {kTwoDspsOneOutput, kOneDspOneOutput},
+                 "[DEVICE001]\nVout_count=2\n",
+                 {},
+                 Concat({"SetDisplayStandard(0,1,2,0)", "SetDisplayRegion(0,16,0)"}, RoutedToDisplay0(0, 16)),
+                 "1",
+                 {"Vout_count 2 of board 0 is more than its 1 display outputs; 1 used"}},
+        VoutCase{"RefusedOutput",
+                 {kOneDspOneOutput},
+                 "[config]\nDefaultVideoStandard=2\n",
+                 {0},
+                 Concat({"SetDisplayStandard(0,1,2,0)", "SetDisplayRegion(0,8,0)"}, RoutedToDisplay0(0, 8)),
+                 "1",
+                 {"Error setting the standard of display output 0", "Error setting the regions of display output 0",
+                  "Error routing channel 0 to display output 0", "Error routing channel 7 to display output 0"}}),
+    [](const testing::TestParamInfo<VoutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MainframeTest, SwitchingBetweenBoardsRoutesEachToItsOwnOutputsOnly) {
+  card.boards = {kTwoDspsNoOutput, kOneDspOneOutput};
+  WriteFile(settingsPath, "[DEVICE001]\nVout_count=2\n");
+  StartAndShow();
+  PickBoard(1);
+  PickBoard(0);
+  CloseWindow();
+  Calls expected = Concat({"GetVideoPara(8)", "SetDisplayStandard(0,1,2,0)", "SetDisplayRegion(0,8,0)"},
+                          RoutedToDisplay0(8, 8));
+  for (int i = 0; i < 8; ++i) expected.push_back(Call("SetEncoderVideoExtOutput", {8 + i, 0, 0, 0, i, 0}));
+  EXPECT_EQ(card.Calls({"GetVideoPara", "SetDisplay", "SetEncoderVideoExtOutput"}), expected);
+  EXPECT_EQ(card.failedCalls, Calls{});
+}
+
 TEST_F(MainframeTest, NoBoardAndNoModuleShowsTheBoxAndExits237) {
   card.boards = {};
   card.initResult = static_cast<int>(CARD_ERR_INIT);

@@ -18,6 +18,35 @@ std::vector<std::string> RecordingCard::Calls(std::initializer_list<const char*>
   return out;
 }
 
+int RecordingCard::BoardOfDisplay(int display) const {
+  int first = 0;
+  for (size_t b = 0; b < boards.size(); ++b) {
+    const int count = static_cast<int>(boards[b].displayChannels);
+    if (display >= first && display < first + count) return static_cast<int>(b);
+    first += count;
+  }
+  return -1;
+}
+
+int RecordingCard::BoardOfChannel(HANDLE channel) const {
+  unsigned first = 0;
+  for (size_t b = 0; b < boards.size(); ++b) {
+    if (channel >= first && channel < first + boards[b].encodeChannels) return static_cast<int>(b);
+    first += boards[b].encodeChannels;
+  }
+  return -1;
+}
+
+int RecordingCard::Answer(bool success) {
+  if (success) return 0;
+  failedCalls.push_back(calls.back());
+  return -1;
+}
+
+bool RecordingCard::DisplayAnswers(int display) const {
+  return BoardOfDisplay(display) != -1 && refusedDisplays.count(display) == 0;
+}
+
 size_t RecordingCard::Count(const std::string& prefix) const { return Calls({prefix.c_str()}).size(); }
 
 int RecordingCard::SetDefaultVideoStandard(VideoStandard_t standard) {
@@ -119,18 +148,18 @@ int RecordingCard::StopVideoPreview(HANDLE channel) {
 int RecordingCard::SetDisplayStandard(int display, int mode, VideoStandard_t standard, unsigned colour) {
   Record("SetDisplayStandard(" + Str(display) + "," + Str(mode) + "," + Str(standard) + "," + Str(colour) +
          ")");
-  return 0;
+  return Answer(DisplayAnswers(display));
 }
 
 int RecordingCard::SetDisplayRegion(int display, int count, REGION_PARAM* regions, int reserved) {
   Record("SetDisplayRegion(" + Str(display) + "," + Str(count) + "," + Str(reserved) + ")");
   regionTables.emplace_back(regions, regions + count);
-  return 0;
+  return Answer(DisplayAnswers(display));
 }
 
 int RecordingCard::SetEncoderVideoExtOutput(HANDLE channel, int mode, int enable, int display, int region,
                                             int reserved) {
   Record("SetEncoderVideoExtOutput(" + Str(channel) + "," + Str(mode) + "," + Str(enable) + "," +
          Str(display) + "," + Str(region) + "," + Str(reserved) + ")");
-  return 0;
+  return Answer(DisplayAnswers(display) && BoardOfDisplay(display) == BoardOfChannel(channel));
 }

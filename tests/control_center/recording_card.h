@@ -1,5 +1,7 @@
 // A recording stand-in for the board SDK behind the control center's seam: boards are described
-// by the test, every call is appended to a text log ("ChannelOpen(3)") in call order.
+// by the test, every call is appended to a text log ("ChannelOpen(3)") in call order. Display
+// calls fail as the SDK's do for an output no board has, and a routing call for a channel and an
+// output of different boards.
 #pragma once
 
 #include <cstdio>
@@ -28,8 +30,10 @@ class RecordingCard : public CardApi {
   std::set<int> unopenable;                          // global channels ChannelOpen refuses
   std::set<HANDLE> noSignal;                         // handles without video
   std::set<HANDLE> audio;                            // handles that report audio
+  std::set<int> refusedDisplays;                     // display outputs whose calls fail
   VideoStandard_t reportedStandard = STANDARD_NTSC;  // what GetVideoPara reports
   std::vector<std::string> calls;
+  std::vector<std::string> failedCalls;  // the recorded calls that returned -1
   std::map<HANDLE, RECT> lastPosRect;
   std::vector<std::vector<REGION_PARAM>> regionTables;
   unsigned long lastWindow = 0;
@@ -61,6 +65,13 @@ class RecordingCard : public CardApi {
 
  private:
   void Record(const std::string& call) { calls.push_back(call); }
+  // The board a global display output or channel belongs to; -1 for none.
+  int BoardOfDisplay(int display) const;
+  int BoardOfChannel(HANDLE channel) const;
+  // Display calls fail (-1) for an output of no board and for a refused one.
+  bool DisplayAnswers(int display) const;
+  // 0, or -1 with the last recorded call kept as failed.
+  int Answer(bool success);
 };
 
 // Answers every message box at once, keeps what it was asked and prints it to standard error

@@ -4,9 +4,19 @@
 //
 // Plays a record file of the generated CIF clip repeated REPEAT times (default 4) on 16 ports
 // at once, through the renderer's back end (x11 when DISPLAY is set, null otherwise;
-// VXRENDER_BACKEND=x11|null chooses), and prints the process's CPU time per port and per frame and the frames each port
-// showed (none may be missing). Then decodes the same H.264 stream 16 times with
-// `ffmpeg -threads 1 -f null` and prints its CPU per frame beside the player's.
+// VXRENDER_BACKEND=x11|null chooses), each port in a 320 x 256 rectangle, and prints the
+// frames each port showed (none may be missing) and the player's CPU per shown picture in
+// steady state: from the moment every port has shown 10 pictures to the moment the first one
+// is 10 pictures short of its end, so that opening the files and the decoders, starting the
+// threads and closing are not counted.
+//
+// The anchor is ffmpeg's decoding of the same H.264 stream, alone: `ffmpeg -threads 1` over the
+// stream repeated until it holds 4000 frames, minus a run that decodes one frame (which is the
+// process's start-up), divided by the frames between them; the least CPU of three runs each.
+// With the X back end the anchor also converts each picture once to the port's rectangle and
+// the window's pixel format (`-vf scale=320:256:flags=bilinear,format=bgr0`), as the back end
+// must; the bench then prints how many conversions the back end made per shown picture. The
+// last line is the player's CPU per picture over the anchor's.
 #include "clipgen.h"
 #include "recgen.h"
 #include "strell.h"
@@ -20,10 +30,12 @@ extern "C" {
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +43,9 @@ extern "C" {
 namespace {
 
 constexpr int kPorts = 16;
+constexpr int kPortW = 320, kPortH = 256;
+constexpr uint32_t kSteadyMargin = 10;  // pictures left out at each end of a port's play
+constexpr uint32_t kAnchorFrames = 4000;
 std::atomic<uint32_t> g_shown[RENDER_MAX_SLOTS];
 std::atomic<int> g_ends{0};
 
@@ -44,6 +59,44 @@ double CpuSeconds(int who) {
   getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The least CPU of three runs of an ffmpeg command line; negative when one fails.
+double FfmpegCpu(const std::string& args) {
+  const std::string cmd =
+      "ffmpeg -nostdin -loglevel error -threads 1 -filter_threads 1 " + args + " < /dev/null";
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    const double c0 = CpuSeconds(RUSAGE_CHILDREN);
+    if (std::system(cmd.c_str()) != 0) return -1;
+    best = std::min(best, CpuSeconds(RUSAGE_CHILDREN) - c0);
+  }
+  return best;
+}
+
+// ffmpeg's CPU per frame for decoding the stream in path (and filtering it when filter is not
+// empty), without its start-up; negative when it does not run.
+double FfmpegPerFrame(const std::string& path, uint32_t frames, const std::string& filter) {
+  const std::string in = "-f h264 -i " + path + (filter.empty() ? "" : " -vf " + filter);
+  const double all = FfmpegCpu(in + " -f null -"), one = FfmpegCpu(in + " -frames:v 1 -f null -");
+  if (all < 0 || one < 0) return -1;
+  return (all - one) / (frames - 1);
+}
+
+uint32_t MinShown() {
+  uint32_t m = UINT32_MAX;
+  for (int slot = 0; slot < kPorts; ++slot) m = std::min(m, g_shown[slot].load());
+  return m;
+}
+uint32_t MaxShown() {
+  uint32_t m = 0;
+  for (int slot = 0; slot < kPorts; ++slot) m = std::max(m, g_shown[slot].load());
+  return m;
+}
+uint64_t SumShown() {
+  uint64_t n = 0;
+  for (int slot = 0; slot < kPorts; ++slot) n += g_shown[slot];
+  return n;
 }
 
 }  // namespace
@@ -62,60 +115,84 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/vxportsXXXXXX";
   if (!mkdtemp(dir) || !vxrec::Build(clip, o, &rec, &error)) return 1;
   const std::string recPath = std::string(dir) + "/ports.rec", rawPath = std::string(dir) + "/ports.h264";
+  const uint32_t copies = (kAnchorFrames + clip.frame_count - 1) / clip.frame_count;
   std::vector<uint8_t> raw;
-  for (uint32_t r = 0; r < repeat; ++r)
+  for (uint32_t r = 0; r < copies; ++r)
     for (uint32_t i = 0; i < clip.frame_count; ++i)
       raw.insert(raw.end(), clip.frames[i].data, clip.frames[i].data + clip.frames[i].length);
   vxrec::WriteFile(recPath, rec.bytes);
   vxrec::WriteFile(rawPath, raw);
-  const uint32_t frames = clip.frame_count * repeat;
+  const uint32_t frames = clip.frame_count * repeat, anchorFrames = clip.frame_count * copies;
+  const uint32_t fps = clip.fps;
+  if (frames <= 4 * kSteadyMargin) {
+    std::fprintf(stderr, "REPEAT %u leaves no steady state\n", repeat);
+    return 1;
+  }
 
   render_null_set_video_hook(OnPicture, nullptr);
-  if (Strell_Init(1280, 1024, 1) != 0) return 1;
+  if (Strell_Init(4 * kPortW, 4 * kPortH, 1) != 0) return 1;
   std::vector<char> path(recPath.begin(), recPath.end());
   path.push_back(0);
-  const double cpu0 = CpuSeconds(RUSAGE_SELF);
   const auto t0 = std::chrono::steady_clock::now();
   for (int port = 0; port < kPorts; ++port) {
     Strell_SetFileEndCallBack(port, OnEnd);
     Strell_OpenFile(port, path.data());
   }
   for (int port = 0; port < kPorts; ++port) {
-    const int16_t x = static_cast<int16_t>(port % 4 * 320), y = static_cast<int16_t>(port / 4 * 256);
-    Strell_Play(port, tagRect{x, y, x + 320, y + 256});
+    const int16_t x = static_cast<int16_t>(port % 4 * kPortW), y = static_cast<int16_t>(port / 4 * kPortH);
+    Strell_Play(port, tagRect{x, y, static_cast<int16_t>(x + kPortW), static_cast<int16_t>(y + kPortH)});
   }
+  const auto poll = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  while (MinShown() < kSteadyMargin && g_ends == 0) poll();
+  const double cpu0 = CpuSeconds(RUSAGE_SELF);
+  const uint64_t shown0 = SumShown();
+  const auto s0 = std::chrono::steady_clock::now();
+  while (MaxShown() < frames - kSteadyMargin && g_ends == 0) poll();
+  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+  const uint64_t steadyShown = SumShown() - shown0;
+  const double steadyWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
   while (g_ends < kPorts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
   uint32_t missing = 0;
   for (int slot = 0; slot < kPorts; ++slot) missing += frames > g_shown[slot] ? frames - g_shown[slot] : 0;
+  render_null_window_stats stats{};
+  render_null_get_window_stats(&stats);
+  const uint64_t shown = SumShown();
   for (int port = 0; port < kPorts; ++port) {
     Strell_Stop(port);
     Strell_CloseFile(port);
   }
   Strell_DeInit();
 
-  const double ff0 = CpuSeconds(RUSAGE_CHILDREN);
-  for (int i = 0; i < kPorts; ++i) {
-    const std::string cmd =
-        "ffmpeg -loglevel error -threads 1 -f h264 -i " + rawPath + " -f null - < /dev/null";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ffmpeg failed\n");
-  }
-  const double ff = CpuSeconds(RUSAGE_CHILDREN) - ff0;
-  const double perFrame = cpu / (kPorts * frames) * 1e3, ffPerFrame = ff / (kPorts * frames) * 1e3;
-  std::printf("backend %s, %d ports x %u frames at %u fps, %.1f s wall (%.1f s of play)\n",
-              std::getenv("VXRENDER_BACKEND")  ? std::getenv("VXRENDER_BACKEND")
-              : std::getenv("DISPLAY") ? "x11"
-                                       : "null",
-              kPorts, frames,
-              clip.fps, wall, double(frames) / clip.fps);
-  std::printf("player: %.1f%% CPU per port, %.3f ms CPU per frame, %u frames missing\n",
-              cpu / wall / kPorts * 100, perFrame, missing);
-  std::printf("ffmpeg -threads 1: %.3f ms CPU per frame; player / ffmpeg = %.2f\n", ffPerFrame,
-              perFrame / ffPerFrame);
+  const char* backendEnv = std::getenv("VXRENDER_BACKEND");
+  const char* backend = backendEnv && *backendEnv ? backendEnv : std::getenv("DISPLAY") ? "x11" : "null";
+  const bool x11 = std::strcmp(backend, "x11") == 0;
+  const std::string scale = "scale=" + std::to_string(kPortW) + ":" + std::to_string(kPortH) +
+                            ":flags=bilinear,format=bgr0";
+  const double decode = FfmpegPerFrame(rawPath, anchorFrames, "");
+  const double decodeScale = x11 ? FfmpegPerFrame(rawPath, anchorFrames, scale) : decode;
   std::remove(recPath.c_str());
   std::remove(rawPath.c_str());
   rmdir(dir);
   vx_clip_free(&clip);
+  if (decode <= 0 || decodeScale <= 0 || steadyShown == 0) {
+    std::fprintf(stderr, "no figures: ffmpeg failed or nothing was shown in steady state\n");
+    return 1;
+  }
+
+  const double perFrame = cpu / static_cast<double>(steadyShown) * 1e3;
+  std::printf("backend %s, %d ports x %u frames at %u fps, %.1f s wall (%.1f s of play), %u frames missing\n",
+              backend, kPorts, frames, fps, wall, double(frames) / fps, missing);
+  std::printf("player in steady state: %.2f s, %.1f%% CPU per port, %.3f ms CPU per shown picture\n",
+              steadyWall, cpu / steadyWall / kPorts * 100, perFrame);
+  std::printf("ffmpeg -threads 1 decoding (%u frames, less a one-frame run): %.3f ms CPU per frame\n",
+              anchorFrames, decode * 1e3);
+  if (x11) {
+    std::printf("ffmpeg -threads 1 decoding and %s: %.3f ms CPU per frame\n", scale.c_str(),
+                decodeScale * 1e3);
+    std::printf("conversions per shown picture = %.2f\n",
+                static_cast<double>(stats.conversions) / static_cast<double>(shown));
+  }
+  std::printf("player / ffmpeg decoding = %.2f\n", perFrame / (decodeScale * 1e3));
   return missing == 0 ? 0 : 2;
 }

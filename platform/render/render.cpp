@@ -213,6 +213,7 @@ void render_null_get_window_stats(render_null_window_stats* stats) {
   stats->shm_images = s.shmImages;
   stats->plain_images = s.plainImages;
   stats->refused_attaches = s.refusedAttaches;
+  stats->conversions = s.conversions;
 }
 
 void render_null_refuse_init(int refuse) {

@@ -329,6 +329,7 @@ void X11Window::Draw(Connection& c, Slot& s) {
   uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(s.image->data)};
   const int dstStride[1] = {s.image->bytes_per_line};
   sws_scale(s.sws, src, srcStride, 0, s.dh, dst, dstStride);
+  ++m_stats.conversions;
   if (s.shm.shmaddr) {
     XShmPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, static_cast<unsigned>(w),
                  static_cast<unsigned>(h), False);

@@ -41,6 +41,7 @@ class X11Window {
   struct Stats {
     std::atomic<uint64_t> shmImages{0}, plainImages{0};
     std::atomic<uint64_t> refusedAttaches{0};  // segments the server could not attach
+    std::atomic<uint64_t> conversions{0};      // pictures scaled into a window's image
   };
   const Stats& GetStats() const { return m_stats; }
 

@@ -101,21 +101,23 @@ void CDspDevice::WatchHeartbeat() {
   m_lastDebugSecond = now;
   DspDebugReply reply{};
   uint32_t returned = 0;
-  if (SendDriverRequest(m_fd, IOCTL_GET_DSP_DEBUG, nullptr, 0, &reply, sizeof reply, &returned) != -1 &&
-      reply.textLength <= kDebugTextSize && returned == reply.textLength + 8) {
-    if (reply.textLength != 0) {
-      char text[kDebugTextSize + 1];
-      memcpy(text, reply.text, reply.textLength);
-      text[reply.textLength] = '\0';
-      WriteSdkLogF(SDKLOG_FILE, "device%u: %s", m_dwDeviceIndex, text);
-    }
-    if (reply.heartbeat != m_dwLastHeartbeat) {
-      m_dwLastHeartbeat = reply.heartbeat;
-      m_dwSilentSeconds = std::min(m_dwSilentSeconds + 1, kSilentSecondsCap);
-    } else {
-      ++m_dwSilentSeconds;
-    }
+  const bool answered =
+      SendDriverRequest(m_fd, IOCTL_GET_DSP_DEBUG, nullptr, 0, &reply, sizeof reply, &returned) != -1 &&
+      reply.textLength <= kDebugTextSize && returned == reply.textLength + 8;
+  if (answered && reply.textLength != 0) {
+    char text[kDebugTextSize + 1];
+    memcpy(text, reply.text, reply.textLength);
+    text[reply.textLength] = '\0';
+    WriteSdkLogF(SDKLOG_FILE, "device%u: %s", m_dwDeviceIndex, text);
   }
+  const bool moved = answered && reply.heartbeat != m_dwLastHeartbeat;
+  if (moved) m_dwLastHeartbeat = reply.heartbeat;
+  if (m_bRestartPending)
+    ++m_dwSilentSeconds;  // a failed restart is tried again, whatever the heartbeat does
+  else if (moved)
+    m_dwSilentSeconds = std::min(m_dwSilentSeconds + 1, kSilentSecondsCap);
+  else if (answered)
+    ++m_dwSilentSeconds;
   if (m_dwSilentSeconds > kSilentSecondsRestart) {
     RestartLocked();
     m_dwSilentSeconds = 0;

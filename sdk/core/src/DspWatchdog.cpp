@@ -28,7 +28,14 @@ int CDspDevice::RestartLocked() {
   m_parser.m_dwLastErrorPos = 0xFFFFFFFF;
   if (m_pRing != nullptr) memset(m_pRing, 0, m_dwRingSize);
 
-  const int result =
-      m_commandCache.RestartDsp([this](unsigned milliseconds) { PauseReadingRing(milliseconds); });
-  return result < 0 ? -1 : 1;
+  if (m_commandCache.RestartDsp([this](unsigned milliseconds) { PauseReadingRing(milliseconds); }) < 0) {
+    // The DSP stays due for a restart until one succeeds.
+    m_bRestartPending = 1;
+    WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "device%u: restart failed, the watchdog tries again\r\n",
+                 m_dwDeviceIndex);
+    return -1;
+  }
+  m_bRestartPending = 0;
+  WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "device%u: restart done\r\n", m_dwDeviceIndex);
+  return 1;
 }

@@ -263,6 +263,9 @@ class CDspDevice : public IStreamRingSink {
   uint32_t m_dwSilentSeconds = 0;
   uint32_t m_dwLastHeartbeat = 0;
   time_t m_lastDebugSecond = 0;
+  // Set by a restart that failed, cleared by one that succeeded: the watchdog tries again every
+  // 13 s, whatever the heartbeat does meanwhile.
+  std::atomic<uint32_t> m_bRestartPending{0};
 
   CCommandCache m_commandCache;
   const DspRecord m_record;

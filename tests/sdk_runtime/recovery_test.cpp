@@ -1,0 +1,113 @@
+// A DSP that goes silent for longer than the watchdog waits, and answers again only after the
+// watchdog's restart failed, is restarted by the watchdog later on its own: both capturing
+// channels stream again without a Card_ResetDSP. The fault is switched through the simulation's
+// fault FIFO.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <marvane.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "runtime_fixture.h"
+
+RT_SDK_ENVIRONMENT("dm642:0xC0:1:4", "")
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class FaultFifo {
+ public:
+  FaultFifo() {
+    if (mkdtemp(m_dir) == nullptr) return;
+    path = std::string(m_dir) + "/faults";
+    if (mkfifo(path.c_str(), 0600) != 0) path.clear();
+  }
+  ~FaultFifo() {
+    if (!path.empty()) unlink(path.c_str());
+    rmdir(m_dir);
+  }
+  // A KETRASIM_FAULTS text that replaces the bus's knobs ("" clears them); false when the
+  // simulation does not hold the FIFO open.
+  bool Write(const std::string& faults) const {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string line = faults + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return written;
+  }
+  std::string path;
+
+ private:
+  char m_dir[32] = "/tmp/sdk-rt-faults.XXXXXX";
+};
+
+bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
+size_t Video(HANDLE ch) { return rt::FrameSink::Instance().Count(ch, STREAMDATA_I | STREAMDATA_P); }
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+constexpr HANDLE kChannels[] = {0, 2};
+// Frames that count as a stream again: a few seconds' worth at 25 frames a second.
+constexpr size_t kStreaming = 50;
+
+// Silent for 18 s: the watchdog's first restart comes while the DSP still does not answer and
+// fails; the DSP answers again after the clear, and a later attempt of the watchdog restarts
+// it and replays both captures.
+TEST(Recovery, ADspSilentThroughAFailedRestartStreamsAgain) {
+  const FaultFifo fifo;
+  ASSERT_FALSE(fifo.path.empty());
+  setenv("KETRASIM_FAULTS_FIFO", fifo.path.c_str(), 1);  // read when the bus starts
+  ASSERT_EQ(Card_InitDSPs(), 1);
+  unsetenv("KETRASIM_FAULTS_FIFO");
+  for (HANDLE ch : kChannels) ASSERT_EQ(Card_ChannelOpen(ch), ch);
+  ASSERT_EQ(Card_RegisterStreamDirectReadCallback(&rt::FrameSink::Callback, nullptr), 0);
+  for (HANDLE ch : kChannels) ASSERT_EQ(Card_StartVideoCapture(ch), 0);
+  for (HANDLE ch : kChannels)
+    ASSERT_TRUE(WaitUntil([&] { return Video(ch) >= kStreaming; }, seconds(10))) << "channel " << ch;
+
+  ASSERT_TRUE(fifo.Write("0:silent"));
+  const auto silentFrom = Clock::now();
+  std::this_thread::sleep_until(silentFrom + seconds(18));
+  ASSERT_TRUE(fifo.Write(""));
+  const auto clearedAt = Clock::now();
+  const std::string silentLog = rt::ReadSdkLog();
+  EXPECT_GE(Count(silentLog, "device0 CheckWatchDog!"), 1u) << "the watchdog acted during the silence";
+
+  size_t atClear[2];
+  for (int i = 0; i < 2; ++i) atClear[i] = Video(kChannels[i]);
+  for (int i = 0; i < 2; ++i) {
+    const HANDLE ch = kChannels[i];
+    const auto left = clearedAt + seconds(35) - Clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return Video(ch) >= atClear[i] + kStreaming; }, left))
+        << "channel " << ch << ": " << Video(ch) - atClear[i] << " frames in the 35 s after the clear";
+  }
+  // Every attempt is logged, and so is its result.
+  const std::string log = rt::ReadSdkLog();
+  EXPECT_GE(Count(log, "device0 CheckWatchDog!"), 2u) << log;
+  EXPECT_GE(Count(log, "device0: restart failed"), 1u) << log;
+  EXPECT_EQ(Count(log, "device0: restart done"), 1u) << log;
+  Card_DeInitDSPs();
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // A DSP that goes silent for longer than the watchdog waits, and answers again only after the
 // watchdog's restart failed, is restarted by the watchdog later on its own: both capturing
-// channels stream again without a Card_ResetDSP. The fault is switched through the simulation's
-// fault FIFO.
+// channels stream again without a Card_ResetDSP, and Card_GetVideoSignal reports no video while
+// the DSP is silent and video once it answers again. The fault is switched through the
+// simulation's fault FIFO.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <marvane.h>
@@ -74,7 +75,7 @@ constexpr size_t kStreaming = 50;
 // Silent for 18 s: the watchdog's first restart comes while the DSP still does not answer and
 // fails; the DSP answers again after the clear, and a later attempt of the watchdog restarts
 // it and replays both captures.
-TEST(Recovery, ADspSilentThroughAFailedRestartStreamsAgain) {
+TEST(Recovery, ADspSilentThroughAFailedRestartStreamsAgainAndReportsNoVideoMeanwhile) {
   const FaultFifo fifo;
   ASSERT_FALSE(fifo.path.empty());
   setenv("KETRASIM_FAULTS_FIFO", fifo.path.c_str(), 1);  // read when the bus starts
@@ -83,15 +84,24 @@ TEST(Recovery, ADspSilentThroughAFailedRestartStreamsAgain) {
   for (HANDLE ch : kChannels) ASSERT_EQ(Card_ChannelOpen(ch), ch);
   ASSERT_EQ(Card_RegisterStreamDirectReadCallback(&rt::FrameSink::Callback, nullptr), 0);
   for (HANDLE ch : kChannels) ASSERT_EQ(Card_StartVideoCapture(ch), 0);
-  for (HANDLE ch : kChannels)
+  for (HANDLE ch : kChannels) {
     ASSERT_TRUE(WaitUntil([&] { return Video(ch) >= kStreaming; }, seconds(10))) << "channel " << ch;
+    EXPECT_EQ(Card_GetVideoSignal(ch), 0) << "video on channel " << ch << " before the fault";
+  }
 
   ASSERT_TRUE(fifo.Write("0:silent"));
   const auto silentFrom = Clock::now();
+  // The watchdog acts some 3 to 13 s into the silence (as far as its count had got); from then
+  // on the channels report no video.
+  std::this_thread::sleep_until(silentFrom + milliseconds(17500));
+  int lateSignal[2];
+  for (int i = 0; i < 2; ++i) lateSignal[i] = Card_GetVideoSignal(kChannels[i]);
   std::this_thread::sleep_until(silentFrom + seconds(18));
   ASSERT_TRUE(fifo.Write(""));
   const auto clearedAt = Clock::now();
   const std::string silentLog = rt::ReadSdkLog();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_NE(lateSignal[i], 0) << "channel " << kChannels[i] << " late in the silence";
   EXPECT_GE(Count(silentLog, "device0 CheckWatchDog!"), 1u) << "the watchdog acted during the silence";
 
   size_t atClear[2];
@@ -101,6 +111,10 @@ TEST(Recovery, ADspSilentThroughAFailedRestartStreamsAgain) {
     const auto left = clearedAt + seconds(35) - Clock::now();
     EXPECT_TRUE(WaitUntil([&] { return Video(ch) >= atClear[i] + kStreaming; }, left))
         << "channel " << ch << ": " << Video(ch) - atClear[i] << " frames in the 35 s after the clear";
+  }
+  for (HANDLE ch : kChannels) {
+    EXPECT_TRUE(WaitUntil([&] { return Card_GetVideoSignal(ch) == 0; }, seconds(5)))
+        << "channel " << ch << " reports video again once the DSP answers: " << Card_GetVideoSignal(ch);
   }
   // Every attempt is logged, and so is its result.
   const std::string log = rt::ReadSdkLog();

@@ -30,6 +30,7 @@ constexpr PieceRule kPieceRules[] = {
 };
 
 constexpr uint32_t kMaxPreviewSlots = 20;
+constexpr int kSignalNoVideo = 1;  // the DSP's signal state of an input without video
 constexpr uint32_t kRegionTableSize = kMaxRegions * sizeof(_DIRECTADDR);
 
 }  // namespace
@@ -209,7 +210,10 @@ int CDspDevice::SetDebugFlag(uint16_t word) {
 }
 
 int CDspDevice::GetVideoSignal(int channel) const {
-  return ValidChannel(channel) ? static_cast<int>(m_ch[channel].signalState.load()) : -1;
+  if (!ValidChannel(channel)) return -1;
+  // The last answer of a DSP that has stopped answering tells nothing of its inputs now.
+  if (m_dwSignalAnswersDue != 0) return kSignalNoVideo;
+  return static_cast<int>(m_ch[channel].signalState.load());
 }
 
 int CDspDevice::GetSoundLevel(int channel) const {

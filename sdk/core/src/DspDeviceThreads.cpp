@@ -20,6 +20,10 @@ namespace {
 
 constexpr uint32_t kSilentSecondsCap = 10;
 constexpr uint32_t kSilentSecondsRestart = 12;
+// Signal answers taken once a silent DSP's heartbeat moves again before its signal states count:
+// the driver's copy may still be the one from before the silence, the next is the DSP's answer to
+// the query the first one sent.
+constexpr uint32_t kSignalAnswersToWait = 2;
 constexpr uint32_t kDebugTextSize = 128;
 constexpr unsigned kResyncRetryMs = 15;
 constexpr time_t kClockPeriodSeconds = 1800;
@@ -111,6 +115,11 @@ void CDspDevice::WatchHeartbeat() {
     WriteSdkLogF(SDKLOG_FILE, "device%u: %s", m_dwDeviceIndex, text);
   }
   const bool moved = answered && reply.heartbeat != m_dwLastHeartbeat;
+  // A heartbeat that moves from one it was seen at (not from the 0 of a reset watch) is the
+  // DSP's own: unless a restart is still due, its signal answers count again.
+  uint32_t awaiting = kSignalAwaitingDsp;
+  if (moved && m_dwLastHeartbeat != 0 && !m_bRestartPending)
+    m_dwSignalAnswersDue.compare_exchange_strong(awaiting, kSignalAnswersToWait);
   if (moved) m_dwLastHeartbeat = reply.heartbeat;
   if (m_bRestartPending)
     ++m_dwSilentSeconds;  // a failed restart is tried again, whatever the heartbeat does
@@ -119,9 +128,16 @@ void CDspDevice::WatchHeartbeat() {
   else if (answered)
     ++m_dwSilentSeconds;
   if (m_dwSilentSeconds > kSilentSecondsRestart) {
+    m_dwSignalAnswersDue = kSignalAwaitingDsp;
     RestartLocked();
     m_dwSilentSeconds = 0;
     m_dwLastHeartbeat = 0;
+  }
+}
+
+void CDspDevice::NoteSignalAnswer() {
+  uint32_t due = m_dwSignalAnswersDue.load();
+  while (due != 0 && due != kSignalAwaitingDsp && !m_dwSignalAnswersDue.compare_exchange_weak(due, due - 1)) {
   }
 }
 
@@ -164,6 +180,7 @@ void* CDspDevice::StateThreadProc(void* arg) {
               -1 &&
           returned >= sizeof words) {
         self->ProcessSignalState(words);
+        self->NoteSignalAnswer();
       }
     }
     if (!clockSet || now - lastClock > kClockPeriodSeconds - 1) {

@@ -29,8 +29,10 @@ int CDspDevice::RestartLocked() {
   if (m_pRing != nullptr) memset(m_pRing, 0, m_dwRingSize);
 
   if (m_commandCache.RestartDsp([this](unsigned milliseconds) { PauseReadingRing(milliseconds); }) < 0) {
-    // The DSP stays due for a restart until one succeeds.
+    // The DSP stays due for a restart until one succeeds; its channels report no video until it
+    // answers again.
     m_bRestartPending = 1;
+    m_dwSignalAnswersDue = kSignalAwaitingDsp;
     WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "device%u: restart failed, the watchdog tries again\r\n",
                  m_dwDeviceIndex);
     return -1;

@@ -215,6 +215,8 @@ class CDspDevice : public IStreamRingSink {
   void CountThreadLoop(uint32_t word) const;
   void StreamPass(uint8_t* ring, uint32_t size);
   void WatchHeartbeat();
+  // The state thread took a signal answer of the DSP.
+  void NoteSignalAnswer();
   void ImagePass(uint32_t nextDue[8]);
   void PreviewPass(uint32_t nextDue[8]);
   // Steps 4-9 of the format choice: one full picture per device, the load limits; stores it.
@@ -266,6 +268,11 @@ class CDspDevice : public IStreamRingSink {
   // Set by a restart that failed, cleared by one that succeeded: the watchdog tries again every
   // 13 s, whatever the heartbeat does meanwhile.
   std::atomic<uint32_t> m_bRestartPending{0};
+  // Signal answers the state thread takes before the channels' signal states count as the DSP's
+  // again; kSignalAwaitingDsp while the DSP does not answer (its heartbeat stopped long enough
+  // for the watchdog, or a restart failed). Meanwhile every channel reports no video.
+  static constexpr uint32_t kSignalAwaitingDsp = 0xFFFFFFFF;
+  std::atomic<uint32_t> m_dwSignalAnswersDue{0};
 
   CCommandCache m_commandCache;
   const DspRecord m_record;

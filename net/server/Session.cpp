@@ -90,11 +90,11 @@ void CSession::Join() {
   }
 }
 
-int CSession::TransCommand(const void* bytes, uint32_t len, bool mayWait) {
+int CSession::TransCommandTo(uint32_t handle, const void* bytes, uint32_t len, bool mayWait) {
   for (int attempt = 1;; ++attempt) {
     {
       SendLock lock(&m_sendMutex);
-      if (m_handle == 0 || !m_sendBuf) return 1;  // the session has ended
+      if (handle == 0 || m_handle != handle || !m_sendBuf) return 1;  // that session has ended
       if (kMsgBufSize - m_sendFill >= len) {
         memcpy(m_sendBuf + m_sendFill, bytes, len);
         m_sendFill += len;
@@ -173,6 +173,8 @@ void CSession::Destroy() {
   m_recvFill = m_sendFill = 0;
   m_parser.Clear();
   m_handle = 0;
+  m_peerAddress = 0;
+  m_claimed = false;
 }
 
 }  // namespace hoxen

@@ -21,13 +21,16 @@ class CSession {
 
   int Init();
   void SetSocket(int fd, uint32_t peerAddress);
-  // Takes the slot for a new connection when it is free (handle 0): true when it was. Slots are
-  // claimed without the session-table mutex, which a session that ends may hold for long.
-  bool Claim(uint32_t handle) {
-    uint32_t free = 0;
-    return m_handle.compare_exchange_strong(free, handle);
+  // Takes the slot for a new connection when it is free: true when it was. Slots are claimed
+  // without the session-table mutex, which a session that ends may hold for long. A claimed
+  // slot shows no handle until SetHandle, so nothing is sent to it meanwhile.
+  bool Claim() {
+    bool taken = false;
+    return m_claimed.compare_exchange_strong(taken, true);
   }
-  void Unclaim() { m_handle = 0; }
+  void Unclaim() { m_claimed = false; }
+  // Shows the session: called once its address and buffers are set.
+  void SetHandle(uint32_t handle) { m_handle = handle; }
   uint32_t Handle() const { return m_handle.load(); }
   uint32_t PeerAddress() const { return m_peerAddress.load(); }  // network byte order
 
@@ -37,9 +40,16 @@ class CSession {
   // Waits for the receive thread of the last connection in this slot, if one was started.
   void Join();
 
-  // Queues one complete message. mayWait: an application thread may wait up to about 1.8 s for
-  // room; the library's own threads never wait on another client. 0 queued, 1 not queued.
-  int TransCommand(const void* bytes, uint32_t len, bool mayWait);
+  // Queues one complete message for the session the slot holds now. mayWait: an application
+  // thread may wait up to about 1.8 s for room; the library's own threads never wait on another
+  // client. 0 queued, 1 not queued.
+  int TransCommand(const void* bytes, uint32_t len, bool mayWait) {
+    return TransCommandTo(Handle(), bytes, len, mayWait);
+  }
+  // The same for the session with that handle only: the message is dropped (1) when that
+  // session has ended, also when it ends while the message waits for room and another
+  // connection takes the slot.
+  int TransCommandTo(uint32_t handle, const void* bytes, uint32_t len, bool mayWait);
   void Destroy();
   // Sends what the send buffer holds now, as the receive thread does at the start of a pass,
   // for a request that may keep the receive thread waiting (a preview start).
@@ -60,6 +70,7 @@ class CSession {
   void ReceivePass();
   void Flush();
 
+  std::atomic<bool> m_claimed{false};
   std::atomic<uint32_t> m_handle{0};
   std::atomic<int> m_run{0};
   pthread_t m_thread{};

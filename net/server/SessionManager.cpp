@@ -144,13 +144,14 @@ void CSessionManager::AcceptOne() {
   }
   if (++m_handleCounter == 0) ++m_handleCounter;  // 0 marks a free slot
   for (CSession& s : m_sessions) {
-    if (!s.Claim(m_handleCounter)) continue;
+    if (!s.Claim()) continue;
     s.Join();  // the slot's previous receive thread has finished its session; reap it
     if (s.Init() != 0) {
       s.Unclaim();
       break;
     }
     s.SetSocket(fd, address);
+    s.SetHandle(m_handleCounter);
     if (s.Run() != 0) s.Destroy();
     return;
   }
@@ -205,8 +206,12 @@ int CSessionManager::SendMessageByIP(const char* ip, const char* data, uint32_t 
   const std::vector<uint8_t> message = BuildUserData(data, len);
   int result = 1;
   ForEachSession([&](CSession& s) {
-    if (s.Handle() && s.PeerAddress() == target)
-      result = s.TransCommand(message.data(), static_cast<uint32_t>(message.size()), true);
+    // The handle is read before the address: a slot shows a handle only once its address is
+    // set, so the address read after it is that session's, unless the slot has passed to
+    // another session meanwhile, whose handle differs, and then the message is refused.
+    const uint32_t handle = s.Handle();
+    if (handle && s.PeerAddress() == target)
+      result = s.TransCommandTo(handle, message.data(), static_cast<uint32_t>(message.size()), true);
   });
   return result;
 }

@@ -3,7 +3,7 @@
 //
 // Lock order: session-table mutex, then a stream lock, then the registry's locks, then a queue
 // lock. A session's send mutex is taken alone. The accept thread takes none of them: it claims a
-// free slot by its handle alone, so a session that ends slowly holds up no new connection.
+// free slot by the slot's own flag, so a session that ends slowly holds up no new connection.
 #pragma once
 
 #include <pthread.h>

@@ -37,10 +37,17 @@ void PutText(Bytes& b, const std::string& s, size_t width) {
 }
 
 // Opens a TCP socket into fd (kept even when the connect fails, so Close releases it) and
-// connects it to the loopback port, with the given receive buffer when above 0.
-bool ConnectTcp(int& fd, uint16_t port, int receiveBuffer) {
+// connects it to the loopback port, with the given receive buffer when above 0, from the local
+// address `from` when given (another loopback address, as a second client machine).
+bool ConnectTcp(int& fd, uint16_t port, int receiveBuffer, const char* from = nullptr) {
   fd = socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(from);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+  }
   sockaddr_in a = Loopback(port);
   return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
@@ -140,9 +147,9 @@ PrevStartAck ParsePrevStartAck(const Reply& r) {
 
 Control::~Control() { Close(); }
 
-bool Control::Connect(uint16_t port, int receiveBuffer) {
+bool Control::Connect(uint16_t port, int receiveBuffer, const char* from) {
   Close();
-  return ConnectTcp(fd_, port, receiveBuffer);
+  return ConnectTcp(fd_, port, receiveBuffer, from);
 }
 
 bool Control::Send(const Bytes& bytes) {

@@ -57,7 +57,8 @@ class Control {
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  bool Connect(uint16_t port, int receiveBuffer = 0);
+  // from: the local address to connect from (for instance "127.0.0.2"); 127.0.0.1 when null.
+  bool Connect(uint16_t port, int receiveBuffer = 0, const char* from = nullptr);
   bool Send(const Bytes& bytes);
   // Reads one message (user data 11/1 uses the 32-bit length); false on timeout or close.
   bool Read(Reply& reply, int timeoutMs = 2000);

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "ServerFixture.h"
 
@@ -447,6 +451,131 @@ TEST_F(Limits, StopBeforeTheDataConnectionEndsTheWaitingRegistration) {
   ASSERT_EQ(Net_ServerGetChannelPreviewNum(1, 1, &previews), 0);
   EXPECT_EQ(previews, 0);
   EXPECT_TRUE(fixture::WaitClosedByPeer(stale.fd()));
+}
+
+// Messages the application sends by address while clients of other addresses take over the
+// session slots of those that leave: a client from 127.0.0.2 connects and leaves, one from
+// 127.0.0.3 then connects (into the slot just freed), while the application keeps sending to
+// 127.0.0.2.
+class ByAddress : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    StartServer(kChannels);
+  }
+  // Waits until the server counts n sessions, looking every millisecond: once none is left,
+  // the next client takes the slot the last one left, as soon as it can.
+  static bool WaitCount(int n) {
+    for (int i = 0; i < 5000; ++i) {
+      if (Net_ServerGetState() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  static bool WaitNoSession() { return WaitCount(0); }
+  // Sends a channel-count request and reads up to its reply; the user data (11/1) read before
+  // it are added to *userData.
+  bool Served(wire::Control& c, uint16_t seq, int* userData) {
+    if (!c.Send(wire::Message(4, 12, seq))) return false;
+    wire::Reply r;
+    while (c.Read(r, 5000)) {
+      if (r.main == 11 && r.sub == 1) {
+        ++*userData;
+        continue;
+      }
+      return r.main == 4 && r.sub == 13 && r.sequence == seq;
+    }
+    return false;
+  }
+};
+
+TEST_F(ByAddress, MessageReachesNoClientOfAnotherAddressThatTakesTheSlot) {
+  constexpr int kCycles = 500;
+  std::atomic<bool> sending{true};
+  std::atomic<int> taken{0};
+  std::thread application([&] {
+    while (sending)
+      if (Net_ServerStringToClient("127.0.0.2", "for .2", 6) == 0) ++taken;
+  });
+  int toOther = 0;
+  for (int cycle = 0; cycle < kCycles && toOther == 0; ++cycle) {
+    wire::Control leaving, next;
+    ASSERT_TRUE(leaving.Connect(controlPort, 0, "127.0.0.2"));
+    ASSERT_TRUE(WaitCount(1)) << "cycle " << cycle;
+    leaving.Close();
+    ASSERT_TRUE(WaitNoSession()) << "cycle " << cycle;
+    ASSERT_TRUE(next.Connect(controlPort, 0, "127.0.0.3"));
+    ASSERT_TRUE(Served(next, 1, &toOther)) << "cycle " << cycle;
+    next.Close();
+    ASSERT_TRUE(WaitNoSession()) << "cycle " << cycle;
+    EXPECT_EQ(toOther, 0) << "127.0.0.3 got messages for 127.0.0.2 in cycle " << cycle;
+  }
+  sending = false;
+  application.join();
+  EXPECT_GT(taken, 0);  // the messages did reach 127.0.0.2 while it was there
+}
+
+// The session that a message waits on while its send buffer is full ends, and a client of
+// another address takes its slot before the wait looks again: the message is dropped and the
+// call reports it refused.
+TEST_F(ByAddress, MessageWaitingForRoomIsDroppedWhenItsSessionEnds) {
+  constexpr int kCycles = 10;
+  constexpr uint32_t kMessage = 100000;
+  const std::string big(kMessage, 'b');
+  std::atomic<bool> sending{true};
+  std::atomic<int64_t> callStart{0};  // steady-clock ms of the call under way, 0 between calls
+  std::mutex resultsLock;
+  std::vector<int> results;  // of every call, in order
+  auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  auto calls = [&] {
+    std::lock_guard<std::mutex> l(resultsLock);
+    return results.size();
+  };
+  std::thread application([&] {
+    while (sending) {
+      callStart = nowMs();
+      const int result = Net_ServerStringToClient("127.0.0.2", big.data(), kMessage);
+      callStart = 0;
+      {
+        std::lock_guard<std::mutex> l(resultsLock);
+        results.push_back(result);
+      }
+      if (result != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nobody there
+    }
+  });
+  int toOther = 0, toOwn = 0;
+  for (int cycle = 0; cycle < kCycles && toOther == 0; ++cycle) {
+    wire::Control full, next;
+    ASSERT_TRUE(full.Connect(controlPort, 4096, "127.0.0.2"));
+    ASSERT_TRUE(Served(full, 1, &toOwn)) << "cycle " << cycle;
+    // 127.0.0.2 reads nothing more: once its session's send buffer is full, a call waits for
+    // room, and it waits seconds.
+    ASSERT_TRUE(WaitFor([&] {
+      const int64_t start = callStart;
+      return start != 0 && nowMs() - start > 30;  // two pauses for room at least
+    })) << "cycle " << cycle;
+    const size_t waiting = calls();  // the index of the call under way
+    ASSERT_TRUE(full.Send(wire::Message(5, 8, 2)));  // preview clean: the session ends
+    ASSERT_TRUE(WaitNoSession()) << "cycle " << cycle;
+    ASSERT_TRUE(next.Connect(controlPort, 0, "127.0.0.3"));
+    ASSERT_TRUE(WaitFor([&] { return calls() > waiting; })) << "cycle " << cycle;
+    {
+      std::lock_guard<std::mutex> l(resultsLock);
+      EXPECT_EQ(results[waiting], -1) << "cycle " << cycle << ": the message was not refused";
+    }
+    // Whatever the waiting call queued is read before this reply.
+    ASSERT_TRUE(Served(next, 1, &toOther)) << "cycle " << cycle;
+    EXPECT_EQ(toOther, 0) << "127.0.0.3 got the message for 127.0.0.2 in cycle " << cycle;
+    next.Close();
+    full.Close();
+    ASSERT_TRUE(WaitNoSession()) << "cycle " << cycle;
+  }
+  sending = false;
+  application.join();
 }
 
 }  // namespace

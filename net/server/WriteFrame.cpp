@@ -176,13 +176,15 @@ bool Serve(int stream, const SINKSTAT* sinks, int count, char* record, unsigned 
 
 // A running stream whose sinks are all gone stops, unless a registration still counts for it.
 // A stream whose lock is held (a registration or a removal at work) is looked at again with its
-// next record.
+// next record. A stream already stopped (idle) is not stopped again: the record was taken
+// before the removal of its last sink or a channel reset stopped it.
 void StopWithoutSinks(int stream) {
   CPreview& registry = CPreview::Instance();
   pthread_mutex_t* lock = registry.StreamLock(stream);
   if (pthread_mutex_trylock(lock) != 0) return;
   ServerStopCallBack stop = registry.StopCallback();
-  if (registry.GetChannelPreviewRefCnt(stream) + registry.DataWaits(stream) < 1 && stop) {
+  if (g_nChannelOpen[stream] != CHANOPEN_IDLE &&
+      registry.GetChannelPreviewRefCnt(stream) + registry.DataWaits(stream) < 1 && stop) {
     stop(stream);
     g_nChannelOpen[stream] = CHANOPEN_IDLE;
     QueueDestroy(stream);

@@ -291,3 +291,69 @@ TEST(DialRate, ModesFollowTheQueueFill) {
 }
 
 }  // namespace
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "NetWire.h"
+#include "PreviewCtrl.h"
+
+namespace {
+
+std::vector<int> g_stops;
+void OnStreamStop(int stream) { g_stops.push_back(stream); }
+
+// How a running stream loses its one sink while the preview-send thread holds a record of it.
+struct SinkEnd {
+  const char* name;
+  void (*end)(uint32_t session, int stream, uint32_t address, uint16_t port);
+};
+
+const SinkEnd kSinkEnds[] = {
+    {"preview stop",
+     [](uint32_t session, int stream, uint32_t address, uint16_t port) {
+       StreamGuard guard(CPreview::Instance().StreamLock(stream));
+       EXPECT_EQ(StopPreview(session, stream, NET_MODE_UDP, address, port), 1);
+     }},
+    {"channel reset", [](uint32_t, int stream, uint32_t, uint16_t) { CPreview::Instance().ResetChannel(stream); }},
+    // The session's end leaves the stream to the sender, which stops it at that record.
+    {"session end", [](uint32_t session, int, uint32_t address, uint16_t) { StopSession(session, address); }},
+};
+
+// The preview-send thread takes a record of a running stream, and the stream's last sink goes
+// before the record is served: the record finds no sink, and the stream has had one stop for
+// its start, whichever way the sink went.
+TEST(StreamStop, OneStopPerStartWhenTheSenderServesARecordTakenBeforeTheLastSinkWent) {
+  constexpr int stream = 23;
+  constexpr uint32_t session = 0x7A000001;
+  const uint32_t address = inet_addr("127.0.0.1");
+  constexpr uint16_t port = 9;  // discard: nothing is sent
+  CPreview& registry = CPreview::Instance();
+  registry.SetServerStop(OnStreamStop);
+  for (const SinkEnd& c : kSinkEnds) {
+    g_stops.clear();
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const int slot = registry.RegisterClient(session, stream, fd, NET_MODE_UDP, address, port);
+    ASSERT_GT(slot, 0) << c.name;
+    ASSERT_EQ(registry.ToggleSendAvFormat(stream, slot), 1);
+    g_nChannelOpen[stream] = CHANOPEN_RUNNING;
+    g_bReset[stream] = 0;
+    ASSERT_EQ(QueueInit(stream, kUnits), 1);
+    const std::vector<char> pushed = Record(100, FRAME_P);
+    ASSERT_EQ(QueuePush(stream, pushed.data(), 100), 1);
+    std::vector<char> buffer(204806);  // 6 bytes of headroom, as the sender has
+    int len = 0;
+    uint16_t type = 0;
+    ASSERT_EQ(QueuePop(stream, buffer.data() + 6, &len, &type), 1);
+
+    c.end(session, stream, address, port);
+    EXPECT_EQ(WriteFrameData(stream, buffer.data() + 6, static_cast<unsigned>(len), type), -1) << c.name;
+    EXPECT_EQ(g_stops, std::vector<int>{stream}) << c.name;
+    EXPECT_EQ(g_nChannelOpen[stream], CHANOPEN_IDLE) << c.name;
+    QueueDestroy(stream);
+  }
+  registry.SetServerStop(nullptr);
+}
+
+}  // namespace

@@ -22,10 +22,16 @@ std::once_flag g_renderTableInit;
 
 }  // namespace
 
+// The picture buffer's memory is taken here, so that a port whose buffer cannot be had is
+// refused when it is made, but it is not filled: its pages cost nothing until the decoder
+// writes a picture into them. Only its head is cleared, and the head says what else holds a
+// picture.
 CDisplay::CDisplay(int port)
     : m_nPort(port),
-      m_pPicture(new (std::nothrow) uint8_t[kPictureBufferSize]()),
-      m_pCrop(new (std::nothrow) uint8_t[kCropBufferSize]()) {}
+      m_pPicture(new (std::nothrow) uint8_t[kPictureBufferSize]),
+      m_pCrop(new (std::nothrow) uint8_t[kCropBufferSize]()) {
+  if (m_pPicture) std::memset(m_pPicture.get(), 0, kPictureHead);
+}
 
 CDisplay::~CDisplay() = default;
 
@@ -35,8 +41,17 @@ void CDisplay::ResetCounters() {
   m_dwSkip = 0;
   m_nCurInc = 0;
   m_bShown = 0;
-  std::memset(m_pPicture.get(), 0, kPictureBufferSize);
+  ClearPicture();
   std::memset(m_pCrop.get(), 0, kCropBufferSize);
+}
+
+void CDisplay::ClearPicture() {
+  // The decoder writes the head and the planes it describes, never more.
+  const auto* picture = reinterpret_cast<const DEC_PICTURE*>(m_pPicture.get());
+  const uint32_t w = picture->dwWidth, h = picture->dwHeight;
+  size_t written = kPictureHead;
+  if (w <= kPictureMaxW && h <= kPictureMaxH) written += size_t{w} * h * 3 / 2;
+  std::memset(m_pPicture.get(), 0, written);
 }
 
 void CDisplay::Rect16(int16_t out[4]) const {

@@ -70,6 +70,8 @@ class CDisplay {
 
  private:
   void ResetCounters();
+  // Zeroes the picture buffer's head and the picture it describes.
+  void ClearPicture();
   bool HasWindow() const { return m_nSlot >= 0; }
   void Rect16(int16_t out[4]) const;
   // The picture as one contiguous block: the crop copy for 176 x 128, else y itself.

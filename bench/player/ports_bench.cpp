@@ -5,10 +5,10 @@
 // Plays a record file of the generated CIF clip repeated REPEAT times (default 4) on 16 ports
 // at once, through the renderer's back end (x11 when DISPLAY is set, null otherwise;
 // VXRENDER_BACKEND=x11|null chooses), each port in a 320 x 256 rectangle, and prints the
-// frames each port showed (none may be missing) and the player's CPU per shown picture in
-// steady state: from the moment every port has shown 10 pictures to the moment the first one
-// is 10 pictures short of its end, so that opening the files and the decoders, starting the
-// threads and closing are not counted.
+// memory the open, idle ports hold, the frames each port showed (none may be missing) and the
+// player's CPU per shown picture in steady state: from the moment every port has shown 10
+// pictures to the moment the first one is 10 pictures short of its end, so that opening the
+// files and the decoders, starting the threads and closing are not counted.
 //
 // The anchor is ffmpeg's decoding of the same H.264 stream, alone: `ffmpeg -threads 1` over the
 // stream repeated until it holds 4000 frames, minus a run that decodes one frame (which is the
@@ -83,6 +83,16 @@ double FfmpegPerFrame(const std::string& path, uint32_t frames, const std::strin
   return (all - one) / (frames - 1);
 }
 
+// The process's resident memory in MB.
+double ResidentMb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
 uint32_t MinShown() {
   uint32_t m = UINT32_MAX;
   for (int slot = 0; slot < kPorts; ++slot) m = std::min(m, g_shown[slot].load());
@@ -134,10 +144,12 @@ int main(int argc, char** argv) {
   std::vector<char> path(recPath.begin(), recPath.end());
   path.push_back(0);
   const auto t0 = std::chrono::steady_clock::now();
+  const double rss0 = ResidentMb();
   for (int port = 0; port < kPorts; ++port) {
     Strell_SetFileEndCallBack(port, OnEnd);
     Strell_OpenFile(port, path.data());
   }
+  const double idleMb = ResidentMb() - rss0;
   for (int port = 0; port < kPorts; ++port) {
     const int16_t x = static_cast<int16_t>(port % 4 * kPortW), y = static_cast<int16_t>(port / 4 * kPortH);
     Strell_Play(port, tagRect{x, y, static_cast<int16_t>(x + kPortW), static_cast<int16_t>(y + kPortH)});
@@ -183,6 +195,7 @@ int main(int argc, char** argv) {
   const double perFrame = cpu / static_cast<double>(steadyShown) * 1e3;
   std::printf("backend %s, %d ports x %u frames at %u fps, %.1f s wall (%.1f s of play), %u frames missing\n",
               backend, kPorts, frames, fps, wall, double(frames) / fps, missing);
+  std::printf("%d ports open and idle: %.1f MB resident\n", kPorts, idleMb);
   std::printf("player in steady state: %.2f s, %.1f%% CPU per port, %.3f ms CPU per shown picture\n",
               steadyWall, cpu / steadyWall / kPorts * 100, perFrame);
   std::printf("ffmpeg -threads 1 decoding (%u frames, less a one-frame run): %.3f ms CPU per frame\n",

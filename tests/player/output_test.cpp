@@ -14,8 +14,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -517,6 +519,41 @@ TEST_F(OutputTest, CatchPicWritesTheShownPicture) {
   EXPECT_EQ(h, 288);
   ExpectPixelsOf(rgb, TestClip().reference[23], 352, 288);
   std::remove(bmp.c_str());
+}
+
+// The picture the decoder writes into the display's buffer at the end of a jump is gone once
+// the port stops, and stays gone through the next open and play, until the next jump writes one.
+// A new display's buffer describes no picture: its head is zero.
+TEST_F(OutputTest, AJumpsPictureIsClearedByStopAndNothingStaleMeetsTheNextPlay) {
+  const int port = 5;
+  const size_t head = kPictureHead, picture = head + size_t{352} * 288 * 3 / 2;
+  const uint8_t* buffer = nullptr;
+  size_t written = head;  // what the decoder may have written so far
+  auto zero = [&] { return std::all_of(buffer, buffer + written, [](uint8_t b) { return b == 0; }); };
+  for (const unsigned long frame : {23ul, 7ul}) {
+    SCOPED_TRACE("jump to frame " + std::to_string(frame));
+    OpenIndexed(port, path_);
+    buffer = g_cVXPlayManage.Display(port)->PictureBuffer();
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_TRUE(zero()) << "a new open";
+    ASSERT_EQ(Strell_Play(port, kRect), 0);
+    ASSERT_TRUE(log_.WaitBeyond(0));
+    EXPECT_TRUE(zero()) << "a new play";
+    ASSERT_EQ(Strell_Pause(port, 1), 0);
+    const size_t at = log_.Count();
+    ASSERT_EQ(Strell_SetCurrentFrameNum(port, frame), 0);
+    ASSERT_TRUE(WaitFor([&] { return log_.Count() > at && log_.Last().counter == int32_t(frame); }));
+    uint32_t size[2];
+    std::memcpy(size, buffer, sizeof size);
+    EXPECT_EQ(size[0], 352u);
+    EXPECT_EQ(size[1], 288u);
+    const Picture& ref = TestClip().reference[frame];
+    EXPECT_TRUE(std::equal(ref.luma.begin(), ref.luma.end(), buffer + head)) << "the jump's picture";
+    written = picture;
+    ASSERT_EQ(Strell_Stop(port), 0);
+    EXPECT_TRUE(zero()) << "after the stop";
+    ASSERT_EQ(Strell_CloseFile(port), 0);
+  }
 }
 
 // A 176 x 128 stream: reported and snapshotted as 176 x 120; the callbacks get one contiguous

@@ -23,6 +23,13 @@ FILE* frec[kStreams];
 
 namespace {
 
+constexpr int kDropCauses = 4;
+constexpr int kSinkCauses = 2;  // DROP_CUT and DROP_SKIPPED, in that order
+
+// Written by the pushing threads and the send thread, read by the monitor's requests.
+std::atomic<uint32_t> g_streamDrops[kStreams][kDropCauses];
+std::atomic<uint32_t> g_sinkDrops[kStreams][kSinkSlots][kSinkCauses];
+
 struct FuncName {
   uint32_t index;
   const char* name;
@@ -88,6 +95,22 @@ void SetRecord(int index, bool on) {
   }
 }
 
+// Answers the losses of streams 0..last: per stream one u32 for each DropCause, in its order.
+void AnswerStreamDrops(DebugInfo* info, int first, int last) {
+  uint32_t drops[kStreams][kDropCauses];
+  for (int s = first; s <= last; ++s)
+    for (int c = 0; c < kDropCauses; ++c) drops[s][c] = g_streamDrops[s][c].load();
+  AnswerDebug(info, drops[first], sizeof drops[0] * static_cast<uint32_t>(last - first + 1));
+}
+
+// Answers the losses at every sink slot of the stream, in slot order: u32 cut, u32 skipped.
+void AnswerSinkDrops(DebugInfo* info, int stream) {
+  uint32_t drops[kSinkSlots][kSinkCauses];
+  for (int i = 0; i < kSinkSlots; ++i)
+    for (int c = 0; c < kSinkCauses; ++c) drops[i][c] = g_sinkDrops[stream][i][c].load();
+  AnswerDebug(info, drops, sizeof drops);
+}
+
 void db_callback(DebugInfo* info) {
   if (!info) return;
   info->dwRetNum = 0;
@@ -125,6 +148,15 @@ void db_callback(DebugInfo* info) {
       break;
     case DBG_GET_THREADINDEX_ALL:
       AnswerDebug(info, g_dwThreadIndex, sizeof(int) * upTo);
+      break;
+    case DBG_GET_DROPS:
+      AnswerStreamDrops(info, index, index);
+      break;
+    case DBG_GET_DROPS_ALL:
+      AnswerStreamDrops(info, 0, index);
+      break;
+    case DBG_GET_SINK_DROPS:
+      AnswerSinkDrops(info, index);
       break;
     case DBG_SET_RECORD:
       SetRecord(index, value != 0);
@@ -171,6 +203,26 @@ void ResetDiagnostics() {
   memset(g_DataFluency, 0, sizeof g_DataFluency);
   memset(g_dwThreadIndex, 0, sizeof g_dwThreadIndex);
   memset(g_bRecord, 0, sizeof g_bRecord);
+  for (auto& stream : g_streamDrops)
+    for (auto& n : stream) n.store(0, std::memory_order_relaxed);
+  for (auto& stream : g_sinkDrops)
+    for (auto& slot : stream)
+      for (auto& n : slot) n.store(0, std::memory_order_relaxed);
+}
+
+void CountQueueDrop(int stream, DropCause cause) {
+  g_streamDrops[stream][cause].fetch_add(1, std::memory_order_relaxed);
+  MonitorReport(MON_QUEUE_PUSH, FUNC_STATE_FAIL);
+}
+
+void CountSinkDrop(int stream, int slot, DropCause cause) {
+  g_streamDrops[stream][cause].fetch_add(1, std::memory_order_relaxed);
+  g_sinkDrops[stream][slot][cause - DROP_CUT].fetch_add(1, std::memory_order_relaxed);
+  MonitorReport(MON_WRITE_FRAME_DATA, FUNC_STATE_FAIL);
+}
+
+void ClearSinkDrops(int stream, int slot) {
+  for (auto& n : g_sinkDrops[stream][slot]) n.store(0, std::memory_order_relaxed);
 }
 
 void CloseRecordFiles() {

@@ -37,6 +37,8 @@ enum MonIndex : uint32_t {
   MON_DISCONNECT_EVENT = 23,
   MON_DISCONNECT_CLIENT = 24,
   MON_CHECK_IP_AND_PASSWORD = 25,
+  MON_QUEUE_PUSH = 32,
+  MON_WRITE_FRAME_DATA = 33,
 };
 
 extern std::atomic<int> g_TestHandle;  // -1 while not registered
@@ -54,5 +56,19 @@ extern int g_bRecord[kStreams];
 extern FILE* frec[kStreams];
 void ResetDiagnostics();
 void CloseRecordFiles();
+
+// Frames lost on their way to the clients, by cause. Each loss counts for its stream; a loss at
+// a sink counts for the sink's slot as well. Every loss is also reported to the monitor as a
+// failure of QueuePush (the losses at the queue) or of WriteFrameData (those at a sink).
+enum DropCause : int {
+  DROP_OVERFLOW = 0,  // the queue had no room for it (from then on the stream waits for a key frame)
+  DROP_REFUSED = 1,   // refused at the queue while the stream waits for its next key frame
+  DROP_CUT = 2,       // its send to the sink failed or was cut short
+  DROP_SKIPPED = 3,   // not sent while the sink waits for its next key frame after a cut
+};
+void CountQueueDrop(int stream, DropCause cause);
+void CountSinkDrop(int stream, int slot, DropCause cause);
+// A new sink in the slot starts from no losses.
+void ClearSinkDrops(int stream, int slot);
 
 }  // namespace hoxen

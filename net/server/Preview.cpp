@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DataConnect.h"
+#include "Monitor.h"
 #include "NetUtil.h"
 #include "NetWire.h"
 #include "PreviewCtrl.h"
@@ -137,6 +138,7 @@ int CPreview::RegisterClient(uint32_t session, int stream, int socket, int mode,
     s.address = address;
     s.port = port;
     m_sequence[stream][slot] = 0;
+    ClearSinkDrops(stream, slot);
   }
   ++ps.regCount;
   return slot + 1;
@@ -154,9 +156,10 @@ int CPreview::ToggleSendAvFormat(int stream, int slotPlusOne) {
 int CPreview::GetChannelStat(int stream, SINKSTAT* out, int /*n*/) {
   if (!ValidStream(stream)) return -1;
   int count = 0;
-  for (PREVSINK& s : m_streams[stream].sinks) {
+  for (int i = 0; i < kSinkSlots; ++i) {
+    PREVSINK& s = m_streams[stream].sinks[i];
     if (!Active(s)) continue;
-    out[count++] = SINKSTAT{s.address, s.mode, s.socket, s.port, &s.resync};
+    out[count++] = SINKSTAT{s.address, s.mode, s.socket, s.port, &s.resync, i};
   }
   return count;
 }
@@ -199,7 +202,7 @@ int CPreview::GetChannelMCastDesc(int stream, SINKSTAT* out) const {
   for (int i = 0; i < ps.maxUsers && i < kSinkSlots; ++i) {
     const PREVSINK& s = ps.sinks[i];
     if (Active(s) && s.mode == NET_MODE_MULTICAST) {
-      *out = SINKSTAT{s.address, s.mode, s.socket, s.port, nullptr};
+      *out = SINKSTAT{s.address, s.mode, s.socket, s.port, nullptr, i};
       return 1;
     }
   }

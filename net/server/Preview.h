@@ -104,6 +104,7 @@ struct SINKSTAT {
   int32_t socket;
   uint16_t port;    // host order
   uint8_t* resync;  // the sink's resync byte in the registry
+  int slot;         // the sink's slot in the stream's record
 };
 
 class CPreview {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Monitor.h"
 #include "NetWire.h"
 #include "ServerState.h"
 
@@ -42,6 +43,14 @@ uint32_t RecordLength(const uint8_t* record) {
   return n + kFrameOverhead;
 }
 
+// The record finds no room: it is dropped, and the stream drops what follows up to a key frame.
+int Overflow(int stream, bool* overflow) {
+  g_bReset[stream] = 1;
+  CountQueueDrop(stream, DROP_OVERFLOW);
+  if (overflow) *overflow = true;
+  return 0;
+}
+
 }  // namespace
 
 int QueueInit(int stream, int units) {
@@ -59,11 +68,16 @@ int QueueInit(int stream, int units) {
   return 1;
 }
 
-int QueuePush(int stream, const char* record, int len) {
+int QueuePush(int stream, const char* record, int len, bool* overflow) {
+  if (overflow) *overflow = false;
   if (!ValidStream(stream) || !record || len <= 0) return 0;
   QUEUEINFO& q = queueinfo[stream];
   QueueLock lock(q);
-  if (!q.buffer || g_bReset[stream]) return 0;
+  if (!q.buffer) return 0;
+  if (g_bReset[stream]) {
+    CountQueueDrop(stream, DROP_REFUSED);
+    return 0;
+  }
   const uint32_t n = static_cast<uint32_t>(len);
   uint32_t at;
   if (q.write >= q.read) {
@@ -72,17 +86,13 @@ int QueuePush(int stream, const char* record, int len) {
       at = q.write;
     } else {
       if (behind > kQueueWrapSlack) memset(q.buffer + q.write, kWrapMark, 2);
-      if (n >= q.read) {
-        g_bReset[stream] = 1;
-        return 0;
-      }
+      if (n >= q.read) return Overflow(stream, overflow);
       at = 0;
     }
   } else if (n < q.read - q.write) {
     at = q.write;
   } else {
-    g_bReset[stream] = 1;
-    return 0;
+    return Overflow(stream, overflow);
   }
   memcpy(q.buffer + at, record, n);
   q.write = at + n;

@@ -15,7 +15,9 @@ constexpr uint32_t kQueueDefaultBytes = 0x3C000;  // size for 0 units
 constexpr uint32_t kQueueWrapSlack = 16;          // bytes that are never worth a record
 
 int QueueInit(int stream, int units);
-int QueuePush(int stream, const char* record, int len);
+// 1 appended, 0 refused. A record refused for want of room sets the stream's drop flag and, when
+// overflow is given, *overflow; a record refused while the flag stands counts as refused.
+int QueuePush(int stream, const char* record, int len, bool* overflow = nullptr);
 int QueuePop(int stream, char* dst, int* len, uint16_t* type);
 int QueueReset(int stream);
 int QueueDestroy(int stream);

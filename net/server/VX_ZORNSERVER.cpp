@@ -322,12 +322,17 @@ int Net_ServerWriteDataEx(int channel, const char* data, unsigned int len, int f
   }
   if (g_nChannelOpen[stream] == CHANOPEN_RUNNING) {
     if (g_bReset[stream]) {
-      if (type == FRAME_I)
+      if (type == FRAME_I) {
         g_bReset[stream] = 0;
-      else if (type == FRAME_P)
+      } else if (type == FRAME_P) {
+        CountQueueDrop(stream, DROP_REFUSED);
         return call.Fail(0);
+      }
     }
-    QueuePush(stream, record, static_cast<int>(len + kFrameOverhead));
+    // A frame the queue has no room for is lost: the application learns of it.
+    bool overflow = false;
+    QueuePush(stream, record, static_cast<int>(len + kFrameOverhead), &overflow);
+    if (overflow) return call.Fail(-1);
   }
   return call.Ok(0);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Monitor.h"
 #include "NetUtil.h"
 #include "NetWire.h"
 #include "Preview.h"
@@ -151,7 +152,10 @@ bool Serve(int stream, const SINKSTAT* sinks, int count, char* record, unsigned 
     const SINKSTAT& sink = sinks[i];
     const bool resyncing = *sink.resync == 1;
     if (resyncing) {
-      if (type == FRAME_P) continue;
+      if (type == FRAME_P) {
+        CountSinkDrop(stream, sink.slot, DROP_SKIPPED);
+        continue;
+      }
       if (type == FRAME_I) *sink.resync = 0;
     }
     bool ok;
@@ -168,6 +172,7 @@ bool Serve(int stream, const SINKSTAT* sinks, int count, char* record, unsigned 
     }
     if (!ok) {
       *sink.resync = 1;
+      CountSinkDrop(stream, sink.slot, DROP_CUT);
       failed = true;
     }
   }

@@ -19,6 +19,16 @@ enum DebugCommand : uint8_t {
   DBG_GET_FLUENCY_ALL = 9,
   DBG_GET_THREADINDEX = 10,
   DBG_GET_THREADINDEX_ALL = 11,
+  // Frames lost on their way, u32 counts. Server: per stream (index) the frames dropped at the
+  // queue for want of room, refused at the queue until the next key frame, cut at a sink's send,
+  // skipped at a sink until the next key frame (16 bytes). Client: per preview handle (index)
+  // the frames missing before they reached the preview (gaps in the sequence numbers of their
+  // heads), refused by the preview's ring, refused by the player (12 bytes).
+  DBG_GET_DROPS = 21,
+  DBG_GET_DROPS_ALL = 22,  // the same for indices 0..index
+  // Server only: per sink slot of the stream (index), in slot order, u32 frames cut and u32
+  // frames skipped (1024 bytes); the slots' sinks are those of the stream's record (command 2).
+  DBG_GET_SINK_DROPS = 23,
   DBG_SET_RECORD = 134,
   DBG_RESET_FLUENCY = 135,
   DBG_SET_RECORD_ALL = 136,

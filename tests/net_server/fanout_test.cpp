@@ -12,6 +12,10 @@
 #include <chrono>
 #include <memory>
 
+#include "Monitor.h"
+#include "../wire/NetDebug.h"
+#include "MonitorAsk.h"
+#include "Preview.h"
 #include "Queue.h"
 #include "ServerFixture.h"
 #include "vexlo/MediaFormats.h"
@@ -365,6 +369,90 @@ TEST_F(FanOut, ClosedSinkSocketNumberReusedByAnotherClientGetsOnlyItsOwnMedia) {
   }
   pushing = false;
   recorder.join();
+}
+
+// A sink stops reading, then the sender stops for a while, so that the recorder's pushes meet a
+// full queue: every frame a sink did not get is counted, by its cause, for the stream and for
+// the sink, answered to the monitor's requests and reported to it as failures.
+TEST_F(FanOut, EveryFrameASinkMissedIsCountedByItsCause) {
+  ASSERT_EQ(Net_ServerSetBufNum(1, 10), 0);  // 81920 bytes
+  constexpr int kStream = 2;
+  wire::Control goodCtl, stalledCtl;
+  wire::TcpMedia good, stalled;
+  OpenTcp(goodCtl, good, 1);
+  ASSERT_TRUE(WaitPreviews(1, 1, 1));        // the good sink takes slot 0
+  OpenTcp(stalledCtl, stalled, 1, 0, 4096);  // slot 1, not read until the end
+  ASSERT_TRUE(WaitPreviews(1, 2, 1));
+  std::atomic<uint32_t> last{UINT32_MAX};
+  std::vector<uint32_t> goodGot;
+  std::thread reader([&] {
+    wire::Frame f;
+    while (good.ReadFrame(f, 3000)) {
+      goodGot.push_back(IndexOf(f));
+      if (IndexOf(f) == last) break;
+    }
+  });
+  uint32_t index = 0;
+  int dropped = 0;  // pushes answered -1
+  auto push = [&](int type) {
+    const int result = Push(1, Payload(index++, 10000), type);
+    dropped += result == -1;
+    return result;
+  };
+  auto paced = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      push(i % 20 == 0 ? STREAMDATA_I : STREAMDATA_P);
+      std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    }
+  };
+  // More than the stalled sink's socket buffers hold: its sends are cut, and it skips P-frames
+  // up to each key frame.
+  paced(120);
+  {
+    // The sender waits for the stream meanwhile, as if the server had been stopped.
+    std::lock_guard<std::recursive_mutex> stall(hoxen::CPreview::Instance().SinkLock(kStream));
+    const int before = dropped;
+    for (int i = 0; i < 16; ++i) push(i == 0 ? STREAMDATA_I : STREAMDATA_P);
+    EXPECT_EQ(dropped, before + 1);  // the push that found no room; those after it are refused
+    EXPECT_EQ(push(STREAMDATA_AUDIO), 0);  // refused until the next key frame, as the P-frames are
+  }
+  ASSERT_TRUE(WaitFor([] { return hoxen::QueueGetScale(kStream) == 0; }, 5000));
+  paced(10);
+  last = index;
+  push(STREAMDATA_I);
+  reader.join();
+  const std::vector<wire::Frame> stalledGot = Resync(stalled.Drain(1500), nullptr);
+
+  const uint32_t slot = static_cast<uint32_t>(hoxen::g_TestHandle.load());
+  const std::vector<uint32_t> drops = monask::Ask(slot, netwire::DBG_GET_DROPS, kStream);
+  const std::vector<uint32_t> sinks = monask::Ask(slot, netwire::DBG_GET_SINK_DROPS, kStream);
+  ASSERT_EQ(drops.size(), 4u);
+  ASSERT_EQ(sinks.size(), 256u);
+  const uint32_t overflow = drops[0], refused = drops[1];
+  EXPECT_EQ(overflow, static_cast<uint32_t>(dropped));
+  EXPECT_GE(refused, 8u);
+  EXPECT_EQ(drops[2], sinks[0] + sinks[2]);
+  EXPECT_EQ(drops[3], sinks[1] + sinks[3]);
+  EXPECT_GE(sinks[2], 1u);
+  EXPECT_GE(sinks[3], 1u);
+  EXPECT_EQ(index - goodGot.size(), overflow + refused + sinks[0] + sinks[1]);
+  EXPECT_EQ(index - stalledGot.size(), overflow + refused + sinks[2] + sinks[3]);
+  EXPECT_EQ(monask::Calls(slot, hoxen::MON_QUEUE_PUSH, FUNC_STATE_FAIL), (overflow + refused) % 256);
+  EXPECT_EQ(monask::Calls(slot, hoxen::MON_WRITE_FRAME_DATA, FUNC_STATE_FAIL), (drops[2] + drops[3]) % 256);
+
+  // A new sink in the stalled one's slot starts from no losses; the stream keeps its counts.
+  wire::Reply r;
+  ASSERT_TRUE(stalledCtl.Request(5, 2, 2, wire::PrevEnd(1, wire::kTcp, 0, dataPort), r));
+  ASSERT_TRUE(WaitPreviews(1, 1, 1));
+  wire::Control nextCtl;
+  wire::TcpMedia next;
+  OpenTcp(nextCtl, next, 1);
+  ASSERT_TRUE(WaitPreviews(1, 2, 1));
+  const std::vector<uint32_t> after = monask::Ask(slot, netwire::DBG_GET_SINK_DROPS, kStream);
+  ASSERT_EQ(after.size(), 256u);
+  EXPECT_EQ(after[2], 0u);
+  EXPECT_EQ(after[3], 0u);
+  EXPECT_EQ(monask::Ask(slot, netwire::DBG_GET_DROPS, kStream), drops);
 }
 
 TEST_F(FanOut, DialUpSinkReceivesRecordsLikeTcp) {

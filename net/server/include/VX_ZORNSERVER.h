@@ -3,7 +3,9 @@
  * A recorder application registers its callbacks, sets ports, multicast groups and queue sizes,
  * starts the server, pushes every encoded frame of every channel with Net_ServerWriteDataEx and
  * stops the server. Channel c owns stream 2c (main) and 2c + 1 (sub); at most 128 channels.
- * Results: 0 success, -1 failure, unless an export says otherwise. */
+ * Results: 0 success, -1 failure, unless an export says otherwise.
+ * Clients behind one address (one machine, or a NAT) wait for each other's TCP data connections,
+ * in the order they asked for their previews: the server waits up to 4 s for each connection. */
 #ifndef VX_ZORNSERVER_H
 #define VX_ZORNSERVER_H
 
@@ -67,7 +69,9 @@ HOXEN_API int Net_ServerMaxUser(int channel, int max);
 /* One frame of a channel, copied during the call: data as the SDK's stream callback delivers it
  * (frame head and payload), frameType its STREAMDATA_* code (<vexlo/StreamDataTypes.h>): the main
  * codes with subStream 0, the sub-stream codes with subStream 1. Other codes (stream heads, merged
- * motion maps) are not sent and return 0. */
+ * motion maps) are not sent and return 0. A frame the channel's queue has no room for returns -1;
+ * the stream then drops the frames up to its next key frame (P-frames return 0 meanwhile). The
+ * monitor's debug requests read every frame lost on the way, by cause, per stream and per client. */
 HOXEN_API int Net_ServerWriteDataEx(int channel, const char* data, unsigned int len, int frameType,
                                     int reserved, int subStream);
 HOXEN_API int Net_ServerDisconnectEvent(DisconnectEventCallBack callback);

@@ -1,11 +1,13 @@
 // A DSP that goes silent for longer than the watchdog waits, and answers again only after the
 // watchdog's restart failed, is restarted by the watchdog later on its own: both capturing
 // channels stream again without a Card_ResetDSP, and Card_GetVideoSignal reports no video while
-// the DSP is silent and video once it answers again. The fault is switched through the
-// simulation's fault FIFO.
+// the DSP is silent and video once it answers again. A buffer preview whose stop the silent DSP
+// refused comes back with the restart. The fault is switched through the simulation's fault
+// FIFO.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <marvane.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +64,24 @@ bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
 
 size_t Video(HANDLE ch) { return rt::FrameSink::Instance().Count(ch, STREAMDATA_I | STREAMDATA_P); }
 
+// Posts of a buffer preview's semaphore within `limit`, up to `enough`.
+int Posts(sem_t* ready, int enough, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  int posts = 0;
+  while (posts < enough && Clock::now() < deadline) {
+    if (sem_trywait(ready) == 0)
+      ++posts;
+    else
+      std::this_thread::sleep_for(milliseconds(10));
+  }
+  return posts;
+}
+
+void Drain(sem_t* ready) {
+  while (sem_trywait(ready) == 0) {
+  }
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -88,6 +108,11 @@ TEST(Recovery, ADspSilentThroughAFailedRestartStreamsAgainAndReportsNoVideoMeanw
     ASSERT_TRUE(WaitUntil([&] { return Video(ch) >= kStreaming; }, seconds(10))) << "channel " << ch;
     EXPECT_EQ(Card_GetVideoSignal(ch), 0) << "video on channel " << ch << " before the fault";
   }
+  sem_t ready;
+  sem_init(&ready, 0, 0);
+  PREVIEW_BUFFER_DESC preview{0, 176, 144, nullptr, &ready, 0};
+  ASSERT_EQ(Card_StartVideoPreviewEx(0, &preview, &ready, 3, 25), 0);
+  ASSERT_EQ(Posts(&ready, 10, seconds(5)), 10);
 
   ASSERT_TRUE(fifo.Write("0:silent"));
   const auto silentFrom = Clock::now();
@@ -96,6 +121,8 @@ TEST(Recovery, ADspSilentThroughAFailedRestartStreamsAgainAndReportsNoVideoMeanw
   std::this_thread::sleep_until(silentFrom + milliseconds(17500));
   int lateSignal[2];
   for (int i = 0; i < 2; ++i) lateSignal[i] = Card_GetVideoSignal(kChannels[i]);
+  // A stop that the silent DSP cannot take is refused and leaves the preview on.
+  const int stopped = Card_StopVideoPreview(0);
   std::this_thread::sleep_until(silentFrom + seconds(18));
   ASSERT_TRUE(fifo.Write(""));
   const auto clearedAt = Clock::now();
@@ -116,6 +143,16 @@ TEST(Recovery, ADspSilentThroughAFailedRestartStreamsAgainAndReportsNoVideoMeanw
     EXPECT_TRUE(WaitUntil([&] { return Card_GetVideoSignal(ch) == 0; }, seconds(5)))
         << "channel " << ch << " reports video again once the DSP answers: " << Card_GetVideoSignal(ch);
   }
+  // The restart's replay brings a preview that is still on back by itself; a start then returns
+  // 0 at once and the frames come.
+  Drain(&ready);
+  if (stopped == static_cast<int>(CARD_ERR_PREVIEW)) {
+    EXPECT_EQ(Posts(&ready, 10, seconds(10)), 10) << "the preview shows again after the restart";
+  }
+  EXPECT_EQ(Card_StartVideoPreviewEx(0, &preview, &ready, 3, 25), 0);
+  EXPECT_EQ(Posts(&ready, 10, seconds(10)), 10) << "a preview started after the restart shows";
+  EXPECT_EQ(Card_StopVideoPreview(0), 0);
+  sem_destroy(&ready);
   // Every attempt is logged, and so is its result.
   const std::string log = rt::ReadSdkLog();
   EXPECT_GE(Count(log, "device0 CheckWatchDog!"), 2u) << log;

@@ -26,15 +26,19 @@ CDataConnect& CDataConnect::Instance() {
 
 bool CDataConnect::Enter(DataWaiter& waiter) {
   std::unique_lock<std::mutex> lock(m_lock);
-  auto holder = [&] {
-    return std::any_of(m_waiters.begin(), m_waiters.end(),
-                       [&](const DataWaiter* w) { return w->address == waiter.address; });
+  m_waiters.push_back(&waiter);  // behind every earlier wait, of its address and of others
+  auto turn = [&] {
+    return *std::find_if(m_waiters.begin(), m_waiters.end(), [&](const DataWaiter* w) {
+      return w->address == waiter.address;
+    }) == &waiter;
   };
-  while (holder()) {
-    if (g_stopping) return false;
+  while (!turn()) {
+    if (g_stopping) {
+      m_waiters.remove(&waiter);
+      return false;
+    }
     m_left.wait_for(lock, std::chrono::milliseconds(kPollMs));
   }
-  m_waiters.push_back(&waiter);
   return true;
 }
 

@@ -2,9 +2,11 @@
 //
 // A data connection says nothing about who made it: it belongs to the registration waiting for
 // a connection from its peer's address. So the waits of one client address follow one another,
-// while registrations of other addresses wait at the same time on the same listening socket;
-// whichever of them finds connections pending accepts them all and gives each to the waiter of
-// its address, or closes it when none waits for that address.
+// in the order they came, while registrations of other addresses wait at the same time on the
+// same listening socket; whichever of them finds connections pending accepts them all and gives
+// each to the waiter of its address, or closes it when none waits for that address. A client
+// that never connects thus holds up the other clients of its address (behind one NAT, say) for
+// as long as the wait lasts.
 #pragma once
 
 #include <condition_variable>
@@ -31,8 +33,8 @@ class CDataConnect {
  public:
   static CDataConnect& Instance();
 
-  // Waits until no other registration holds waiter's address, then holds it until Leave; false
-  // (holding nothing) when the server stops meanwhile.
+  // Waits until the registrations of waiter's address that came before it have left, then
+  // holds the address until Leave; false (holding nothing) when the server stops meanwhile.
   bool Enter(DataWaiter& waiter);
   void Leave(DataWaiter& waiter);
   // Closes the connections that wait for no registration (made before anyone told their client
@@ -59,7 +61,8 @@ class CDataConnect {
 
   std::mutex m_lock;
   std::condition_variable m_left;
-  std::list<DataWaiter*> m_waiters;  // those holding their address
+  // In the order they came: the first of each address holds it, the others wait their turn.
+  std::list<DataWaiter*> m_waiters;
 };
 
 }  // namespace hoxen

@@ -323,6 +323,37 @@ TEST_F(Pipelining, TwoTcpStartsInOneSegmentShareOneDataConnection) {
   }
 }
 
+// Clients behind one address wait for each other's data connections, in the order they asked:
+// a good client that asks while a client of its address is told the data port and never
+// connects is answered once that client's 4 s wait ends, before a bad client that asked after it.
+class SameAddress : public ServerTest {};
+
+TEST_F(SameAddress, GoodClientIsAnsweredWhenTheWaitOfTheBadOneBeforeItEnds) {
+  constexpr int64_t kWaitBoundMs = 4500;  // the server's 4 s wait for a data connection, and some
+  StartServer(kChannels);
+  BadClient before, after;
+  ASSERT_TRUE(before.Ask("127.0.0.2", controlPort, 0, wire::kTcp));
+  ASSERT_TRUE(before.Answered(static_cast<int>(kAnswerMs)));  // its wait begins now
+  wire::Control good;
+  ASSERT_TRUE(good.Connect(controlPort, 0, "127.0.0.2"));
+  wire::Reply r;
+  ASSERT_TRUE(good.Request(4, 12, 1, {}, r));  // its session runs
+  const int threads = fixture::ThreadCount();
+  const auto asked = Clock::now();
+  ASSERT_TRUE(good.Send(wire::Message(5, 0, 2, wire::PrevStart(1, wire::kTcp, 0, 0))));
+  // Its registration has begun to wait before the next bad client asks.
+  ASSERT_TRUE(WaitFor([&] { return fixture::ThreadCount() > threads; }));
+  ASSERT_TRUE(after.Ask("127.0.0.2", controlPort, 2, wire::kTcp));
+  ASSERT_TRUE(good.Read(r, static_cast<int>(kWaitBoundMs)));
+  EXPECT_LE(MsSince(asked), kWaitBoundMs);
+  EXPECT_EQ(r.sequence, 2);
+  EXPECT_EQ(wire::ParsePrevStartAck(r).result, 0);
+  const int data = ConnectFrom("127.0.0.2", dataPort);
+  ASSERT_GE(data, 0);
+  EXPECT_TRUE(WaitPreviews(1, 1, 1));
+  close(data);
+}
+
 class DialUp : public ServerTest {};
 
 TEST_F(DialUp, StalledSinksStallNobody) {

@@ -2,10 +2,10 @@
 // (b) a client receiver that cuts records and writes them into a preview ring that a reader
 // drains. UDP in 4096-byte datagrams, TCP as one byte stream, both with the client's receive
 // buffer sizes. Prints Gbit/s of frame payload by the clock and per core (payload over the CPU
-// time of the receiving thread), and the frames lost on the way. Frames that reached the client's
-// ring but found it full are counted apart: they say how far the bench's reader fell behind
-// (on a loaded machine it is not scheduled for a millisecond or more), not what the receiver
-// could take.
+// time of the receiving thread), and the frames lost on the way. A client's payload is what its
+// ring took: a frame the ring refused for want of room cost the receiver its cutting but no copy,
+// so it is not counted as received; the refusals are printed beside it, and say how far the
+// bench's reader fell behind.
 // The ring's reader wakes every 50 µs; on the few cores a pinned run gives it, it takes them from
 // the receiver and the sender now and then, and a receiver held off for some tens of
 // microseconds loses datagrams from its small socket buffer. The plain readers run with the
@@ -13,7 +13,8 @@
 // share their cores with the same threads and differ only in how they receive.
 // Two more plain TCP readers bound what a receiver can reach: one takes one record per receive,
 // as a receiver that put each payload straight into its ring would have to, and one copies each
-// payload once, as the client does, with nothing else around it.
+// payload once, as the client does, with nothing else around it; the client receiver's figure
+// per core is also given as a share of that one's.
 // Arguments: the rounds (5), and "udp" or "tcp" to run only those pairs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -153,11 +154,12 @@ void Report(const char* what, const Figure& f) {
               f.payload * 8.0 / f.seconds / 1e9, f.payload * 8.0 / f.cpuSeconds / 1e9, f.lost, f.ringFull);
 }
 
-// The client's figures out of its preview's counters.
+// The client's figures out of its preview's counters: the payload its ring took, the frames the
+// ring refused, and the frames that reached neither.
 void ClientCounts(const Sink& sink, Figure* f) {
-  f->payload = sink.Accepted() + sink.Dropped();
-  f->lost = static_cast<long>(kFrames - f->payload / kPayload);
+  f->payload = sink.Accepted();
   f->ringFull = static_cast<long>(sink.Dropped() / kPayload);
+  f->lost = static_cast<long>(kFrames - (sink.Accepted() + sink.Dropped()) / kPayload);
 }
 
 double PerCore(const Figure& f) { return f.payload / f.cpuSeconds; }
@@ -169,18 +171,20 @@ Figure Median(std::vector<Figure> runs) {
   return runs[runs.size() / 2];
 }
 
-long Lost(const std::vector<Figure>& runs) {
+long Sum(const std::vector<Figure>& runs, long Figure::*count) {
   long n = 0;
-  for (const Figure& f : runs) n += f.lost;
+  for (const Figure& f : runs) n += f.*count;
   return n;
 }
 
-// The median rounds' figures per core; the losses of all rounds, which swing too much from
-// round to round for one to tell.
-void Ratio(const char* what, const std::vector<Figure>& plain, const std::vector<Figure>& client) {
-  std::printf("%-22s %7.2fx per core of the plain reader, %ld frames lost beyond it in %zu rounds\n", what,
-              PerCore(Median(client)) / PerCore(Median(plain)), std::max(0L, Lost(client) - Lost(plain)),
-              client.size());
+// The median rounds' figures per core; the losses and the ring's refusals of all rounds, which
+// swing too much from round to round for one to tell.
+void Ratio(const char* what, const std::vector<Figure>& client, const char* anchor,
+           const std::vector<Figure>& plain) {
+  std::printf("%-22s %7.2fx per core of the %s, %ld frames lost beyond it, %ld refused by the ring"
+              " in %zu rounds\n", what, PerCore(Median(client)) / PerCore(Median(plain)), anchor,
+              std::max(0L, Sum(client, &Figure::lost) - Sum(plain, &Figure::lost)),
+              Sum(client, &Figure::ringFull), client.size());
 }
 
 // A client receiver in a thread of its own, its CPU time taken around its loop.
@@ -289,9 +293,11 @@ Figure PlainTcp(const Bytes& rec, int lst, size_t piece, bool copy) {
   connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
   const int s = accept(lst, nullptr, nullptr);
   std::thread sender([&] {
+    pthread_setname_np(pthread_self(), "sender");
     SendTcp(s, rec);
     shutdown(s, SHUT_WR);
   });
+  pthread_setname_np(pthread_self(), copy ? "copy-rx" : "plain-rx");
   Figure f;
   const auto t0 = Clock::now();
   const double c0 = ThreadCpuSeconds();
@@ -314,6 +320,7 @@ Figure PlainTcp(const Bytes& rec, int lst, size_t piece, bool copy) {
   f.cpuSeconds = ThreadCpuSeconds() - c0;
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   sender.join();
+  pthread_setname_np(pthread_self(), "sender");
   f.payload = bytes / kRecord * kPayload;
   f.lost = static_cast<long>(kFrames - bytes / kRecord);
   close(c), close(s);
@@ -353,6 +360,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string only = argc > 2 ? argv[2] : "";
   const bool udp = only != "tcp", tcp = only != "udp";
+  // The main thread sends, but for the plain TCP readers, which it runs itself.
+  pthread_setname_np(pthread_self(), "sender");
   const Bytes rec = Record();
   const int lst = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Loopback(0);
@@ -383,11 +392,13 @@ int main(int argc, char** argv) {
     Report("TCP plain, one copy", Median(copyTcp));
     Report("TCP client receiver", Median(clientTcp));
   }
-  if (udp) Ratio("UDP client receiver", plainUdp, clientUdp);
+  if (udp) Ratio("UDP client receiver", clientUdp, "plain reader", plainUdp);
   if (tcp) {
-    Ratio("TCP plain, per record", plainTcp, recordTcp);
-    Ratio("TCP plain, one copy", plainTcp, copyTcp);
-    Ratio("TCP client receiver", plainTcp, clientTcp);
+    Ratio("TCP plain, per record", recordTcp, "plain reader", plainTcp);
+    Ratio("TCP plain, one copy", copyTcp, "plain reader", plainTcp);
+    Ratio("TCP client receiver", clientTcp, "plain reader", plainTcp);
+    // The bound a receiver that copies each payload once can reach.
+    Ratio("TCP client receiver", clientTcp, "one-copy reader", copyTcp);
   }
   return 0;
 }

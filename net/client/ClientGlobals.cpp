@@ -32,6 +32,7 @@ std::atomic<int> g_decoder{1};
 
 std::atomic<uint32_t> g_DataFluency[kSlots][2];
 std::atomic<uint32_t> g_dwThreadIndex[kSlots];
+PreviewLosses g_PreviewLosses[kSlots];
 DropCounters g_Drops;
 
 void MonitorReport(uint32_t index, uint32_t state) { pelmor_SetFuncTime(g_TestHandle, index, state); }

@@ -46,6 +46,18 @@ extern std::atomic<uint32_t> g_DataFluency[kSlots][2];
 // Per receiver slot: passes of its loop.
 extern std::atomic<uint32_t> g_dwThreadIndex[kSlots];
 
+// Per preview handle: the frames its preview missed, by where they were lost. Cleared when a
+// preview takes the handle, so they stay readable after it ended until the handle is reused.
+struct PreviewLosses {
+  // Never reached the preview (skipped by the server, or lost on the way): the gaps in the
+  // sequence numbers of the video frames' 24-byte heads.
+  std::atomic<uint32_t> skipped{0};
+  std::atomic<uint32_t> ring{0};    // refused by the preview's ring: no room, or after a refusal
+  std::atomic<uint32_t> player{0};  // handed to the player and refused by it
+  void Clear() { skipped = ring = player = 0; }
+};
+extern PreviewLosses g_PreviewLosses[kSlots];
+
 // Input refused on the way in, for diagnosis and the suites.
 struct DropCounters {
   std::atomic<uint64_t> badChunks{0};          // datagram chunk length 0, > 4090 or past its end

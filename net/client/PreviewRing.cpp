@@ -1,11 +1,13 @@
 #include "PreviewRing.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "ClientGlobals.h"
 #include "NetWire.h"
+#include "vexlo/MediaFormats.h"
 
 namespace queltan {
 
@@ -19,6 +21,9 @@ bool PreviewRing::Allocate() {
   W = R = E = 0;
   L = -1;
   wrapAt = -1;
+  recovering = false;
+  framesWritten = framesAtE = framesRead = 0;
+  lastSequence = -1;
   return data != nullptr;
 }
 
@@ -33,7 +38,9 @@ void PreviewRing::Reset() {
   W = R = E = 0;
   L = -1;
   wrapAt = -1;
+  recovering = false;
   dropFlag = 1;
+  framesWritten = framesAtE = framesRead = 0;
   ++generation;
 }
 
@@ -63,16 +70,32 @@ int PreviewRing::GetWriteBufPos(uint32_t len, uint32_t* pos) {
   return 0;
 }
 
+void PreviewRing::NoteSequence(const uint8_t* payload, uint32_t len, int type, PreviewLosses* losses) {
+  if ((type != netwire::FRAME_I && type != netwire::FRAME_P) || len < sizeof(VXSTD_FRAME_HEAD)) return;
+  VXSTD_FRAME_HEAD head;
+  memcpy(&head, payload, sizeof head);
+  const bool valid = memcmp(head.byMagic, VXSTD_MAGIC, sizeof head.byMagic) == 0 &&
+                     VxStdHeadChecksum(&head) == head.byChecksum;
+  if (!valid) return;
+  // A step back is the counter starting again (a source looping its clip), not a loss.
+  const uint32_t step = head.dwSequence - static_cast<uint32_t>(lastSequence);
+  if (lastSequence >= 0 && step > 1 && step < 0x80000000u) losses->skipped += step - 1;
+  lastSequence = head.dwSequence;
+}
+
 bool PreviewRing::Write(const uint8_t* payload, uint32_t len, int type, int delayKB,
-                        std::atomic<uint32_t>* fluency) {
+                        std::atomic<uint32_t>* fluency, PreviewLosses* losses) {
   if (len == 0) return true;
   std::lock_guard<std::mutex> l(lock);
   if (!data) return true;
+  if (losses) NoteSequence(payload, len, type, losses);
   if (dropFlag) {
     if (type == netwire::FRAME_I) {
       dropFlag = 0;
+      recovering = false;
     } else if (type == netwire::FRAME_P) {
       fluency[0] += len;
+      if (losses && recovering) ++losses->ring;
       return true;
     }
   }
@@ -81,6 +104,8 @@ bool PreviewRing::Write(const uint8_t* payload, uint32_t len, int type, int dela
   const int64_t lapEnd = W;
   if (len > C || GetWriteBufPos(len, &pos) != 0) {
     fluency[0] += len;
+    if (losses) ++losses->ring;
+    recovering = true;
     dropFlag = 1;
     return false;
   }
@@ -90,7 +115,11 @@ bool PreviewRing::Write(const uint8_t* payload, uint32_t len, int type, int dela
   if (tracking && L >= static_cast<int32_t>(pos) && L < static_cast<int32_t>(pos + len)) L = -1;
   if (tracking && type == netwire::FRAME_I) L = static_cast<int32_t>(pos);
   W = pos + len;
-  if (W > R) E = W;
+  ++framesWritten;
+  if (W > R) {
+    E = W;
+    framesAtE = framesWritten;
+  }
   fluency[1] += len;
   return true;
 }
@@ -100,6 +129,7 @@ int PreviewRing::GetReadBufPos(uint32_t w, uint32_t* pos) {
   if (wrapAt >= 0 && R == wrapAt) {
     R = 0;
     E = w;
+    framesAtE = framesWritten;  // w is the writer's position
     wrapAt = -1;
     if (L > static_cast<int32_t>(w)) L = -1;
     if (w == 0) return -1;

@@ -10,6 +10,8 @@
 
 namespace queltan {
 
+struct PreviewLosses;
+
 struct PreviewRing {
   static constexpr uint32_t kBytes = 0xF0004;  // the largest capacity and room for a marker
   static constexpr uint32_t kBaseCapacity = 0xA5000;
@@ -32,8 +34,12 @@ struct PreviewRing {
   // Under lock: capacity for n units; a capacity below held bytes empties the ring.
   void SetUnits(uint16_t n);
   // Writes one frame payload (takes the lock). delayKB > 0 stops the tracking of the last
-  // key frame. Returns false when it was dropped for want of room.
-  bool Write(const uint8_t* payload, uint32_t len, int type, int delayKB, std::atomic<uint32_t>* fluency);
+  // key frame. Returns false when it was dropped for want of room. The frames the preview
+  // missed are counted in losses, when given.
+  bool Write(const uint8_t* payload, uint32_t len, int type, int delayKB, std::atomic<uint32_t>* fluency,
+             PreviewLosses* losses = nullptr);
+  // Under lock: the frames between the reader's position and E.
+  uint32_t FramesToRead() const { return framesAtE - framesRead; }
   // The reader's bytes [from, to) handed out without the lock (under lock to set and clear).
   void SetBusy(uint32_t from, uint32_t to) {
     busyFrom = from;
@@ -46,13 +52,21 @@ struct PreviewRing {
   int32_t L = -1;                // offset of the last key frame written, -1 none
   int64_t wrapAt = -1;           // where the writer's last lap ended, -1 none
   std::atomic<int> dropFlag{1};  // 1: P-frames are dropped until a key frame
-  uint32_t generation = 0;       // counts resets
+  // Set with the drop flag after a refusal (not at the start or after a clean): the P-frames
+  // dropped until the next key frame are lost frames.
+  std::atomic<bool> recovering{false};
+  uint32_t generation = 0;  // counts resets
+  // Frames written since the last reset, and among them those up to E and those the reader
+  // has taken: what a pass hands out in frames.
+  uint32_t framesWritten = 0, framesAtE = 0, framesRead = 0;
 
  private:
+  void NoteSequence(const uint8_t* payload, uint32_t len, int type, PreviewLosses* losses);
   bool Overlaps(uint32_t at, uint32_t len) const {
     return busyFrom < busyTo && at < busyTo && busyFrom < at + len;
   }
   uint32_t busyFrom = 0, busyTo = 0;
+  int64_t lastSequence = -1;  // of the last video frame head written or refused, -1 none yet
 };
 
 }  // namespace queltan

@@ -181,10 +181,14 @@ void db_callback(DebugInfo* info) {
   if (command < 128 && info->dwOutLen == 0) return;
   uint32_t fluency[kSlots][2];
   uint32_t passes[kSlots];
+  uint32_t losses[kSlots][3];  // skipped, refused by the ring, refused by the player
   for (int i = 0; i < kSlots; ++i) {
     fluency[i][0] = g_DataFluency[i][0];
     fluency[i][1] = g_DataFluency[i][1];
     passes[i] = g_dwThreadIndex[i];
+    losses[i][0] = g_PreviewLosses[i].skipped;
+    losses[i][1] = g_PreviewLosses[i].ring;
+    losses[i][2] = g_PreviewLosses[i].player;
   }
   const uint32_t upTo = static_cast<uint32_t>(index) + 1;
   switch (command) {
@@ -199,6 +203,12 @@ void db_callback(DebugInfo* info) {
       break;
     case DBG_GET_THREADINDEX_ALL:
       AnswerDebug(info, passes, sizeof passes[0] * upTo);
+      break;
+    case DBG_GET_DROPS:
+      AnswerDebug(info, losses[index], sizeof losses[index]);
+      break;
+    case DBG_GET_DROPS_ALL:
+      AnswerDebug(info, losses, sizeof losses[0] * upTo);
       break;
     case DBG_RESET_FLUENCY:
       g_DataFluency[index][0] = 0;
@@ -275,6 +285,7 @@ QUELTAN_API int Net_ClientStartup(int width, int height, ClientMessageCallBack c
   g_pMessageCallBack = callback;
   Strell_Init(width, height, g_usingsdl);
   for (auto& f : g_DataFluency) f[0] = f[1] = 0;
+  for (PreviewLosses& l : g_PreviewLosses) l.Clear();
   if (g_TestHandle == PELMOR_FAIL) {
     g_TestHandle = pelmor_Init("queltan.so");
     SetFunction();
@@ -345,6 +356,7 @@ QUELTAN_API int Net_ClientStart(CLIENT_START_PARAM* p, ClientDataCallBack callba
       return call.Failed(NET_ERR_MEMORY);
     }
     preview->m_port = slot;
+    g_PreviewLosses[slot].Clear();
     preview->m_serverIP = addr;
     preview->m_channel = channel;
     preview->m_mode = mode;

@@ -155,6 +155,8 @@ int CPreview::Run() {
     // The bytes go out without the ring lock, so that a slow callback holds up no receiver.
     ring.SetBusy(pos, end);
     const uint32_t generation = ring.generation;
+    const uint32_t frames = ring.FramesToRead();
+    const uint32_t framesAtEnd = ring.framesAtE;
     uint8_t* bytes = ring.data + pos;
     lk.unlock();
     const ClientDataCallBack cb = m_dataCallback;
@@ -162,10 +164,17 @@ int CPreview::Run() {
       CallbackScope scope;
       cb(m_channel, reinterpret_cast<char*>(bytes), static_cast<int>(end - pos));
     }
-    if (g_decoder && Strell_InputData(m_port, bytes, end - pos) != 0) ring.dropFlag = 1;
+    if (g_decoder && Strell_InputData(m_port, bytes, end - pos) != 0) {
+      g_PreviewLosses[m_port].player += frames;
+      ring.recovering = true;
+      ring.dropFlag = 1;
+    }
     lk.lock();
     ring.SetBusy(0, 0);
-    if (generation == ring.generation) ring.R = end;
+    if (generation == ring.generation) {
+      ring.R = end;
+      ring.framesRead = framesAtEnd;
+    }
   }
 }
 

@@ -117,7 +117,8 @@ int CReceive::Stopped() {
 void CReceive::WriteToReceiveThreadBuf(const uint8_t* payload, long len, int preview, int type) {
   CPreview* p = g_PreviewArray[preview];
   if (!p || len <= 0) return;
-  if (!p->m_ring.Write(payload, static_cast<uint32_t>(len), type, p->m_delayKB, g_DataFluency[preview]))
+  if (!p->m_ring.Write(payload, static_cast<uint32_t>(len), type, p->m_delayKB, g_DataFluency[preview],
+                       &g_PreviewLosses[preview]))
     MonitorReport(MON_WRITE_TO_RECEIVE_BUF, 2);
 }
 

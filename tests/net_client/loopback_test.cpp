@@ -10,10 +10,14 @@
 #include <map>
 #include <string>
 
+#include "../wire/NetDebug.h"
 #include "ClientGlobals.h"
 #include "LoopbackFixture.h"
+#include "MonitorAsk.h"
 #include "PlayerPictures.h"
+#include "VXPreview.h"
 #include "VXReceive.h"
+#include "vexlo/MediaFormats.h"
 
 namespace {
 
@@ -187,5 +191,156 @@ INSTANTIATE_TEST_SUITE_P(Modes, LoopbackPlayer, ::testing::ValuesIn(kPlayCases),
                          [](const ::testing::TestParamInfo<PlayCase>& i) {
                            return std::string(i.param.what);
                          });
+
+// A video frame of len bytes as the boards deliver it: the 24-byte head carries its sequence.
+Bytes HeadedFrame(uint32_t sequence, uint32_t len) {
+  Bytes f(len, 0x5A);
+  VXSTD_FRAME_HEAD head{};
+  memcpy(head.byMagic, VXSTD_MAGIC, 4);
+  head.dwSequence = sequence;
+  head.dwFrameLen = len;
+  head.byChecksum = VxStdHeadChecksum(&head);
+  memcpy(f.data(), &head, sizeof head);
+  return f;
+}
+
+// The sequence numbers of the headed frames that bytes hold back to back.
+std::vector<uint32_t> Sequences(const Bytes& bytes) {
+  std::vector<uint32_t> seen;
+  for (size_t at = 0; at + sizeof(VXSTD_FRAME_HEAD) <= bytes.size();) {
+    VXSTD_FRAME_HEAD head;
+    memcpy(&head, bytes.data() + at, sizeof head);
+    if (memcmp(head.byMagic, VXSTD_MAGIC, 4) != 0 || head.dwFrameLen < sizeof head) break;
+    seen.push_back(head.dwSequence);
+    at += head.dwFrameLen;
+  }
+  return seen;
+}
+
+// The application's rate-control callback, called on the server's send thread: held there while
+// the suite asks, it stops the sender as a stopped server process would.
+std::atomic<bool> g_holdSender{false}, g_senderHeld{false};
+void HoldSender(int, int) {
+  g_senderHeld = true;
+  while (g_holdSender) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A preview stops reading (its receiver waits for the ring), then the server's sender stops, so
+// that the recorder's pushes meet a full queue. Every frame the preview and a good client of the
+// same channel did not get is found in the server's counts, and the preview's own losses in the
+// client's.
+TEST_F(Loopback, EveryFrameAStalledPreviewMissedIsCounted) {
+  ASSERT_EQ(Net_ServerSetBufNum(0, 10), 0);  // 81920 bytes
+  ASSERT_EQ(Net_ServerSetBufNum(5, 10), 0);
+  ASSERT_EQ(Net_ClientSetDecoder(0), 0);  // the bytes are no pictures
+  const int h = Start(0, NET_MODE_TCP);
+  ASSERT_GE(h, 0) << Net_ClientGetLastErrorNum();
+  ASSERT_EQ(Net_ClientStartCapture(h), 0);
+  ASSERT_TRUE(WaitServing(0));  // the preview's sink takes slot 0
+  wire::Control goodCtl, dialCtl;
+  wire::TcpMedia good, dial;
+  wire::Reply r;
+  ASSERT_TRUE(goodCtl.Connect(server.control));
+  ASSERT_TRUE(goodCtl.Request(5, 0, 1, wire::PrevStart(0, wire::kTcp, 0, 0), r));
+  ASSERT_TRUE(good.Connect(server.data));
+  ASSERT_TRUE(dialCtl.Connect(server.control));
+  ASSERT_TRUE(dialCtl.Request(5, 0, 1, wire::PrevStart(5, wire::kDial, 0, 0), r));
+  ASSERT_TRUE(dial.Connect(server.data));
+  ASSERT_TRUE(WaitFor([] {
+    int zero = 0, five = 0;
+    Net_ServerGetChannelPreviewNum(0, 3, &zero);
+    Net_ServerGetChannelPreviewNum(5, 3, &five);
+    return zero == 2 && five == 1;
+  }));
+  Net_ServerSetIBPMode(HoldSender);
+
+  std::atomic<bool> reading{true};
+  std::vector<uint32_t> goodGot;
+  std::mutex goodLock;
+  std::thread reader([&] {
+    wire::Frame f;
+    while (reading) {
+      if (!good.ReadFrame(f, 200) || f.payload.size() < sizeof(VXSTD_FRAME_HEAD)) continue;
+      std::lock_guard<std::mutex> l(goodLock);
+      goodGot.push_back(Sequences(f.payload).at(0));
+    }
+  });
+  uint32_t index = 0;
+  auto push = [&](int type) {
+    const Bytes f = HeadedFrame(index++, 10000);
+    Net_ServerWriteDataEx(0, reinterpret_cast<const char*>(f.data()), 10000, type, 0, 0);
+  };
+  auto paced = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      push(i % 20 == 0 ? STREAMDATA_I : STREAMDATA_P);
+      std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    }
+  };
+  paced(10);
+  {
+    // The preview's receiver waits for its ring: its socket is not read. More than the socket
+    // buffers of both ends hold is pushed meanwhile.
+    std::unique_lock<std::mutex> stall(queltan::g_PreviewArray[h].load()->m_ring.lock);
+    paced(200);
+    // A burst on the dial-up channel fills its queue past half, and the sender, asking the
+    // application for a lower rate, is held there.
+    g_holdSender = true;
+    const Bytes d = HeadedFrame(0, 8000);
+    for (int i = 0; i < 9; ++i) {
+      const int type = i ? STREAMDATA_P : STREAMDATA_I;
+      Net_ServerWriteDataEx(5, reinterpret_cast<const char*>(d.data()), 8000, type, 0, 0);
+    }
+    EXPECT_TRUE(WaitFor([] { return g_senderHeld.load(); }));
+    for (int i = 0; i < 16; ++i) push(i == 0 ? STREAMDATA_I : STREAMDATA_P);
+    g_holdSender = false;
+  }
+  // Key frames until the preview and the good client both got the last one.
+  bool caughtUp = false;
+  for (int round = 0; round < 20 && !caughtUp; ++round) {
+    const uint32_t key = index;
+    paced(5);
+    caughtUp = WaitFor(
+        [&] {
+          const std::vector<uint32_t> seen = Sequences(Seen::Get().Data(0));
+          std::lock_guard<std::mutex> l(goodLock);
+          return !seen.empty() && seen.back() >= key && !goodGot.empty() && goodGot.back() >= key;
+        },
+        1000);
+  }
+  Net_ServerSetIBPMode(nullptr);
+  reading = false;
+  reader.join();
+  ASSERT_TRUE(caughtUp);
+  // What the pushes after the last key frame left behind settles within the wait above.
+  const uint32_t last = index - 1;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<uint32_t> seen = Sequences(Seen::Get().Data(0));
+    std::lock_guard<std::mutex> l(goodLock);
+    return seen.back() == last && goodGot.back() == last;
+  }));
+  Net_ClientSetDecoder(1);
+
+  const uint32_t serverSlot = monask::SlotOf("hoxen.so"), clientSlot = monask::SlotOf("queltan.so");
+  const std::vector<uint32_t> drops = monask::Ask(serverSlot, netwire::DBG_GET_DROPS, 0);
+  const std::vector<uint32_t> sinks = monask::Ask(serverSlot, netwire::DBG_GET_SINK_DROPS, 0);
+  const std::vector<uint32_t> losses =
+      monask::Ask(clientSlot, netwire::DBG_GET_DROPS, static_cast<uint8_t>(h));
+  ASSERT_EQ(drops.size(), 4u);
+  ASSERT_EQ(sinks.size(), 256u);
+  ASSERT_EQ(losses.size(), 3u);
+  const uint32_t atQueue = drops[0] + drops[1];
+  EXPECT_GE(drops[0], 1u);  // the burst while the sender was held
+  EXPECT_GE(drops[1], 1u);
+  EXPECT_GE(sinks[0], 1u);  // the preview's sends were cut, and it skipped to key frames
+  EXPECT_GE(sinks[1], 1u);
+  EXPECT_EQ(index - goodGot.size(), atQueue + sinks[2] + sinks[3]);
+  // The preview got its frames in order; each it missed is a gap or a refusal of its ring.
+  const std::vector<uint32_t> seen = Sequences(Seen::Get().Data(0));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(losses[2], 0u);  // nothing went to the player
+  EXPECT_EQ(index - seen.size(), losses[0] + losses[1]);
+  // Every frame the server did not send it left a gap; the client may lose more on the way.
+  EXPECT_GE(losses[0], atQueue + sinks[0] + sinks[1]);
+}
 
 }  // namespace

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <vector>
 
+#include "ClientGlobals.h"
 #include "PreviewRing.h"
+#include "vexlo/MediaFormats.h"
 
 namespace {
 
+using queltan::PreviewLosses;
 using queltan::PreviewRing;
-constexpr int kI = 1, kP = 2, kAudio = 8;
+constexpr int kI = 1, kP = 2, kAudio = 8, kMotion = 16;
 
 struct Ring {
   Ring() : r(new PreviewRing()) { EXPECT_TRUE(r->Allocate()); }
@@ -150,6 +155,97 @@ TEST(PreviewRing, TheKeyFrameOfTheOldLapIsForgottenOnTheWrap) {
   ASSERT_TRUE(ring.Write(1500, kP));  // 3000..4500 covers the key frame
   ring.r->lock.lock();
   EXPECT_EQ(ring.r->L, -1);
+}
+
+// A video frame as the boards deliver it: the 24-byte head with its sequence number first.
+std::vector<uint8_t> HeadedFrame(uint32_t sequence, uint32_t len, bool good = true) {
+  std::vector<uint8_t> f(len, 0x22);
+  VXSTD_FRAME_HEAD head{};
+  memcpy(head.byMagic, VXSTD_MAGIC, 4);
+  head.dwSequence = sequence;
+  head.dwFrameLen = len;
+  head.byChecksum = static_cast<uint8_t>(VxStdHeadChecksum(&head) + (good ? 0 : 1));
+  memcpy(f.data(), &head, sizeof head);
+  return f;
+}
+
+TEST(PreviewRing, FramesMissingBetweenSequenceNumbersCountAsSkipped) {
+  struct Step {
+    uint32_t sequence;
+    int type;
+    bool head;  // a valid 24-byte head
+    uint32_t skipped;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a gap", {{0, kI, true, 0}, {1, kP, true, 0}, {4, kP, true, 2}, {5, kP, true, 2}}},
+      {"a step back starts again",
+       {{0, kI, true, 0}, {40, kP, true, 39}, {0, kI, true, 39}, {2, kP, true, 40}}},
+      {"across the counter's wrap", {{0xFFFFFFFE, kI, true, 0}, {1, kP, true, 2}}},
+      {"a repeated number", {{3, kI, true, 0}, {3, kP, true, 0}, {4, kP, true, 0}}},
+      {"heads that are not the boards' and other types are passed over",
+       {{0, kI, true, 0}, {9, kP, false, 0}, {0, kMotion, true, 0}, {0, kAudio, true, 0}, {2, kP, true, 1}}},
+  };
+  for (const Case& c : cases) {
+    Ring ring;
+    PreviewLosses losses;
+    for (const Step& s : c.steps) {
+      const std::vector<uint8_t> f = HeadedFrame(s.sequence, 100, s.head);
+      ASSERT_TRUE(ring.r->Write(f.data(), 100, s.type, 0, ring.fluency, &losses));
+      EXPECT_EQ(losses.skipped, s.skipped) << c.what << ", at " << s.sequence;
+    }
+    EXPECT_EQ(losses.ring, 0u) << c.what;
+  }
+}
+
+TEST(PreviewRing, RefusedFramesCountFromARefusalToTheNextKeyFrame) {
+  Ring ring;
+  PreviewLosses losses;
+  auto write = [&](uint32_t len, int type) {
+    std::vector<uint8_t> f(len, 0x33);
+    return ring.r->Write(f.data(), len, type, 0, ring.fluency, &losses);
+  };
+  EXPECT_TRUE(write(100, kP));  // before the first key frame: the start, not a loss
+  EXPECT_TRUE(write(100, kI));
+  EXPECT_EQ(losses.ring, 0u);
+  EXPECT_FALSE(write(PreviewRing::kBaseCapacity + 1, kI));  // no room
+  EXPECT_TRUE(write(100, kP));                              // dropped after it
+  EXPECT_TRUE(write(100, kAudio));                          // written
+  EXPECT_EQ(losses.ring, 2u);
+  EXPECT_TRUE(write(100, kI));
+  EXPECT_TRUE(write(100, kP));
+  EXPECT_EQ(losses.ring, 2u);
+  // A clean drops up to the next key frame as well, but what it drops is no loss.
+  {
+    std::lock_guard<std::mutex> l(ring.r->lock);
+    ring.r->Reset();
+  }
+  EXPECT_TRUE(write(100, kP));
+  EXPECT_EQ(losses.ring, 2u);
+}
+
+TEST(PreviewRing, TheReaderKnowsHowManyFramesItTakes) {
+  Ring ring;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ring.Write(1000, kI));
+  std::lock_guard<std::mutex> l(ring.r->lock);
+  EXPECT_EQ(ring.r->FramesToRead(), 3u);
+  ring.r->R = ring.r->E;
+  ring.r->framesRead = ring.r->framesAtE;
+  EXPECT_EQ(ring.r->FramesToRead(), 0u);
+  // The writer goes on at 0 behind the reader: those frames are the reader's once it wraps.
+  ring.r->W = ring.r->E = ring.r->R = PreviewRing::kBaseCapacity - 10;
+  ring.r->lock.unlock();
+  ASSERT_TRUE(ring.Write(1000, kP));
+  ASSERT_TRUE(ring.Write(1000, kP));
+  ring.r->lock.lock();
+  EXPECT_EQ(ring.r->FramesToRead(), 0u);
+  uint32_t pos;
+  ASSERT_EQ(ring.r->GetReadBufPos(ring.r->W, &pos), 0);
+  EXPECT_EQ(pos, 0u);
+  EXPECT_EQ(ring.r->FramesToRead(), 2u);
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 // port, for blocks of 64 B to 64 KiB, once with the monitor's default flags on the export and
 // once with flags 0, and prints the rate beside memcpy of the same blocks into a buffer of the
 // ring's size. The ring is drained as fast as it fills: the same thread empties it whenever it
-// is half full, outside the timed input calls, so the figure is the export's own cost and
-// not the traffic between two cores. A paused port's play thread holds one read and takes
-// nothing more.
+// is half full, so the figure is the export's own cost and not the traffic between two cores.
+// Both loops are timed alike: the clock is read where a stretch of calls begins and ends, never
+// around each call, and the input's stretches end only for the drains, which are not timed. A
+// paused port's play thread holds one read and takes nothing more.
 #include "apimon.h"
 #include "data.h"
 #include "playmanage.h"
@@ -36,13 +37,18 @@ double InputRate(size_t block, uint64_t total) {
   uint64_t sent = 0;
   Clock::duration spent{};
   while (sent < total) {
+    // A stretch of calls until the ring is half full (counted here, so that no call to look at
+    // the ring is timed with them) or refuses a block.
+    uint64_t held = 0;
     const auto t0 = Clock::now();
-    const int r = Strell_InputData(kPort, src.data(), block);
+    while (sent < total && held <= kRing / 2) {
+      if (Strell_InputData(kPort, src.data(), block) != 0) break;
+      sent += block;
+      held += block;
+    }
     spent += Clock::now() - t0;
-    if (r == 0) sent += block;
-    if (r != 0 || data->GetBufferRemain() > kRing / 2)
-      while (data->Read(out.data(), static_cast<uint32_t>(out.size())) > 0) {
-      }
+    while (data->Read(out.data(), static_cast<uint32_t>(out.size())) > 0) {
+    }
   }
   return MBps(sent, spent);
 }

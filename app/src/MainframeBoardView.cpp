@@ -306,8 +306,8 @@ void Mainframe::ClearBoardSMOs(int boardIndex) {
     const HANDLE handle = b->m_channelHandles[i];
     const int display = static_cast<int>(SmoDisplayPort(smo, i));
     LogFailure(m_card.SetEncoderVideoExtOutput(handle, 0, 0, display, static_cast<int>(i), 0),
-               wxString::Format(_("Error removing channel %d from display output %d"), static_cast<int>(handle),
-                                display));
+               wxString::Format(_("Error removing channel %d from display output %d"),
+                                static_cast<int>(handle), display));
   }
 }
 

@@ -465,7 +465,8 @@ TEST_P(VoutRows, RouteOnlyTheBoardsOwnOutputs) {
 
 Calls RoutedToDisplay0(int first, int count) {
   Calls calls;
-  for (int i = 0; i < count; ++i) calls.push_back(Call("SetEncoderVideoExtOutput", {first + i, 0, 1, 0, i, 0}));
+  for (int i = 0; i < count; ++i)
+    calls.push_back(Call("SetEncoderVideoExtOutput", {first + i, 0, 1, 0, i, 0}));
   return calls;
 }
 
@@ -498,14 +499,16 @@ INSTANTIATE_TEST_SUITE_P(
                  Concat({"SetDisplayStandard(0,1,2,0)", "SetDisplayRegion(0,16,0)"}, RoutedToDisplay0(0, 16)),
                  "1",
                  {"Vout_count 2 of board 0 is more than its 1 display outputs; 1 used"}},
-        VoutCase{"RefusedOutput",
-                 {kOneDspOneOutput},
-                 "[config]\nDefaultVideoStandard=2\n",
-                 {0},
-                 Concat({"SetDisplayStandard(0,1,2,0)", "SetDisplayRegion(0,8,0)"}, RoutedToDisplay0(0, 8)),
-                 "1",
-                 {"Error setting the standard of display output 0", "Error setting the regions of display output 0",
-                  "Error routing channel 0 to display output 0", "Error routing channel 7 to display output 0"}}),
+        VoutCase{
+            "RefusedOutput",
+            {kOneDspOneOutput},
+            "[config]\nDefaultVideoStandard=2\n",
+            {0},
+            Concat({"SetDisplayStandard(0,1,2,0)", "SetDisplayRegion(0,8,0)"}, RoutedToDisplay0(0, 8)),
+            "1",
+            {"Error setting the standard of display output 0",
+             "Error setting the regions of display output 0", "Error routing channel 0 to display output 0",
+             "Error routing channel 7 to display output 0"}}),
     [](const testing::TestParamInfo<VoutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MainframeTest, SwitchingBetweenBoardsRoutesEachToItsOwnOutputsOnly) {

@@ -22,9 +22,13 @@ std::atomic<int> g_requested{0};  // the last termination signal taken, 0 for no
 std::atomic<bool> g_inBlockingCall{false};
 std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
 
-std::mutex g_forwardMutex;  // guards the hand-over against the application's teardown
+// What a signal does: ends the process until the application takes signals, then goes to the
+// GUI thread, and nothing once the application is being torn down.
+enum class Taking { kEndAtOnce, kForward, kNoMore };
+
+std::mutex g_forwardMutex;  // guards the hand-over against the application's start and teardown
 std::function<void(int)> g_onSignal;
-bool g_forwarding = false;
+Taking g_taking = Taking::kEndAtOnce;
 
 void OnSignal(int signal) {
   const int saved = errno;
@@ -53,27 +57,27 @@ void Watch() {
     const int signal = number;
     g_requested.store(signal);
     if (g_inBlockingCall.load()) EndNow(signal);
-    std::lock_guard<std::mutex> lock(g_forwardMutex);
-    if (!g_forwarding || !wxTheApp) continue;
+    std::unique_lock<std::mutex> lock(g_forwardMutex);
+    if (g_taking == Taking::kEndAtOnce) {
+      lock.unlock();
+      EndNow(signal);
+    }
+    if (g_taking == Taking::kNoMore || !wxTheApp) continue;
     const std::function<void(int)> onSignal = g_onSignal;
     wxTheApp->CallAfter([onSignal, signal] { onSignal(signal); });
   }
 }
 
-}  // namespace
-
-void Install(std::function<void(int)> onSignal) {
+// The handlers go in before any library is initialised: the SDK takes its monitor slot and event
+// queue in its load-time initialisation, and a signal's default action from then until the
+// program's first step would end the process without giving them back. A signal meanwhile waits
+// in the pipe for the watcher.
+void InstallHandlers() {
   if (pipe2(g_pipe, O_CLOEXEC) != 0) {
     std::perror("termination signals: pipe");
     return;
   }
   fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-  {
-    std::lock_guard<std::mutex> lock(g_forwardMutex);
-    g_onSignal = std::move(onSignal);
-    g_forwarding = true;
-  }
-  std::thread(Watch).detach();
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -82,11 +86,26 @@ void Install(std::function<void(int)> onSignal) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// The program's pre-initialisation array runs before the initialisation of every library.
+[[gnu::section(".preinit_array"), gnu::used]] void (*const g_installHandlersFirst)() = InstallHandlers;
+
+}  // namespace
+
+void Install() {
+  if (g_pipe[0] != -1) std::thread(Watch).detach();
+}
+
+void Forward(std::function<void(int)> onSignal) {
+  std::lock_guard<std::mutex> lock(g_forwardMutex);
+  g_onSignal = std::move(onSignal);
+  g_taking = Taking::kForward;
+}
+
 void Uninstall() {
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   std::lock_guard<std::mutex> lock(g_forwardMutex);
-  g_forwarding = false;
+  g_taking = Taking::kNoMore;
 }
 
 BlockingCall::BlockingCall() {

@@ -96,9 +96,7 @@ void PrintAssert(const wxString& file, int line, const wxString& func, const wxS
 }  // namespace
 
 bool VexloControlCenterApp::OnInit() {
-  // Installed before anything can start SDL, which would otherwise take SIGINT and SIGTERM for
-  // its own quit event that nobody reads.
-  termination_signals::Install([](int) { wxGetApp().OnTerminationSignal(); });
+  termination_signals::Forward([](int) { wxGetApp().OnTerminationSignal(); });
   m_modalDialogs.Register();
 
   wxImage::AddHandler(new wxXPMHandler);
@@ -132,6 +130,11 @@ void VexloControlCenterApp::OnTerminationSignal() {
 }
 
 int main(int argc, char** argv) {
+  // First of all: a signal while the toolkit starts ends the program as one during the board
+  // bring-up does, giving back the SDK's monitor slot and event queue (the SDK took them when it
+  // was loaded). Installed before anything can start SDL, too, which would otherwise take SIGINT
+  // and SIGTERM for its own quit event that nobody reads.
+  termination_signals::Install();
   // The previews need the panel's X window id, which only GDK's X11 back end has.
   setenv("GDK_BACKEND", "x11", 1);
   wxSetAssertHandler(PrintAssert);

@@ -9,11 +9,14 @@
 #include <sys/shm.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,9 +40,9 @@ struct ToolRun {
   std::string output;
 };
 
-ToolRun Pelmon(const std::string& args) {
+ToolRun Pelmon(const std::string& args, const std::string& folder = ProgramFolder()) {
   ToolRun run;
-  FILE* pipe = popen(("exec '" VX_PELMON "' -d '" + ProgramFolder() + "' " + args + " 2>&1").c_str(), "r");
+  FILE* pipe = popen(("exec '" VX_PELMON "' -d '" + folder + "' " + args + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
@@ -130,6 +133,64 @@ TEST(ProgramExitSlots, AKilledControlCenterKeepsItsSlotUntilTheFolderIsCleared) 
     ASSERT_NO_FATAL_FAILURE(ExpectOneSdkSlot(run.pid, true, &left));
   }
   ExpectOneLiveSlotThatAnswers();
+}
+
+// A termination signal at any moment of the start-up, the toolkit's own start included, ends the
+// program without leaving its SDK slot, monitor block or event queue behind: SIGINT and SIGTERM
+// each at 20 delays from 0 to 600 ms after the start. The runs go a few at a time, each from a
+// program folder of its own, so that their SDK objects stay apart.
+TEST(ProgramExitSlots, ASignalSoonAfterTheStartLeavesNeitherSlotNorBlockNorQueue) {
+  constexpr int kDelays = 20, kLastDelayMs = 600, kSideBySide = 4;
+  struct Case {
+    int signal, delayMs;
+  };
+  std::vector<Case> cases;
+  for (int signal : {SIGINT, SIGTERM})
+    for (int i = 0; i < kDelays; ++i) cases.push_back({signal, i * kLastDelayMs / (kDelays - 1)});
+  for (size_t first = 0; first < cases.size(); first += kSideBySide) {
+    struct Started {
+      Case c;
+      std::unique_ptr<ProgramCopy> copy;
+      std::unique_ptr<ProgramRun> run;
+    };
+    std::vector<Started> batch;
+    for (size_t i = first; i < cases.size() && i < first + kSideBySide; ++i) {
+      Started s{cases[i], std::make_unique<ProgramCopy>(), nullptr};
+      ASSERT_FALSE(s.copy->folder.empty());
+      batch.push_back(std::move(s));
+    }
+    // Started together; each gets its signal at its own delay after its program began to run.
+    for (Started& s : batch)
+      s.run =
+          std::make_unique<ProgramRun>(RunOptions{true, kOneBoard, "", "", false, {}, {}}, s.copy->program);
+    std::vector<std::chrono::steady_clock::time_point> started;
+    for (Started& s : batch) {
+      ASSERT_TRUE(s.run->WaitUntilTheProgramRuns()) << s.run->Stderr();
+      started.push_back(std::chrono::steady_clock::now());
+    }
+    std::vector<size_t> order(batch.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return started[a] + std::chrono::milliseconds(batch[a].c.delayMs) <
+             started[b] + std::chrono::milliseconds(batch[b].c.delayMs);
+    });
+    for (size_t i : order) {
+      std::this_thread::sleep_until(started[i] + std::chrono::milliseconds(batch[i].c.delayMs));
+      batch[i].run->Signal(batch[i].c.signal);
+    }
+    for (Started& s : batch) {
+      SCOPED_TRACE(std::string(s.c.signal == SIGINT ? "SIGINT" : "SIGTERM") + " " +
+                   std::to_string(s.c.delayMs) + " ms after the start");
+      // Ended by the signal (128 + its number), or, once the window is up, as by its close button.
+      const int status = s.run->Wait(60);
+      EXPECT_TRUE(status == 128 + s.c.signal || status == 0) << "status " << status << "\n"
+                                                             << s.run->ActionLog() << s.run->Stderr();
+      const ToolRun list = Pelmon("-n 0", s.copy->folder);
+      EXPECT_EQ(list.status, 0) << list.output;
+      EXPECT_TRUE(SdkSlots(list.output).empty()) << list.output;
+      EXPECT_EQ(IpcLeftIn(s.copy->folder), "");
+    }
+  }
 }
 
 }  // namespace

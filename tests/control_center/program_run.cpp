@@ -33,30 +33,33 @@ std::string Read(const std::string& path) {
   return text.str();
 }
 
+std::string FolderOf(std::string path) { return dirname(&path[0]); }
+
 // Where the SDK works, and so where its monitor block and event queue are keyed.
-std::string ProgramFolder() {
-  std::string path = VEXLOCC_PROGRAM;
-  return dirname(&path[0]);
+std::string ProgramFolder() { return FolderOf(VEXLOCC_PROGRAM); }
+
+int SdkEventQueue(const std::string& folder = ProgramFolder()) {
+  const key_t events = ftok(folder.c_str(), 'a');
+  return events == -1 ? -1 : msgget(events, 0);
 }
 
-int SdkEventQueue() {
-  const key_t events = ftok(ProgramFolder().c_str(), 'a');
-  return events == -1 ? -1 : msgget(events, 0);
+int SdkMonitorBlock(const std::string& folder) {
+  const key_t block = ftok(folder.c_str(), 255);
+  return block == -1 ? -1 : shmget(block, 0, 0);
 }
 
 // A program killed in a case never unloads the SDK's library, so its monitor slot and event queue
 // stay behind, keyed by the program's folder (where the SDK works). They are removed once the
 // program is gone, so that one case's leftovers do not meet the next case.
-void RemoveIpcLeftInProgramFolder() {
-  const key_t block = ftok(ProgramFolder().c_str(), 255);
-  const int shm = block == -1 ? -1 : shmget(block, 0, 0);
+void RemoveIpcLeftInProgramFolder(const std::string& folder) {
+  const int shm = SdkMonitorBlock(folder);
   shmid_ds info{};
   if (shm != -1 && shmctl(shm, IPC_STAT, &info) == 0 && info.shm_nattch == 0) {
     shmctl(shm, IPC_RMID, nullptr);
-    const int sem = semget(block, 0, 0);
+    const int sem = semget(ftok(folder.c_str(), 255), 0, 0);
     if (sem != -1) semctl(sem, 0, IPC_RMID);
   }
-  const int queue = SdkEventQueue();
+  const int queue = SdkEventQueue(folder);
   if (queue != -1) msgctl(queue, IPC_RMID, nullptr);
 }
 
@@ -97,7 +100,38 @@ std::string LeftBehind() {
 }
 std::string WmClosePath() { return VEXLOCC_WM_CLOSE; }
 
-ProgramRun::ProgramRun(const RunOptions& options) {
+std::string IpcLeftIn(const std::string& folder) {
+  std::string left;
+  if (SdkMonitorBlock(folder) != -1) left += "the SDK's monitor block; ";
+  if (SdkEventQueue(folder) != -1) left += "the SDK's event queue; ";
+  return left;
+}
+
+ProgramCopy::ProgramCopy() {
+  // Beside the suite's copy, so that the program can be linked rather than copied.
+  std::string scratch = ProgramFolder() + ".XXXXXX";
+  if (!mkdtemp(&scratch[0])) return;
+  folder = scratch;
+  const std::string from = ProgramFolder();
+  program = folder + ProgramPath().substr(from.size());
+  bool made = link(ProgramPath().c_str(), program.c_str()) == 0;
+  // The SDK finds its runtime files in the folder it works in; links to them serve.
+  for (const char* file : {"DSPIMG.LIB", "asc16", "hzk16", "NoSignal.bmp"})
+    made = made && symlink((from + "/" + file).c_str(), (folder + "/" + file).c_str()) == 0;
+  if (!made) {
+    std::system(("rm -rf '" + folder + "'").c_str());
+    folder.clear();
+    program.clear();
+  }
+}
+
+ProgramCopy::~ProgramCopy() {
+  if (folder.empty()) return;
+  RemoveIpcLeftInProgramFolder(folder);
+  std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+ProgramRun::ProgramRun(const RunOptions& options, const std::string& program) {
   char scratch[] = "/tmp/vx-cc-run.XXXXXX";
   if (!mkdtemp(scratch)) std::abort();
   dir = scratch;
@@ -122,7 +156,8 @@ ProgramRun::ProgramRun(const RunOptions& options) {
         std::abort();
     }
   }
-  args.push_back(ProgramPath());
+  m_program = program.empty() ? ProgramPath() : program;
+  args.push_back(m_program);
   pid = fork();
   if (pid == 0) {
     setenv("SANDBOX_DIR", dir.c_str(), 1);
@@ -159,7 +194,7 @@ ProgramRun::~ProgramRun() {
     }
   }
   if (m_fifo >= 0) close(m_fifo);
-  if (!Running()) RemoveIpcLeftInProgramFolder();
+  if (!Running()) RemoveIpcLeftInProgramFolder(FolderOf(m_program));
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
@@ -223,6 +258,19 @@ int ProgramRun::Wait(double seconds) {
 }
 
 bool ProgramRun::Running() { return Wait(0) == -1; }
+
+bool ProgramRun::WaitUntilTheProgramRuns(double seconds) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    char exe[4096];
+    const ssize_t n = readlink(link.c_str(), exe, sizeof exe);
+    if (n > 0 && std::string(exe, static_cast<size_t>(n)) == m_program) return true;
+    if (!Running() || std::chrono::steady_clock::now() > deadline) return false;
+    // Finely, so that the moment is known to a millisecond.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
 
 void ProgramRun::Signal(int signal) const {
   // The sandbox execs into the program, so the child is the program itself (or the module

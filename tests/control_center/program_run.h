@@ -28,7 +28,8 @@ struct RunOptions {
 
 class ProgramRun {
  public:
-  explicit ProgramRun(const RunOptions& options);
+  // program: the program to run (a copy in a folder of its own, ProgramCopy); empty: the suite's.
+  explicit ProgramRun(const RunOptions& options, const std::string& program = "");
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -46,12 +47,16 @@ class ProgramRun {
   // Waits for the process; its exit status, or -1 when it is still running at the deadline.
   int Wait(double seconds = 60);
   bool Running();
+  // Waits until the process runs the program itself, the sandbox having handed over to it; false
+  // when it ended first or at the deadline.
+  bool WaitUntilTheProgramRuns(double seconds = 30);
   void Signal(int signal) const;
 
   std::string dir;
   pid_t pid = -1;
 
  private:
+  std::string m_program;
   int m_status = -1;
   int m_fifo = -1;  // holds the emulator's FIFO open, so commands written before it starts stay
 };
@@ -78,6 +83,21 @@ void ClickAt(int x, int y);
 // What outlives the program runs that have ended: a process of the program, or the SDK's event
 // queue of the program's folder, which the SDK removes when it ends. Empty when nothing is left.
 std::string LeftBehind();
+// The program and its runtime files in a new folder of their own, removed again with whatever an
+// SDK left keyed by that folder: programs run from copies of their own run side by side without
+// meeting each other's SDK monitor block and event queue.
+class ProgramCopy {
+ public:
+  ProgramCopy();
+  ~ProgramCopy();
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+  std::string folder;   // empty when the copy could not be made
+  std::string program;  // the program in it
+};
+// Whatever the SDK left keyed by a program folder: its monitor block, its event queue (empty:
+// nothing).
+std::string IpcLeftIn(const std::string& folder);
 // The deliverables the suite runs, as the build placed them.
 std::string ProgramPath();
 std::string WmClosePath();

@@ -73,11 +73,18 @@ void ReplyView(DebugInfo* info, int result, const void* address, uint32_t size) 
 }
 
 // Memory views and setting commands: they reach objects that Card_InitDSPs and Card_DeInitDSPs
-// create and delete, so they run under the shared side of the objects lock.
+// create and delete, so they run under the shared side of the objects lock. While one of those
+// holds it (a bring-up may wait many seconds for a DSP) the request is answered at once with an
+// empty reply, as a view that cannot be had: the debug thread never waits for the bring-up, and
+// neither does the program's exit, which waits for that thread.
 void ObjectCommand(DebugInfo* info, uint32_t command, uint32_t word) {
   const uint32_t index = (word >> 16) & 0xFF;
   const uint32_t part = (word >> 8) & 0xFF;
-  std::shared_lock<std::shared_mutex> lock(g_apiObjectsLock);
+  std::shared_lock<std::shared_mutex> lock(g_apiObjectsLock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    Reply(info, 0);
+    return;
+  }
   CDeviceManager* manager = g_pDeviceManager;
   void* address = nullptr;
   uint32_t size = 0;

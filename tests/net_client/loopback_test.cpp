@@ -17,6 +17,7 @@
 #include "PlayerPictures.h"
 #include "VXPreview.h"
 #include "VXReceive.h"
+#include "strell.h"
 #include "vexlo/MediaFormats.h"
 
 namespace {
@@ -341,6 +342,36 @@ TEST_F(Loopback, EveryFrameAStalledPreviewMissedIsCounted) {
   EXPECT_EQ(index - seen.size(), losses[0] + losses[1]);
   // Every frame the server did not send it left a gap; the client may lose more on the way.
   EXPECT_GE(losses[0], atQueue + sinks[0] + sinks[1]);
+}
+
+// Bytes the player refuses (here its port was stopped under the preview) count as its frames;
+// the P-frames the ring then drops up to the next key frame count as the ring's.
+TEST_F(Loopback, FramesThePlayerRefusedAreCounted) {
+  const Clip clip(30);  // key frames 0, 10 and 20
+  ASSERT_TRUE(clip.ok);
+  const int h = Start(1, NET_MODE_TCP);
+  ASSERT_GE(h, 0) << Net_ClientGetLastErrorNum();
+  ASSERT_EQ(Net_ClientStartCapture(h), 0);
+  ASSERT_TRUE(WaitServing(1));
+  auto push = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) {
+      ASSERT_EQ(clip.Push(1, i), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  push(0, 10);
+  ASSERT_TRUE(WaitFor([&] { return Seen::Get().Data(1) == clip.Bytes(0, 10); }));
+  ASSERT_EQ(Strell_Stop(h), 0);
+  push(10, 30);
+  const queltan::PreviewLosses& counted = queltan::g_PreviewLosses[h];
+  EXPECT_TRUE(WaitFor([&] { return counted.player + counted.ring == 20; }));
+  const std::vector<uint32_t> losses =
+      monask::Ask(monask::SlotOf("queltan.so"), netwire::DBG_GET_DROPS, static_cast<uint8_t>(h));
+  ASSERT_EQ(losses.size(), 3u);
+  EXPECT_EQ(losses[0], 0u);  // these frames carry no sequence numbers
+  EXPECT_GE(losses[1], 1u);
+  EXPECT_GE(losses[2], 2u);  // each key frame reaches the player
+  EXPECT_EQ(losses[1] + losses[2], 20u);
 }
 
 }  // namespace

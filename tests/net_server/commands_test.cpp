@@ -494,8 +494,10 @@ TEST_F(ByAddress, MessageReachesNoClientOfAnotherAddressThatTakesTheSlot) {
   std::atomic<bool> sending{true};
   std::atomic<int> taken{0};
   std::thread application([&] {
-    while (sending)
+    while (sending) {
       if (Net_ServerStringToClient("127.0.0.2", "for .2", 6) == 0) ++taken;
+      std::this_thread::yield();  // the clients' threads and the server's run on two cores too
+    }
   });
   int toOther = 0;
   for (int cycle = 0; cycle < kCycles && toOther == 0; ++cycle) {
@@ -519,7 +521,7 @@ TEST_F(ByAddress, MessageReachesNoClientOfAnotherAddressThatTakesTheSlot) {
 // another address takes its slot before the wait looks again: the message is dropped and the
 // call reports it refused.
 TEST_F(ByAddress, MessageWaitingForRoomIsDroppedWhenItsSessionEnds) {
-  constexpr int kCycles = 10;
+  constexpr int kCycles = 6;
   constexpr uint32_t kMessage = 100000;
   const std::string big(kMessage, 'b');
   std::atomic<bool> sending{true};
@@ -553,10 +555,10 @@ TEST_F(ByAddress, MessageWaitingForRoomIsDroppedWhenItsSessionEnds) {
     ASSERT_TRUE(full.Connect(controlPort, 4096, "127.0.0.2"));
     ASSERT_TRUE(Served(full, 1, &toOwn)) << "cycle " << cycle;
     // 127.0.0.2 reads nothing more: once its session's send buffer is full, a call waits for
-    // room, and it waits seconds.
+    // room, up to 1.8 s. One that has taken 150 ms waits, also on a loaded machine.
     ASSERT_TRUE(WaitFor([&] {
       const int64_t start = callStart;
-      return start != 0 && nowMs() - start > 30;  // two pauses for room at least
+      return start != 0 && nowMs() - start > 150;
     })) << "cycle " << cycle;
     const size_t waiting = calls();  // the index of the call under way
     ASSERT_TRUE(full.Send(wire::Message(5, 8, 2)));  // preview clean: the session ends

@@ -226,6 +226,19 @@ void HoldSender(int, int) {
   while (g_holdSender) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Settings of a case that the cases after it must not inherit, however it ends.
+struct CaseSettings {
+  CaseSettings() {
+    Net_ClientSetDecoder(0);  // the bytes are no pictures
+    Net_ServerSetIBPMode(HoldSender);
+  }
+  ~CaseSettings() {
+    g_holdSender = false;
+    Net_ServerSetIBPMode(nullptr);
+    Net_ClientSetDecoder(1);
+  }
+};
+
 // A preview stops reading (its receiver waits for the ring), then the server's sender stops, so
 // that the recorder's pushes meet a full queue. Every frame the preview and a good client of the
 // same channel did not get is found in the server's counts, and the preview's own losses in the
@@ -233,7 +246,7 @@ void HoldSender(int, int) {
 TEST_F(Loopback, EveryFrameAStalledPreviewMissedIsCounted) {
   ASSERT_EQ(Net_ServerSetBufNum(0, 10), 0);  // 81920 bytes
   ASSERT_EQ(Net_ServerSetBufNum(5, 10), 0);
-  ASSERT_EQ(Net_ClientSetDecoder(0), 0);  // the bytes are no pictures
+  const CaseSettings settings;
   const int h = Start(0, NET_MODE_TCP);
   ASSERT_GE(h, 0) << Net_ClientGetLastErrorNum();
   ASSERT_EQ(Net_ClientStartCapture(h), 0);
@@ -253,7 +266,6 @@ TEST_F(Loopback, EveryFrameAStalledPreviewMissedIsCounted) {
     Net_ServerGetChannelPreviewNum(5, 3, &five);
     return zero == 2 && five == 1;
   }));
-  Net_ServerSetIBPMode(HoldSender);
 
   std::atomic<bool> reading{true};
   std::vector<uint32_t> goodGot;
@@ -308,7 +320,6 @@ TEST_F(Loopback, EveryFrameAStalledPreviewMissedIsCounted) {
         },
         1000);
   }
-  Net_ServerSetIBPMode(nullptr);
   reading = false;
   reader.join();
   ASSERT_TRUE(caughtUp);
@@ -319,7 +330,6 @@ TEST_F(Loopback, EveryFrameAStalledPreviewMissedIsCounted) {
     std::lock_guard<std::mutex> l(goodLock);
     return seen.back() == last && goodGot.back() == last;
   }));
-  Net_ClientSetDecoder(1);
 
   const uint32_t serverSlot = monask::SlotOf("hoxen.so"), clientSlot = monask::SlotOf("queltan.so");
   const std::vector<uint32_t> drops = monask::Ask(serverSlot, netwire::DBG_GET_DROPS, 0);

@@ -413,10 +413,10 @@ TEST_F(FanOut, EveryFrameASinkMissedIsCountedByItsCause) {
     std::lock_guard<std::recursive_mutex> stall(hoxen::CPreview::Instance().SinkLock(kStream));
     const int before = dropped;
     for (int i = 0; i < 16; ++i) push(i == 0 ? STREAMDATA_I : STREAMDATA_P);
-    EXPECT_EQ(dropped, before + 1);  // the push that found no room; those after it are refused
+    EXPECT_EQ(dropped, before + 1);        // the push that found no room; those after it are refused
     EXPECT_EQ(push(STREAMDATA_AUDIO), 0);  // refused until the next key frame, as the P-frames are
   }
-  ASSERT_TRUE(WaitFor([] { return hoxen::QueueGetScale(kStream) == 0; }, 5000));
+  EXPECT_TRUE(WaitFor([] { return hoxen::QueueGetScale(kStream) == 0; }, 5000));
   paced(10);
   last = index;
   push(STREAMDATA_I);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -223,6 +224,89 @@ TEST(NoSignalCell, ShowsTheNoSignalPictureUntilTheSignalReturns) {
     moved = TakeScreenshot();
     return Changed(back, moved, Middle(cell)) > 0;
   })) << "cell " << faulted << " moves again";
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+}
+
+// A DSP that goes silent and comes back, as a technician sees it: while the DSP answers nothing
+// (its watchdog's restart failed) the strip says "No" in red for all its inputs; within 40 s of
+// the fault's end every panel moves again and the strip says "Yes", without a board switch.
+TEST(NoSignalCell, ASilentDspsInputsReadNoAndMoveAgainOnceItAnswers) {
+  const FaultFifo fifo;
+  ASSERT_FALSE(fifo.path.empty());
+  setenv("KETRASIM_FAULTS_FIFO", fifo.path.c_str(), 1);
+  ProgramRun run(RunOptions{true, "dm642:0xC0:1:4", "", "", false, {}, {}});
+  unsetenv("KETRASIM_FAULTS_FIFO");
+  unsigned long window = 0;
+  ASSERT_TRUE(WaitForWindow(kMainTitle, &window)) << run.ActionLog() << run.Stderr();
+  constexpr int kInputs = 4;
+  const auto strip = [&](const char* label) {
+    auto layout = run.Layout();
+    for (int i = 1; i <= kInputs; ++i)
+      if (layout["strip" + std::to_string(i)].label != label) return false;
+    return true;
+  };
+  const auto red = [](Screenshot::Pixel p) { return p.r > 180 && p.g < 90 && p.b < 90; };
+  const auto green = [](Screenshot::Pixel p) { return p.g > 180 && p.r < 90 && p.b < 90; };
+  // Every panel's picture changes between two screenshots taken some time apart.
+  const auto allMove = [&](Screenshot* first, Screenshot* second) {
+    auto layout = run.Layout();
+    *first = TakeScreenshot();
+    std::vector<bool> moved(kInputs, false);
+    return run.WaitFor(
+        [&] {
+          *second = TakeScreenshot();
+          bool all = true;
+          for (int i = 0; i < kInputs; ++i) {
+            const Control cell = Middle(layout["preview" + std::to_string(i + 1)]);
+            moved[static_cast<size_t>(i)] =
+                moved[static_cast<size_t>(i)] || Changed(*first, *second, cell) > 0;
+            all = all && moved[static_cast<size_t>(i)];
+          }
+          return all;
+        },
+        5);
+  };
+  ASSERT_TRUE(run.WaitFor([&] { return strip("Yes"); })) << run.ActionLog();
+  Screenshot before, beforeLater;
+  ASSERT_TRUE(allMove(&before, &beforeLater)) << "the panels move before the fault";
+
+  // Silent until the watchdog's restart has failed: the strip reads red "No".
+  ASSERT_TRUE(fifo.Write("0:silent")) << run.Stderr();
+  ASSERT_TRUE(run.WaitFor([&] { return strip("No"); }, 60)) << run.SdkLog();
+  ASSERT_TRUE(run.WaitFor([&] { return run.SdkLog().find("restart failed") != std::string::npos; }, 60))
+      << run.SdkLog();
+  Screenshot silent = TakeScreenshot();
+  Keep(silent, "dsp-silent.ppm");
+  {
+    auto layout = run.Layout();
+    for (int i = 1; i <= kInputs; ++i) {
+      const Control cell = layout["strip" + std::to_string(i)];
+      EXPECT_GT(silent.Count(cell, red), 0) << "strip cell " << i;
+      EXPECT_EQ(silent.Count(cell, green), 0) << "strip cell " << i;
+    }
+  }
+
+  // The DSP answers again: within 40 s the strip reads green "Yes" and every panel moves.
+  ASSERT_TRUE(fifo.Write("")) << run.Stderr();
+  const auto cleared = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.WaitFor([&] { return strip("Yes"); }, 40)) << run.SdkLog() << run.ActionLog();
+  Screenshot back, backLater;
+  const double left = 40 - std::chrono::duration<double>(std::chrono::steady_clock::now() - cleared).count();
+  ASSERT_TRUE(run.WaitFor([&] { return allMove(&back, &backLater); }, std::max(left, 1.0)))
+      << "the panels do not move again: " << (Keep(backLater, "dsp-back-still.ppm"), "") << run.SdkLog()
+      << run.ActionLog();
+  Keep(back, "dsp-back.ppm");
+  Keep(backLater, "dsp-back-later.ppm");
+  {
+    auto layout = run.Layout();
+    for (int i = 1; i <= kInputs; ++i) {
+      EXPECT_GT(backLater.Colours(Middle(layout["preview" + std::to_string(i)])), 16) << "panel " << i;
+      const Control cell = layout["strip" + std::to_string(i)];
+      EXPECT_GT(backLater.Count(cell, green), 0) << "strip cell " << i;
+      EXPECT_EQ(backLater.Count(cell, red), 0) << "strip cell " << i;
+    }
+  }
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0);
 }

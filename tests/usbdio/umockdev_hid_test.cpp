@@ -10,19 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern const char* g_self;  // this executable, for the second-process opener
 
@@ -198,6 +203,24 @@ TEST_F(UsbdioHid, ReadTimeouts) {
   hid_close(dev);
 }
 
+// With nothing to read or write, the read thread sleeps in the kernel until the module has
+// something: each reap that finds no URB is a turn of libusb's event loop for nothing.
+TEST_F(UsbdioHid, AnIdleDeviceSleepsUntilAReportComes) {
+  auto module = add("IDLE", 1, "1", 4);
+  hid_device* dev = hid_open(0x04D8, 0xF713, L"IDLE", nullptr);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_TRUE(eventually([&] { return bed.settled(module); }));
+  const size_t before = bed.emptyReaps(module);
+  unsigned char buf[64];
+  EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 500), 0);
+  // At most the turns after a read transfer's time-out, which may fall in the half second.
+  EXPECT_LE(bed.emptyReaps(module) - before, 2u) << "wake-ups for nothing in 500 ms";
+  module->sendRaw(numbered(3));
+  EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 10000), 64) << "a report still wakes it";
+  EXPECT_EQ(buf[3], 3);
+  hid_close(dev);
+}
+
 TEST_F(UsbdioHid, WriteDropsReportNumberZero) {
   auto module = add("WRITE", 1, "1", 4);
   hid_device* dev = hid_open(0x04D8, 0xF713, L"WRITE", nullptr);
@@ -290,6 +313,37 @@ TEST_F(UsbdioHid, DeviceDrivesAnOutputAndReportsAnInput) {
   EXPECT_EQ(other.open("E2E-1"), ERROR_RESOURCE_BUSY);
   device.close();
   EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_NOT_RUNNING});
+}
+
+// An input change reaches the trigger callback when the module reports it, not at the worker's
+// next refresh of the whole image (900 ms later at most).
+TEST_F(UsbdioHid, InputChangesReachTheCallbackAsTheyAreReported) {
+  auto module = add("E2E-3", 1, "3", 6);
+  UsbDioDevice device;
+  ASSERT_EQ(device.open("E2E-3"), ERROR_NONE);
+  CallbackRecorder rec(device);
+  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(eventually([&] { return rec.triggers().size() == 4; }));
+  const size_t input = module->pointOf(UsbDioDevice::IO_INPUT, 1);
+  std::vector<double> latencies;  // ms
+  for (int change = 0; change < 9; ++change) {
+    const bool active = change % 2 == 0;
+    rec.clear();
+    const auto start = clock_type::now();
+    module->setLevel(input, active ? 0 : 1);
+    while (rec.triggers().empty()) {
+      ASSERT_LT(elapsedMs(start), 10000) << "change " << change << " never reached the callback";
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+    EXPECT_EQ(rec.triggers().front(), std::make_pair(1u, active));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const double median = latencies[latencies.size() / 2];
+  printf("input change to callback: min %.1f ms, median %.1f ms, max %.1f ms\n", latencies.front(), median,
+         latencies.back());
+  EXPECT_LT(median, 450) << "the median waits for the refresh";
+  device.close();
 }
 
 TEST_F(UsbdioHid, UnplugOfARunningDeviceIsReported) {

@@ -4,6 +4,7 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <linux/usbdevice_fs.h>
@@ -96,15 +97,28 @@ std::vector<uint8_t> descriptors(const SimModuleConfig& config) {
 }
 
 // umockdev records the node's numbers under dev/.node but leaves the node itself to the test;
-// the preload library opens it as a plain file and routes its ioctls to the handler.
-void createNode(UMockdevTestbed* testbed, const std::string& devnode) {
+// the preload library opens the file found there and routes its ioctls to the handler, while
+// poll() on the file is the kernel's. A usbdevfs node is writable only while a finished URB
+// waits to be reaped, and libusb sleeps in poll() until it is; a plain file is always writable,
+// and libusb would go round its event loop without end. So the node is a FIFO of one page that
+// the bed keeps open: one byte in it makes it unwritable, and the bed takes the byte out while
+// a URB waits (see UmockdevUsbModule::updateNode). The descriptor, or -1.
+int createNode(UMockdevTestbed* testbed, const std::string& devnode) {
   gchar* root = umockdev_testbed_get_root_dir(testbed);
   const std::string path = std::string(root) + devnode;
+  g_free(root);
   gchar* dir = g_path_get_dirname(path.c_str());
   g_mkdir_with_parents(dir, 0755);
   g_free(dir);
-  if (!g_file_set_contents(path.c_str(), "", 0, nullptr)) fprintf(stderr, "cannot create %s\n", path.c_str());
-  g_free(root);
+  // Opened for reading and writing, so that the openers' own opens never wait for a writer.
+  const int fd =
+      mkfifo(path.c_str(), 0666) == 0 ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd < 0 || fcntl(fd, F_SETPIPE_SZ, 1) < 0) {
+    fprintf(stderr, "cannot create the FIFO %s: %s\n", path.c_str(), strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::vector<uint8_t> stringDescriptor(const std::string& text) {
@@ -167,7 +181,11 @@ class UmockdevUsbModule {
         "DEVNAME", devnode, "DEVTYPE", "usb_device", "BUSNUM", busprop, "DEVNUM", devprop, nullptr);
     m_syspath = syspath;
     g_free(syspath);
-    createNode(testbed, m_devnode);
+    m_nodeFd = createNode(testbed, m_devnode);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      updateNode();
+    }
     std::vector<uint8_t> desc = descriptors(m_module->config());
     umockdev_testbed_set_attribute_binary(testbed, m_syspath.c_str(), "descriptors", desc.data(),
                                           static_cast<int>(desc.size()));
@@ -197,6 +215,7 @@ class UmockdevUsbModule {
     for (auto& client : m_completed) {
       for (Urb& urb : client.second) urb.release();
     }
+    if (m_nodeFd >= 0) ::close(m_nodeFd);
   }
 
   const std::shared_ptr<SimModule>& module() const { return m_module; }
@@ -227,6 +246,7 @@ class UmockdevUsbModule {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_gone = true;
+      updateNode();
     }
     m_module->unplug();
     umockdev_testbed_uevent(m_testbed, m_syspath.c_str(), "remove");
@@ -259,8 +279,8 @@ class UmockdevUsbModule {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_gone) {
       // A removed device answers every request with ENODEV. libusb learns of a removal from
-      // POLLERR on the device node, which umockdev's socket never raises; a reap that fails
-      // with EIO ends the event loop the same way instead.
+      // POLLERR on the device node, which the FIFO never raises; a reap that fails with EIO
+      // ends the event loop the same way instead (the node stays writable for it).
       const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
       umockdev_ioctl_client_complete(client, -1, reap ? EIO : ENODEV);
       return TRUE;
@@ -324,6 +344,10 @@ class UmockdevUsbModule {
   bool outputHeld() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return !m_heldOut.empty();
+  }
+  size_t emptyReaps() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_emptyReaps;
   }
   bool settled() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -427,6 +451,7 @@ class UmockdevUsbModule {
       u->status = -EPIPE;
       completed.push_back(urb);
     }
+    updateNode();
     umockdev_ioctl_client_complete(client, 0, 0);
   }
 
@@ -485,6 +510,7 @@ class UmockdevUsbModule {
   void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     std::deque<Urb>& completed = m_completed[client];
     if (completed.empty()) {
+      ++m_emptyReaps;
       umockdev_ioctl_client_complete(client, -1, EAGAIN);
       return;
     }
@@ -497,6 +523,7 @@ class UmockdevUsbModule {
     }
     Urb urb = completed.front();
     completed.pop_front();
+    updateNode();
     umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
     g_object_unref(slot);
     umockdev_ioctl_client_complete(client, 0, 0);
@@ -517,6 +544,7 @@ class UmockdevUsbModule {
         queue->erase(it);
         urb.get()->status = -ENOENT;
         m_completed[client].push_back(urb);
+        updateNode();
         umockdev_ioctl_client_complete(client, 0, 0);
         return;
       }
@@ -546,6 +574,18 @@ class UmockdevUsbModule {
       for (Urb& urb : found->second) urb.release();
       m_completed.erase(found);
     }
+    updateNode();
+  }
+
+  // The node is writable while a finished URB waits for one of its openers, and once the device
+  // is gone; otherwise its byte is in the FIFO. Called with the lock held.
+  void updateNode() {
+    if (m_nodeFd < 0) return;
+    bool waiting = m_gone;
+    for (const auto& client : m_completed) waiting = waiting || !client.second.empty();
+    if (waiting == m_nodeWritable) return;
+    char byte = 0;
+    if ((waiting ? read(m_nodeFd, &byte, 1) : write(m_nodeFd, &byte, 1)) == 1) m_nodeWritable = waiting;
   }
 
   // Moves the module's queued reports into the IN transfers waiting for them.
@@ -562,12 +602,14 @@ class UmockdevUsbModule {
       u->status = 0;
       m_completed[urb.owner].push_back(urb);
     }
+    updateNode();
   }
 
   UMockdevTestbed* m_testbed;
   std::shared_ptr<SimModule> m_module;
   std::string m_devnode;
   int m_holdFd = -1;  // the lock of holdElsewhere
+  int m_nodeFd = -1;  // the bed's end of the node's FIFO
   std::string m_syspath;
   UMockdevIoctlBase* m_handler = nullptr;
 
@@ -576,7 +618,9 @@ class UmockdevUsbModule {
   std::deque<Urb> m_heldOut;  // OUT transfers the module does not take
   std::map<UMockdevIoctlClient*, std::deque<Urb>> m_completed;
   std::vector<std::vector<uint8_t>> m_outgoing;
+  size_t m_emptyReaps = 0;
   bool m_gone = false;
+  bool m_nodeWritable = true;  // the FIFO is empty
   bool m_driverBound = false;
   bool m_refuseIn = false;
   bool m_holdOut = false;
@@ -647,6 +691,10 @@ void UmockdevBed::holdOutputTransfers(const std::shared_ptr<SimModule>& module) 
 
 bool UmockdevBed::outputHeld(const std::shared_ptr<SimModule>& module) const {
   return find(module).outputHeld();
+}
+
+size_t UmockdevBed::emptyReaps(const std::shared_ptr<SimModule>& module) const {
+  return find(module).emptyReaps();
 }
 
 bool UmockdevBed::holdElsewhere(const std::shared_ptr<SimModule>& module, bool hold) {

@@ -48,6 +48,8 @@ class UmockdevBed {
   void holdOutputTransfers(const std::shared_ptr<SimModule>& module);
   // An OUT transfer is held in flight.
   bool outputHeld(const std::shared_ptr<SimModule>& module) const;
+  // Reaps that found no URB waiting: each is a wake-up of the host's event loop for nothing.
+  size_t emptyReaps(const std::shared_ptr<SimModule>& module) const;
 
  private:
   UmockdevUsbModule& find(const std::shared_ptr<SimModule>& module) const;

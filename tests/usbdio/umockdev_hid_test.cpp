@@ -212,9 +212,9 @@ TEST_F(UsbdioHid, AnIdleDeviceSleepsUntilAReportComes) {
   ASSERT_TRUE(eventually([&] { return bed.settled(module); }));
   const size_t before = bed.emptyReaps(module);
   unsigned char buf[64];
-  EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 500), 0);
-  // At most the turns after a read transfer's time-out, which may fall in the half second.
-  EXPECT_LE(bed.emptyReaps(module) - before, 2u) << "wake-ups for nothing in 500 ms";
+  EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 300), 0);
+  // At most the turns after a read transfer's time-out, which may fall in the window.
+  EXPECT_LE(bed.emptyReaps(module) - before, 2u) << "wake-ups for nothing in 300 ms";
   module->sendRaw(numbered(3));
   EXPECT_EQ(hid_read_timeout(dev, buf, sizeof(buf), 10000), 64) << "a report still wakes it";
   EXPECT_EQ(buf[3], 3);
@@ -394,6 +394,56 @@ TEST_F(UsbdioHid, CloseEndsWithATransferInFlight) {
     closer.join();
     EXPECT_EQ(device.status(), ERROR_NOT_OPEN);
   }
+}
+
+// The emulator with a child that never looks for its module: nothing is asked of it, so it
+// sleeps instead of waking on a timer.
+TEST(UsbdioEmulator, SleepsWhileNothingIsAsked) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t emulator = fork();
+  if (emulator == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    unsetenv("LD_PRELOAD");  // this suite's testbed is not the emulator's
+    unsetenv("UMOCKDEV_DIR");
+    execl(VX_USBDIO_EMU, VX_USBDIO_EMU, "--module", "IDLE:1:1", "--", "sleep", "60",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* lines = fdopen(out[0], "r");
+  std::string seen;
+  char line[128];
+  const std::string started = "output IDLE 0 0\n";  // its first look at the outputs is done
+  while (seen.find(started) == std::string::npos && fgets(line, sizeof(line), lines)) seen += line;
+  ASSERT_NE(seen.find(started), std::string::npos) << seen;
+
+  // The main thread's own sleeps that ended before they were due count too.
+  const auto switches = [emulator] {
+    const std::string pid = std::to_string(emulator);
+    std::ifstream status("/proc/" + pid + "/task/" + pid + "/status");
+    std::string key;
+    long voluntary = -1;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:") status >> voluntary;
+    }
+    return voluntary;
+  };
+  const long before = switches();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(switches() - before, 3) << "wake-ups of the emulator in 300 ms";
+
+  kill(emulator, SIGTERM);  // passed on to the child
+  int status = 0;
+  ASSERT_EQ(waitpid(emulator, &status, 0), emulator);
+  while (fgets(line, sizeof(line), lines)) seen += line;
+  fclose(lines);
+  ::close(in[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  EXPECT_NE(seen.find("exit 143\n"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // finds, opens and drives them over its real libusb path. The options, the command language and
 // the report lines are in kUsage (--help).
 //
-// The outputs are looked at every 10 ms: the host's worker writes its whole image on every pass,
-// so a report line is a change of state, and a change undone within one look is not seen. The
-// module's bit lines idle high and are active low; commands and reports speak of active and on
-// as the host library does.
+// The outputs are looked at each time the host has sent a module its reports: the host's worker
+// writes its whole image on every pass, so a report line is a change of state. Between commands,
+// the host's reports and the child's end the emulator sleeps. The module's bit lines idle high
+// and are active low; commands and reports speak of active and on as the host library does.
 #include "sim_module.h"
 #include "tool_cli.h"
 #include "umockdev_bed.h"
@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +35,19 @@ namespace {
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 
 volatile sig_atomic_t g_child = 0;
+// The main loop's wake-up: a byte in it tells that the host sent a report or the child ended.
+int g_wake[2] = {-1, -1};
 
 // A signal meant for the emulated setup goes to the child, which ends as it would alone; the
 // emulator waits for it and keeps its modules until then.
 void forward(int signal) {
   if (g_child > 0) kill(static_cast<pid_t>(g_child), signal);
+}
+
+// Safe in a signal handler. A full pipe already holds a wake-up.
+void wake(int = 0) {
+  const char byte = 0;
+  if (write(g_wake[1], &byte, 1) < 0) return;
 }
 
 struct Emulated {
@@ -79,7 +88,7 @@ constexpr char kUsage[] =
     "Standard output:\n"
     "  ready                      COMMAND runs\n"
     "  output SERIAL INDEX 1|0    an output was seen to change (the states at start included;\n"
-    "                             outputs are looked at every 10 ms)\n"
+    "                             outputs are looked at after the host's reports)\n"
     "  exit STATUS                COMMAND ended with STATUS\n"
     "SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on to COMMAND.\n"
     "\n"
@@ -253,6 +262,10 @@ int main(int argc, char** argv) {
     if (input < 0) return refuse("--fifo " + fifo + ": cannot open it: " + strerror(errno));
   }
 
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("pipe2");
+    return 1;
+  }
   UmockdevBed bed;  // sets UMOCKDEV_DIR for the child
   std::map<std::string, Emulated> modules;
   int address = 2;
@@ -262,6 +275,7 @@ int main(int argc, char** argv) {
     for (uint8_t code : config.codes) outputs += code == 1;
     modules[config.serial] = Emulated{module, config.codes.size() - outputs, std::vector<int>(outputs, -1)};
     bed.add(module, 1, std::to_string(address - 1), address);
+    bed.onHostReport(module, [] { wake(); });
     ++address;
   }
 
@@ -270,6 +284,13 @@ int main(int argc, char** argv) {
   do got = readCommands(input, timeval{0, 0}, pending, bed, modules);
   while (got > 0);
   bool inputOpen = got == 0;
+
+  // Before the fork: a child that ends at once still wakes the loop below.
+  struct sigaction ended {};
+  ended.sa_handler = wake;
+  ended.sa_flags = SA_NOCLDSTOP;
+  sigemptyset(&ended.sa_mask);
+  sigaction(SIGCHLD, &ended, nullptr);
 
   const std::string preload = childPreload();
   const pid_t child = fork();
@@ -294,14 +315,20 @@ int main(int argc, char** argv) {
   int status = 0;
   for (;;) {
     for (auto& [serial, e] : modules) printOutputs(serial, e);
-    const pid_t ended = waitpid(child, &status, WNOHANG);
-    if (ended == child) break;
-    timeval look{0, 10000};  // how often output levels are looked at
-    if (!inputOpen) {
-      select(0, nullptr, nullptr, nullptr, &look);
-      continue;
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    // Until a command comes, the host sends a report or the child ends.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(g_wake[0], &readable);
+    if (inputOpen) FD_SET(input, &readable);
+    if (select(std::max(input, g_wake[0]) + 1, &readable, nullptr, nullptr, nullptr) <= 0) continue;
+    if (FD_ISSET(g_wake[0], &readable)) {
+      char bytes[64];
+      while (read(g_wake[0], bytes, sizeof(bytes)) > 0) {
+      }
     }
-    inputOpen = readCommands(input, look, pending, bed, modules) >= 0;  // its end: the child runs on
+    if (inputOpen && FD_ISSET(input, &readable))  // its end: the child runs on
+      inputOpen = readCommands(input, timeval{0, 0}, pending, bed, modules) >= 0;
   }
   for (auto& [serial, e] : modules) printOutputs(serial, e);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -345,6 +345,10 @@ class UmockdevUsbModule {
     std::lock_guard<std::mutex> lock(m_mutex);
     return !m_heldOut.empty();
   }
+  void onHostReport(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hostReportListener = std::move(listener);
+  }
   size_t emptyReaps() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_emptyReaps;
@@ -459,12 +463,15 @@ class UmockdevUsbModule {
   // report listener, which takes the lock.
   void passToModule() {
     std::vector<std::vector<uint8_t>> outgoing;
+    std::function<void()> listener;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       outgoing.swap(m_outgoing);
+      listener = m_hostReportListener;
     }
     for (const auto& report : outgoing) m_module->receive(report.data(), report.size());
     deliverReports();
+    if (!outgoing.empty() && listener) listener();
   }
 
   void control(Urb& urb) {
@@ -618,6 +625,7 @@ class UmockdevUsbModule {
   std::deque<Urb> m_heldOut;  // OUT transfers the module does not take
   std::map<UMockdevIoctlClient*, std::deque<Urb>> m_completed;
   std::vector<std::vector<uint8_t>> m_outgoing;
+  std::function<void()> m_hostReportListener;
   size_t m_emptyReaps = 0;
   bool m_gone = false;
   bool m_nodeWritable = true;  // the FIFO is empty
@@ -691,6 +699,10 @@ void UmockdevBed::holdOutputTransfers(const std::shared_ptr<SimModule>& module) 
 
 bool UmockdevBed::outputHeld(const std::shared_ptr<SimModule>& module) const {
   return find(module).outputHeld();
+}
+
+void UmockdevBed::onHostReport(const std::shared_ptr<SimModule>& module, std::function<void()> listener) {
+  find(module).onHostReport(std::move(listener));
 }
 
 size_t UmockdevBed::emptyReaps(const std::shared_ptr<SimModule>& module) const {

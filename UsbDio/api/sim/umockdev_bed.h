@@ -10,6 +10,7 @@
 
 #include <umockdev.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ class UmockdevBed {
   void holdOutputTransfers(const std::shared_ptr<SimModule>& module);
   // An OUT transfer is held in flight.
   bool outputHeld(const std::shared_ptr<SimModule>& module) const;
+  // Called on the bed's thread each time the module has taken the host's reports and answered.
+  void onHostReport(const std::shared_ptr<SimModule>& module, std::function<void()> listener);
   // Reaps that found no URB waiting: each is a wake-up of the host's event loop for nothing.
   size_t emptyReaps(const std::shared_ptr<SimModule>& module) const;
 

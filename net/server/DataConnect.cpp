@@ -28,9 +28,8 @@ bool CDataConnect::Enter(DataWaiter& waiter) {
   std::unique_lock<std::mutex> lock(m_lock);
   m_waiters.push_back(&waiter);  // behind every earlier wait, of its address and of others
   auto turn = [&] {
-    return *std::find_if(m_waiters.begin(), m_waiters.end(), [&](const DataWaiter* w) {
-      return w->address == waiter.address;
-    }) == &waiter;
+    return *std::find_if(m_waiters.begin(), m_waiters.end(),
+                         [&](const DataWaiter* w) { return w->address == waiter.address; }) == &waiter;
   };
   while (!turn()) {
     if (g_stopping) {

@@ -315,7 +315,8 @@ const SinkEnd kSinkEnds[] = {
        StreamGuard guard(CPreview::Instance().StreamLock(stream));
        EXPECT_EQ(StopPreview(session, stream, NET_MODE_UDP, address, port), 1);
      }},
-    {"channel reset", [](uint32_t, int stream, uint32_t, uint16_t) { CPreview::Instance().ResetChannel(stream); }},
+    {"channel reset",
+     [](uint32_t, int stream, uint32_t, uint16_t) { CPreview::Instance().ResetChannel(stream); }},
     // The session's end leaves the stream to the sender, which stops it at that record.
     {"session end", [](uint32_t session, int, uint32_t address, uint16_t) { StopSession(session, address); }},
 };

@@ -1,16 +1,14 @@
 // Loopback limit against the client's receivers: a plain sender feeds (a) a plain reader and
-// (b) a client receiver that cuts records and writes them into a preview ring that a reader
-// drains. UDP in 4096-byte datagrams, TCP as one byte stream, both with the client's receive
+// (b) a client receiver that cuts records and writes them into a preview ring that the sending
+// thread drains. UDP in 4096-byte datagrams, TCP as one byte stream, both with the client's receive
 // buffer sizes. Prints Gbit/s of frame payload by the clock and per core (payload over the CPU
 // time of the receiving thread), and the frames lost on the way. A client's payload is what its
 // ring took: a frame the ring refused for want of room cost the receiver its cutting but no copy,
-// so it is not counted as received; the refusals are printed beside it, and say how far the
-// bench's reader fell behind.
-// The ring's reader wakes every 50 µs; on the few cores a pinned run gives it, it takes them from
-// the receiver and the sender now and then, and a receiver held off for some tens of
-// microseconds loses datagrams from its small socket buffer. The plain readers run with the
-// same reader beside them, looking at a ring of its own that stays empty, so that both sides
-// share their cores with the same threads and differ only in how they receive.
+// so it is not counted as received; the refusals are printed beside it. The senders keep less in
+// flight than the ring holds and drain it between their sends, so that a refusal points at the
+// ring's writer and not at the bench. The plain readers have a ring of their own beside them,
+// which stays empty and is drained the same way, so that both sides' senders do the same work
+// and the two differ only in how they receive.
 // Two more plain TCP readers bound what a receiver can reach: one takes one record per receive,
 // as a receiver that put each payload straight into its ring would have to, and one copies each
 // payload once, as the client does, with nothing else around it; the client receiver's figure
@@ -18,6 +16,7 @@
 // Arguments: the rounds (5), and "udp" or "tcp" to run only those pairs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -25,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,26 +77,13 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Sends every record as datagrams of at most 4090 chunk bytes, yielding now and then so that
-// the receiver's socket buffer is the only limit.
-void SendUdp(int fd, uint16_t to, const Bytes& rec) {
-  const sockaddr_in a = Loopback(to);
-  uint32_t seq = 0;
-  uint8_t d[4096];
-  for (int f = 0; f < kFrames; ++f)
-    for (size_t at = 0; at < rec.size(); at += kChunk) {
-      const uint16_t n = static_cast<uint16_t>(std::min(kChunk, rec.size() - at));
-      memcpy(d, &seq, 4), memcpy(d + 4, &n, 2), memcpy(d + 6, rec.data() + at, n);
-      ++seq;
-      while (sendto(fd, d, 6u + n, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
-      }
-      if (seq % 8 == 0) std::this_thread::yield();
-    }
-}
-
-// The client side: a preview on slot 0 with the largest ring, drained by a reader thread the way
-// the preview thread takes its bytes (the span marked busy, released, consumed), but looking
-// every 50 µs instead of every 10 ms, so that the ring is not what limits the receiver.
+// The client side: a preview on slot 0 with the largest ring, drained the way the preview thread
+// takes its bytes (the span marked busy, released, consumed), but by the sending thread between
+// its sends instead of every 10 ms, so that the ring is not what limits the receiver. A reader
+// thread of its own would be a third busy thread on the two cores of a pinned run: it then waits
+// behind the receiver and the sender for a slice of the kernel's scheduler (milliseconds; the
+// kernel does not preempt inside a send or a receive), while the receiver fills the ring in a
+// few hundred microseconds.
 struct Sink {
   Sink() {
     p.InitPreview();
@@ -108,40 +95,49 @@ struct Sink {
     queltan::g_DataFluency[0][0] = queltan::g_DataFluency[0][1] = 0;
     queltan::g_PreviewArray[0] = &p;
     queltan::g_HandleState[0] = 1;
-    reader = std::thread([this] {
-      // Named, as are the receivers, so that a profile can be read per thread.
-      pthread_setname_np(pthread_self(), "ring-reader");
-      queltan::PreviewRing& ring = p.m_ring;
-      while (!done) {
-        std::unique_lock<std::mutex> l(ring.lock);
-        uint32_t pos;
-        if (ring.GetReadBufPos(ring.W, &pos) != 0) {
-          l.unlock();
-          // Not a spin on the lock: that would take its cache line from the receiver.
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-          continue;
-        }
-        const uint32_t end = ring.E;
-        ring.SetBusy(pos, end);
-        l.unlock();
-        l.lock();
-        ring.SetBusy(0, 0);
-        ring.R = end;
-      }
-    });
   }
   ~Sink() {
-    done = true;
-    reader.join();
     queltan::g_HandleState[0] = 0;
     queltan::g_PreviewArray[0] = nullptr;
+  }
+  // Takes every byte the ring holds.
+  void Drain() {
+    queltan::PreviewRing& ring = p.m_ring;
+    std::unique_lock<std::mutex> l(ring.lock);
+    for (uint32_t pos; ring.GetReadBufPos(ring.W, &pos) == 0;) {
+      const uint32_t end = ring.E;
+      ring.SetBusy(pos, end);
+      l.unlock();
+      l.lock();
+      ring.SetBusy(0, 0);
+      ring.R = end;
+    }
   }
   uint64_t Accepted() const { return queltan::g_DataFluency[0][1]; }
   uint64_t Dropped() const { return queltan::g_DataFluency[0][0]; }
   queltan::CPreview p;
-  std::atomic<bool> done{false};
-  std::thread reader;
 };
+
+// Sends every record as datagrams of at most 4090 chunk bytes, draining the ring and yielding
+// every 8 datagrams so that the receiver's socket buffer is the only limit. Between two drains
+// the receiver can write no more than that buffer (64 KiB) and 8 datagrams.
+void SendUdp(int fd, uint16_t to, const Bytes& rec, Sink& sink) {
+  const sockaddr_in a = Loopback(to);
+  uint32_t seq = 0;
+  uint8_t d[4096];
+  for (int f = 0; f < kFrames; ++f)
+    for (size_t at = 0; at < rec.size(); at += kChunk) {
+      const uint16_t n = static_cast<uint16_t>(std::min(kChunk, rec.size() - at));
+      memcpy(d, &seq, 4), memcpy(d + 4, &n, 2), memcpy(d + 6, rec.data() + at, n);
+      ++seq;
+      while (sendto(fd, d, 6u + n, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+      }
+      if (seq % 8 == 0) {
+        sink.Drain();
+        std::this_thread::yield();
+      }
+    }
+}
 
 struct Figure {
   uint64_t payload = 0;  // frame payload taken by the reader or the ring
@@ -230,7 +226,7 @@ Figure PlainUdp(const Bytes& rec) {
     f.cpuSeconds = ThreadCpuSeconds() - c0;
   });
   const auto t0 = Clock::now();
-  SendUdp(tx, PortOf(rx), rec);
+  SendUdp(tx, PortOf(rx), rec, company);
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
@@ -257,7 +253,7 @@ Figure ClientUdp(const Bytes& rec) {
   const int tx = socket(AF_INET, SOCK_DGRAM, 0);
   Figure f;
   const auto t0 = Clock::now();
-  SendUdp(tx, PortOf(r->m_socket), rec);
+  SendUdp(tx, PortOf(r->m_socket), rec, sink);
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   r->m_stop = 1;
@@ -268,15 +264,33 @@ Figure ClientUdp(const Bytes& rec) {
   return f;
 }
 
-// The records back to back, sent in pieces of 100 records.
-void SendTcp(int fd, const Bytes& rec) {
-  Bytes all;
-  for (int i = 0; i < 100; ++i) all.insert(all.end(), rec.begin(), rec.end());
-  for (int f = 0; f < kFrames; f += 100)
-    for (size_t at = 0; at < all.size();) {
-      const ssize_t n = send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      at += static_cast<size_t>(n);
+// The records back to back in pieces of 4 records, sent without blocking; before each send, and
+// while the socket takes nothing, the ring is drained. The sending socket's buffer is kept to
+// 128 KiB (the kernel doubles it), so that what is in flight, that buffer and the receiver's
+// (256 KiB, doubled) together with the record a receiver holds, stays well below the ring's
+// 983040 bytes: whatever the receiver writes between two drains fits, and the ring refuses
+// nothing however the kernel schedules the two threads. Small pieces also keep each send short:
+// the kernel does not preempt inside one, and a send of 100 records held a core for half a
+// millisecond and more.
+constexpr int kRecordsPerSend = 4;
+constexpr int kSendBuf = 128 * 1024;
+void SendTcp(int fd, const Bytes& rec, Sink& sink) {
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuf, sizeof kSendBuf);
+  Bytes piece;
+  for (int i = 0; i < kRecordsPerSend; ++i) piece.insert(piece.end(), rec.begin(), rec.end());
+  for (int f = 0; f < kFrames; f += kRecordsPerSend)
+    for (size_t at = 0; at < piece.size();) {
+      sink.Drain();
+      const ssize_t n = send(fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        pollfd w{fd, POLLOUT, 0};
+        const timespec wait{0, 50000};
+        ppoll(&w, 1, &wait, nullptr);
+      } else {
+        return;
+      }
     }
 }
 
@@ -294,7 +308,7 @@ Figure PlainTcp(const Bytes& rec, int lst, size_t piece, bool copy) {
   const int s = accept(lst, nullptr, nullptr);
   std::thread sender([&] {
     pthread_setname_np(pthread_self(), "sender");
-    SendTcp(s, rec);
+    SendTcp(s, rec, company);
     shutdown(s, SHUT_WR);
   });
   pthread_setname_np(pthread_self(), copy ? "copy-rx" : "plain-rx");
@@ -339,10 +353,12 @@ Figure ClientTcp(const Bytes& rec, int lst) {
   const int s = accept(lst, nullptr, nullptr);
   Figure f;
   const auto t0 = Clock::now();
-  SendTcp(s, rec);
+  SendTcp(s, rec, sink);
   // Done once every frame went into the ring or was refused by it.
-  while (sink.Accepted() + sink.Dropped() < kTotalPayload && Clock::now() - t0 < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (sink.Accepted() + sink.Dropped() < kTotalPayload && Clock::now() - t0 < std::chrono::seconds(30)) {
+    sink.Drain();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r->m_stop = 1;
   close(s);

@@ -177,10 +177,12 @@ long Sum(const std::vector<Figure>& runs, long Figure::*count) {
 // swing too much from round to round for one to tell.
 void Ratio(const char* what, const std::vector<Figure>& client, const char* anchor,
            const std::vector<Figure>& plain) {
-  std::printf("%-22s %7.2fx per core of the %s, %ld frames lost beyond it, %ld refused by the ring"
-              " in %zu rounds\n", what, PerCore(Median(client)) / PerCore(Median(plain)), anchor,
-              std::max(0L, Sum(client, &Figure::lost) - Sum(plain, &Figure::lost)),
-              Sum(client, &Figure::ringFull), client.size());
+  std::printf(
+      "%-22s %7.2fx per core of the %s, %ld frames lost beyond it, %ld refused by the ring"
+      " in %zu rounds\n",
+      what, PerCore(Median(client)) / PerCore(Median(plain)), anchor,
+      std::max(0L, Sum(client, &Figure::lost) - Sum(plain, &Figure::lost)), Sum(client, &Figure::ringFull),
+      client.size());
 }
 
 // A client receiver in a thread of its own, its CPU time taken around its loop.

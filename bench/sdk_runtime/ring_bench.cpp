@@ -145,8 +145,10 @@ class PerRecordReporter : public benchmark::ConsoleReporter {
   void PrintLine() const {
     const double parse = Ns("BM_ParseRing"), walk = Ns("BM_WalkHeads"), dispatch = Ns("BM_DispatchFrame");
     if (parse > 0 && walk > 0 && dispatch > 0)
-      std::printf("per record: parse %.2f ns, bare walk of the heads %.2f ns (parse %.2fx the walk), "
-                  "dispatch %.2f ns\n", parse, walk, parse / walk, dispatch);
+      std::printf(
+          "per record: parse %.2f ns, bare walk of the heads %.2f ns (parse %.2fx the walk), "
+          "dispatch %.2f ns\n",
+          parse, walk, parse / walk, dispatch);
   }
 
  private:

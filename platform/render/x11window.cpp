@@ -42,6 +42,7 @@ struct X11Window::Slot {
   SwsContext* sws = nullptr;
   std::vector<uint8_t> drawing;
   int dw = 0, dh = 0;
+  bool exposed = false;  // the server lost what the window showed: put the image again
 };
 
 struct X11Window::Connection {
@@ -312,16 +313,28 @@ bool X11Window::MakeImage(Connection& c, Slot& s, int w, int h) {
   return false;
 }
 
-void X11Window::Draw(Connection& c, Slot& s) {
-  if (!s.window || s.drawing.empty()) return;
+bool X11Window::Draw(Connection& c, Slot& s, bool fresh) {
+  if (!s.window || s.drawing.empty()) return false;
   const int w = s.ww, h = s.wh;
-  if (!s.image || s.image->width != w || s.image->height != h) {
+  const bool sized = s.image && s.image->width == w && s.image->height == h;
+  // The image holds the last conversion of the picture at the window's size: an old picture in
+  // a window of the same size is only put again, and only when the server lost it.
+  if (sized && !fresh) {
+    if (!s.exposed) return false;
+    Put(c, s);
+    return true;
+  }
+  if (!sized) {
     FreeImage(c.dpy, c.lost, s.image, s.shm);
-    if (!MakeImage(c, s, w, h)) return;
+    if (!MakeImage(c, s, w, h)) return false;
   }
   s.sws = sws_getCachedContext(s.sws, s.dw, s.dh, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_BILINEAR,
                                nullptr, nullptr, nullptr);
-  if (!s.sws) return;
+  if (!s.sws) {
+    // No image without its picture: the next pass tries again.
+    FreeImage(c.dpy, c.lost, s.image, s.shm);
+    return false;
+  }
   const int cw = Half(s.dw);
   const size_t luma = size_t(s.dw) * size_t(s.dh), chroma = size_t(cw) * size_t(Half(s.dh));
   const uint8_t* src[3] = {s.drawing.data(), s.drawing.data() + luma, s.drawing.data() + luma + chroma};
@@ -330,20 +343,30 @@ void X11Window::Draw(Connection& c, Slot& s) {
   const int dstStride[1] = {s.image->bytes_per_line};
   sws_scale(s.sws, src, srcStride, 0, s.dh, dst, dstStride);
   ++m_stats.conversions;
+  Put(c, s);
+  return true;
+}
+
+void X11Window::Put(Connection& c, Slot& s) {
+  const unsigned w = static_cast<unsigned>(s.image->width), h = static_cast<unsigned>(s.image->height);
+  s.exposed = false;
   if (s.shm.shmaddr) {
-    XShmPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, static_cast<unsigned>(w),
-                 static_cast<unsigned>(h), False);
+    XShmPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, w, h, False);
     ++m_stats.shmImages;
   } else {
-    XPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, w, h);
     ++m_stats.plainImages;
   }
 }
 
 void X11Window::Apply(Connection& c) {
+  bool sent = false;  // requests made in this pass
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_reshow && !c.top) CreateTop(c);
+    if (m_reshow && !c.top) {
+      CreateTop(c);
+      sent = true;
+    }
     m_reshow = false;
   }
   for (auto& slot : m_slots) {
@@ -355,6 +378,7 @@ void X11Window::Apply(Connection& c) {
       FreeImage(c.dpy, c.lost, s.image, s.shm);
       XDestroyWindow(c.dpy, s.window);
       s.window = 0;
+      sent = true;
       continue;
     }
     if (!open) continue;
@@ -362,12 +386,12 @@ void X11Window::Apply(Connection& c) {
     int16_t rect[4];
     std::memcpy(rect, s.rect, sizeof rect);
     s.moved = false;
-    if (s.fresh) {
+    const bool fresh = s.fresh;
+    if (fresh) {
       s.drawing.swap(s.picture);
       s.dw = s.pw, s.dh = s.ph;
       s.fresh = false;
     }
-    const bool draw = !s.drawing.empty();
     g.unlock();
     if (!c.top) continue;  // closed: nothing shows until the next Open
     const int x = rect[0] - m_rect[0], y = rect[1] - m_rect[1];
@@ -375,14 +399,19 @@ void X11Window::Apply(Connection& c) {
       s.ww = Width(rect), s.wh = Height(rect);
       s.window = XCreateSimpleWindow(c.dpy, c.top, x, y, static_cast<unsigned>(s.ww),
                                      static_cast<unsigned>(s.wh), 0, 0, 0);
+      // Told when the window's content is lost, so that the picture is put again.
+      XSelectInput(c.dpy, s.window, ExposureMask);
       XMapWindow(c.dpy, s.window);
+      sent = true;
     } else if (moved) {
       s.ww = Width(rect), s.wh = Height(rect);
       XMoveResizeWindow(c.dpy, s.window, x, y, static_cast<unsigned>(s.ww), static_cast<unsigned>(s.wh));
+      sent = true;
     }
-    if (draw) Draw(c, s);
+    sent = Draw(c, s, fresh) || sent;
   }
-  XSync(c.dpy, False);
+  // A shared image is converted into again only after the server has read it.
+  if (sent) XSync(c.dpy, False);
 }
 
 void X11Window::CreateTop(Connection& c) {
@@ -417,6 +446,9 @@ void X11Window::HandleEvents(Connection& c) {
       ForgetWindows(c);
     } else if (e.type == DestroyNotify && e.xdestroywindow.window == c.top) {
       ForgetWindows(c);
+    } else if (e.type == Expose && e.xexpose.count == 0) {
+      for (auto& slot : m_slots)
+        if (slot->window == e.xexpose.window) slot->exposed = true;
     }
   }
 }

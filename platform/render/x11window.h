@@ -59,7 +59,11 @@ class X11Window {
   void HandleEvents(Connection& c);
   bool MakeImage(Connection& c, Slot& s, int w, int h);
   bool MakeShmImage(Connection& c, Slot& s, int w, int h);
-  void Draw(Connection& c, Slot& s);
+  // Converts the slot's picture into its image when it is new or the window's size changed,
+  // and puts the image; an old picture is only put again after an expose. True when it made
+  // a request.
+  bool Draw(Connection& c, Slot& s, bool fresh);
+  void Put(Connection& c, Slot& s);
 
   std::mutex m_lock;
   std::condition_variable m_cv;

@@ -550,6 +550,71 @@ TEST(WindowOddSize, PicturesOfOddSizesAreReadWithinThemAndFillTheWindow) {
   unsetenv("VXRENDER_BACKEND");
 }
 
+// Each new picture of a slot is converted once, whatever the other slots show; a slot whose
+// picture stays (a paused port) costs no conversion, and when its window's content is lost
+// under another window the converted image is only put again.
+TEST(WindowConversions, OnePerNewPictureAndNoneForAnExpose) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  setenv("VXRENDER_BACKEND", "x11", 1);
+  const int16_t area[4] = {0, 0, 400, 200};
+  ASSERT_EQ(render_init(2, area), 0);
+  const int w = 160, h = 120;
+  const int16_t still[4] = {0, 0, w, h}, playing[4] = {200, 0, 200 + w, h};
+  ASSERT_EQ(render_open(0, still, w, h), 0);
+  ASSERT_EQ(render_open(1, playing, w, h), 0);
+  auto conversions = [] {
+    render_null_window_stats stats{};
+    render_null_get_window_stats(&stats);
+    return stats.conversions;
+  };
+  // Slot 0 shows red (BT.601 limited range) and then nothing new, as a paused port.
+  std::vector<uint8_t> y(size_t(w) * h, 81), u(y.size() / 4, 90), v(y.size() / 4, 240);
+  ASSERT_EQ(render_video(0, y.data(), u.data(), v.data(), w, h, still), 0);
+  ASSERT_TRUE(WaitFor([&] { return conversions() == 1; })) << conversions() << " conversions";
+  // Slot 1 plays: each of its pictures is converted before the next one comes.
+  constexpr uint64_t kPictures = 20;
+  for (uint64_t i = 0; i < kPictures; ++i) {
+    std::vector<uint8_t> grey(y.size(), static_cast<uint8_t>(40 + 8 * i)), c(u.size(), 128);
+    const uint64_t before = conversions();
+    ASSERT_EQ(render_video(1, grey.data(), c.data(), c.data(), w, h, playing), 0);
+    ASSERT_TRUE(WaitFor([&] { return conversions() > before; })) << "picture " << i;
+  }
+  EXPECT_EQ(conversions(), 1 + kPictures) << "slot 0 was converted again for slot 1's pictures";
+
+  auto red = [](const Rgb& s, int x, int yy) {
+    const uint8_t* p = &s.px[(size_t(yy) * s.w + x) * 3];
+    return p[0] > 200 && p[1] < 40 && p[2] < 40;
+  };
+  auto showsRed = [&] {
+    const Rgb s = Screenshot("");
+    return !s.px.empty() && red(s, 0, 0) && red(s, w / 2, h / 2) && red(s, w - 1, h - 1);
+  };
+  ASSERT_TRUE(WaitFor(showsRed)) << "slot 0 does not show its picture";
+  // Another client's window over both slots, then gone: what slot 0 showed is lost and
+  // exposed, and comes back without a conversion.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = WhitePixel(dpy, DefaultScreen(dpy));
+  const Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 400, 200, 0, CopyFromParent,
+                                     InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(dpy, cover);
+  XSync(dpy, False);
+  EXPECT_TRUE(WaitFor([&] { return !showsRed(); })) << "the cover does not show";
+  XDestroyWindow(dpy, cover);
+  XCloseDisplay(dpy);
+  const std::string png = TempPath("exposed.png");
+  const bool back = WaitFor(showsRed);
+  Screenshot(png);
+  Keep(png, "-exposed.png");
+  EXPECT_TRUE(back) << "slot 0 is not drawn again after the expose; see " << png;
+  EXPECT_EQ(conversions(), 1 + kPictures) << "an expose converted again";
+  std::remove(png.c_str());
+  render_close_all();
+  unsetenv("VXRENDER_BACKEND");
+}
+
 TEST(SoundMix, WeightedSaturatingSum) {
   struct Case {
     int16_t a, b;

@@ -48,10 +48,13 @@ class Decoder {
  public:
   explicit Decoder(const DEC_OPEN_PARAM& p) : m_param(p), m_framer(p.nChannel) {
     m_capacity = p.nBufferCount >= 1 ? static_cast<size_t>(p.nBufferCount) : 4;
+    m_refill = m_capacity / 2;
+    for (auto& b : m_pictures) b = std::make_shared<std::vector<uint8_t>>();
   }
   ~Decoder() {
     av_frame_free(&m_frame);
     av_packet_free(&m_packet);
+    av_buffer_unref(&m_packetBuffer);
   }
 
   bool Open() {
@@ -75,7 +78,7 @@ class Decoder {
       m_closing = true;
       ++m_generation;
     }
-    m_cv.notify_all();
+    WakeAll();
     if (m_thread.joinable()) m_thread.join();
   }
 
@@ -102,7 +105,7 @@ class Decoder {
       m_framer.Clear();
       ++m_generation;  // wakes a waiting writer and drops a picture waiting for its time
     }
-    m_cv.notify_all();
+    WakeAll();
     if (mode == DEC_RESET_DECODER) {
       std::lock_guard<std::mutex> g(m_codecLock);
       avcodec_flush_buffers(m_video.ctx);
@@ -115,13 +118,23 @@ class Decoder {
     const uint64_t generation = m_generation;
     m_framer.Push(data, len);
     DecFrame frame;
-    while (m_framer.Next(&frame)) {
+    for (;;) {
+      // A payload buffer the output thread is done with takes the next frame: no allocation.
+      if (frame.payload.capacity() == 0 && !m_spare.empty()) {
+        frame.payload = std::move(m_spare.back());
+        m_spare.pop_back();
+      }
+      if (!m_framer.Next(&frame)) break;
       if (frame.frameRate) m_streamRate = frame.frameRate;
-      m_cv.wait(g, [&] { return m_queue.size() < m_capacity || m_generation != generation; });
+      // A full queue is filled again once half of it has been taken: the writer wakes once for
+      // several frames, not for each.
+      if (m_queue.size() >= m_capacity)
+        m_room.wait(g, [&] { return m_queue.size() <= m_refill || m_generation != generation; });
       if (m_generation != generation) return;  // input dropped meanwhile
       m_queue.push_back(std::move(frame));
-      m_cv.notify_all();
+      m_work.notify_one();
     }
+    if (frame.payload.capacity() > 0) m_spare.push_back(std::move(frame.payload));
   }
 
   int Ctrl(int command, void* arg);
@@ -133,7 +146,13 @@ class Decoder {
       std::lock_guard<std::mutex> g(m_lock);
       f();
     }
+    WakeAll();
+  }
+  // After a change of state every waiter looks at it again.
+  void WakeAll() {
     m_cv.notify_all();
+    m_work.notify_all();
+    m_room.notify_all();
   }
 
   int Rate() const { return m_rate > 0 ? m_rate : m_streamRate; }
@@ -146,14 +165,21 @@ class Decoder {
   void DecodeAudio(const DecFrame& f, uint64_t generation);
   // Waits for the picture's due time; false when the picture is to be dropped.
   bool Pace(std::unique_lock<std::mutex>& g, uint64_t generation);
-  void CopyPicture(DEC_PICTURE* out, const std::vector<uint8_t>& yuv, uint32_t w, uint32_t h);
+  using Picture = std::shared_ptr<std::vector<uint8_t>>;
+  void CopyPicture(DEC_PICTURE* out, const Picture& yuv, uint32_t w, uint32_t h);
+  // Makes m_packet of len bytes from data; false when memory is short.
+  bool FillPacket(const uint8_t* data, size_t len);
 
   const DEC_OPEN_PARAM m_param;
   std::mutex m_lock;
-  std::condition_variable m_cv;
+  // Waiters on the state (pacing, pause, a drained queue), the output thread waiting for
+  // frames, and writers waiting for room: each is woken only for what it waits for.
+  std::condition_variable m_cv, m_work, m_room;
   CFramer m_framer;
   std::deque<DecFrame> m_queue;
+  std::vector<std::vector<uint8_t>> m_spare;  // payload buffers of decoded frames, for new ones
   size_t m_capacity;
+  size_t m_refill;  // a waiting writer goes on once the queue holds no more than this
   bool m_busy = false;  // a frame is being decoded or delivered
   bool m_closing = false;
   bool m_started = false;
@@ -173,22 +199,26 @@ class Decoder {
   bool m_hasTime = false;
   _VXTIME m_shownTime = 0;
   bool m_shownHasTime = false;
-  // The picture decoded last (DEC_CTRL_CUR_PICTURE) and shown last (DEC_CTRL_LAST_PICTURE).
-  std::vector<uint8_t> m_current, m_shown;
+  // The picture decoded last (DEC_CTRL_CUR_PICTURE) and shown last (DEC_CTRL_LAST_PICTURE),
+  // each one of the three buffers the output thread decodes into; the next picture goes into
+  // one that neither of them holds, so a picture is never copied to be kept.
+  Picture m_pictures[3];
+  Picture m_current, m_shown;
   uint32_t m_curW = 0, m_curH = 0, m_shownW = 0, m_shownH = 0;
 
   std::mutex m_codecLock;
   AvCodec m_video, m_audio;
   AVFrame* m_frame = nullptr;
   AVPacket* m_packet = nullptr;
-  std::vector<uint8_t> m_picture, m_pcm;  // output buffers, reused
+  AVBufferRef* m_packetBuffer = nullptr;  // the packets' bytes, used again once the codec lets go
+  std::vector<uint8_t> m_pcm;  // output buffer, reused
   std::thread m_thread;
 };
 
 void Decoder::Run() {
   std::unique_lock<std::mutex> g(m_lock);
   for (;;) {
-    m_cv.wait(g, [&] { return m_closing || (!m_queue.empty() && MayDecode()); });
+    m_work.wait(g, [&] { return m_closing || (!m_queue.empty() && MayDecode()); });
     if (m_closing) return;
     DecFrame f = std::move(m_queue.front());
     m_queue.pop_front();
@@ -197,13 +227,15 @@ void Decoder::Run() {
     if (f.hasTime) m_time = f.time, m_hasTime = true;
     const bool video = f.kind == DecFrame::kVideo && m_videoOn;
     const bool audio = f.kind == DecFrame::kAudio && m_audioOn;
+    const bool room = m_queue.size() == m_refill;
     g.unlock();
-    m_cv.notify_all();  // room in the queue
+    if (room) m_room.notify_all();
     if (video) DecodeVideo(f, generation);
     if (audio) DecodeAudio(f, generation);
     g.lock();
+    if (m_spare.size() <= m_capacity) m_spare.push_back(std::move(f.payload));
     m_busy = false;
-    m_cv.notify_all();
+    if (m_queue.empty()) m_cv.notify_all();  // drained: the picture of a jump can be taken
   }
 }
 
@@ -232,8 +264,7 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
   if (skip + 3 > f.payload.size()) return;
 
   std::unique_lock<std::mutex> codec(m_codecLock);
-  if (av_new_packet(m_packet, static_cast<int>(f.payload.size() - skip)) < 0) return;
-  std::memcpy(m_packet->data, f.payload.data() + skip, f.payload.size() - skip);
+  if (!FillPacket(f.payload.data() + skip, f.payload.size() - skip)) return;
   const int sent = avcodec_send_packet(m_video.ctx, m_packet);
   av_packet_unref(m_packet);
   if (sent < 0) return;
@@ -244,8 +275,14 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
       av_frame_unref(m_frame);
       continue;
     }
-    m_picture.resize(size_t{w} * h * 3 / 2);
-    uint8_t* out = m_picture.data();
+    Picture picture;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      for (const Picture& p : m_pictures)
+        if (p != m_current && p != m_shown) picture = p;
+    }
+    picture->resize(size_t{w} * h * 3 / 2);
+    uint8_t* out = picture->data();
     for (int plane = 0; plane < 3; ++plane) {
       const uint32_t pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
       for (uint32_t y = 0; y < ph; ++y, out += pw)
@@ -255,24 +292,23 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
 
     std::unique_lock<std::mutex> g(m_lock);
     if (m_generation != generation) return;
-    m_current = m_picture;
+    m_current = picture;
     m_curW = w, m_curH = h;
     if (!m_output) continue;
     if (!Pace(g, generation) || !m_output) continue;
-    m_shown = m_picture;
+    m_shown = picture;
     m_shownW = w, m_shownH = h;
     m_shownTime = m_time, m_shownHasTime = m_hasTime;
     ++m_played;
     g.unlock();
-    m_param.pCallback(m_param.nPort, m_picture.data(), static_cast<unsigned>(m_picture.size()), DEC_OUT_VIDEO,
+    m_param.pCallback(m_param.nPort, picture->data(), static_cast<unsigned>(picture->size()), DEC_OUT_VIDEO,
                       static_cast<int>(w), static_cast<int>(h), nullptr);
   }
 }
 
 void Decoder::DecodeAudio(const DecFrame& f, uint64_t generation) {
   std::unique_lock<std::mutex> codec(m_codecLock);
-  if (av_new_packet(m_packet, static_cast<int>(f.payload.size())) < 0) return;
-  std::memcpy(m_packet->data, f.payload.data(), f.payload.size());
+  if (!FillPacket(f.payload.data(), f.payload.size())) return;
   const int sent = avcodec_send_packet(m_audio.ctx, m_packet);
   av_packet_unref(m_packet);
   if (sent < 0) return;
@@ -289,10 +325,25 @@ void Decoder::DecodeAudio(const DecFrame& f, uint64_t generation) {
   }
 }
 
-void Decoder::CopyPicture(DEC_PICTURE* out, const std::vector<uint8_t>& yuv, uint32_t w, uint32_t h) {
+bool Decoder::FillPacket(const uint8_t* data, size_t len) {
+  const size_t need = len + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (!m_packetBuffer || !av_buffer_is_writable(m_packetBuffer) || m_packetBuffer->size < need) {
+    av_buffer_unref(&m_packetBuffer);
+    m_packetBuffer = av_buffer_alloc(2 * need);
+    if (!m_packetBuffer) return false;
+  }
+  if (!(m_packet->buf = av_buffer_ref(m_packetBuffer))) return false;
+  m_packet->data = m_packetBuffer->data;
+  m_packet->size = static_cast<int>(len);
+  std::memcpy(m_packet->data, data, len);
+  std::memset(m_packet->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  return true;
+}
+
+void Decoder::CopyPicture(DEC_PICTURE* out, const Picture& yuv, uint32_t w, uint32_t h) {
   out->dwWidth = w;
   out->dwHeight = h;
-  std::memcpy(out->byPlanes, yuv.data(), yuv.size());
+  std::memcpy(out->byPlanes, yuv->data(), yuv->size());
 }
 
 int Decoder::Ctrl(int command, void* arg) {
@@ -308,7 +359,7 @@ int Decoder::Ctrl(int command, void* arg) {
       // Everything written so far is decoded first, so the picture is the last one written.
       m_cv.wait_for(g, kDrainWait, [&] { return m_closing || (m_queue.empty() && !m_busy); });
       auto* out = static_cast<DEC_PICTURE*>(arg);
-      if (m_current.empty() || m_curW > DEC_PICTURE_MAX_WIDTH || m_curH > DEC_PICTURE_MAX_HEIGHT) {
+      if (!m_current || m_curW > DEC_PICTURE_MAX_WIDTH || m_curH > DEC_PICTURE_MAX_HEIGHT) {
         out->dwWidth = out->dwHeight = 0;
         return 0;
       }
@@ -336,7 +387,7 @@ int Decoder::Ctrl(int command, void* arg) {
     case DEC_CTRL_PLAYED_MS:
       return static_cast<int>(m_played * 1000 / static_cast<uint64_t>(m_streamRate));
     case DEC_CTRL_LAST_PICTURE: {
-      if (!arg || m_shown.empty() || m_shownW > DEC_PICTURE_MAX_WIDTH || m_shownH > DEC_PICTURE_MAX_HEIGHT)
+      if (!arg || !m_shown || m_shownW > DEC_PICTURE_MAX_WIDTH || m_shownH > DEC_PICTURE_MAX_HEIGHT)
         return 0;
       CopyPicture(static_cast<DEC_PICTURE*>(arg), m_shown, m_shownW, m_shownH);
       return 1;
@@ -362,7 +413,7 @@ int Decoder::Ctrl(int command, void* arg) {
       return -1;
   }
   g.unlock();
-  m_cv.notify_all();
+  WakeAll();
   return 0;
 }
 

@@ -20,8 +20,10 @@ bool IsVideoType(uint8_t t) {
 }  // namespace
 
 void CFramer::Push(const uint8_t* data, size_t len) {
-  if (m_pos > 0 && m_pos == m_buf.size()) Clear();
-  if (m_pos > (1u << 20)) {  // compact once the consumed front grows large
+  // What was not taken yet moves to the front: after Next has returned false that is at most
+  // one frame begun, and it moves once. The buffer then stays about one push and one frame
+  // large, in the same memory, so that pushing touches no new pages.
+  if (m_pos > 0) {
     m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_pos));
     m_pos = 0;
   }

@@ -73,8 +73,9 @@ enum { DEC_RESET_DECODER = 0, DEC_RESET_INPUT = 2 };
 
 VXDEC_API int dec_open(const DEC_OPEN_PARAM* param, int* handle);
 VXDEC_API int dec_start(int handle);
-/* Takes all len bytes; waits only while the frame queue is full (and returns at once when
- * dec_reset(DEC_RESET_INPUT) or dec_close drops the input meanwhile). */
+/* Takes all len bytes; waits only when the frame queue is full, until half of it has been
+ * taken (and returns at once when dec_reset(DEC_RESET_INPUT) or dec_close drops the input
+ * meanwhile). */
 VXDEC_API int dec_write(int handle, const uint8_t* data, int len, int flags);
 VXDEC_API int dec_pause(int handle);
 /* Outputs one more frame, then holds. */

@@ -33,11 +33,12 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -48,11 +49,31 @@ constexpr uint32_t kSteadyMargin = 10;  // pictures left out at each end of a po
 constexpr uint32_t kAnchorFrames = 4000;
 std::atomic<uint32_t> g_shown[RENDER_MAX_SLOTS];
 std::atomic<int> g_ends{0};
+// The steady state's bounds are told to the main thread when a port crosses them, so that it
+// waits without waking up: its wake-ups would count as the player's CPU.
+uint32_t g_lastSteady = 0;  // the picture after which a port nears its end
+std::atomic<int> g_steady{0}, g_nearEnd{0};
+std::mutex g_marksLock;
+std::condition_variable g_marks;
 
-void OnPicture(int slot, const uint8_t*, const uint8_t*, const uint8_t*, int, int, void*) {
-  if (slot >= 0 && slot < RENDER_MAX_SLOTS) ++g_shown[slot];
+void Tell(std::atomic<int>& count) {
+  std::lock_guard<std::mutex> g(g_marksLock);
+  ++count;
+  g_marks.notify_all();
 }
-void OnEnd(int) { ++g_ends; }
+void OnPicture(int slot, const uint8_t*, const uint8_t*, const uint8_t*, int, int, void*) {
+  if (slot < 0 || slot >= RENDER_MAX_SLOTS) return;
+  const uint32_t n = ++g_shown[slot];
+  if (n == kSteadyMargin) Tell(g_steady);
+  if (n == g_lastSteady) Tell(g_nearEnd);
+}
+void OnEnd(int) { Tell(g_ends); }
+// Waits until pred holds or a port has ended.
+template <class P>
+void WaitMark(P pred) {
+  std::unique_lock<std::mutex> g(g_marksLock);
+  g_marks.wait(g, [&] { return pred() || g_ends > 0; });
+}
 
 double CpuSeconds(int who) {
   rusage u{};
@@ -93,16 +114,6 @@ double ResidentMb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-uint32_t MinShown() {
-  uint32_t m = UINT32_MAX;
-  for (int slot = 0; slot < kPorts; ++slot) m = std::min(m, g_shown[slot].load());
-  return m;
-}
-uint32_t MaxShown() {
-  uint32_t m = 0;
-  for (int slot = 0; slot < kPorts; ++slot) m = std::max(m, g_shown[slot].load());
-  return m;
-}
 uint64_t SumShown() {
   uint64_t n = 0;
   for (int slot = 0; slot < kPorts; ++slot) n += g_shown[slot];
@@ -139,6 +150,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  g_lastSteady = frames - kSteadyMargin;
   render_null_set_video_hook(OnPicture, nullptr);
   if (Strell_Init(4 * kPortW, 4 * kPortH, 1) != 0) return 1;
   std::vector<char> path(recPath.begin(), recPath.end());
@@ -154,16 +166,18 @@ int main(int argc, char** argv) {
     const int16_t x = static_cast<int16_t>(port % 4 * kPortW), y = static_cast<int16_t>(port / 4 * kPortH);
     Strell_Play(port, tagRect{x, y, static_cast<int16_t>(x + kPortW), static_cast<int16_t>(y + kPortH)});
   }
-  const auto poll = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
-  while (MinShown() < kSteadyMargin && g_ends == 0) poll();
+  WaitMark([] { return g_steady == kPorts; });
   const double cpu0 = CpuSeconds(RUSAGE_SELF);
   const uint64_t shown0 = SumShown();
   const auto s0 = std::chrono::steady_clock::now();
-  while (MaxShown() < frames - kSteadyMargin && g_ends == 0) poll();
+  WaitMark([] { return g_nearEnd > 0; });
   const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
   const uint64_t steadyShown = SumShown() - shown0;
   const double steadyWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
-  while (g_ends < kPorts) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::unique_lock<std::mutex> g(g_marksLock);
+    g_marks.wait(g, [] { return g_ends == kPorts; });
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   uint32_t missing = 0;
   for (int slot = 0; slot < kPorts; ++slot) missing += frames > g_shown[slot] ? frames - g_shown[slot] : 0;

@@ -16,7 +16,6 @@
 // Arguments: the rounds (5), and "udp" or "tcp" to run only those pairs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -24,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -266,34 +264,29 @@ Figure ClientUdp(const Bytes& rec) {
   return f;
 }
 
-// The records back to back in pieces of 4 records, sent without blocking; before each send, and
-// while the socket takes nothing, the ring is drained. The sending socket's buffer is kept to
-// 128 KiB (the kernel doubles it), so that what is in flight, that buffer and the receiver's
-// (256 KiB, doubled) together with the record a receiver holds, stays well below the ring's
-// 983040 bytes: whatever the receiver writes between two drains fits, and the ring refuses
-// nothing however the kernel schedules the two threads. Small pieces also keep each send short:
-// the kernel does not preempt inside one, and a send of 100 records held a core for half a
-// millisecond and more.
-constexpr int kRecordsPerSend = 4;
-constexpr int kSendBuf = 128 * 1024;
+// The records back to back in pieces of 8 records, the ring drained before each piece. The
+// sending socket's buffer is kept to 64 KiB (the kernel doubles it), so that what the receiver
+// can write between two drains, that buffer and the receiver's (256 KiB, doubled), a piece and
+// the record a receiver holds, stays well below the ring's 983040 bytes: the ring refuses
+// nothing however the kernel schedules the two threads. The drains are no more frequent than
+// that needs: each takes the ring's lock, whose cache line then moves to the other core, and in
+// paired runs a drain before every send took about a tenth off the receiver's figure per core
+// (the preview thread looks every 10 ms). The small buffer also keeps each send short: the kernel does not preempt
+// inside one, and a send of 100 records held a core for half a millisecond and more.
+constexpr int kRecordsPerPiece = 8;
+constexpr int kSendBuf = 64 * 1024;
 void SendTcp(int fd, const Bytes& rec, Sink& sink) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuf, sizeof kSendBuf);
   Bytes piece;
-  for (int i = 0; i < kRecordsPerSend; ++i) piece.insert(piece.end(), rec.begin(), rec.end());
-  for (int f = 0; f < kFrames; f += kRecordsPerSend)
+  for (int i = 0; i < kRecordsPerPiece; ++i) piece.insert(piece.end(), rec.begin(), rec.end());
+  for (int f = 0; f < kFrames; f += kRecordsPerPiece) {
+    sink.Drain();
     for (size_t at = 0; at < piece.size();) {
-      sink.Drain();
-      const ssize_t n = send(fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        at += static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        pollfd w{fd, POLLOUT, 0};
-        const timespec wait{0, 50000};
-        ppoll(&w, 1, &wait, nullptr);
-      } else {
-        return;
-      }
+      const ssize_t n = send(fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
     }
+  }
 }
 
 // A plain reader taking up to `piece` bytes per receive: the client's buffer size, or one record

@@ -271,8 +271,9 @@ Figure ClientUdp(const Bytes& rec) {
 // nothing however the kernel schedules the two threads. The drains are no more frequent than
 // that needs: each takes the ring's lock, whose cache line then moves to the other core, and in
 // paired runs a drain before every send took about a tenth off the receiver's figure per core
-// (the preview thread looks every 10 ms). The small buffer also keeps each send short: the kernel does not preempt
-// inside one, and a send of 100 records held a core for half a millisecond and more.
+// (the preview thread looks every 10 ms). The small buffer also keeps each send short: the
+// kernel does not preempt inside one, and a send of 100 records held a core for half a
+// millisecond and more.
 constexpr int kRecordsPerPiece = 8;
 constexpr int kSendBuf = 64 * 1024;
 void SendTcp(int fd, const Bytes& rec, Sink& sink) {

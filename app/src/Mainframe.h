@@ -87,6 +87,9 @@ class Mainframe : public wxFrame {
   void ClearBoardSMOs(int boardIndex);
   void StartAllVideoPreviews();
   void StopAllVideoPreviews();
+  // Stops again the previews whose stop was refused (see m_previewStopsOwed).
+  void StopOwedPreviews();
+  bool PreviewStopOwed(HANDLE handle) const;
   void UpdateVideoPreviewRegion();
   void NewBoardSelected(int index);
   void ToggleBoardUIVisibility();
@@ -208,6 +211,11 @@ class Mainframe : public wxFrame {
   bool m_initAllDebugLogs;
   bool m_stopVideoInputTimer;
   int m_framesPerSecondCount;
+  // Previews whose stop the SDK refused, as it does while their DSP does not answer: they stay
+  // on there and would draw again where they were once it answers, over another board's grid or
+  // at a panel's old place. Their channels stay open; every tenth video check stops them again.
+  std::vector<HANDLE> m_previewStopsOwed;
+  int m_videoChecksToOwedStops = 0;
   std::vector<std::string> m_usbDioDeviceList;
   UsbDioDevice m_usbDioDevice;
   int m_currentUsbDioIndex;

@@ -220,12 +220,45 @@ void Mainframe::StopAllVideoPreviews() {
   Log(_("Stopping all video preview streams..."));
   const DetectedVexloBoard& b = *m_initializedVexloBoards[m_currentBoardIndex];
   for (size_t i = 0; i < b.m_channelHandles.size(); ++i) {
-    if (m_card.StopVideoPreview(b.m_channelHandles[i]) == -1)
-      Log(wxString::Format(_("Error stopping video preview stream %d"),
-                           static_cast<int>(b.m_channelHandles[i])));
+    const HANDLE handle = b.m_channelHandles[i];
+    // Any result but 0 is a refusal (a DSP that does not answer gives CARD_ERR_PREVIEW).
+    if (m_card.StopVideoPreview(handle) != 0) {
+      Log(wxString::Format(_("Error stopping video preview stream %d"), static_cast<int>(handle)));
+      if (!PreviewStopOwed(handle)) m_previewStopsOwed.push_back(handle);
+    }
     if (i < static_cast<size_t>(kPanelCount)) InvalidateVideoPanel(static_cast<int>(i));
   }
   ContinueLog(_("Finished"));
+}
+
+bool Mainframe::PreviewStopOwed(HANDLE handle) const {
+  return std::find(m_previewStopsOwed.begin(), m_previewStopsOwed.end(), handle) != m_previewStopsOwed.end();
+}
+
+void Mainframe::StopOwedPreviews() {
+  if (m_previewStopsOwed.empty()) return;
+  // Not at every check: each refusal is a request to a DSP that does not answer and a line in the
+  // SDK's log.
+  if (++m_videoChecksToOwedStops < 10) return;
+  m_videoChecksToOwedStops = 0;
+  const std::vector<HANDLE>& shown = m_initializedVexloBoards[m_currentBoardIndex]->m_channelHandles;
+  bool restart = false;
+  for (auto it = m_previewStopsOwed.begin(); it != m_previewStopsOwed.end();) {
+    const HANDLE handle = *it;
+    if (m_card.StopVideoPreview(handle) != 0) {
+      ++it;
+      continue;
+    }
+    it = m_previewStopsOwed.erase(it);
+    // A channel of the board on show gets its preview again, at its panel's place now; another
+    // board's channel is closed, as the board switch would have.
+    if (std::find(shown.begin(), shown.end(), handle) != shown.end())
+      restart = true;
+    else
+      m_card.ChannelClose(handle);
+  }
+  // The running previews are left as they are (their start returns at once).
+  if (restart) StartAllVideoPreviews();
 }
 
 void Mainframe::UpdateVideoPreviewRegion() {
@@ -317,8 +350,10 @@ void Mainframe::NewBoardSelected(int index) {
   if (index < 0) index = 0;
   ClearBoardSMOs(m_currentBoardIndex);
   StopAllVideoPreviews();
-  for (HANDLE handle : m_initializedVexloBoards[m_currentBoardIndex]->m_channelHandles)
-    m_card.ChannelClose(handle);
+  for (HANDLE handle : m_initializedVexloBoards[m_currentBoardIndex]->m_channelHandles) {
+    // A channel whose preview is still on stays open until the preview is stopped.
+    if (!PreviewStopOwed(handle)) m_card.ChannelClose(handle);
+  }
   InvalidateAllVideoPanels();
   for (int panel = 0; panel < kPanelCount; ++panel) SetInputToPanelDisplay(panel, -2);
   m_currentBoardIndex = index;
@@ -368,6 +403,7 @@ void Mainframe::OnDetectOnSizeDoneTimer(wxTimerEvent&) {
 void Mainframe::OnFramesPerSecondTimer(wxTimerEvent&) { m_framesPerSecondCount = 0; }
 
 void Mainframe::OnVideoCheckTimer(wxTimerEvent&) {
+  StopOwedPreviews();
   for (int p = 0; p < kPanelCount; ++p) {
     if (GetInputFromPanelDisplay(p) < 0) continue;
     ToggleVideoDisplayUI(p, m_card.GetVideoSignal(GetHandleFromPanelDisplay(p)) == 0);

@@ -525,6 +525,61 @@ TEST_F(MainframeTest, SwitchingBetweenBoardsRoutesEachToItsOwnOutputsOnly) {
   EXPECT_EQ(card.failedCalls, Calls{});
 }
 
+// Preview stops refused as a DSP that does not answer refuses them: the previews stay on in the
+// SDK, so the board view stops them again once the DSP answers, and only then closes another
+// board's channels or starts its own previews at their panels' places.
+class RefusedStops : public MainframeTest {
+ protected:
+  void SetUp() override {
+    MainframeTest::SetUp();
+    card.boards = {kFour, kEight};
+  }
+  // Shown, its previews started and its first resize handled.
+  void Show() {
+    StartAndShow();
+    ASSERT_TRUE(PumpUntil([&] { return !frame->m_detectOnSizeDoneTimer.IsRunning(); }));
+  }
+  // The calls from index mark on that start with prefix.
+  size_t Since(size_t mark, const std::string& prefix) const {
+    size_t n = 0;
+    for (size_t i = mark; i < card.calls.size(); ++i) n += card.calls[i].rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(RefusedStops, AnotherBoardsChannelsCloseOnceTheirPreviewsStop) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  card.refusedStops = {0, 1, 2, 3};
+  card.calls.clear();
+  PickBoard(1);
+  EXPECT_EQ(card.Count("ChannelClose("), 0u) << "closed with their previews still on";
+  EXPECT_TRUE(HasLineStarting(ActionLogLines(), "Error stopping video preview stream 3"));
+  card.refusedStops.clear();
+  const size_t mark = card.calls.size();
+  ASSERT_TRUE(PumpUntil([&] { return Since(mark, "ChannelClose(") == 4; }, 20)) << "the previews never stop";
+  for (int ch = 0; ch < 4; ++ch) {
+    EXPECT_EQ(Since(mark, Call("StopVideoPreview", {ch})), 1u) << ch;
+    EXPECT_EQ(Since(mark, Call("StartVideoPreview", {ch, 30})), 0u) << ch;
+  }
+  EXPECT_TRUE(frame->m_previewStopsOwed.empty());
+}
+
+TEST_F(RefusedStops, APreviewOfTheBoardOnShowStartsAgainAtItsPanel) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  card.refusedStops = {1};
+  frame->UpdateVideoPreviewRegion();  // as after a resize
+  card.refusedStops.clear();
+  const size_t mark = card.calls.size();
+  ASSERT_TRUE(PumpUntil([&] { return Since(mark, "StartVideoPreview(1,") == 1; }, 20)) << "not started again";
+  const Calls calls(card.calls.begin() + static_cast<long>(mark), card.calls.end());
+  const auto stop = std::find(calls.begin(), calls.end(), "StopVideoPreview(1)");
+  const auto start = std::find(calls.begin(), calls.end(), "StartVideoPreview(1,30)");
+  EXPECT_LT(stop, start) << "started again before its stop";
+  EXPECT_EQ(Since(mark, "StopVideoPreview(0)"), 0u) << "a running preview stopped";
+  EXPECT_EQ(Since(mark, "ChannelClose("), 0u);
+  EXPECT_TRUE(frame->m_previewStopsOwed.empty());
+}
+
 TEST_F(MainframeTest, NoBoardAndNoModuleShowsTheBoxAndExits237) {
   card.boards = {};
   card.initResult = static_cast<int>(CARD_ERR_INIT);

@@ -142,7 +142,7 @@ int RecordingCard::StartVideoPreview(HANDLE channel, unsigned long window, RECT*
 
 int RecordingCard::StopVideoPreview(HANDLE channel) {
   Record("StopVideoPreview(" + Str(channel) + ")");
-  return 0;
+  return refusedStops.count(channel) ? static_cast<int>(CARD_ERR_PREVIEW) : 0;
 }
 
 int RecordingCard::SetDisplayStandard(int display, int mode, VideoStandard_t standard, unsigned colour) {

@@ -31,6 +31,7 @@ class RecordingCard : public CardApi {
   std::set<HANDLE> noSignal;                         // handles without video
   std::set<HANDLE> audio;                            // handles that report audio
   std::set<int> refusedDisplays;                     // display outputs whose calls fail
+  std::set<HANDLE> refusedStops;  // previews whose stop fails as on a silent DSP (CARD_ERR_PREVIEW)
   VideoStandard_t reportedStandard = STANDARD_NTSC;  // what GetVideoPara reports
   std::vector<std::string> calls;
   std::vector<std::string> failedCalls;  // the recorded calls that returned -1

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -463,14 +464,18 @@ class ByAddress : public ServerTest {
     ServerTest::SetUp();
     StartServer(kChannels);
   }
-  // Waits until the server counts n sessions, looking every millisecond: once none is left,
-  // the next client takes the slot the last one left, as soon as it can.
+  // Waits up to 5 s until the server counts n sessions, looking after 50 us, then twice as long
+  // each time up to every millisecond: once none is left, the next client takes the slot the
+  // last one left, as soon as it can, and a cycle costs about what its connections cost.
   static bool WaitCount(int n) {
-    for (int i = 0; i < 5000; ++i) {
-      if (Net_ServerGetState() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::chrono::microseconds pause(50);
+    while (Net_ServerGetState() != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(1000));
     }
-    return false;
+    return true;
   }
   static bool WaitNoSession() { return WaitCount(0); }
   // Sends a channel-count request and reads up to its reply; the user data (11/1) read before
@@ -490,7 +495,13 @@ class ByAddress : public ServerTest {
 };
 
 TEST_F(ByAddress, MessageReachesNoClientOfAnotherAddressThatTakesTheSlot) {
+#if defined(__SANITIZE_THREAD__)
+  // Every thread runs several times slower under ThreadSanitizer, which looks at these paths for
+  // races in fewer cycles; the other builds run the 500 that show a misdelivery in a few seconds.
+  constexpr int kCycles = 200;
+#else
   constexpr int kCycles = 500;
+#endif
   std::atomic<bool> sending{true};
   std::atomic<int> taken{0};
   std::thread application([&] {

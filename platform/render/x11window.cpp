@@ -40,6 +40,7 @@ struct X11Window::Slot {
   XImage* image = nullptr;
   XShmSegmentInfo shm{};  // shmaddr set while the server holds the segment
   SwsContext* sws = nullptr;
+  int swsSize[4] = {};  // the picture's and the image's size the scaler was made for
   std::vector<uint8_t> drawing;
   int dw = 0, dh = 0;
   bool exposed = false;  // the server lost what the window showed: put the image again
@@ -328,8 +329,15 @@ bool X11Window::Draw(Connection& c, Slot& s, bool fresh) {
     FreeImage(c.dpy, c.lost, s.image, s.shm);
     if (!MakeImage(c, s, w, h)) return false;
   }
-  s.sws = sws_getCachedContext(s.sws, s.dw, s.dh, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_BILINEAR,
-                               nullptr, nullptr, nullptr);
+  // Made again only when a size changes: sws_getCachedContext, given the same arguments, made a
+  // new scaler, filters and all, for every picture.
+  const int size[4] = {s.dw, s.dh, w, h};
+  if (!s.sws || std::memcmp(size, s.swsSize, sizeof size) != 0) {
+    sws_freeContext(s.sws);
+    s.sws = sws_getContext(s.dw, s.dh, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr,
+                           nullptr, nullptr);
+    std::memcpy(s.swsSize, size, sizeof size);
+  }
   if (!s.sws) {
     // No image without its picture: the next pass tries again.
     FreeImage(c.dpy, c.lost, s.image, s.shm);

@@ -141,9 +141,12 @@ void CReceive::Route(int channel, const uint8_t* payload, uint32_t len, int type
 }
 
 uint32_t CReceive::MakeRoom() {
-  // The held bytes move to the front only once the space behind them could no longer take the
-  // largest record, so a receive that leaves part of a record costs no move of its bytes.
-  if (m_head > 0 && kBufSize - m_fill < kMaxRecord) {
+  // The held bytes (what the receives left of a record) move to the front once they are no more
+  // than the bytes cut before them, so that the bytes moved never add up to more than those
+  // received, and the receives go to the front of the buffer, which the copies out of it keep
+  // in the cache: into a tail that wandered over the buffer, the kernel's copy cost about a
+  // sixth more. They move as well when the space behind them could not take the largest record.
+  if (m_head > 0 && (m_head >= m_fill - m_head || kBufSize - m_fill < kMaxRecord)) {
     memmove(m_buf, m_buf + m_head, m_fill - m_head);
     m_fill -= m_head;
     m_head = 0;

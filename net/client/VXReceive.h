@@ -85,8 +85,8 @@ class CReceive {
   void Leave();
   // Where the next start code in the buffer begins at or after from; the fill when there is none.
   uint32_t FindNextFrameHeadWithTCP(uint32_t from) const;
-  // The room behind the held bytes, which are first moved to the front when that room could
-  // not take the largest record.
+  // The room behind the held bytes, which are first moved to the front when they are no more
+  // than the bytes cut before them, or when that room could not take the largest record.
   static constexpr uint32_t kMaxRecord = netwire::kMaxFramePayload + netwire::kFrameOverhead;
   uint32_t MakeRoom();
 

@@ -351,9 +351,13 @@ int Net_ServerDisconnectClient(int channel, const char* ip) {
   BuildChannelReset(static_cast<uint16_t>(channel), notice);
   bool found = false;
   CSessionManager::Instance().ForEachSession([&](CSession& s) {
-    if (!s.Handle() || s.PeerAddress() != address) return;
+    // The handle is read before the address, as for a message by address: a slot that passes
+    // to a session of another address meanwhile shows another handle and is left alone.
+    const uint32_t handle = s.Handle();
+    if (!handle || s.PeerAddress() != address) return;
     found = true;
-    s.TransCommand(notice, sizeof notice, true);
+    s.TransCommandTo(handle, notice, sizeof notice, true);
+    if (s.Handle() != handle) return;
     s.LowerPreviewCount(MainStream(channel));
     s.LowerPreviewCount(MainStream(channel) + 1);
   });

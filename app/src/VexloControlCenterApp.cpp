@@ -130,10 +130,11 @@ void VexloControlCenterApp::OnTerminationSignal() {
 }
 
 int main(int argc, char** argv) {
-  // First of all: a signal while the toolkit starts ends the program as one during the board
-  // bring-up does, giving back the SDK's monitor slot and event queue (the SDK took them when it
-  // was loaded). Installed before anything can start SDL, too, which would otherwise take SIGINT
-  // and SIGTERM for its own quit event that nobody reads.
+  // First of all (the handlers themselves went in before the libraries' initialisation): a signal
+  // while the toolkit starts ends the program as one during the board bring-up does, giving back
+  // the SDK's monitor slot and event queue, which the SDK took when it was loaded. Taken before
+  // anything can start SDL, too, which would otherwise take SIGINT and SIGTERM for its own quit
+  // event that nobody reads.
   termination_signals::Install();
   // The previews need the panel's X window id, which only GDK's X11 back end has.
   setenv("GDK_BACKEND", "x11", 1);

@@ -50,13 +50,10 @@ void* debug_thread_main(void* arg) {
   DllItem* item = local->item;
   store(&item->hDebugThread, current_thread_id());
   while (!asked_to_stop(local, item)) {
-    // Sleep in short steps so that pelmor_DeInit never waits long.
-    bool stop = false;
-    for (int slept = 0; slept < kPollMs && !stop; slept += kPollStepMs) {
-      Sleep(kPollStepMs);
-      stop = asked_to_stop(local, item);
-    }
-    if (stop) break;
+    // One wake-up a period: a pelmor_DeInit of the slot, in this process or another, changes the
+    // word and wakes the thread, so it never waits out the period.
+    sleep_on_word(&item->dwThreadRunning, load(&item->dwThreadRunning), kPollMs);
+    if (asked_to_stop(local, item)) break;
     DEBUG_CALLBACK callback = __atomic_load_n(&local->callback, __ATOMIC_ACQUIRE);
     if (callback != nullptr && load_acquire(&item->dwFsn) == FSN_PENDING) answer(item, callback);
   }
@@ -80,6 +77,7 @@ bool on_debug_thread_of(const LocalSlot* local) { return served_slot == local; }
 bool ask_debug_thread_to_stop(LocalSlot* local, pthread_t* thread) {
   if (!local->has_thread) return false;
   __atomic_store_n(&local->stop, true, __ATOMIC_RELEASE);
+  wake_sleepers_on(&local->item->dwThreadRunning);
   *thread = local->thread;
   local->has_thread = false;
   return true;

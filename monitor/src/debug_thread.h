@@ -14,11 +14,12 @@ bool start_debug_thread(LocalSlot* local);
 bool on_debug_thread_of(const LocalSlot* local);
 
 // Asks the thread of local to leave and hands it over for joining; false when local has none.
-// The thread leaves within one polling step, or when the callback it is running returns: it is
-// never cancelled. Called with the lifecycle lock held.
+// The thread leaves at once, or when the callback it is running returns: it is never cancelled.
+// Called with the lifecycle lock held.
 bool ask_debug_thread_to_stop(LocalSlot* local, pthread_t* thread);
 
-// The step in which requesters and debug threads poll the request word and their stop flags.
+// The step in which requesters poll the request word and a pelmor_DeInit waits for the debug
+// thread of another process.
 constexpr int kPollStepMs = 10;
 
 }  // namespace pelmor

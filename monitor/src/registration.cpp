@@ -140,6 +140,7 @@ extern "C" PELMOR_API uint32_t pelmor_DeInit(uint32_t handle) {
 
   local.leaving = true;
   store(&item->dwThreadRunning, PELMOR_THREAD_STOP);
+  wake_sleepers_on(&item->dwThreadRunning);
   if (ask_debug_thread_to_stop(&local, &thread)) {
     join_unlocked(thread);
   } else {

@@ -5,8 +5,15 @@
 #ifndef PELMOR_SHARED_ACCESS_H
 #define PELMOR_SHARED_ACCESS_H
 
+#include <errno.h>
+#include <linux/futex.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "pelmor_block.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block is little-endian");
 
@@ -50,6 +57,22 @@ inline void copy_from_shared(void* local, const void* shared, size_t n) {
   auto* s = static_cast<const uint8_t*>(shared);
   for (size_t i = 0; i < n; ++i) d[i] = __atomic_load_n(s + i, __ATOMIC_ACQUIRE);
 }
+// A word of the block that one side sleeps on and the other wakes, in any process that maps the
+// block (a shared futex). The debug thread sleeps on its slot's dwThreadRunning, which every
+// pelmor_DeInit changes and then wakes.
+static_assert(PELMOR_SLOT_SIZE % 4 == 0 && (offsetof(ShareData, dllItem) + offsetof(DllItem, dwThreadRunning)) % 4 == 0,
+              "a word slept on is aligned");
+// Sleeps until the word no longer holds expected, a waker comes or ms pass.
+inline void sleep_on_word(uint32_t* word, uint32_t expected, int ms) {
+  timespec span = {ms / 1000, (ms % 1000) * 1000000L};
+  if (syscall(SYS_futex, word, FUTEX_WAIT, expected, &span, nullptr, 0) == -1 &&
+      (errno == ENOSYS || errno == EINVAL))
+    nanosleep(&span, nullptr);  // no futex here: a plain pause of the same length
+}
+inline void wake_sleepers_on(uint32_t* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 inline void zero_shared(void* shared, size_t n) {
   auto* d = static_cast<uint8_t*>(shared);
   for (size_t i = 0; i < n; ++i) __atomic_store_n(d + i, uint8_t{0}, __ATOMIC_RELAXED);

@@ -1,10 +1,12 @@
 // The request channel inside one process: the requester's pelmor_DebugIOCtl against a module's
 // debug thread and callback, with the lengths at their limits and a module that does not answer.
+#include <stdio.h>
 #include <string.h>
 #include <sys/shm.h>
 #include <time.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,3 +230,28 @@ TEST_F(Requests, DeInitFromTheModulesOwnCallbackIsRefused) {
 }
 
 }  // namespace
+
+// Voluntary context switches of one thread of this process so far.
+long wake_ups_of(uint32_t tid) {
+  FILE* f = fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long n = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+  fclose(f);
+  return n;
+}
+
+// Between requests the debug thread wakes once a polling period (ten times a second), not in
+// steps of its own.
+TEST_F(Requests, AnIdleDebugThreadWakesOncePerPeriod) {
+  uint32_t tid = 0;  // the thread writes its id once it runs
+  for (int i = 0; i < 200 && tid == 0; ++i, Sleep(5)) tid = snapshot(handle_)->hDebugThread;
+  ASSERT_NE(tid, 0u);
+  const long before = wake_ups_of(tid);
+  ASSERT_GE(before, 0);
+  Sleep(1000);
+  const long woken = wake_ups_of(tid) - before;
+  EXPECT_LE(woken, 20) << "wake-ups of the idle debug thread in 1 s";
+}

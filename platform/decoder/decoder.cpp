@@ -1,6 +1,10 @@
 // The decoder: a framer in front of a bounded frame queue, and one output thread per handle
 // that decodes the queued frames with libavcodec and delivers them through the callback, paced
-// at the frame rate in force.
+// at the frame rate in force. The output thread decodes ahead: once the pictures it holds are
+// all delivered, it decodes queued frames back to back until it holds as many pictures as the
+// handle has picture buffers, and then only hands them over, each at its time. One decoder's
+// state thus stays in the cache for several pictures, and the thread and the writer wake once
+// for several pictures instead of for each.
 #include "framer.h"
 #include "vxdec.h"
 
@@ -49,6 +53,8 @@ class Decoder {
   explicit Decoder(const DEC_OPEN_PARAM& p) : m_param(p), m_framer(p.nChannel) {
     m_capacity = p.nBufferCount >= 1 ? static_cast<size_t>(p.nBufferCount) : 4;
     m_refill = m_capacity / 2;
+    // The pictures decoded ahead, the one shown last and the one being decoded.
+    m_pictures.resize(m_capacity + 2);
     for (auto& b : m_pictures) b = std::make_shared<std::vector<uint8_t>>();
   }
   ~Decoder() {
@@ -102,6 +108,7 @@ class Decoder {
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_queue.clear();
+      m_ready.clear();
       m_framer.Clear();
       ++m_generation;  // wakes a waiting writer and drops a picture waiting for its time
     }
@@ -160,12 +167,32 @@ class Decoder {
   // engine) frames are decoded at once, paused or not.
   bool MayDecode() const { return !m_output || (m_started && (!m_paused || m_steps > 0)); }
 
+  using Picture = std::shared_ptr<std::vector<uint8_t>>;
+  // A decoded frame's output waiting for its hand-over: a picture, a block of sound (picture
+  // null), or nothing (neither) for a frame that gave no output, so that every frame taken stays
+  // held until those before it are handed over.
+  struct Output {
+    Picture picture;
+    uint32_t w = 0, h = 0;
+    _VXTIME time = 0;
+    bool hasTime = false;
+    std::vector<uint8_t> pcm;
+  };
   void Run();
+  // Decodes queued frames until the pictures held fill the picture buffers or no frame may be
+  // decoded now; with the output off, every queued frame.
+  void DecodeAhead(std::unique_lock<std::mutex>& g);
+  // Hands the first output held over to the callback, a picture at its due time.
+  void Deliver(std::unique_lock<std::mutex>& g);
   void DecodeVideo(const DecFrame& f, uint64_t generation);
   void DecodeAudio(const DecFrame& f, uint64_t generation);
   // Waits for the picture's due time; false when the picture is to be dropped.
   bool Pace(std::unique_lock<std::mutex>& g, uint64_t generation);
-  using Picture = std::shared_ptr<std::vector<uint8_t>>;
+  size_t ReadyPictures() const {
+    size_t n = 0;
+    for (const Output& o : m_ready) n += o.picture ? 1 : 0;
+    return n;
+  }
   void CopyPicture(DEC_PICTURE* out, const Picture& yuv, uint32_t w, uint32_t h);
   // Makes m_packet of len bytes from data; false when memory is short.
   bool FillPacket(const uint8_t* data, size_t len);
@@ -199,10 +226,12 @@ class Decoder {
   bool m_hasTime = false;
   _VXTIME m_shownTime = 0;
   bool m_shownHasTime = false;
-  // The picture decoded last (DEC_CTRL_CUR_PICTURE) and shown last (DEC_CTRL_LAST_PICTURE),
-  // each one of the three buffers the output thread decodes into; the next picture goes into
-  // one that neither of them holds, so a picture is never copied to be kept.
-  Picture m_pictures[3];
+  std::deque<Output> m_ready;  // decoded ahead, in stream order
+  std::vector<std::vector<uint8_t>> m_sparePcm;  // sound buffers handed over, for new blocks
+  // The picture decoded last (DEC_CTRL_CUR_PICTURE) and shown last (DEC_CTRL_LAST_PICTURE)
+  // are two of the buffers the output thread decodes into; the next picture goes into one that
+  // nothing holds, so a picture is never copied to be kept.
+  std::vector<Picture> m_pictures;
   Picture m_current, m_shown;
   uint32_t m_curW = 0, m_curH = 0, m_shownW = 0, m_shownH = 0;
 
@@ -211,15 +240,27 @@ class Decoder {
   AVFrame* m_frame = nullptr;
   AVPacket* m_packet = nullptr;
   AVBufferRef* m_packetBuffer = nullptr;  // the packets' bytes, used again once the codec lets go
-  std::vector<uint8_t> m_pcm;  // output buffer, reused
   std::thread m_thread;
 };
 
 void Decoder::Run() {
   std::unique_lock<std::mutex> g(m_lock);
   for (;;) {
-    m_work.wait(g, [&] { return m_closing || (!m_queue.empty() && MayDecode()); });
+    m_work.wait(g, [&] { return m_closing || !m_ready.empty() || (!m_queue.empty() && MayDecode()); });
     if (m_closing) return;
+    if (!m_output) m_ready.clear();  // nothing decoded before the output went off is shown
+    if (m_ready.empty()) {
+      DecodeAhead(g);
+      // The writer fills the queue again once for the whole run of frames.
+      if (m_queue.size() <= m_refill) m_room.notify_all();
+    } else {
+      Deliver(g);
+    }
+  }
+}
+
+void Decoder::DecodeAhead(std::unique_lock<std::mutex>& g) {
+  while (!m_closing && !m_queue.empty() && MayDecode() && (!m_output || ReadyPictures() < m_capacity)) {
     DecFrame f = std::move(m_queue.front());
     m_queue.pop_front();
     m_busy = true;
@@ -227,16 +268,43 @@ void Decoder::Run() {
     if (f.hasTime) m_time = f.time, m_hasTime = true;
     const bool video = f.kind == DecFrame::kVideo && m_videoOn;
     const bool audio = f.kind == DecFrame::kAudio && m_audioOn;
-    const bool room = m_queue.size() == m_refill;
+    const size_t ready = m_ready.size();
     g.unlock();
-    if (room) m_room.notify_all();
     if (video) DecodeVideo(f, generation);
     if (audio) DecodeAudio(f, generation);
     g.lock();
+    if (m_generation == generation && m_output && m_ready.size() == ready) m_ready.emplace_back();
     if (m_spare.size() <= m_capacity) m_spare.push_back(std::move(f.payload));
     m_busy = false;
     if (m_queue.empty()) m_cv.notify_all();  // drained: the picture of a jump can be taken
   }
+}
+
+void Decoder::Deliver(std::unique_lock<std::mutex>& g) {
+  const uint64_t generation = m_generation;
+  if (m_ready.front().picture) {
+    if (!Pace(g, generation) || !m_output) return;
+    Output out = std::move(m_ready.front());
+    m_ready.pop_front();
+    m_shown = out.picture;
+    m_shownW = out.w, m_shownH = out.h;
+    m_shownTime = out.time, m_shownHasTime = out.hasTime;
+    ++m_played;
+    g.unlock();
+    m_param.pCallback(m_param.nPort, out.picture->data(), static_cast<unsigned>(out.picture->size()),
+                      DEC_OUT_VIDEO, static_cast<int>(out.w), static_cast<int>(out.h), nullptr);
+    out = Output{};  // the picture's buffer is free again before the lock is taken
+    g.lock();
+    return;
+  }
+  Output out = std::move(m_ready.front());
+  m_ready.pop_front();
+  if (out.pcm.empty()) return;
+  g.unlock();
+  m_param.pCallback(m_param.nPort, out.pcm.data(), static_cast<unsigned>(out.pcm.size()), DEC_OUT_AUDIO, 16,
+                    8000, nullptr);
+  g.lock();
+  if (m_generation == generation && m_sparePcm.size() <= m_capacity) m_sparePcm.push_back(std::move(out.pcm));
 }
 
 bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
@@ -275,11 +343,16 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
       av_frame_unref(m_frame);
       continue;
     }
+    // A buffer held by the pool alone is free: neither waiting, nor current, nor shown.
     Picture picture;
     {
       std::lock_guard<std::mutex> g(m_lock);
       for (const Picture& p : m_pictures)
-        if (p != m_current && p != m_shown) picture = p;
+        if (p.use_count() == 1) picture = p;
+    }
+    if (!picture) {
+      av_frame_unref(m_frame);
+      continue;
     }
     picture->resize(size_t{w} * h * 3 / 2);
     uint8_t* out = picture->data();
@@ -290,19 +363,11 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
     }
     av_frame_unref(m_frame);
 
-    std::unique_lock<std::mutex> g(m_lock);
+    std::lock_guard<std::mutex> g(m_lock);
     if (m_generation != generation) return;
     m_current = picture;
     m_curW = w, m_curH = h;
-    if (!m_output) continue;
-    if (!Pace(g, generation) || !m_output) continue;
-    m_shown = picture;
-    m_shownW = w, m_shownH = h;
-    m_shownTime = m_time, m_shownHasTime = m_hasTime;
-    ++m_played;
-    g.unlock();
-    m_param.pCallback(m_param.nPort, picture->data(), static_cast<unsigned>(picture->size()), DEC_OUT_VIDEO,
-                      static_cast<int>(w), static_cast<int>(h), nullptr);
+    if (m_output) m_ready.push_back(Output{std::move(picture), w, h, m_time, m_hasTime, {}});
   }
 }
 
@@ -314,14 +379,17 @@ void Decoder::DecodeAudio(const DecFrame& f, uint64_t generation) {
   if (sent < 0) return;
   while (avcodec_receive_frame(m_audio.ctx, m_frame) == 0) {
     const size_t bytes = static_cast<size_t>(m_frame->nb_samples) * 2;
-    m_pcm.assign(m_frame->data[0], m_frame->data[0] + bytes);
-    av_frame_unref(m_frame);
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      if (m_generation != generation || !m_output) continue;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_generation == generation && m_output) {
+      Output out;
+      if (!m_sparePcm.empty()) {
+        out.pcm = std::move(m_sparePcm.back());
+        m_sparePcm.pop_back();
+      }
+      out.pcm.assign(m_frame->data[0], m_frame->data[0] + bytes);
+      m_ready.push_back(std::move(out));
     }
-    m_param.pCallback(m_param.nPort, m_pcm.data(), static_cast<unsigned>(m_pcm.size()), DEC_OUT_AUDIO, 16,
-                      8000, nullptr);
+    av_frame_unref(m_frame);
   }
 }
 
@@ -371,7 +439,7 @@ int Decoder::Ctrl(int command, void* arg) {
     }
     case DEC_CTRL_HELD_FRAMES:
       if (!arg) return -1;
-      *static_cast<int*>(arg) = static_cast<int>(m_queue.size() + (m_busy ? 1 : 0));
+      *static_cast<int*>(arg) = static_cast<int>(m_queue.size() + (m_busy ? 1 : 0) + m_ready.size());
       return 0;
     case DEC_CTRL_OUTPUT:
       m_output = flag();

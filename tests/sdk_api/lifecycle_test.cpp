@@ -5,6 +5,8 @@
 
 #include <marvane.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -150,8 +152,16 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
       }
     }
   });
-  bool cycled = true;
-  for (int round = 0; round < 3 && cycled; ++round) cycled = Card_DeInitDSPs() == 0 && Card_InitDSPs() == 2;
+  // A view that comes while the bring-up or tear-down holds the objects is answered empty at once,
+  // so each life of the objects lasts until a view of them was answered.
+  const auto answeredAgain = [&answered] {
+    const int before = answered.load();
+    for (int i = 0; i < 1000 && answered.load() == before; ++i) usleep(5000);
+    return answered.load() != before;
+  };
+  bool cycled = answeredAgain();
+  for (int round = 0; round < 3 && cycled; ++round)
+    cycled = Card_DeInitDSPs() == 0 && Card_InitDSPs() == 2 && answeredAgain();
   const int down = Card_DeInitDSPs();
   stop = true;
   asker.join();

@@ -44,6 +44,7 @@ struct X11Window::Slot {
   std::vector<uint8_t> drawing;
   int dw = 0, dh = 0;
   bool exposed = false;  // the server lost what the window showed: put the image again
+  bool reading = false;  // the server may still read the shared image of the last put
 };
 
 struct X11Window::Connection {
@@ -54,6 +55,7 @@ struct X11Window::Connection {
   int depth = 0;
   GC gc = nullptr;
   Atom protocols = 0, deleteWindow = 0;
+  int shmCompletion = -1;    // the event that says the server has read a shared image
   unsigned long errors = 0;  // X errors reported on this connection
   bool lost = false;         // the server dropped it: no more Xlib calls but the close
 };
@@ -327,6 +329,7 @@ bool X11Window::Draw(Connection& c, Slot& s, bool fresh) {
   }
   if (!sized) {
     FreeImage(c.dpy, c.lost, s.image, s.shm);
+    s.reading = false;
     if (!MakeImage(c, s, w, h)) return false;
   }
   // Made again only when a size changes: sws_getCachedContext, given the same arguments, made a
@@ -342,6 +345,12 @@ bool X11Window::Draw(Connection& c, Slot& s, bool fresh) {
     // No image without its picture: the next pass tries again.
     FreeImage(c.dpy, c.lost, s.image, s.shm);
     return false;
+  }
+  // A shared image is converted into again only after the server has read it. The put a frame
+  // time ago has long been read, so this waits only when the completion has not come in yet.
+  if (s.reading) {
+    XSync(c.dpy, False);
+    s.reading = false;
   }
   const int cw = Half(s.dw);
   const size_t luma = size_t(s.dw) * size_t(s.dh), chroma = size_t(cw) * size_t(Half(s.dh));
@@ -359,7 +368,8 @@ void X11Window::Put(Connection& c, Slot& s) {
   const unsigned w = static_cast<unsigned>(s.image->width), h = static_cast<unsigned>(s.image->height);
   s.exposed = false;
   if (s.shm.shmaddr) {
-    XShmPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, w, h, False);
+    XShmPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, w, h, c.shmCompletion >= 0);
+    s.reading = c.shmCompletion >= 0;
     ++m_stats.shmImages;
   } else {
     XPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, w, h);
@@ -369,11 +379,12 @@ void X11Window::Put(Connection& c, Slot& s) {
 
 void X11Window::Apply(Connection& c) {
   bool sent = false;  // requests made in this pass
+  bool windows = false;  // of them, requests on windows
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_reshow && !c.top) {
       CreateTop(c);
-      sent = true;
+      windows = true;
     }
     m_reshow = false;
   }
@@ -386,7 +397,8 @@ void X11Window::Apply(Connection& c) {
       FreeImage(c.dpy, c.lost, s.image, s.shm);
       XDestroyWindow(c.dpy, s.window);
       s.window = 0;
-      sent = true;
+      s.reading = false;
+      windows = true;
       continue;
     }
     if (!open) continue;
@@ -410,16 +422,19 @@ void X11Window::Apply(Connection& c) {
       // Told when the window's content is lost, so that the picture is put again.
       XSelectInput(c.dpy, s.window, ExposureMask);
       XMapWindow(c.dpy, s.window);
-      sent = true;
+      windows = true;
     } else if (moved) {
       s.ww = Width(rect), s.wh = Height(rect);
       XMoveResizeWindow(c.dpy, s.window, x, y, static_cast<unsigned>(s.ww), static_cast<unsigned>(s.wh));
-      sent = true;
+      windows = true;
     }
     sent = Draw(c, s, fresh) || sent;
   }
-  // A shared image is converted into again only after the server has read it.
-  if (sent) XSync(c.dpy, False);
+  // Pictures only go out; a pass that changed windows waits until the server has made them.
+  if (windows)
+    XSync(c.dpy, False);
+  else if (sent)
+    XFlush(c.dpy);
 }
 
 void X11Window::CreateTop(Connection& c) {
@@ -439,6 +454,7 @@ void X11Window::ForgetWindows(Connection& c) {
     Slot& s = *slot;
     FreeImage(c.dpy, c.lost, s.image, s.shm);
     s.window = 0;
+    s.reading = false;
   }
   c.top = 0;
 }
@@ -447,6 +463,12 @@ void X11Window::HandleEvents(Connection& c) {
   while (!c.lost && XPending(c.dpy)) {
     XEvent e;
     XNextEvent(c.dpy, &e);
+    if (e.type == c.shmCompletion) {
+      const auto& done = reinterpret_cast<const XShmCompletionEvent&>(e);
+      for (auto& slot : m_slots)
+        if (slot->shm.shmaddr && slot->shm.shmseg == done.shmseg) slot->reading = false;
+      continue;
+    }
     if (!c.top) continue;
     if (e.type == ClientMessage && e.xclient.window == c.top && e.xclient.message_type == c.protocols &&
         static_cast<Atom>(e.xclient.data.l[0]) == c.deleteWindow) {
@@ -483,6 +505,7 @@ void X11Window::Run() {
   c.deleteWindow = XInternAtom(c.dpy, "WM_DELETE_WINDOW", False);
   const char* noShm = std::getenv("VXRENDER_NO_SHM");
   m_bShm = XShmQueryExtension(c.dpy) && !(noShm && *noShm && std::strcmp(noShm, "0") != 0);
+  if (m_bShm) c.shmCompletion = XShmGetEventBase(c.dpy) + ShmCompletion;
   // On the root window, so that it outlives a closed top-level window.
   c.gc = XCreateGC(c.dpy, RootWindow(c.dpy, c.screen), 0, nullptr);
   CreateTop(c);

@@ -162,6 +162,9 @@ TEST_F(DecoderTest, PacesAtTheGivenRateAndSteps) {
   ASSERT_EQ(dec_start(handle_), 0);
   writer.join();
   ASSERT_TRUE(WaitFor([&] { return Pictures() == 50; }));
+  // Pictures decoded ahead of a pause and a step come out once each, in order.
+  std::lock_guard<std::mutex> g(sink_.lock);
+  for (int32_t i = 0; i < 50; ++i) EXPECT_EQ(sink_.counters[static_cast<size_t>(i)], i);
 }
 
 TEST_F(DecoderTest, WriteWaitsOnlyWhileTheQueueIsFullAndResetReleasesIt) {

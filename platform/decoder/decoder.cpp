@@ -108,6 +108,7 @@ class Decoder {
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_queue.clear();
+      m_queuedVideo = 0;
       m_ready.clear();
       m_framer.Clear();
       ++m_generation;  // wakes a waiting writer and drops a picture waiting for its time
@@ -135,9 +136,9 @@ class Decoder {
       if (frame.frameRate) m_streamRate = frame.frameRate;
       // A full queue is filled again once half of it has been taken: the writer wakes once for
       // several frames, not for each.
-      if (m_queue.size() >= m_capacity)
-        m_room.wait(g, [&] { return m_queue.size() <= m_refill || m_generation != generation; });
+      if (QueueFull()) m_room.wait(g, [&] { return QueueRoom() || m_generation != generation; });
       if (m_generation != generation) return;  // input dropped meanwhile
+      m_queuedVideo += frame.kind == DecFrame::kVideo ? 1 : 0;
       m_queue.push_back(std::move(frame));
       m_work.notify_one();
     }
@@ -162,6 +163,10 @@ class Decoder {
     m_room.notify_all();
   }
 
+  // The queue holds the frames of as many pictures as the handle has picture buffers, and twice
+  // as many frames in all: the sound between the pictures does not cut a run of decoding short.
+  bool QueueFull() const { return m_queuedVideo >= m_capacity || m_queue.size() >= 2 * m_capacity; }
+  bool QueueRoom() const { return m_queuedVideo <= m_refill && m_queue.size() <= 2 * m_refill; }
   int Rate() const { return m_rate > 0 ? m_rate : m_streamRate; }
   // Whether queued frames may go to the decoder now. With output off (the jump of the play
   // engine) frames are decoded at once, paused or not.
@@ -205,8 +210,9 @@ class Decoder {
   CFramer m_framer;
   std::deque<DecFrame> m_queue;
   std::vector<std::vector<uint8_t>> m_spare;  // payload buffers of decoded frames, for new ones
+  size_t m_queuedVideo = 0;  // video frames in the queue
   size_t m_capacity;
-  size_t m_refill;  // a waiting writer goes on once the queue holds no more than this
+  size_t m_refill;  // a waiting writer goes on once the queue holds no more pictures than this
   bool m_busy = false;  // a frame is being decoded or delivered
   bool m_closing = false;
   bool m_started = false;
@@ -252,7 +258,7 @@ void Decoder::Run() {
     if (m_ready.empty()) {
       DecodeAhead(g);
       // The writer fills the queue again once for the whole run of frames.
-      if (m_queue.size() <= m_refill) m_room.notify_all();
+      if (QueueRoom()) m_room.notify_all();
     } else {
       Deliver(g);
     }
@@ -263,6 +269,7 @@ void Decoder::DecodeAhead(std::unique_lock<std::mutex>& g) {
   while (!m_closing && !m_queue.empty() && MayDecode() && (!m_output || ReadyPictures() < m_capacity)) {
     DecFrame f = std::move(m_queue.front());
     m_queue.pop_front();
+    m_queuedVideo -= f.kind == DecFrame::kVideo ? 1 : 0;
     m_busy = true;
     const uint64_t generation = m_generation;
     if (f.hasTime) m_time = f.time, m_hasTime = true;

@@ -316,21 +316,21 @@ bool X11Window::MakeImage(Connection& c, Slot& s, int w, int h) {
   return false;
 }
 
-bool X11Window::Draw(Connection& c, Slot& s, bool fresh) {
-  if (!s.window || s.drawing.empty()) return false;
+void X11Window::Draw(Connection& c, Slot& s, bool fresh) {
+  if (!s.window || s.drawing.empty()) return;
   const int w = s.ww, h = s.wh;
   const bool sized = s.image && s.image->width == w && s.image->height == h;
   // The image holds the last conversion of the picture at the window's size: an old picture in
   // a window of the same size is only put again, and only when the server lost it.
   if (sized && !fresh) {
-    if (!s.exposed) return false;
+    if (!s.exposed) return;
     Put(c, s);
-    return true;
+    return;
   }
   if (!sized) {
     FreeImage(c.dpy, c.lost, s.image, s.shm);
     s.reading = false;
-    if (!MakeImage(c, s, w, h)) return false;
+    if (!MakeImage(c, s, w, h)) return;
   }
   // Made again only when a size changes: sws_getCachedContext, given the same arguments, made a
   // new scaler, filters and all, for every picture.
@@ -344,7 +344,7 @@ bool X11Window::Draw(Connection& c, Slot& s, bool fresh) {
   if (!s.sws) {
     // No image without its picture: the next pass tries again.
     FreeImage(c.dpy, c.lost, s.image, s.shm);
-    return false;
+    return;
   }
   // A shared image is converted into again only after the server has read it. The put a frame
   // time ago has long been read, so this waits only when the completion has not come in yet.
@@ -361,7 +361,6 @@ bool X11Window::Draw(Connection& c, Slot& s, bool fresh) {
   sws_scale(s.sws, src, srcStride, 0, s.dh, dst, dstStride);
   ++m_stats.conversions;
   Put(c, s);
-  return true;
 }
 
 void X11Window::Put(Connection& c, Slot& s) {
@@ -378,8 +377,7 @@ void X11Window::Put(Connection& c, Slot& s) {
 }
 
 void X11Window::Apply(Connection& c) {
-  bool sent = false;  // requests made in this pass
-  bool windows = false;  // of them, requests on windows
+  bool windows = false;  // requests on windows made in this pass
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_reshow && !c.top) {
@@ -428,13 +426,11 @@ void X11Window::Apply(Connection& c) {
       XMoveResizeWindow(c.dpy, s.window, x, y, static_cast<unsigned>(s.ww), static_cast<unsigned>(s.wh));
       windows = true;
     }
-    sent = Draw(c, s, fresh) || sent;
+    Draw(c, s, fresh);
   }
-  // Pictures only go out; a pass that changed windows waits until the server has made them.
-  if (windows)
-    XSync(c.dpy, False);
-  else if (sent)
-    XFlush(c.dpy);
+  // A pass that changed windows waits until the server has made them; pictures only go out, with
+  // the events' look right after the pass (XPending sends what is buffered).
+  if (windows) XSync(c.dpy, False);
 }
 
 void X11Window::CreateTop(Connection& c) {

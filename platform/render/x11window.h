@@ -60,9 +60,8 @@ class X11Window {
   bool MakeImage(Connection& c, Slot& s, int w, int h);
   bool MakeShmImage(Connection& c, Slot& s, int w, int h);
   // Converts the slot's picture into its image when it is new or the window's size changed,
-  // and puts the image; an old picture is only put again after an expose. True when it made
-  // a request.
-  bool Draw(Connection& c, Slot& s, bool fresh);
+  // and puts the image; an old picture is only put again after an expose.
+  void Draw(Connection& c, Slot& s, bool fresh);
   void Put(Connection& c, Slot& s);
 
   std::mutex m_lock;

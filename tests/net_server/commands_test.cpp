@@ -530,9 +530,11 @@ TEST_F(ByAddress, MessageReachesNoClientOfAnotherAddressThatTakesTheSlot) {
 
 // The session that a message waits on while its send buffer is full ends, and a client of
 // another address takes its slot before the wait looks again: the message is dropped and the
-// call reports it refused.
+// call reports it refused. The kernel may still take some of the session's output while it
+// ends, and a call that finds room then has given its message to its own address's session:
+// that is no fault, but such a cycle does not show the refusal, which the other cycles must.
 TEST_F(ByAddress, MessageWaitingForRoomIsDroppedWhenItsSessionEnds) {
-  constexpr int kCycles = 6;
+  constexpr int kCycles = 10;
   constexpr uint32_t kMessage = 100000;
   const std::string big(kMessage, 'b');
   std::atomic<bool> sending{true};
@@ -560,7 +562,7 @@ TEST_F(ByAddress, MessageWaitingForRoomIsDroppedWhenItsSessionEnds) {
       if (result != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nobody there
     }
   });
-  int toOther = 0, toOwn = 0;
+  int toOther = 0, toOwn = 0, refused = 0;
   for (int cycle = 0; cycle < kCycles && toOther == 0; ++cycle) {
     wire::Control full, next;
     ASSERT_TRUE(full.Connect(controlPort, 4096, "127.0.0.2"));
@@ -578,7 +580,8 @@ TEST_F(ByAddress, MessageWaitingForRoomIsDroppedWhenItsSessionEnds) {
     ASSERT_TRUE(WaitFor([&] { return calls() > waiting; })) << "cycle " << cycle;
     {
       std::lock_guard<std::mutex> l(resultsLock);
-      EXPECT_EQ(results[waiting], -1) << "cycle " << cycle << ": the message was not refused";
+      EXPECT_TRUE(results[waiting] == -1 || results[waiting] == 0) << "cycle " << cycle;
+      refused += results[waiting] == -1;
     }
     // Whatever the waiting call queued is read before this reply.
     ASSERT_TRUE(Served(next, 1, &toOther)) << "cycle " << cycle;
@@ -589,6 +592,7 @@ TEST_F(ByAddress, MessageWaitingForRoomIsDroppedWhenItsSessionEnds) {
   }
   sending = false;
   application.join();
+  EXPECT_GT(refused, 0) << "no waiting message was refused";
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // memory the open, idle ports hold, the frames each port showed (none may be missing) and the
 // player's CPU per shown picture in steady state: from the moment every port has shown 10
 // pictures to the moment the first one is 10 pictures short of its end, so that opening the
-// files and the decoders, starting the threads and closing are not counted.
+// files and the decoders, starting the threads and closing are not counted; the least of three
+// plays, as the anchor is the least of three runs.
 //
 // The anchor is ffmpeg's decoding of the same H.264 stream, alone: `ffmpeg -threads 1` over the
 // stream repeated until it holds 4000 frames, minus a run that decodes one frame (which is the
@@ -47,6 +48,7 @@ constexpr int kPorts = 16;
 constexpr int kPortW = 320, kPortH = 256;
 constexpr uint32_t kSteadyMargin = 10;  // pictures left out at each end of a port's play
 constexpr uint32_t kAnchorFrames = 4000;
+constexpr int kPlays = 3;  // the player's figure is the least of three plays, as ffmpeg's is
 std::atomic<uint32_t> g_shown[RENDER_MAX_SLOTS];
 std::atomic<int> g_ends{0};
 // The steady state's bounds are told to the main thread when a port crosses them, so that it
@@ -120,6 +122,54 @@ uint64_t SumShown() {
   return n;
 }
 
+// What one play of the record on every port cost.
+struct Play {
+  double cpu = 0, steadyWall = 0, wall = 0, idleMb = 0;
+  uint64_t steadyShown = 0, shown = 0;
+  uint32_t missing = 0;
+  double PerPicture() const { return steadyShown ? cpu / static_cast<double>(steadyShown) : 1e9; }
+};
+
+// Opens the record of frames pictures on every port, plays it to its end and closes it again.
+Play PlayAll(const std::string& recPath, uint32_t frames) {
+  for (auto& n : g_shown) n = 0;
+  g_ends = g_steady = g_nearEnd = 0;
+  Play play;
+  std::vector<char> path(recPath.begin(), recPath.end());
+  path.push_back(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const double rss0 = ResidentMb();
+  for (int port = 0; port < kPorts; ++port) {
+    Strell_SetFileEndCallBack(port, OnEnd);
+    Strell_OpenFile(port, path.data());
+  }
+  play.idleMb = ResidentMb() - rss0;
+  for (int port = 0; port < kPorts; ++port) {
+    const int16_t x = static_cast<int16_t>(port % 4 * kPortW), y = static_cast<int16_t>(port / 4 * kPortH);
+    Strell_Play(port, tagRect{x, y, static_cast<int16_t>(x + kPortW), static_cast<int16_t>(y + kPortH)});
+  }
+  WaitMark([] { return g_steady == kPorts; });
+  const double cpu0 = CpuSeconds(RUSAGE_SELF);
+  const uint64_t shown0 = SumShown();
+  const auto s0 = std::chrono::steady_clock::now();
+  WaitMark([] { return g_nearEnd > 0; });
+  play.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+  play.steadyShown = SumShown() - shown0;
+  play.steadyWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+  {
+    std::unique_lock<std::mutex> g(g_marksLock);
+    g_marks.wait(g, [] { return g_ends == kPorts; });
+  }
+  play.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int slot = 0; slot < kPorts; ++slot) play.missing += frames > g_shown[slot] ? frames - g_shown[slot] : 0;
+  play.shown = SumShown();
+  for (int port = 0; port < kPorts; ++port) {
+    Strell_Stop(port);
+    Strell_CloseFile(port);
+  }
+  return play;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,41 +203,19 @@ int main(int argc, char** argv) {
   g_lastSteady = frames - kSteadyMargin;
   render_null_set_video_hook(OnPicture, nullptr);
   if (Strell_Init(4 * kPortW, 4 * kPortH, 1) != 0) return 1;
-  std::vector<char> path(recPath.begin(), recPath.end());
-  path.push_back(0);
-  const auto t0 = std::chrono::steady_clock::now();
-  const double rss0 = ResidentMb();
-  for (int port = 0; port < kPorts; ++port) {
-    Strell_SetFileEndCallBack(port, OnEnd);
-    Strell_OpenFile(port, path.data());
-  }
-  const double idleMb = ResidentMb() - rss0;
-  for (int port = 0; port < kPorts; ++port) {
-    const int16_t x = static_cast<int16_t>(port % 4 * kPortW), y = static_cast<int16_t>(port / 4 * kPortH);
-    Strell_Play(port, tagRect{x, y, static_cast<int16_t>(x + kPortW), static_cast<int16_t>(y + kPortH)});
-  }
-  WaitMark([] { return g_steady == kPorts; });
-  const double cpu0 = CpuSeconds(RUSAGE_SELF);
-  const uint64_t shown0 = SumShown();
-  const auto s0 = std::chrono::steady_clock::now();
-  WaitMark([] { return g_nearEnd > 0; });
-  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
-  const uint64_t steadyShown = SumShown() - shown0;
-  const double steadyWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
-  {
-    std::unique_lock<std::mutex> g(g_marksLock);
-    g_marks.wait(g, [] { return g_ends == kPorts; });
-  }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  Play best;
+  uint64_t shown = 0;
   uint32_t missing = 0;
-  for (int slot = 0; slot < kPorts; ++slot) missing += frames > g_shown[slot] ? frames - g_shown[slot] : 0;
+  double idleMb = 0;
+  for (int round = 0; round < kPlays; ++round) {
+    const Play play = PlayAll(recPath, frames);
+    if (round == 0) idleMb = play.idleMb;
+    shown += play.shown;
+    missing += play.missing;
+    if (play.PerPicture() < best.PerPicture()) best = play;
+  }
   render_null_window_stats stats{};
   render_null_get_window_stats(&stats);
-  const uint64_t shown = SumShown();
-  for (int port = 0; port < kPorts; ++port) {
-    Strell_Stop(port);
-    Strell_CloseFile(port);
-  }
   Strell_DeInit();
 
   const char* backendEnv = std::getenv("VXRENDER_BACKEND");
@@ -201,17 +229,19 @@ int main(int argc, char** argv) {
   std::remove(rawPath.c_str());
   rmdir(dir);
   vx_clip_free(&clip);
-  if (decode <= 0 || decodeScale <= 0 || steadyShown == 0) {
+  if (decode <= 0 || decodeScale <= 0 || best.steadyShown == 0) {
     std::fprintf(stderr, "no figures: ffmpeg failed or nothing was shown in steady state\n");
     return 1;
   }
 
-  const double perFrame = cpu / static_cast<double>(steadyShown) * 1e3;
-  std::printf("backend %s, %d ports x %u frames at %u fps, %.1f s wall (%.1f s of play), %u frames missing\n",
-              backend, kPorts, frames, fps, wall, double(frames) / fps, missing);
+  const double perFrame = best.PerPicture() * 1e3;
+  std::printf("backend %s, %d ports x %u frames at %u fps, %d plays of %.1f s wall (%.1f s of play), "
+              "%u frames missing\n",
+              backend, kPorts, frames, fps, kPlays, best.wall, double(frames) / fps, missing);
   std::printf("%d ports open and idle: %.1f MB resident\n", kPorts, idleMb);
-  std::printf("player in steady state: %.2f s, %.1f%% CPU per port, %.3f ms CPU per shown picture\n",
-              steadyWall, cpu / steadyWall / kPorts * 100, perFrame);
+  std::printf("player in steady state, least of %d plays: %.2f s, %.1f%% CPU per port, %.3f ms CPU per "
+              "shown picture\n",
+              kPlays, best.steadyWall, best.cpu / best.steadyWall / kPorts * 100, perFrame);
   std::printf("ffmpeg -threads 1 decoding (%u frames, less a one-frame run): %.3f ms CPU per frame\n",
               anchorFrames, decode * 1e3);
   if (x11) {

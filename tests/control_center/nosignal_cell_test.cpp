@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_fifo.h"
 #include "program_run.h"
 
 namespace {
@@ -138,33 +139,6 @@ Control Middle(const Control& cell) {
 void Keep(const Screenshot& shot, const char* name) {
   if (const char* dir = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(dir) + "/" + name);
 }
-
-class FaultFifo {
- public:
-  FaultFifo() {
-    if (mkdtemp(m_dir) == nullptr) return;
-    path = std::string(m_dir) + "/faults";
-    if (mkfifo(path.c_str(), 0600) != 0) path.clear();
-  }
-  ~FaultFifo() {
-    if (!path.empty()) unlink(path.c_str());
-    rmdir(m_dir);
-  }
-  // A KETRASIM_FAULTS text that replaces the running bus's fault knobs.
-  // False when no program holds the FIFO open.
-  bool Write(const std::string& faults) const {
-    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string line = faults + "\n";
-    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
-    return written;
-  }
-  std::string path;
-
- private:
-  char m_dir[32] = "/tmp/vx-cc-faults.XXXXXX";
-};
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "fault_fifo.h"
 #include "runtime_fixture.h"
 
 RT_SDK_ENVIRONMENT("dm642:0xC0:1:4", "")
@@ -25,33 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-class FaultFifo {
- public:
-  FaultFifo() {
-    if (mkdtemp(m_dir) == nullptr) return;
-    path = std::string(m_dir) + "/faults";
-    if (mkfifo(path.c_str(), 0600) != 0) path.clear();
-  }
-  ~FaultFifo() {
-    if (!path.empty()) unlink(path.c_str());
-    rmdir(m_dir);
-  }
-  // A KETRASIM_FAULTS text that replaces the bus's knobs ("" clears them); false when the
-  // simulation does not hold the FIFO open.
-  bool Write(const std::string& faults) const {
-    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string line = faults + "\n";
-    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
-    return written;
-  }
-  std::string path;
-
- private:
-  char m_dir[32] = "/tmp/sdk-rt-faults.XXXXXX";
-};
 
 bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;

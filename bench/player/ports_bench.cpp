@@ -9,7 +9,8 @@
 // player's CPU per shown picture in steady state: from the moment every port has shown 10
 // pictures to the moment the first one is 10 pictures short of its end, so that opening the
 // files and the decoders, starting the threads and closing are not counted; the least of three
-// plays, as the anchor is the least of three runs.
+// plays, as the anchor is the least of three runs. Each play is followed by one run of each
+// ffmpeg command, so that a slow stretch of a shared machine falls on both sides alike.
 //
 // The anchor is ffmpeg's decoding of the same H.264 stream, alone: `ffmpeg -threads 1` over the
 // stream repeated until it holds 4000 frames, minus a run that decodes one frame (which is the
@@ -84,27 +85,36 @@ double CpuSeconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The least CPU of three runs of an ffmpeg command line; negative when one fails.
+// The CPU of one run of an ffmpeg command line; negative when it fails.
 double FfmpegCpu(const std::string& args) {
   const std::string cmd =
       "ffmpeg -nostdin -loglevel error -threads 1 -filter_threads 1 " + args + " < /dev/null";
-  double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
-    const double c0 = CpuSeconds(RUSAGE_CHILDREN);
-    if (std::system(cmd.c_str()) != 0) return -1;
-    best = std::min(best, CpuSeconds(RUSAGE_CHILDREN) - c0);
-  }
-  return best;
+  const double c0 = CpuSeconds(RUSAGE_CHILDREN);
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return CpuSeconds(RUSAGE_CHILDREN) - c0;
 }
 
-// ffmpeg's CPU per frame for decoding the stream in path (and filtering it when filter is not
-// empty), without its start-up; negative when it does not run.
-double FfmpegPerFrame(const std::string& path, uint32_t frames, const std::string& filter) {
-  const std::string in = "-f h264 -i " + path + (filter.empty() ? "" : " -vf " + filter);
-  const double all = FfmpegCpu(in + " -f null -"), one = FfmpegCpu(in + " -frames:v 1 -f null -");
-  if (all < 0 || one < 0) return -1;
-  return (all - one) / (frames - 1);
-}
+// ffmpeg's decoding of the stream in path (and its filtering when filter is not empty): the
+// least CPU of the runs over all frames and of the runs that stop after one, so that the
+// difference leaves out the process's start-up.
+class FfmpegAnchor {
+ public:
+  FfmpegAnchor(const std::string& path, const std::string& filter)
+      : m_in("-f h264 -i " + path + (filter.empty() ? "" : " -vf " + filter)) {}
+  // One run of each; false when ffmpeg fails.
+  bool Run() {
+    const double all = FfmpegCpu(m_in + " -f null -"), one = FfmpegCpu(m_in + " -frames:v 1 -f null -");
+    if (all < 0 || one < 0) return false;
+    m_all = std::min(m_all, all), m_one = std::min(m_one, one);
+    return true;
+  }
+  // CPU seconds per frame beyond the first.
+  double PerFrame(uint32_t frames) const { return (m_all - m_one) / (frames - 1); }
+
+ private:
+  std::string m_in;
+  double m_all = 1e9, m_one = 1e9;
+};
 
 // The process's resident memory in MB.
 double ResidentMb() {
@@ -200,6 +210,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const char* backendEnv = std::getenv("VXRENDER_BACKEND");
+  const char* backend = backendEnv && *backendEnv ? backendEnv : std::getenv("DISPLAY") ? "x11" : "null";
+  const bool x11 = std::strcmp(backend, "x11") == 0;
+  const std::string scale = "scale=" + std::to_string(kPortW) + ":" + std::to_string(kPortH) +
+                            ":flags=bilinear,format=bgr0";
+  FfmpegAnchor decoding(rawPath, ""), decodingScaled(rawPath, scale);
+
   g_lastSteady = frames - kSteadyMargin;
   render_null_set_video_hook(OnPicture, nullptr);
   if (Strell_Init(4 * kPortW, 4 * kPortH, 1) != 0) return 1;
@@ -207,29 +224,26 @@ int main(int argc, char** argv) {
   uint64_t shown = 0;
   uint32_t missing = 0;
   double idleMb = 0;
+  bool anchored = true;
   for (int round = 0; round < kPlays; ++round) {
     const Play play = PlayAll(recPath, frames);
     if (round == 0) idleMb = play.idleMb;
     shown += play.shown;
     missing += play.missing;
     if (play.PerPicture() < best.PerPicture()) best = play;
+    anchored = anchored && decoding.Run() && (!x11 || decodingScaled.Run());
   }
   render_null_window_stats stats{};
   render_null_get_window_stats(&stats);
   Strell_DeInit();
 
-  const char* backendEnv = std::getenv("VXRENDER_BACKEND");
-  const char* backend = backendEnv && *backendEnv ? backendEnv : std::getenv("DISPLAY") ? "x11" : "null";
-  const bool x11 = std::strcmp(backend, "x11") == 0;
-  const std::string scale = "scale=" + std::to_string(kPortW) + ":" + std::to_string(kPortH) +
-                            ":flags=bilinear,format=bgr0";
-  const double decode = FfmpegPerFrame(rawPath, anchorFrames, "");
-  const double decodeScale = x11 ? FfmpegPerFrame(rawPath, anchorFrames, scale) : decode;
+  const double decode = decoding.PerFrame(anchorFrames);
+  const double decodeScale = x11 ? decodingScaled.PerFrame(anchorFrames) : decode;
   std::remove(recPath.c_str());
   std::remove(rawPath.c_str());
   rmdir(dir);
   vx_clip_free(&clip);
-  if (decode <= 0 || decodeScale <= 0 || best.steadyShown == 0) {
+  if (!anchored || decode <= 0 || decodeScale <= 0 || best.steadyShown == 0) {
     std::fprintf(stderr, "no figures: ffmpeg failed or nothing was shown in steady state\n");
     return 1;
   }

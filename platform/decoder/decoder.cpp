@@ -3,8 +3,11 @@
 // at the frame rate in force. The output thread decodes ahead: once the pictures it holds are
 // all delivered, it decodes queued frames back to back until it holds as many pictures as the
 // handle has picture buffers, and then only hands them over, each at its time. One decoder's
-// state thus stays in the cache for several pictures, and the thread and the writer wake once
-// for several pictures instead of for each.
+// state thus stays in the cache for several pictures, and the thread wakes once for several
+// pictures instead of for each. The queue holds three such runs of frames and a full one is
+// filled again once only one run is left, so that the writer waits once for two runs. The writer
+// cuts frames out of its bytes without the queue's lock, which the output thread takes for
+// every frame and picture.
 #include "framer.h"
 #include "vxdec.h"
 
@@ -52,7 +55,6 @@ class Decoder {
  public:
   explicit Decoder(const DEC_OPEN_PARAM& p) : m_param(p), m_framer(p.nChannel) {
     m_capacity = p.nBufferCount >= 1 ? static_cast<size_t>(p.nBufferCount) : 4;
-    m_refill = m_capacity / 2;
     // The pictures decoded ahead, the one shown last and the one being decoded.
     m_pictures.resize(m_capacity + 2);
     for (auto& b : m_pictures) b = std::make_shared<std::vector<uint8_t>>();
@@ -110,8 +112,9 @@ class Decoder {
       m_queue.clear();
       m_queuedVideo = 0;
       m_ready.clear();
-      m_framer.Clear();
-      ++m_generation;  // wakes a waiting writer and drops a picture waiting for its time
+      // Wakes a waiting writer, drops a picture waiting for its time and tells the writer to
+      // drop the bytes its framer holds.
+      ++m_generation;
     }
     WakeAll();
     if (mode == DEC_RESET_DECODER) {
@@ -122,9 +125,15 @@ class Decoder {
   }
 
   void Write(const uint8_t* data, size_t len) {
+    // The framer belongs to the writer holding m_write; the queue's lock is taken per frame.
+    std::lock_guard<std::mutex> w(m_write);
     std::unique_lock<std::mutex> g(m_lock);
     const uint64_t generation = m_generation;
+    // Bytes written before a reset or close are dropped.
+    if (m_framerGeneration != generation) m_framer.Clear(), m_framerGeneration = generation;
+    g.unlock();
     m_framer.Push(data, len);
+    g.lock();
     DecFrame frame;
     for (;;) {
       // A payload buffer the output thread is done with takes the next frame: no allocation.
@@ -132,12 +141,14 @@ class Decoder {
         frame.payload = std::move(m_spare.back());
         m_spare.pop_back();
       }
-      if (!m_framer.Next(&frame)) break;
-      if (frame.frameRate) m_streamRate = frame.frameRate;
-      // A full queue is filled again once half of it has been taken: the writer wakes once for
-      // several frames, not for each.
-      if (QueueFull()) m_room.wait(g, [&] { return QueueRoom() || m_generation != generation; });
+      g.unlock();
+      const bool cut = m_framer.Next(&frame);
+      g.lock();
+      if (!cut) break;
       if (m_generation != generation) return;  // input dropped meanwhile
+      if (frame.frameRate) m_streamRate = frame.frameRate;
+      if (QueueFull()) m_room.wait(g, [&] { return QueueRoom() || m_generation != generation; });
+      if (m_generation != generation) return;
       m_queuedVideo += frame.kind == DecFrame::kVideo ? 1 : 0;
       m_queue.push_back(std::move(frame));
       m_work.notify_one();
@@ -163,10 +174,11 @@ class Decoder {
     m_room.notify_all();
   }
 
-  // The queue holds the frames of as many pictures as the handle has picture buffers, and twice
-  // as many frames in all: the sound between the pictures does not cut a run of decoding short.
-  bool QueueFull() const { return m_queuedVideo >= m_capacity || m_queue.size() >= 2 * m_capacity; }
-  bool QueueRoom() const { return m_queuedVideo <= m_refill && m_queue.size() <= 2 * m_refill; }
+  // The queue holds the pictures of three runs of decoding (a run is as many pictures as the
+  // handle has picture buffers), and twice as many frames in all: the sound between the pictures
+  // does not cut a run short. A writer waiting on a full queue goes on once one run is left.
+  bool QueueFull() const { return m_queuedVideo >= 3 * m_capacity || m_queue.size() >= 6 * m_capacity; }
+  bool QueueRoom() const { return m_queuedVideo <= m_capacity && m_queue.size() <= 2 * m_capacity; }
   int Rate() const { return m_rate > 0 ? m_rate : m_streamRate; }
   // Whether queued frames may go to the decoder now. With output off (the jump of the play
   // engine) frames are decoded at once, paused or not.
@@ -207,12 +219,13 @@ class Decoder {
   // Waiters on the state (pacing, pause, a drained queue), the output thread waiting for
   // frames, and writers waiting for room: each is woken only for what it waits for.
   std::condition_variable m_cv, m_work, m_room;
-  CFramer m_framer;
+  std::mutex m_write;  // held by a dec_write for its whole call
+  CFramer m_framer;    // the writer's, under m_write
+  uint64_t m_framerGeneration = 0;  // the generation the framer's bytes were written in
   std::deque<DecFrame> m_queue;
   std::vector<std::vector<uint8_t>> m_spare;  // payload buffers of decoded frames, for new ones
   size_t m_queuedVideo = 0;  // video frames in the queue
   size_t m_capacity;
-  size_t m_refill;  // a waiting writer goes on once the queue holds no more pictures than this
   bool m_busy = false;  // a frame is being decoded or delivered
   bool m_closing = false;
   bool m_started = false;

@@ -28,7 +28,7 @@ typedef int (*DEC_CALLBACK)(int port, uint8_t* data, unsigned len, int type, int
 typedef struct DEC_OPEN_PARAM {
   int32_t nPort;          /* passed back as the callback's first argument */
   DEC_CALLBACK pCallback; /* decoded output */
-  int32_t nBufferCount;   /* frames the decoder queues before dec_write waits (4..50) */
+  int32_t nBufferCount;   /* pictures decoded ahead in one run (4..50); see dec_write */
   int32_t nSourceMode;    /* 0 file, 1 or 2 stream */
   int32_t nReserved;
   int32_t nBothToCallback; /* 1: the caller takes video and audio itself */
@@ -73,9 +73,9 @@ enum { DEC_RESET_DECODER = 0, DEC_RESET_INPUT = 2 };
 
 VXDEC_API int dec_open(const DEC_OPEN_PARAM* param, int* handle);
 VXDEC_API int dec_start(int handle);
-/* Takes all len bytes; waits only when the frame queue is full, until half of it has been
- * taken (and returns at once when dec_reset(DEC_RESET_INPUT) or dec_close drops the input
- * meanwhile). */
+/* Takes all len bytes; waits only when the frame queue (three times nBufferCount pictures) is
+ * full, until two thirds of it have been taken (and returns at once when
+ * dec_reset(DEC_RESET_INPUT) or dec_close drops the input meanwhile). */
 VXDEC_API int dec_write(int handle, const uint8_t* data, int len, int flags);
 VXDEC_API int dec_pause(int handle);
 /* Outputs one more frame, then holds. */

@@ -145,10 +145,9 @@ class Decoder {
       const bool cut = m_framer.Next(&frame);
       g.lock();
       if (!cut) break;
+      if (QueueFull()) m_room.wait(g, [&] { return QueueRoom() || m_generation != generation; });
       if (m_generation != generation) return;  // input dropped meanwhile
       if (frame.frameRate) m_streamRate = frame.frameRate;
-      if (QueueFull()) m_room.wait(g, [&] { return QueueRoom() || m_generation != generation; });
-      if (m_generation != generation) return;
       m_queuedVideo += frame.kind == DecFrame::kVideo ? 1 : 0;
       m_queue.push_back(std::move(frame));
       m_work.notify_one();

@@ -17,8 +17,9 @@
 // process's start-up), divided by the frames between them; the least CPU of three runs each.
 // With the X back end the anchor also converts each picture once to the port's rectangle and
 // the window's pixel format (`-vf scale=320:256:flags=bilinear,format=bgr0`), as the back end
-// must; the bench then prints how many conversions the back end made per shown picture. The
-// last line is the player's CPU per picture over the anchor's.
+// must; the bench then prints how many conversions the back end made per shown picture, and how
+// many passes over its slots it made for them. The last line is the player's CPU per picture
+// over the anchor's.
 #include "clipgen.h"
 #include "recgen.h"
 #include "strell.h"
@@ -263,6 +264,8 @@ int main(int argc, char** argv) {
                 decodeScale * 1e3);
     std::printf("conversions per shown picture = %.2f\n",
                 static_cast<double>(stats.conversions) / static_cast<double>(shown));
+    std::printf("back end passes per shown picture: %.2f\n",
+                static_cast<double>(stats.picture_passes) / static_cast<double>(shown));
   }
   std::printf("player / ffmpeg decoding = %.2f\n", perFrame / (decodeScale * 1e3));
   return missing == 0 ? 0 : 2;

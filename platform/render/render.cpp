@@ -214,6 +214,7 @@ void render_null_get_window_stats(render_null_window_stats* stats) {
   stats->plain_images = s.plainImages;
   stats->refused_attaches = s.refusedAttaches;
   stats->conversions = s.conversions;
+  stats->picture_passes = s.picturePasses;
 }
 
 void render_null_refuse_init(int refuse) {

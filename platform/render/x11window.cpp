@@ -24,6 +24,14 @@ int Height(const int16_t* r) { return r[3] - r[1] > 0 ? r[3] - r[1] : 1; }
 // The scaler reads chroma planes of ((w + 1) / 2) x ((h + 1) / 2).
 int Half(int n) { return (n + 1) / 2; }
 
+// Passes that put new pictures start at most this often: the pictures of all slots that came
+// within it go out together, so that sixteen ports at 25 pictures a second wake the back end's
+// thread and flush to the server about a hundred times a second instead of four hundred. A
+// picture goes out at most this much later; a screen shows one picture per refresh anyway.
+constexpr auto kPassInterval = std::chrono::milliseconds(10);
+// How often events are looked at while nothing is asked of the back end.
+constexpr auto kEventLook = std::chrono::milliseconds(50);
+
 }  // namespace
 
 struct X11Window::Slot {
@@ -178,6 +186,7 @@ bool X11Window::Start(int slots, const int16_t* rect) {
     for (int i = 0; i < slots; ++i) m_slots.push_back(std::make_unique<Slot>());
     std::memcpy(m_rect, rect, sizeof m_rect);
     m_requested = m_applied = 0;
+    m_pictures = false;
   }
   return Launch();
 }
@@ -243,8 +252,12 @@ void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t
   CopyPicture(s.picture, y, u, v, width, height);
   s.pw = width, s.ph = height;
   s.fresh = true;
-  ++m_requested;
-  m_cv.notify_all();
+  // The back end's thread is woken by the first picture since its last pass began; those that
+  // come meanwhile go out in the same pass.
+  if (!m_pictures) {
+    m_pictures = true;
+    m_cv.notify_all();
+  }
 }
 
 void X11Window::Move(int slot, const int16_t* rect) {
@@ -520,9 +533,16 @@ void X11Window::Run() {
     uint64_t gen;
     {
       std::unique_lock<std::mutex> g(m_lock);
-      m_cv.wait_for(g, std::chrono::milliseconds(50), [&] { return m_quit || m_requested != m_applied; });
+      m_cv.wait_for(g, kEventLook, [&] { return m_quit || m_requested != m_applied || m_pictures; });
+      // New pictures alone wait for the pass interval to run out; a call of the renderer that
+      // waits for its request (an open, a move, a close) is served at once.
+      if (m_requested == m_applied && m_pictures)
+        m_cv.wait_until(g, m_lastPass + kPassInterval, [&] { return m_quit || m_requested != m_applied; });
       if (m_quit) break;
       gen = m_requested;
+      if (m_pictures) ++m_stats.picturePasses;
+      m_pictures = false;
+      m_lastPass = std::chrono::steady_clock::now();
     }
     Apply(c);
     HandleEvents(c);

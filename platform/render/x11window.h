@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,7 @@ class X11Window {
     std::atomic<uint64_t> shmImages{0}, plainImages{0};
     std::atomic<uint64_t> refusedAttaches{0};  // segments the server could not attach
     std::atomic<uint64_t> conversions{0};      // pictures scaled into a window's image
+    std::atomic<uint64_t> picturePasses{0};    // passes that took new pictures
   };
   const Stats& GetStats() const { return m_stats; }
 
@@ -69,6 +71,8 @@ class X11Window {
   std::vector<std::unique_ptr<Slot>> m_slots;
   int16_t m_rect[4] = {};
   uint64_t m_requested = 0, m_applied = 0;  // work generations
+  bool m_pictures = false;  // a slot got a picture since the last pass began
+  std::chrono::steady_clock::time_point m_lastPass{};
   bool m_quit = false;
   bool m_reshow = false;  // an Open since the window was closed
   bool m_running = false;

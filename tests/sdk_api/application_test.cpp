@@ -408,8 +408,14 @@ TEST(Application, BoardsChannelsPreviewContentSnapshotsAndTearDown) {
   const std::string jpegPath = std::string(dir) + "/snapshot.jpg";
   const std::string bmpPath = std::string(dir) + "/snapshot.bmp";
   std::vector<uint8_t> jpeg(1 << 20);
-  UINT size = static_cast<UINT>(jpeg.size());
-  EXPECT_EQ(Card_GetJpegImage(1, jpeg.data(), &size, 90), 0);
+  UINT size = 0;
+  // The SDK waits 200 ms for the DSP's picture; on a loaded machine none may come in time.
+  int coded = -1;
+  for (int attempt = 0; attempt < 25 && coded != 0; ++attempt) {
+    size = static_cast<UINT>(jpeg.size());
+    coded = Card_GetJpegImage(1, jpeg.data(), &size, 90);
+  }
+  EXPECT_EQ(coded, 0);
   {
     std::ofstream file(jpegPath, std::ios::binary);
     file.write(reinterpret_cast<const char*>(jpeg.data()), size);

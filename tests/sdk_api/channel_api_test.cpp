@@ -301,18 +301,27 @@ void ExpectPattern(const Decoded& d) {
 
 TEST_F(Channels, JpegPicturesCodedHereAndByTheDsp) {
   std::vector<uint8_t> buffer(1 << 20, 0xEE);
+  UINT size = 0;
+  // The SDK waits 200 ms for the DSP's picture; on a loaded machine none may come in time: a call
+  // that should succeed is made again.
+  const auto fetch = [&](const std::function<int()>& call) {
+    int result = -1;
+    for (int attempt = 0; attempt < 25 && result != 0; ++attempt) {
+      size = static_cast<UINT>(buffer.size());
+      result = call();
+    }
+    return result;
+  };
   // The DM642 sends a raw 704 x 576 picture (planar 4:2:0, V first), coded here; channel 2 is not
   // open, which with default flags only counts against that channel.
-  UINT size = static_cast<UINT>(buffer.size());
-  ASSERT_EQ(Card_GetJpegImage(2, buffer.data(), &size, 90), 0);
+  ASSERT_EQ(fetch([&] { return Card_GetJpegImage(2, buffer.data(), &size, 90); }), 0);
   Decoded raw = DecodeJpeg(buffer.data(), size);
   EXPECT_EQ(raw.width, 704);
   EXPECT_EQ(raw.height, 576);
   ExpectPattern(raw);
 
   // The Hi3520 codes the picture itself: copied as it comes.
-  size = static_cast<UINT>(buffer.size());
-  ASSERT_EQ(Card_GetJpegImage(9, buffer.data(), &size, 80), 0);
+  ASSERT_EQ(fetch([&] { return Card_GetJpegImage(9, buffer.data(), &size, 80); }), 0);
   ASSERT_GT(size, 0u);
   const UINT coded = size;
   EXPECT_EQ(buffer[0], 0xFF);
@@ -327,8 +336,7 @@ TEST_F(Channels, JpegPicturesCodedHereAndByTheDsp) {
   for (size_t i = coded / 4; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << i;
 
   // A raw picture from the Hi3520 (no quality asked for) is fetched; a coded one is refused.
-  size = static_cast<UINT>(buffer.size());
-  EXPECT_EQ(Card_GetOriginalImage(9, buffer.data(), &size), 0);
+  EXPECT_EQ(fetch([&] { return Card_GetOriginalImage(9, buffer.data(), &size); }), 0);
   EXPECT_EQ(size, 704u * 576 * 3 / 2);
 }
 

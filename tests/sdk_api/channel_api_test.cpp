@@ -302,15 +302,12 @@ void ExpectPattern(const Decoded& d) {
 TEST_F(Channels, JpegPicturesCodedHereAndByTheDsp) {
   std::vector<uint8_t> buffer(1 << 20, 0xEE);
   UINT size = 0;
-  // The SDK waits 200 ms for the DSP's picture; on a loaded machine none may come in time: a call
-  // that should succeed is made again.
+  // A call that should succeed, into the whole buffer.
   const auto fetch = [&](const std::function<int()>& call) {
-    int result = -1;
-    for (int attempt = 0; attempt < 25 && result != 0; ++attempt) {
+    return rt::FetchPicture([&] {
       size = static_cast<UINT>(buffer.size());
-      result = call();
-    }
-    return result;
+      return call();
+    });
   };
   // The DM642 sends a raw 704 x 576 picture (planar 4:2:0, V first), coded here; channel 2 is not
   // open, which with default flags only counts against that channel.

@@ -59,16 +59,14 @@ double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
   return sum / static_cast<double>(a.size());
 }
 
-// The luma of the channel's raw picture (704 x 576 at PAL, whatever the chroma layout). The SDK
-// waits 200 ms for it; on a loaded machine none may come in time: it is asked for again.
+// The luma of the channel's raw picture (704 x 576 at PAL, whatever the chroma layout).
 std::vector<uint8_t> RawLuma(HANDLE ch) {
   std::vector<uint8_t> buffer(704 * 576 * 3 / 2);
   UINT size = 0;
-  int fetched = -1;
-  for (int attempt = 0; attempt < 25 && fetched != 0; ++attempt) {
+  const int fetched = rt::FetchPicture([&] {
     size = static_cast<UINT>(buffer.size());
-    fetched = Card_GetOriginalImage(ch, buffer.data(), &size);
-  }
+    return Card_GetOriginalImage(ch, buffer.data(), &size);
+  });
   if (fetched != 0 || size != buffer.size()) return {};
   buffer.resize(704 * 576);
   return buffer;

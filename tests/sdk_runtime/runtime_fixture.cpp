@@ -122,4 +122,10 @@ std::vector<TracedRequest> Only(const std::vector<TracedRequest>& trace,
   return out;
 }
 
+int FetchPicture(const std::function<int()>& fetch) {
+  int result = -1;
+  for (int attempt = 0; attempt < 25 && result != 0; ++attempt) result = fetch();
+  return result;
+}
+
 }  // namespace rt

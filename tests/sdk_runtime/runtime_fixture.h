@@ -47,6 +47,11 @@ class FrameSink {
   std::vector<Frame> m_frames[256];
 };
 
+// Calls fetch, a request for a DSP's raw or coded picture, until it returns 0, at most 25 times,
+// and gives its last result. The SDK waits 200 ms for the picture, which the simulated board may
+// not deliver in time on a loaded machine.
+int FetchPicture(const std::function<int()>& fetch);
+
 // Requests of the trace with these request numbers only.
 std::vector<TracedRequest> Only(const std::vector<TracedRequest>& trace, std::initializer_list<uint32_t> nrs);
 // Requests of the trace that the calling thread sent (not the device threads' own).

@@ -202,17 +202,14 @@ TEST_F(Streams, ImageStreamPicturesAndRawPicturesReachTheCaller) {
   size = 0;
   EXPECT_EQ(Device(1)->SetImageStream(0, 1, 10, 2, kWidth, kHeight, pictures.data(), &size), -1) << "no room";
 
-  // One raw full-size picture. The SDK waits 200 ms for it; on a loaded machine the caller asks
-  // again, for up to 5 s.
+  // One raw full-size picture.
   std::vector<uint8_t> raw(1024 * 1024, 0);
   uint32_t flag = 7;
   const auto rawPicture = [&](uint32_t room, uint32_t* size) {
-    int result = -1;
-    for (int attempt = 0; attempt < 25 && result != 0; ++attempt) {
+    return rt::FetchPicture([&] {
       *size = room;
-      result = Device(1)->GetOriginalImage(0, raw.data(), size, &flag, 80);
-    }
-    return result;
+      return Device(1)->GetOriginalImage(0, raw.data(), size, &flag, 80);
+    });
   };
   uint32_t rawSize = 0;
   ASSERT_EQ(rawPicture(static_cast<uint32_t>(raw.size()), &rawSize), 0);

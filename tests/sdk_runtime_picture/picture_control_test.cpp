@@ -328,15 +328,13 @@ TEST_F(PictureControl, TheDspDrawsMasksLogoAndOsdIntoItsPictures) {
            c.logoKey == (uint32_t{ky} << 16 | ku << 8 | kv);
   }));
 
-  // The SDK waits 200 ms for the picture; on a loaded machine none may come in time: ask again.
   std::vector<uint8_t> raw(704 * 576 * 3 / 2);
   uint32_t size = 0, flag = 0;
-  int fetched = -1;
-  for (int attempt = 0; attempt < 25 && fetched != 0; ++attempt) {
-    size = static_cast<uint32_t>(raw.size());
-    fetched = g_cBoardManager.GetChannelControl(ch)->GetOriginalImage(raw.data(), &size, &flag, 80);
-  }
-  ASSERT_EQ(fetched, 0);
+  ASSERT_EQ(rt::FetchPicture([&] {
+              size = static_cast<uint32_t>(raw.size());
+              return g_cBoardManager.GetChannelControl(ch)->GetOriginalImage(raw.data(), &size, &flag, 80);
+            }),
+            0);
   ASSERT_EQ(size, raw.size());
   auto luma = [&](int x, int y) { return raw[y * 704 + x]; };
   for (int x : {0, 100, 351}) EXPECT_EQ(luma(x, 200), 16) << "masked at " << x;

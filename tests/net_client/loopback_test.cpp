@@ -320,16 +320,19 @@ TEST_F(Loopback, EveryFrameAStalledPreviewMissedIsCounted) {
         },
         1000);
   }
-  reading = false;
-  reader.join();
-  ASSERT_TRUE(caughtUp);
-  // What the pushes after the last key frame left behind settles within the wait above.
+  // What the pushes after the last key frame left behind settles within the wait below; the good
+  // client's reader runs until then, or its last frames would never be seen.
   const uint32_t last = index - 1;
-  ASSERT_TRUE(WaitFor([&] {
+  const bool settled = caughtUp && WaitFor([&] {
     const std::vector<uint32_t> seen = Sequences(Seen::Get().Data(0));
     std::lock_guard<std::mutex> l(goodLock);
     return seen.back() == last && goodGot.back() == last;
-  }));
+  });
+  reading = false;
+  reader.join();
+  ASSERT_TRUE(caughtUp);
+  ASSERT_TRUE(settled) << "preview's last " << Sequences(Seen::Get().Data(0)).back() << ", good client's last "
+                      << goodGot.back() << ", pushed last " << last;
 
   const uint32_t serverSlot = monask::SlotOf("hoxen.so"), clientSlot = monask::SlotOf("queltan.so");
   const std::vector<uint32_t> drops = monask::Ask(serverSlot, netwire::DBG_GET_DROPS, 0);

@@ -42,13 +42,12 @@ struct X11Window::Slot {
   std::vector<uint8_t> picture;  // I420, chroma planes Half(pw) x Half(ph)
   int pw = 0, ph = 0;
   bool fresh = false;
+  bool reopened = false;  // an Open since the last pass: nothing the slot showed before stays
   // The back end's thread only.
   Window window = 0;
   int ww = 0, wh = 0;
   XImage* image = nullptr;
   XShmSegmentInfo shm{};  // shmaddr set while the server holds the segment
-  SwsContext* sws = nullptr;
-  int swsSize[4] = {};  // the picture's and the image's size the scaler was made for
   std::vector<uint8_t> drawing;
   int dw = 0, dh = 0;
   bool exposed = false;  // the server lost what the window showed: put the image again
@@ -227,6 +226,7 @@ bool X11Window::Open(int slot, const int16_t* rect) {
   std::memcpy(s.rect, rect, sizeof s.rect);
   s.moved = true;
   s.fresh = false;
+  s.reopened = true;
   m_reshow = true;
   // A connection the server dropped is made again, tried once per Open. While the server
   // cannot be reached the slot is open without a window: its pictures are dropped.
@@ -252,11 +252,11 @@ void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t
   CopyPicture(s.picture, y, u, v, width, height);
   s.pw = width, s.ph = height;
   s.fresh = true;
-  // The back end's thread is woken by the first picture since its last pass began; those that
-  // come meanwhile go out in the same pass.
+  // The back end's thread is woken by the first picture since its last pass when it waits for
+  // work; while pictures keep coming it takes them at its next pass's time.
   if (!m_pictures) {
     m_pictures = true;
-    m_cv.notify_all();
+    if (m_idle) m_cv.notify_all();
   }
 }
 
@@ -345,16 +345,8 @@ void X11Window::Draw(Connection& c, Slot& s, bool fresh) {
     s.reading = false;
     if (!MakeImage(c, s, w, h)) return;
   }
-  // Made again only when a size changes: sws_getCachedContext, given the same arguments, made a
-  // new scaler, filters and all, for every picture.
-  const int size[4] = {s.dw, s.dh, w, h};
-  if (!s.sws || std::memcmp(size, s.swsSize, sizeof size) != 0) {
-    sws_freeContext(s.sws);
-    s.sws = sws_getContext(s.dw, s.dh, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr,
-                           nullptr, nullptr);
-    std::memcpy(s.swsSize, size, sizeof size);
-  }
-  if (!s.sws) {
+  SwsContext* sws = ScalerFor(s.dw, s.dh, w, h);
+  if (!sws) {
     // No image without its picture: the next pass tries again.
     FreeImage(c.dpy, c.lost, s.image, s.shm);
     return;
@@ -371,9 +363,34 @@ void X11Window::Draw(Connection& c, Slot& s, bool fresh) {
   const int srcStride[3] = {s.dw, cw, cw};
   uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(s.image->data)};
   const int dstStride[1] = {s.image->bytes_per_line};
-  sws_scale(s.sws, src, srcStride, 0, s.dh, dst, dstStride);
+  sws_scale(sws, src, srcStride, 0, s.dh, dst, dstStride);
   ++m_stats.conversions;
   Put(c, s);
+}
+
+SwsContext* X11Window::ScalerFor(int pw, int ph, int w, int h) {
+  ++m_scalerUses;
+  const std::array<int, 4> size = {pw, ph, w, h};
+  for (Scaler& k : m_scalers)
+    if (k.size == size) {
+      k.used = m_scalerUses;
+      return k.sws;
+    }
+  // The scaler's direct converter, taken when nothing is scaled, writes pixels in pairs and
+  // leaves the last column of an odd width unwritten; accurate rounding takes the general one.
+  const int flags = SWS_BILINEAR | (w % 2 ? SWS_ACCURATE_RND : 0);
+  SwsContext* sws = sws_getContext(pw, ph, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR0, flags, nullptr, nullptr,
+                                   nullptr);
+  if (!sws) return nullptr;
+  // No more sizes are kept than there are slots: the one used longest ago goes.
+  if (m_scalers.size() >= m_slots.size()) {
+    auto oldest = std::min_element(m_scalers.begin(), m_scalers.end(),
+                                   [](const Scaler& a, const Scaler& b) { return a.used < b.used; });
+    sws_freeContext(oldest->sws);
+    m_scalers.erase(oldest);
+  }
+  m_scalers.push_back(Scaler{size, sws, m_scalerUses});
+  return sws;
 }
 
 void X11Window::Put(Connection& c, Slot& s) {
@@ -417,6 +434,12 @@ void X11Window::Apply(Connection& c) {
     int16_t rect[4];
     std::memcpy(rect, s.rect, sizeof rect);
     s.moved = false;
+    // The picture of the slot's last open (or of before a lost connection) is not this open's:
+    // the window shows nothing until a new picture comes.
+    if (s.reopened) {
+      s.reopened = false;
+      s.drawing.clear();
+    }
     const bool fresh = s.fresh;
     if (fresh) {
       s.drawing.swap(s.picture);
@@ -529,17 +552,25 @@ void X11Window::Run() {
   }
   m_cv.notify_all();
 
+  bool flowing = false;  // the last pass took new pictures
   while (!c.lost) {
     uint64_t gen;
     {
       std::unique_lock<std::mutex> g(m_lock);
-      m_cv.wait_for(g, kEventLook, [&] { return m_quit || m_requested != m_applied || m_pictures; });
+      // While pictures keep coming the thread sleeps once per pass, until the pass's time, and
+      // the pictures wake nobody; after a pass without any it waits to be woken.
+      if (!flowing && !m_pictures) {
+        m_idle = true;
+        m_cv.wait_for(g, kEventLook, [&] { return m_quit || m_requested != m_applied || m_pictures; });
+        m_idle = false;
+      }
       // New pictures alone wait for the pass interval to run out; a call of the renderer that
       // waits for its request (an open, a move, a close) is served at once.
-      if (m_requested == m_applied && m_pictures)
+      if (m_requested == m_applied && (m_pictures || flowing))
         m_cv.wait_until(g, m_lastPass + kPassInterval, [&] { return m_quit || m_requested != m_applied; });
       if (m_quit) break;
       gen = m_requested;
+      flowing = m_pictures;
       if (m_pictures) ++m_stats.picturePasses;
       m_pictures = false;
       m_lastPass = std::chrono::steady_clock::now();
@@ -559,10 +590,10 @@ void X11Window::Run() {
     FreeImage(c.dpy, c.lost, s.image, s.shm);
     if (s.window && c.top && !c.lost) XDestroyWindow(c.dpy, s.window);
     s.window = 0;
-    if (s.sws) sws_freeContext(s.sws);
-    s.sws = nullptr;
     s.drawing.clear();
   }
+  for (Scaler& k : m_scalers) sws_freeContext(k.sws);
+  m_scalers.clear();
   // On a lost connection Xlib sends nothing more: the GC's memory is freed all the same.
   XFreeGC(c.dpy, c.gc);
   if (c.top && !c.lost) XDestroyWindow(c.dpy, c.top);

@@ -11,6 +11,7 @@
 // the server cannot be reached, slots open without a window, and each Open tries to connect.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+struct SwsContext;
 
 class X11Window {
  public:
@@ -65,6 +68,18 @@ class X11Window {
   // and puts the image; an old picture is only put again after an expose.
   void Draw(Connection& c, Slot& s, bool fresh);
   void Put(Connection& c, Slot& s);
+  // The scaler from pictures of pw x ph to images of w x h; null when none can be made. The
+  // slots share one per pair of sizes: sixteen ports of one size with a scaler each cost a third
+  // more per conversion, their tables pushing each other out of the cache.
+  SwsContext* ScalerFor(int pw, int ph, int w, int h);
+
+  struct Scaler {
+    std::array<int, 4> size;  // picture and image width and height
+    SwsContext* sws;
+    uint64_t used;  // the use it was last taken for
+  };
+  std::vector<Scaler> m_scalers;  // the back end's thread only
+  uint64_t m_scalerUses = 0;
 
   std::mutex m_lock;
   std::condition_variable m_cv;
@@ -72,6 +87,7 @@ class X11Window {
   int16_t m_rect[4] = {};
   uint64_t m_requested = 0, m_applied = 0;  // work generations
   bool m_pictures = false;  // a slot got a picture since the last pass began
+  bool m_idle = false;      // the back end's thread waits for work: a picture wakes it
   std::chrono::steady_clock::time_point m_lastPass{};
   bool m_quit = false;
   bool m_reshow = false;  // an Open since the window was closed

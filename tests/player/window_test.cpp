@@ -615,6 +615,52 @@ TEST(WindowConversions, OnePerNewPictureAndNoneForAnExpose) {
   unsetenv("VXRENDER_BACKEND");
 }
 
+// A slot opened again, for another port or the same one, shows nothing until its first new
+// picture: what the slot showed before its close never comes back as this open's picture.
+TEST(WindowReopen, ASlotOpenedAgainShowsNoPictureOfItsLastOpen) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  setenv("VXRENDER_BACKEND", "x11", 1);
+  const int16_t area[4] = {0, 0, 400, 200};
+  ASSERT_EQ(render_init(2, area), 0);
+  const int w = 160, h = 120;
+  const int16_t reopened[4] = {0, 0, w, h}, marker[4] = {200, 0, 200 + w, h};
+  // BT.601 limited range: red, and a light grey.
+  std::vector<uint8_t> y(size_t(w) * h, 81), u(y.size() / 4, 90), v(y.size() / 4, 240);
+  std::vector<uint8_t> grey(y.size(), 200), c(u.size(), 128);
+  auto red = [](const Rgb& s, int x, int yy) {
+    const uint8_t* p = &s.px[(size_t(yy) * s.w + x) * 3];
+    return p[0] > 200 && p[1] < 40 && p[2] < 40;
+  };
+  auto light = [](const Rgb& s, int x, int yy) {
+    const uint8_t* p = &s.px[(size_t(yy) * s.w + x) * 3];
+    return p[0] > 180 && p[1] > 180 && p[2] > 180;
+  };
+  ASSERT_EQ(render_open(0, reopened, w, h), 0);
+  ASSERT_EQ(render_video(0, y.data(), u.data(), v.data(), w, h, reopened), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const Rgb s = Screenshot("");
+    return !s.px.empty() && red(s, w / 2, h / 2);
+  })) << "the first open does not show its picture";
+  ASSERT_EQ(render_close(0), 0);
+  ASSERT_EQ(render_open(0, reopened, w, h), 0);
+  // The other slot's picture goes out after everything the back end sent for the open: once the
+  // screen shows it, the server has drawn whatever the open put into slot 0's window.
+  ASSERT_EQ(render_open(1, marker, w, h), 0);
+  ASSERT_EQ(render_video(1, grey.data(), c.data(), c.data(), w, h, marker), 0);
+  const std::string png = TempPath("reopened.png");
+  Rgb s;
+  ASSERT_TRUE(WaitFor([&] {
+    s = Screenshot("");
+    return !s.px.empty() && light(s, 200 + w / 2, h / 2);
+  })) << "the other slot does not show its picture";
+  Screenshot(png);
+  Keep(png, "-reopened.png");
+  EXPECT_FALSE(red(s, w / 2, h / 2)) << "the slot shows its last open's picture again; see " << png;
+  std::remove(png.c_str());
+  render_close_all();
+  unsetenv("VXRENDER_BACKEND");
+}
+
 TEST(SoundMix, WeightedSaturatingSum) {
   struct Case {
     int16_t a, b;

@@ -1,6 +1,7 @@
 #include "soundmix.h"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +57,7 @@ bool SoundMixer::Push(int slot, const uint8_t* pcm, int length, int bits, int ra
   }
   // A slot that runs ahead of the clock loses its oldest sound, not the others' time.
   while (q.size() > kSoundQueueMax) q.pop_front();
+  if (m_idle) m_cv.notify_all();
   return true;
 }
 
@@ -99,13 +101,28 @@ bool SoundMixer::MixPeriod(std::vector<int16_t>& out) {
   return n > 0;
 }
 
+bool SoundMixer::HasSound() const {
+  for (const Slot& s : m_slots)
+    if (!s.queue.empty()) return true;
+  return false;
+}
+
 void SoundMixer::Run() {
+  pthread_setname_np(pthread_self(), "vxsoundmix");
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::milliseconds(1000 * kSoundPeriod / kSoundRate);
   auto next = Clock::now();
   std::vector<int16_t> out;
   std::unique_lock<std::mutex> g(m_lock);
   for (;;) {
+    // While no slot has sound the mixer sleeps until one gets some, and its clock starts then.
+    if (!HasSound()) {
+      m_idle = true;
+      m_cv.wait(g, [&] { return m_quit || HasSound(); });
+      m_idle = false;
+      if (m_quit) return;
+      next = Clock::now();
+    }
     next += period;
     m_cv.wait_until(g, next, [&] { return m_quit; });
     if (m_quit) return;

@@ -2,7 +2,7 @@
 // VXRENDER_ALSA_DEVICE, else "default") fed by a mixer on its own clock. Each slot has a queue
 // and a volume; every 20 ms the mixer takes up to one period from each queue, weights it by
 // the slot's volume and sums with saturation. Periods in which no slot has sound are not
-// written. The device is opened without waiting for it: when it is busy or cannot be opened the
+// written, and while no slot has any the mixer's thread ("vxsoundmix") sleeps. The device is opened without waiting for it: when it is busy or cannot be opened the
 // periods go to a null sink that counts them, and OpenError says why.
 #pragma once
 
@@ -49,6 +49,7 @@ class SoundMixer {
   void Run();
   // One period from the queues into out; false when no slot had sound.
   bool MixPeriod(std::vector<int16_t>& out);
+  bool HasSound() const;
 
   struct Slot {
     std::deque<int16_t> queue;
@@ -58,6 +59,7 @@ class SoundMixer {
   std::condition_variable m_cv;
   std::vector<Slot> m_slots;
   bool m_quit = false;
+  bool m_idle = false;  // the mixer waits for sound: a Push wakes it
   uint64_t m_nullFrames = 0;
   void* m_pcm = nullptr;  // snd_pcm_t*
   std::string m_openError;

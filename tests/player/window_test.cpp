@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -679,6 +680,47 @@ TEST(SoundMix, WeightedSaturatingSum) {
     MixAdd(acc, &c.b, 1, c.vb);
     EXPECT_EQ(Saturate(acc[0]), c.out) << c.a << "x" << c.va << " + " << c.b << "x" << c.vb;
   }
+}
+
+// Voluntary context switches of this process's thread named name so far; -1 when none is.
+long WakeUpsOfThread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    if (!status) continue;
+    std::string key, value;
+    long voluntary = -1;
+    bool named = false;
+    while (status >> key) {
+      if (key == "Name:" && status >> value) named = value == name;
+      if (key == "voluntary_ctxt_switches:") status >> voluntary;
+    }
+    if (named) return voluntary;
+  }
+  return -1;
+}
+
+// The window back end's mixer sleeps while no slot has sound; sound that comes then is still
+// mixed and played.
+TEST(SoundMix, AMixerWithoutSoundSleepsUntilASlotGetsSome) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  setenv("VXRENDER_BACKEND", "x11", 1);
+  setenv("VXRENDER_ALSA_DEVICE", "vx-no-such-device", 1);  // the null sink counts what is played
+  const int16_t area[4] = {0, 0, 200, 200};
+  ASSERT_EQ(render_init(2, area), 0);
+  ASSERT_EQ(render_open(1, area, 160, 120), 0);
+  long before = -1;
+  ASSERT_TRUE(WaitFor([&] { return (before = WakeUpsOfThread("vxsoundmix")) >= 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(WakeUpsOfThread("vxsoundmix") - before, 2) << "wake-ups of the idle mixer in 300 ms";
+  const std::vector<int16_t> pcm(kSoundPeriod * 3, 1000);
+  ASSERT_EQ(render_audio(1, reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int>(pcm.size() * 2), 16,
+                         kSoundRate),
+            0);
+  EXPECT_TRUE(WaitFor([&] { return render_null_sound_frames() == pcm.size(); })) << render_null_sound_frames();
+  EXPECT_EQ(render_null_sound_pending(), 0u);
+  render_close_all();
+  unsetenv("VXRENDER_ALSA_DEVICE");
+  unsetenv("VXRENDER_BACKEND");
 }
 
 int16_t Ulaw(uint8_t u) {

@@ -233,7 +233,10 @@ TEST_F(OutputTest, FastPlayDrawsOnePictureInIndexMinusThreeAndTheDisplayCallback
       const std::vector<int32_t> c = log_.Counters();
       return std::find(c.begin() + static_cast<std::ptrdiff_t>(std::min(shown, c.size())), c.end(), 0) != c.end();
     }));
+    // A picture is drawn after its display callback returns, on the same thread: the last
+    // one's draw may still be under way when its callback has been seen.
     const int settled = g_seen.display;
+    ASSERT_TRUE(WaitFor([&] { return render_null_video_count(slot) >= static_cast<uint32_t>(settled); }));
     const uint32_t drawnBefore = render_null_video_count(slot);
     ASSERT_EQ(static_cast<uint32_t>(settled), drawnBefore);
     for (int i = kNormalSpeedIndex; i < index; ++i) ASSERT_EQ(Strell_Fast(port), 0);
@@ -248,8 +251,9 @@ TEST_F(OutputTest, FastPlayDrawsOnePictureInIndexMinusThreeAndTheDisplayCallback
     }));
     const uint32_t fast = static_cast<uint32_t>(g_seen.display - settled);
     EXPECT_GE(fast, 49u) << "frames 1 to 49 at least";
-    const uint32_t every = static_cast<uint32_t>(index - 3);
-    EXPECT_EQ(render_null_video_count(slot) - drawnBefore, (fast + every - 1) / every);
+    const uint32_t every = static_cast<uint32_t>(index - 3), drawn = (fast + every - 1) / every;
+    WaitFor([&] { return render_null_video_count(slot) - drawnBefore >= drawn; });
+    EXPECT_EQ(render_null_video_count(slot) - drawnBefore, drawn);
     EXPECT_EQ(Strell_GetPlayedFrames(port), g_seen.display);
     ASSERT_EQ(Strell_Stop(port), 0);
   }

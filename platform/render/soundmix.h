@@ -2,8 +2,9 @@
 // VXRENDER_ALSA_DEVICE, else "default") fed by a mixer on its own clock. Each slot has a queue
 // and a volume; every 20 ms the mixer takes up to one period from each queue, weights it by
 // the slot's volume and sums with saturation. Periods in which no slot has sound are not
-// written, and while no slot has any the mixer's thread ("vxsoundmix") sleeps. The device is opened without waiting for it: when it is busy or cannot be opened the
-// periods go to a null sink that counts them, and OpenError says why.
+// written, and while no slot has any the mixer's thread ("vxsoundmix") sleeps. The device is
+// opened without waiting for it: when it is busy or cannot be opened the periods go to a null
+// sink that counts them, and OpenError says why.
 #pragma once
 
 #include <condition_variable>

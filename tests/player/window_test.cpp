@@ -54,6 +54,17 @@ struct Rgb {
   std::vector<uint8_t> px;  // r, g, b
 };
 
+// Red in limited-range BT.601, and how a screenshot's pixel is told to be red or light grey.
+constexpr uint8_t kRedY = 81, kRedU = 90, kRedV = 240;
+bool IsRed(const Rgb& s, int x, int y) {
+  const uint8_t* p = &s.px[(size_t(y) * s.w + x) * 3];
+  return p[0] > 200 && p[1] < 40 && p[2] < 40;
+}
+bool IsLight(const Rgb& s, int x, int y) {
+  const uint8_t* p = &s.px[(size_t(y) * s.w + x) * 3];
+  return p[0] > 180 && p[1] > 180 && p[2] > 180;
+}
+
 uint8_t Clamp(double v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : std::lround(v)); }
 
 // The picture as a display shows it: limited-range BT.601.
@@ -518,8 +529,6 @@ TEST(WindowOddSize, PicturesOfOddSizesAreReadWithinThemAndFillTheWindow) {
   setenv("VXRENDER_BACKEND", "x11", 1);
   const int16_t area[4] = {0, 0, 400, 400};
   ASSERT_EQ(render_init(1, area), 0);
-  // BT.601 limited range: Y 81, U 90, V 240 is red.
-  const uint8_t kY = 81, kU = 90, kV = 240;
   const struct {
     int w, h;
   } sizes[] = {{353, 289}, {352, 289}, {353, 288}, {3, 3}};
@@ -528,17 +537,14 @@ TEST(WindowOddSize, PicturesOfOddSizesAreReadWithinThemAndFillTheWindow) {
     const int16_t rect[4] = {0, 0, static_cast<int16_t>(sz.w), static_cast<int16_t>(sz.h)};
     ASSERT_EQ(render_open(0, rect, sz.w, sz.h), 0);
     const size_t luma = size_t(sz.w) * sz.h, chroma = size_t(sz.w / 2) * size_t(sz.h / 2);
-    std::vector<uint8_t> y(luma, kY);
-    std::vector<uint8_t> u(chroma, kU), v(chroma, kV);
-    auto red = [&](const Rgb& s, int x, int yy) {
-      const uint8_t* p = &s.px[(size_t(yy) * s.w + x) * 3];
-      return p[0] > 200 && p[1] < 40 && p[2] < 40;
-    };
+    std::vector<uint8_t> y(luma, kRedY);
+    std::vector<uint8_t> u(chroma, kRedU), v(chroma, kRedV);
     const bool shown = WaitFor(
         [&] {
           if (render_video(0, y.data(), u.data(), v.data(), sz.w, sz.h, rect) != 0) return false;
           const Rgb s = Screenshot("");
-          return !s.px.empty() && red(s, 0, 0) && red(s, sz.w / 2, sz.h / 2) && red(s, sz.w - 1, sz.h - 1);
+          return !s.px.empty() && IsRed(s, 0, 0) && IsRed(s, sz.w / 2, sz.h / 2) &&
+                 IsRed(s, sz.w - 1, sz.h - 1);
         },
         std::chrono::seconds(20));
     const std::string png = TempPath("odd.png");
@@ -568,8 +574,8 @@ TEST(WindowConversions, OnePerNewPictureAndNoneForAnExpose) {
     render_null_get_window_stats(&stats);
     return stats.conversions;
   };
-  // Slot 0 shows red (BT.601 limited range) and then nothing new, as a paused port.
-  std::vector<uint8_t> y(size_t(w) * h, 81), u(y.size() / 4, 90), v(y.size() / 4, 240);
+  // Slot 0 shows red and then nothing new, as a paused port.
+  std::vector<uint8_t> y(size_t(w) * h, kRedY), u(y.size() / 4, kRedU), v(y.size() / 4, kRedV);
   ASSERT_EQ(render_video(0, y.data(), u.data(), v.data(), w, h, still), 0);
   ASSERT_TRUE(WaitFor([&] { return conversions() == 1; })) << conversions() << " conversions";
   // Slot 1 plays: each of its pictures is converted before the next one comes.
@@ -582,13 +588,9 @@ TEST(WindowConversions, OnePerNewPictureAndNoneForAnExpose) {
   }
   EXPECT_EQ(conversions(), 1 + kPictures) << "slot 0 was converted again for slot 1's pictures";
 
-  auto red = [](const Rgb& s, int x, int yy) {
-    const uint8_t* p = &s.px[(size_t(yy) * s.w + x) * 3];
-    return p[0] > 200 && p[1] < 40 && p[2] < 40;
-  };
   auto showsRed = [&] {
     const Rgb s = Screenshot("");
-    return !s.px.empty() && red(s, 0, 0) && red(s, w / 2, h / 2) && red(s, w - 1, h - 1);
+    return !s.px.empty() && IsRed(s, 0, 0) && IsRed(s, w / 2, h / 2) && IsRed(s, w - 1, h - 1);
   };
   ASSERT_TRUE(WaitFor(showsRed)) << "slot 0 does not show its picture";
   // Another client's window over both slots, then gone: what slot 0 showed is lost and
@@ -625,22 +627,13 @@ TEST(WindowReopen, ASlotOpenedAgainShowsNoPictureOfItsLastOpen) {
   ASSERT_EQ(render_init(2, area), 0);
   const int w = 160, h = 120;
   const int16_t reopened[4] = {0, 0, w, h}, marker[4] = {200, 0, 200 + w, h};
-  // BT.601 limited range: red, and a light grey.
-  std::vector<uint8_t> y(size_t(w) * h, 81), u(y.size() / 4, 90), v(y.size() / 4, 240);
+  std::vector<uint8_t> y(size_t(w) * h, kRedY), u(y.size() / 4, kRedU), v(y.size() / 4, kRedV);
   std::vector<uint8_t> grey(y.size(), 200), c(u.size(), 128);
-  auto red = [](const Rgb& s, int x, int yy) {
-    const uint8_t* p = &s.px[(size_t(yy) * s.w + x) * 3];
-    return p[0] > 200 && p[1] < 40 && p[2] < 40;
-  };
-  auto light = [](const Rgb& s, int x, int yy) {
-    const uint8_t* p = &s.px[(size_t(yy) * s.w + x) * 3];
-    return p[0] > 180 && p[1] > 180 && p[2] > 180;
-  };
   ASSERT_EQ(render_open(0, reopened, w, h), 0);
   ASSERT_EQ(render_video(0, y.data(), u.data(), v.data(), w, h, reopened), 0);
   ASSERT_TRUE(WaitFor([&] {
     const Rgb s = Screenshot("");
-    return !s.px.empty() && red(s, w / 2, h / 2);
+    return !s.px.empty() && IsRed(s, w / 2, h / 2);
   })) << "the first open does not show its picture";
   ASSERT_EQ(render_close(0), 0);
   ASSERT_EQ(render_open(0, reopened, w, h), 0);
@@ -652,11 +645,11 @@ TEST(WindowReopen, ASlotOpenedAgainShowsNoPictureOfItsLastOpen) {
   Rgb s;
   ASSERT_TRUE(WaitFor([&] {
     s = Screenshot("");
-    return !s.px.empty() && light(s, 200 + w / 2, h / 2);
+    return !s.px.empty() && IsLight(s, 200 + w / 2, h / 2);
   })) << "the other slot does not show its picture";
   Screenshot(png);
   Keep(png, "-reopened.png");
-  EXPECT_FALSE(red(s, w / 2, h / 2)) << "the slot shows its last open's picture again; see " << png;
+  EXPECT_FALSE(IsRed(s, w / 2, h / 2)) << "the slot shows its last open's picture again; see " << png;
   std::remove(png.c_str());
   render_close_all();
   unsetenv("VXRENDER_BACKEND");

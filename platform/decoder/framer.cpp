@@ -7,6 +7,14 @@ namespace {
 constexpr uint32_t kMinFrame = 5;
 constexpr uint32_t kMaxFrame = 512000;
 
+// Packet files: a 16-byte head, then 1024 bytes of the carried stream (data packet) or a 16-bit
+// length at head offset 6 of G.711 bytes (audio packet).
+constexpr uint8_t kDataPacket = 0xF2;
+constexpr uint8_t kAudioPacket = Audio_Frame;
+constexpr size_t kPacketHead = 16;
+constexpr size_t kDataPacketLen = kPacketHead + 1024;
+constexpr size_t kPacketLengthAt = 6;
+
 uint32_t Le32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -48,8 +56,31 @@ size_t CFramer::NextCandidate(size_t from) const {
   return n;
 }
 
+CFramer::Step CFramer::ParsePacket(const uint8_t* p, size_t have, size_t* len, DecFrame* f) const {
+  if (!(p[0] == 0 && p[1] == 0 && p[2] == 1)) return Step::kSkip;
+  if (have < kPacketHead) return Step::kMore;
+  const uint8_t type = p[3];
+  if (type == kDataPacket) {
+    *len = kDataPacketLen;
+    return have < *len ? Step::kMore : Step::kPacket;
+  }
+  if (type != kAudioPacket) return Step::kSkip;
+  *len = kPacketHead + static_cast<uint16_t>(p[kPacketLengthAt] | p[kPacketLengthAt + 1] << 8);
+  if (have < *len) return Step::kMore;
+  f->kind = DecFrame::kAudio;
+  f->key = false;
+  f->frameRate = 0;
+  f->hasTime = false;
+  f->time = 0;
+  f->payload.assign(p + kPacketHead, p + *len);
+  return Step::kFrame;
+}
+
 CFramer::Step CFramer::Parse(const uint8_t* p, size_t have, size_t* len, DecFrame* f) const {
   if (have < 4) return Step::kMore;
+  // Between packets only packet heads are looked for.
+  if (m_packets || (m_carrier && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == kDataPacket))
+    return ParsePacket(p, have, len, f);
   if (p[0] == 0 && p[1] == 0 && p[2] == 1) {
     const uint8_t type = p[3];
     size_t head = 0;
@@ -115,8 +146,14 @@ CFramer::Step CFramer::Parse(const uint8_t* p, size_t have, size_t* len, DecFram
   return Step::kSkip;
 }
 
+void CFramer::Clear() {
+  m_buf.clear(), m_pos = 0;
+  if (m_carried) m_carried->Clear();
+}
+
 bool CFramer::Next(DecFrame* frame) {
   for (;;) {
+    if (m_carried && m_carried->Next(frame)) return true;
     if (m_pos >= m_buf.size()) return false;
     size_t len = 0;
     frame->payload.clear();
@@ -125,6 +162,12 @@ bool CFramer::Next(DecFrame* frame) {
         return false;
       case Step::kSkip:
         m_pos = NextCandidate(m_pos + 1);
+        continue;
+      case Step::kPacket:
+        if (!m_carried) m_carried.reset(new CFramer(Carried{}));
+        m_packets = true;
+        m_carried->Push(&m_buf[m_pos + kPacketHead], len - kPacketHead);
+        m_pos += len;
         continue;
       case Step::kFrame:
         m_pos += len;

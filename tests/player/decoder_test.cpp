@@ -78,12 +78,14 @@ TEST_F(DecoderTest, FindsFramesAcrossAnySplit) {
       {"start code, random pieces", vxrec::Layout::kStartCode, 5000},
       {"VXAV, random pieces", vxrec::Layout::kVxStd, 700},
       {"AVE0, 64 KiB pieces", vxrec::Layout::kAve0, 65536},
+      {"packets, random pieces", vxrec::Layout::kPacket, 3000},
   };
   std::mt19937 rng(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vxrec::Options o;
     o.layout = c.layout;
+    o.fileHead = c.layout != vxrec::Layout::kPacket;
     o.audio = true;
     o.damage.garbageAfterFrame = 20;
     o.damage.garbageMiddle = 3000;

@@ -2,6 +2,7 @@
 
 #include <ftw.h>
 
+#include <cstdarg>
 #include <cstdio>
 
 extern "C" {
@@ -106,6 +107,69 @@ std::string WriteRecord(const std::string& name, const vxrec::Options& options, 
   if (!vxrec::WriteFile(path, r->bytes)) ADD_FAILURE() << "cannot write " << path;
   return path;
 }
+
+namespace {
+
+void ReadAll(FILE* f, std::vector<uint8_t>* out) {
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out->insert(out->end(), buf, buf + n);
+}
+
+// Runs a command and returns what it wrote to its standard output; false when it failed.
+bool Capture(const std::string& command, std::vector<uint8_t>* out) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return false;
+  ReadAll(p, out);
+  return pclose(p) == 0;
+}
+
+std::atomic<int> g_avErrors{0};
+
+void CountAvError(void*, int level, const char*, va_list) {
+  if (level <= AV_LOG_ERROR) ++g_avErrors;
+}
+
+}  // namespace
+
+std::vector<PlaneHashes> FfmpegPictures(const std::string& path, uint32_t width, uint32_t height) {
+  // Standard error goes to the test's output; any text there is an error the stream has.
+  std::vector<uint8_t> yuv, err;
+  const std::string errPath = path + ".ffmpeg-errors";
+  const bool ran = Capture("ffmpeg -nostdin -v error -f h264 -i '" + path +
+                               "' -f rawvideo -pix_fmt yuv420p - 2>'" + errPath + "'",
+                           &yuv);
+  if (FILE* f = std::fopen(errPath.c_str(), "rb")) {
+    ReadAll(f, &err);
+    std::fclose(f);
+  }
+  std::remove(errPath.c_str());
+  const bool quiet = err.empty();
+  const size_t luma = size_t{width} * height, size = luma * 3 / 2;
+  if (!ran || !quiet || yuv.size() % size != 0) {
+    ADD_FAILURE() << "ffmpeg: " << std::string(err.begin(), err.end());
+    return {};
+  }
+  std::vector<PlaneHashes> pictures;
+  for (size_t at = 0; at < yuv.size(); at += size)
+    pictures.push_back(HashPlanes(&yuv[at], &yuv[at + luma], &yuv[at + luma * 5 / 4], width, height));
+  return pictures;
+}
+
+int FfprobeFrameCount(const std::string& path) {
+  std::vector<uint8_t> out;
+  if (!Capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+               "-of csv=p=0 '" + path + "'",
+               &out))
+    return -1;
+  return std::atoi(std::string(out.begin(), out.end()).c_str());
+}
+
+AvErrorCount::AvErrorCount() {
+  g_avErrors = 0;
+  av_log_set_callback(CountAvError);
+}
+AvErrorCount::~AvErrorCount() { av_log_set_callback(av_log_default_callback); }
+int AvErrorCount::Count() const { return g_avErrors; }
 
 void PlayerTest::SetUp() {
   TestClip();

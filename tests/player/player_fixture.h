@@ -58,6 +58,21 @@ class RenderLog {
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string TempPath(const std::string& name);
+
+// What the ffmpeg command line decodes from an H.264 elementary stream file (start codes, NAL
+// units of other kinds in between): its pictures' plane hashes in display order; empty, with a
+// test failure, when it reports an error.
+std::vector<PlaneHashes> FfmpegPictures(const std::string& path, uint32_t width, uint32_t height);
+// The frames ffprobe counts in that file by decoding it.
+int FfprobeFrameCount(const std::string& path);
+
+// Counts what libavcodec logs at error level in this process while it lives.
+class AvErrorCount {
+ public:
+  AvErrorCount();
+  ~AvErrorCount();
+  int Count() const;
+};
 std::string WriteRecord(const std::string& name, const vxrec::Options& options,
                         vxrec::Record* record = nullptr);
 

@@ -703,4 +703,46 @@ TEST_F(LegacyTest, PacketFileIndexesByTimeAndPositionsByBytes) {
   EXPECT_TRUE(WaitFor([&] { return Strell_GetPlayedTimeEx(port) > 0; })) << "the decoder's clock";
 }
 
+// A packet file carries a start-code stream in 1024-byte pieces between audio packets: what is
+// shown is what ffmpeg decodes from the carried stream, with no head of a packet in it.
+TEST_F(LegacyTest, PacketFileShowsWhatFfmpegDecodesFromTheCarriedStream) {
+  vxrec::Options o;
+  o.layout = vxrec::Layout::kPacket;
+  o.fileHead = false;
+  o.audio = true;
+  vxrec::Record rec;
+  const std::string path = WriteRecord("carried.rec", o, &rec);
+  // The carried stream, cut out of the packets by their heads alone.
+  std::vector<uint8_t> carried;
+  for (size_t at = 0; at + 16 <= rec.bytes.size();) {
+    const uint8_t* h = &rec.bytes[at];
+    ASSERT_TRUE(h[0] == 0 && h[1] == 0 && h[2] == 1) << "no packet at " << at;
+    if (h[3] == 0xF2) {
+      carried.insert(carried.end(), h + 16, h + 1040);
+      at += 1040;
+    } else {
+      ASSERT_EQ(h[3], 0xF0) << "at " << at;
+      at += 16 + size_t{static_cast<uint16_t>(h[6] | h[7] << 8)};
+    }
+  }
+  const std::string carriedPath = TempPath("carried.264");
+  ASSERT_TRUE(vxrec::WriteFile(carriedPath, carried));
+  const std::vector<PlaneHashes> expected = FfmpegPictures(carriedPath, 352, 288);
+  ASSERT_EQ(expected.size(), 50u);
+
+  const int port = 14;
+  s_ends = 0;
+  ASSERT_EQ(Strell_SetFileEndCallBack(port, OnEnd), 0);
+  OpenIndexed(port, path);
+  AvErrorCount errors;
+  ASSERT_EQ(Strell_Play(port, kRect), 0);
+  ASSERT_TRUE(WaitFor([] { return s_ends > 0; }, std::chrono::seconds(30)));
+  // The end is reported while the decoder holds at most the last frame.
+  ASSERT_TRUE(WaitFor([&] { return log_.Count() >= expected.size(); })) << log_.Count() << " shown";
+  ASSERT_EQ(log_.Count(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(log_.At(i).planes, expected[i]) << "picture " << i << " differs from ffmpeg's";
+  EXPECT_EQ(errors.Count(), 0) << "libavcodec found errors in what it was given";
+}
+
 }  // namespace vxtest

@@ -50,8 +50,9 @@ struct X11Window::Slot {
   XShmSegmentInfo shm{};  // shmaddr set while the server holds the segment
   std::vector<uint8_t> drawing;
   int dw = 0, dh = 0;
-  bool exposed = false;  // the server lost what the window showed: put the image again
-  bool reading = false;  // the server may still read the shared image of the last put
+  bool exposed = false;         // the server lost what the window showed: put the image again
+  bool reading = false;         // the server may still read the shared image of the last put
+  unsigned long putSerial = 0;  // the request number of that put, which its completion carries
 };
 
 struct X11Window::Connection {
@@ -397,6 +398,7 @@ void X11Window::Put(Connection& c, Slot& s) {
   const unsigned w = static_cast<unsigned>(s.image->width), h = static_cast<unsigned>(s.image->height);
   s.exposed = false;
   if (s.shm.shmaddr) {
+    s.putSerial = NextRequest(c.dpy);
     XShmPutImage(c.dpy, s.window, c.gc, s.image, 0, 0, 0, 0, w, h, c.shmCompletion >= 0);
     s.reading = c.shmCompletion >= 0;
     ++m_stats.shmImages;
@@ -497,8 +499,12 @@ void X11Window::HandleEvents(Connection& c) {
     XNextEvent(c.dpy, &e);
     if (e.type == c.shmCompletion) {
       const auto& done = reinterpret_cast<const XShmCompletionEvent&>(e);
+      // The completion of an earlier put of the segment says nothing of the last one: it comes
+      // late when the conversion before the last put waited for the server with a sync, which
+      // took the event into the queue.
       for (auto& slot : m_slots)
-        if (slot->shm.shmaddr && slot->shm.shmseg == done.shmseg) slot->reading = false;
+        if (slot->shm.shmaddr && slot->shm.shmseg == done.shmseg && done.serial >= slot->putSerial)
+          slot->reading = false;
       continue;
     }
     if (!c.top) continue;

@@ -2,13 +2,16 @@
 // scaled, with and without MIT-SHM, on a server that refuses to attach the segment and on one
 // without the extension. Each port's rectangle of a screenshot is compared with the reference
 // decode of the frame it shows. The window closed by the user, by another client and by the
-// server while a port plays; pictures of odd sizes. Its sound: a port's decoded G.711 in an
-// ALSA file sink, two ports' weighted saturating sum there, and the counted null sink.
+// server while a port plays; pictures of odd sizes; no conversion into a shared image the server
+// may still be reading. Its sound: a port's decoded G.711 in an ALSA file sink, two ports'
+// weighted saturating sum there, and the counted null sink.
 #include "player_fixture.h"
 
 #include "soundmix.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +23,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 // When a connection breaks, Xlib unlocks the display inside its I/O error path, and once the
@@ -45,6 +51,56 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          "mutex:^XSelectInput$\n"
          "mutex:^XFreeGC$\n";
 }
+
+// Every put of a shared image and every conversion into one, seen on their way to Xlib and
+// libswscale: a conversion into an image whose last put the server has not answered yet (by the
+// put's completion or by the reply to a later request) writes into memory the server may still
+// be reading. Only the back end's thread calls either, on its own connection; the case that
+// watches arms it, and disarms it before the connection goes.
+namespace putwatch {
+std::atomic<bool> armed{false};
+std::mutex lock;
+std::map<const void*, std::pair<Display*, unsigned long>> lastPut;  // image memory -> request
+std::atomic<uint64_t> early{0};
+struct Armed {
+  Armed() { early = 0, armed = true; }
+  ~Armed() {
+    armed = false;
+    std::lock_guard<std::mutex> g(lock);
+    lastPut.clear();
+  }
+};
+}  // namespace putwatch
+
+struct SwsContext;
+extern "C" {
+__attribute__((visibility("default"))) Bool XShmPutImage(Display* dpy, Drawable d, GC gc, XImage* image,
+                                                         int sx, int sy, int dx, int dy, unsigned w,
+                                                         unsigned h, Bool sendEvent) {
+  using Real = Bool (*)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned, unsigned, Bool);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XShmPutImage"));
+  if (putwatch::armed) {
+    std::lock_guard<std::mutex> g(putwatch::lock);
+    putwatch::lastPut[image->data] = {dpy, NextRequest(dpy)};
+  }
+  return real(dpy, d, gc, image, sx, sy, dx, dy, w, h, sendEvent);
+}
+
+__attribute__((visibility("default"))) int sws_scale(SwsContext* c, const uint8_t* const src[],
+                                                     const int srcStride[], int y, int h,
+                                                     uint8_t* const dst[], const int dstStride[]) {
+  using Real =
+      int (*)(SwsContext*, const uint8_t* const[], const int[], int, int, uint8_t* const[], const int[]);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sws_scale"));
+  if (putwatch::armed) {
+    std::lock_guard<std::mutex> g(putwatch::lock);
+    const auto put = putwatch::lastPut.find(dst[0]);
+    if (put != putwatch::lastPut.end() && LastKnownRequestProcessed(put->second.first) < put->second.second)
+      ++putwatch::early;
+  }
+  return real(c, src, srcStride, y, h, dst, dstStride);
+}
+}  // extern "C"
 
 namespace vxtest {
 namespace {
@@ -617,6 +673,40 @@ TEST(WindowConversions, OnePerNewPictureAndNoneForAnExpose) {
   render_close_all();
   unsetenv("VXRENDER_BACKEND");
 }
+// Pictures that come at every pass: each conversion into the slot's shared image waits until
+// the server has read the image's last put. The completion of the put before it, taken into the
+// queue by the wait, must not count for the last one.
+TEST(WindowConversions, NoneIntoASharedImageTheServerMayStillRead) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  setenv("VXRENDER_BACKEND", "x11", 1);
+  unsetenv("VXRENDER_NO_SHM");
+  const int16_t area[4] = {0, 0, 400, 200};
+  ASSERT_EQ(render_init(1, area), 0);
+  const int w = 320, h = 192;
+  const int16_t rect[4] = {0, 0, w, h};
+  ASSERT_EQ(render_open(0, rect, w, h), 0);
+  auto stats = [] {
+    render_null_window_stats s{};
+    render_null_get_window_stats(&s);
+    return s;
+  };
+  std::optional<putwatch::Armed> watch(std::in_place);
+  constexpr uint64_t kPictures = 40;
+  std::vector<uint8_t> c(size_t(w) * h / 4, 128);
+  for (uint64_t i = 0; i < kPictures; ++i) {
+    std::vector<uint8_t> grey(size_t(w) * h, static_cast<uint8_t>(40 + 4 * i));
+    const uint64_t before = stats().conversions;
+    ASSERT_EQ(render_video(0, grey.data(), c.data(), c.data(), w, h, rect), 0);
+    ASSERT_TRUE(WaitFor([&] { return stats().conversions > before; })) << "picture " << i;
+  }
+  const uint64_t early = putwatch::early;
+  watch.reset();
+  EXPECT_GT(stats().shm_images, 0u) << "the server took no shared image";
+  EXPECT_EQ(early, 0u) << "conversions into an image the server had not read, of " << kPictures;
+  render_close_all();
+  unsetenv("VXRENDER_BACKEND");
+}
+
 
 // A slot opened again, for another port or the same one, shows nothing until its first new
 // picture: what the slot showed before its close never comes back as this open's picture.

@@ -20,6 +20,16 @@
 // must; the bench then prints how many conversions the back end made per shown picture, and how
 // many passes over its slots it made for them. The last line is the player's CPU per picture
 // over the anchor's.
+//
+// A second anchor is a plain decode loop over libavcodec in this process, one thread, the same
+// access units sent one by one (with the X back end each picture also converted as the back
+// end does): the ffmpeg tool's own work beside the decoding (demuxing, its filter graph) is not
+// in it. Its least CPU of a run beside each play; the player's ratio to it is printed as well.
+//
+// The checks that make the bench fail (exit 2): a port that showed fewer pictures than the
+// file holds, and with the X back end a picture the back end replaced by the port's next one
+// before it drew it (counted as missing), or conversions per shown picture outside 0.995..1.05.
+// The player's context switches per shown picture in steady state are printed beside.
 #include "clipgen.h"
 #include "recgen.h"
 #include "strell.h"
@@ -27,10 +37,13 @@
 #include <vxrender_null.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +99,19 @@ double CpuSeconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The context switches of this process so far, voluntary and not.
+uint64_t ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 // The CPU of one run of an ffmpeg command line; negative when it fails.
 double FfmpegCpu(const std::string& args) {
   const std::string cmd =
@@ -117,6 +143,68 @@ class FfmpegAnchor {
   double m_all = 1e9, m_one = 1e9;
 };
 
+// libavcodec's decoding of the clip's access units repeated copies times, single-threaded on the
+// calling thread, each picture converted to the port's rectangle in the window's pixel format when
+// scale is set: the least CPU per frame of the runs, the decoder's opening left out.
+class LibavcodecAnchor {
+ public:
+  LibavcodecAnchor(const vx_clip& clip, uint32_t copies, bool scale)
+      : m_clip(clip), m_copies(copies), m_scale(scale) {}
+  bool Run() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    SwsContext* sws = nullptr;
+    std::vector<uint8_t> image(size_t{kPortW} * kPortH * 4);
+    uint8_t* dst[1] = {image.data()};
+    const int dstStride[1] = {kPortW * 4};
+    bool ok = ctx && packet && frame;
+    if (ok) ctx->thread_count = 1;
+    ok = ok && avcodec_open2(ctx, codec, nullptr) == 0;
+    uint32_t decoded = 0;
+    const double c0 = ThreadCpuSeconds();
+    auto receive = [&] {
+      while (ok && avcodec_receive_frame(ctx, frame) == 0) {
+        ++decoded;
+        if (m_scale) {
+          sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                     kPortW, kPortH, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+          ok = sws && sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride) > 0;
+        }
+        av_frame_unref(frame);
+      }
+    };
+    for (uint32_t r = 0; ok && r < m_copies; ++r)
+      for (uint32_t i = 0; ok && i < m_clip.frame_count; ++i) {
+        const vx_clip_frame& f = m_clip.frames[i];
+        ok = av_new_packet(packet, static_cast<int>(f.length)) == 0;
+        if (!ok) break;
+        std::memcpy(packet->data, f.data, f.length);
+        ok = avcodec_send_packet(ctx, packet) == 0;
+        av_packet_unref(packet);
+        receive();
+      }
+    if (ok) ok = avcodec_send_packet(ctx, nullptr) == 0;
+    receive();
+    const double cpu = ThreadCpuSeconds() - c0;
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+    ok = ok && decoded == m_copies * m_clip.frame_count;
+    if (ok) m_best = std::min(m_best, cpu / decoded);
+    return ok;
+  }
+  double PerFrame() const { return m_best; }
+
+ private:
+  const vx_clip& m_clip;
+  uint32_t m_copies;
+  bool m_scale;
+  double m_best = 1e9;
+};
+
 // The process's resident memory in MB.
 double ResidentMb() {
   long pages = 0, resident = 0;
@@ -136,7 +224,7 @@ uint64_t SumShown() {
 // What one play of the record on every port cost.
 struct Play {
   double cpu = 0, steadyWall = 0, wall = 0, idleMb = 0;
-  uint64_t steadyShown = 0, shown = 0;
+  uint64_t steadyShown = 0, shown = 0, switches = 0;
   uint32_t missing = 0;
   double PerPicture() const { return steadyShown ? cpu / static_cast<double>(steadyShown) : 1e9; }
 };
@@ -161,10 +249,12 @@ Play PlayAll(const std::string& recPath, uint32_t frames) {
   }
   WaitMark([] { return g_steady == kPorts; });
   const double cpu0 = CpuSeconds(RUSAGE_SELF);
+  const uint64_t switches0 = ContextSwitches();
   const uint64_t shown0 = SumShown();
   const auto s0 = std::chrono::steady_clock::now();
   WaitMark([] { return g_nearEnd > 0; });
   play.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+  play.switches = ContextSwitches() - switches0;
   play.steadyShown = SumShown() - shown0;
   play.steadyWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
   {
@@ -217,6 +307,7 @@ int main(int argc, char** argv) {
   const std::string scale = "scale=" + std::to_string(kPortW) + ":" + std::to_string(kPortH) +
                             ":flags=bilinear,format=bgr0";
   FfmpegAnchor decoding(rawPath, ""), decodingScaled(rawPath, scale);
+  LibavcodecAnchor loop(clip, copies, x11);
 
   g_lastSteady = frames - kSteadyMargin;
   render_null_set_video_hook(OnPicture, nullptr);
@@ -232,41 +323,53 @@ int main(int argc, char** argv) {
     shown += play.shown;
     missing += play.missing;
     if (play.PerPicture() < best.PerPicture()) best = play;
-    anchored = anchored && decoding.Run() && (!x11 || decodingScaled.Run());
+    anchored = anchored && decoding.Run() && (!x11 || decodingScaled.Run()) && loop.Run();
   }
   render_null_window_stats stats{};
   render_null_get_window_stats(&stats);
   Strell_DeInit();
+  missing += static_cast<uint32_t>(stats.replaced);
 
   const double decode = decoding.PerFrame(anchorFrames);
   const double decodeScale = x11 ? decodingScaled.PerFrame(anchorFrames) : decode;
+  const double decodeLoop = loop.PerFrame();
   std::remove(recPath.c_str());
   std::remove(rawPath.c_str());
   rmdir(dir);
   vx_clip_free(&clip);
   if (!anchored || decode <= 0 || decodeScale <= 0 || best.steadyShown == 0) {
-    std::fprintf(stderr, "no figures: ffmpeg failed or nothing was shown in steady state\n");
+    std::fprintf(stderr, "no figures: ffmpeg or libavcodec failed or nothing was shown in steady state\n");
     return 1;
   }
 
   const double perFrame = best.PerPicture() * 1e3;
   std::printf("backend %s, %d ports x %u frames at %u fps, %d plays of %.1f s wall (%.1f s of play), "
-              "%u frames missing\n",
-              backend, kPorts, frames, fps, kPlays, best.wall, double(frames) / fps, missing);
+              "%u frames missing (%llu replaced before they were drawn)\n",
+              backend, kPorts, frames, fps, kPlays, best.wall, double(frames) / fps, missing,
+              static_cast<unsigned long long>(stats.replaced));
   std::printf("%d ports open and idle: %.1f MB resident\n", kPorts, idleMb);
   std::printf("player in steady state, least of %d plays: %.2f s, %.1f%% CPU per port, %.3f ms CPU per "
               "shown picture\n",
               kPlays, best.steadyWall, best.cpu / best.steadyWall / kPorts * 100, perFrame);
+  std::printf("context switches per shown picture: %.2f\n",
+              static_cast<double>(best.switches) / static_cast<double>(best.steadyShown));
   std::printf("ffmpeg -threads 1 decoding (%u frames, less a one-frame run): %.3f ms CPU per frame\n",
               anchorFrames, decode * 1e3);
+  std::printf("libavcodec decode loop, one thread%s: %.3f ms CPU per frame\n", x11 ? ", with the conversion" : "",
+              decodeLoop * 1e3);
+  const double conversions = static_cast<double>(stats.conversions) / static_cast<double>(shown);
   if (x11) {
     std::printf("ffmpeg -threads 1 decoding and %s: %.3f ms CPU per frame\n", scale.c_str(),
                 decodeScale * 1e3);
-    std::printf("conversions per shown picture = %.2f\n",
-                static_cast<double>(stats.conversions) / static_cast<double>(shown));
+    std::printf("conversions per shown picture = %.3f\n", conversions);
     std::printf("back end passes per shown picture: %.2f\n",
                 static_cast<double>(stats.picture_passes) / static_cast<double>(shown));
   }
+  std::printf("player / libavcodec decode loop = %.2f\n", perFrame / (decodeLoop * 1e3));
   std::printf("player / ffmpeg decoding = %.2f\n", perFrame / (decodeScale * 1e3));
+  if (x11 && (conversions < 0.995 || conversions > 1.05)) {
+    std::fprintf(stderr, "conversions per shown picture outside 0.995..1.05\n");
+    return 2;
+  }
   return missing == 0 ? 0 : 2;
 }

@@ -215,6 +215,7 @@ void render_null_get_window_stats(render_null_window_stats* stats) {
   stats->refused_attaches = s.refusedAttaches;
   stats->conversions = s.conversions;
   stats->picture_passes = s.picturePasses;
+  stats->replaced = s.replaced;
 }
 
 void render_null_refuse_init(int refuse) {

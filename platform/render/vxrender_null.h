@@ -26,13 +26,15 @@ VXRENDER_API uint64_t render_null_sound_pending(void);
 /* How the window back end has put pictures into its window since render_init: through shared
  * memory or as plain images, the shared-memory segments the X server could not attach (after
  * which it sends plain images), how many pictures it converted to a window's size and pixel
- * format, and how many passes over its slots put new pictures. All 0 with the null back end. */
+ * format, how many passes over its slots put new pictures, and how many pictures a newer one of
+ * their slot replaced before a pass took them (never shown). All 0 with the null back end. */
 typedef struct render_null_window_stats {
   uint64_t shm_images;
   uint64_t plain_images;
   uint64_t refused_attaches;
   uint64_t conversions;
   uint64_t picture_passes;
+  uint64_t replaced;
 } render_null_window_stats;
 VXRENDER_API void render_null_get_window_stats(render_null_window_stats* stats);
 /* Makes the next render_init fail (refuse = 1) or succeed again (0). */

@@ -252,6 +252,7 @@ void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t
   if (!s.open) return;
   CopyPicture(s.picture, y, u, v, width, height);
   s.pw = width, s.ph = height;
+  if (s.fresh) ++m_stats.replaced;
   s.fresh = true;
   // The back end's thread is woken by the first picture since its last pass when it waits for
   // work; while pictures keep coming it takes them at its next pass's time.

@@ -47,6 +47,7 @@ class X11Window {
     std::atomic<uint64_t> refusedAttaches{0};  // segments the server could not attach
     std::atomic<uint64_t> conversions{0};      // pictures scaled into a window's image
     std::atomic<uint64_t> picturePasses{0};    // passes that took new pictures
+    std::atomic<uint64_t> replaced{0};         // pictures a newer one replaced before a pass took them
   };
   const Stats& GetStats() const { return m_stats; }
 

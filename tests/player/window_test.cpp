@@ -643,6 +643,9 @@ TEST(WindowConversions, OnePerNewPictureAndNoneForAnExpose) {
     ASSERT_TRUE(WaitFor([&] { return conversions() > before; })) << "picture " << i;
   }
   EXPECT_EQ(conversions(), 1 + kPictures) << "slot 0 was converted again for slot 1's pictures";
+  render_null_window_stats stats{};
+  render_null_get_window_stats(&stats);
+  EXPECT_EQ(stats.replaced, 0u) << "pictures counted as replaced that each had their pass";
 
   auto showsRed = [&] {
     const Rgb s = Screenshot("");

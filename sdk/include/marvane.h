@@ -303,10 +303,16 @@ int Card_StartVideoPreviewEx(HANDLE channel, PREVIEW_BUFFER_DESC* descriptor, se
 int Card_StopVideoPreview(HANDLE channel);
 int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT height, BYTE* buffer);
 /* *size: in, the room in buffer; out, the picture's length. A picture longer than the room is not
- * written: -1, with *size set to the length needed. */
+ * written: -1, with *size set to the length needed. The picture is planar 4:2:0 on every board:
+ * the Y plane (width x height bytes), then the V plane, then the U plane (width/2 x height/2
+ * bytes each); its length tells its size (704 x 576: 608256 bytes). */
 int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size);
 int Card_GetJpegImage(HANDLE channel, BYTE* buffer, UINT* size, UINT quality);
+/* yuv: a 4:2:0 picture in the layout of Card_GetOriginalImage (Y, then V, then U), written as a
+ * 24-bit BMP file. */
 int Card_SaveYUVToBmpFile(const char* path, BYTE* yuv, int width, int height);
+/* Reads a 24-bit BMP file into yuv (size bytes of room) in the same layout, width x height x 3/2
+ * bytes. */
 int Card_LoadYUVFromBmpFile(const char* path, BYTE* yuv, UINT size, UINT* width, UINT* height);
 int Card_SetOsd(HANDLE channel, UINT on);
 /* Each line: x, y, then up to 44 character codes or OSD_CODE_* placeholders, ended by 0. */

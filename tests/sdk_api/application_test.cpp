@@ -161,7 +161,7 @@ std::vector<uint8_t> PatternRgb(unsigned width, unsigned height, uint32_t counte
   return rgb;
 }
 
-// R, G, B rows to the SDK's 4:2:0 (Y, U, V planes), chroma averaged over each 2 x 2 block.
+// R, G, B rows to the SDK's 4:2:0 (Y, V, U planes), chroma averaged over each 2 x 2 block.
 std::vector<uint8_t> PlanarOf(const std::vector<uint8_t>& rgb, unsigned width, unsigned height) {
   const size_t luma = size_t{width} * height;
   std::vector<uint8_t> planes(luma * 3 / 2);
@@ -181,8 +181,8 @@ std::vector<uint8_t> PlanarOf(const std::vector<uint8_t>& rgb, unsigned width, u
           b += p[2] / 4.0;
         }
       const size_t chroma = size_t{y} * (width / 2) + x;
-      planes[luma + chroma] = Clamp(128 - 0.148 * r - 0.291 * g + 0.439 * b);
-      planes[luma * 5 / 4 + chroma] = Clamp(128 + 0.439 * r - 0.368 * g - 0.071 * b);
+      planes[luma * 5 / 4 + chroma] = Clamp(128 - 0.148 * r - 0.291 * g + 0.439 * b);  // U
+      planes[luma + chroma] = Clamp(128 + 0.439 * r - 0.368 * g - 0.071 * b);          // V
     }
   return planes;
 }

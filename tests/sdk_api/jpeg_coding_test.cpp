@@ -22,12 +22,12 @@ uint8_t Wave(int phase) {
   return static_cast<uint8_t>(t < 256 ? t : 509 - t);
 }
 
-// A picture in the SDK's 4:2:0 layout (Y, U at Y + w*h, V at Y + w*h*5/4) that runs through
+// A picture in the SDK's 4:2:0 layout (Y, V at Y + w*h, U at Y + w*h*5/4) that runs through
 // every sample value, below and above the limited range too.
 std::vector<uint8_t> Picture(int w, int h) {
   std::vector<uint8_t> yuv(static_cast<size_t>(w) * h * 3 / 2);
-  uint8_t* u = yuv.data() + w * h;
-  uint8_t* v = yuv.data() + w * h * 5 / 4;
+  uint8_t* v = yuv.data() + w * h;
+  uint8_t* u = yuv.data() + w * h * 5 / 4;
   for (int row = 0; row < h; ++row)
     for (int col = 0; col < w; ++col) yuv[static_cast<size_t>(row) * w + col] = Wave(row * 5 + col * 3);
   for (int row = 0; row < h / 2; ++row) {
@@ -119,7 +119,7 @@ TEST_P(JpegCoding, DecodesToThePictureInFullRange) {
   for (int c = 1; c <= 2; ++c) {
     ASSERT_EQ(d.Width(c), (w + 1) / 2);
     ASSERT_EQ(d.Height(c), (h + 1) / 2);
-    const uint8_t* source = yuv.data() + static_cast<size_t>(w) * h * (c == 1 ? 4 : 5) / 4;
+    const uint8_t* source = yuv.data() + static_cast<size_t>(w) * h * (c == 1 ? 5 : 4) / 4;  // V, then U
     ExpectPlane(c == 1 ? "Cb" : "Cr", d.Plane(c), d.Width(c), d.Width(c), d.Height(c), [&](int row, int col) {
       if (sw == 0 || sh == 0) return 128;
       return FullChroma(source[std::min(row, sh - 1) * sw + std::min(col, sw - 1)]);

@@ -2,15 +2,21 @@
 // a firmware fault and a Hi3520 input that the board configuration marks without one. Their raw
 // pictures and their encoded stream (decoded with libavcodec) show the no-signal picture the SDK
 // sent ("NoSignal.bmp" as the SDK loads it, centred in a 704 x 480 frame, scaled to the picture),
-// the inputs beside them the pattern; once the fault is cleared the pattern comes back. Without
-// a picture from the SDK the DSP shows its own.
+// the inputs beside them the pattern; once the fault is cleared the pattern comes back. Their
+// JPEG snapshots (decoded with libjpeg) and the BMP files of their raw pictures (read by the
+// suite's own reader) show the picture's colours. Without a picture from the SDK the DSP shows
+// its own.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <marvane.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "clipgen.h"
@@ -27,6 +33,134 @@ constexpr HANDLE kFaulted = 1;     // node 0, DSP channel 1
 constexpr HANDLE kConfigured = 8;  // the Hi3520's first input
 constexpr HANDLE kBesides[] = {0, 9};
 constexpr uint32_t kVideo = STREAMDATA_I | STREAMDATA_P;
+
+// The suite's no-signal picture: four quadrants of pure colours.
+constexpr uint32_t kPictureWidth = 128, kPictureHeight = 96;
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb kQuadrants[2][2] = {{{255, 0, 0}, {0, 255, 0}},     // red, green on top
+                                  {{0, 0, 255}, {255, 255, 0}}};  // blue, yellow below
+
+void Put(std::vector<uint8_t>* bytes, size_t at, uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> 8 * i);
+}
+uint32_t Get(const std::vector<uint8_t>& bytes, size_t at, int width) {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + i];
+  return value;
+}
+
+// A 24-bit BMP file: 54 bytes of headers, rows bottom-up, pixels B, G, R (128 x 3 bytes a row,
+// so no padding).
+void WriteQuadrantPicture(const char* path) {
+  const size_t pixels = size_t{kPictureWidth} * kPictureHeight * 3;
+  std::vector<uint8_t> file(54 + pixels);
+  file[0] = 'B';
+  file[1] = 'M';
+  Put(&file, 2, static_cast<uint32_t>(file.size()), 4);
+  Put(&file, 10, 54, 4);
+  Put(&file, 14, 40, 4);
+  Put(&file, 18, kPictureWidth, 4);
+  Put(&file, 22, kPictureHeight, 4);
+  Put(&file, 26, 1, 2);
+  Put(&file, 28, 24, 2);
+  Put(&file, 34, static_cast<uint32_t>(pixels), 4);
+  for (uint32_t row = 0; row < kPictureHeight; ++row) {
+    const uint32_t y = kPictureHeight - 1 - row;  // the picture row this file row holds
+    for (uint32_t x = 0; x < kPictureWidth; ++x) {
+      const Rgb& c = kQuadrants[y / (kPictureHeight / 2)][x / (kPictureWidth / 2)];
+      uint8_t* p = &file[54 + (size_t{row} * kPictureWidth + x) * 3];
+      p[0] = static_cast<uint8_t>(c.b);
+      p[1] = static_cast<uint8_t>(c.g);
+      p[2] = static_cast<uint8_t>(c.r);
+    }
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+}
+
+// A picture as top-down R, G, B bytes.
+struct RgbPicture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  // The mean colour of the 9 x 9 pixels around (x, y).
+  Rgb Around(int x, int y) const {
+    int sum[3] = {0, 0, 0};
+    for (int dy = -4; dy <= 4; ++dy)
+      for (int dx = -4; dx <= 4; ++dx)
+        for (int c = 0; c < 3; ++c) sum[c] += rgb[(size_t(y + dy) * width + size_t(x + dx)) * 3 + c];
+    return {sum[0] / 81, sum[1] / 81, sum[2] / 81};
+  }
+};
+
+// A 24-bit uncompressed BMP file, rows padded to four bytes as the format has them; an empty
+// picture for anything else.
+RgbPicture ReadBmp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  RgbPicture picture;
+  if (file.size() < 54 || file[0] != 'B' || file[1] != 'M' || Get(file, 28, 2) != 24 || Get(file, 30, 4) != 0)
+    return picture;
+  const int width = static_cast<int32_t>(Get(file, 18, 4)), height = static_cast<int32_t>(Get(file, 22, 4));
+  const size_t offset = Get(file, 10, 4), stride = (size_t(width) * 3 + 3) / 4 * 4;
+  if (width <= 0 || height <= 0 || offset + stride * size_t(height) > file.size()) return picture;
+  picture.width = width;
+  picture.height = height;
+  picture.rgb.resize(size_t(width) * size_t(height) * 3);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = &file[offset + stride * size_t(height - 1 - y)];
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) picture.rgb[(size_t(y) * width + x) * 3 + c] = row[x * 3 + 2 - c];
+  }
+  return picture;
+}
+
+RgbPicture DecodeJpeg(const uint8_t* jpeg, UINT length) {
+  RgbPicture picture;
+  tjhandle handle = tjInitDecompress();
+  int subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle, jpeg, length, &picture.width, &picture.height, &subsampling, &colorspace) ==
+      0) {
+    picture.rgb.resize(size_t(picture.width) * size_t(picture.height) * 3);
+    if (tjDecompress2(handle, jpeg, length, picture.rgb.data(), picture.width, 0, picture.height, TJPF_RGB,
+                      0) != 0)
+      picture = {};
+  }
+  tjDestroy(handle);
+  return picture;
+}
+
+// Each channel within 24 of the colour: what the limited range and the coders leave of it.
+bool Near(const Rgb& got, const Rgb& want) {
+  return std::abs(got.r - want.r) <= 24 && std::abs(got.g - want.g) <= 24 && std::abs(got.b - want.b) <= 24;
+}
+
+// The colour at the centre of each quadrant: (left + x) * xScale and (top + y) * yScale map the
+// no-signal picture's coordinates into `picture`.
+void ExpectQuadrants(const RgbPicture& picture, double left, double top, double xScale, double yScale) {
+  ASSERT_GT(picture.width, 0) << "a picture";
+  for (int qy = 0; qy < 2; ++qy) {
+    for (int qx = 0; qx < 2; ++qx) {
+      const int x = static_cast<int>((left + kPictureWidth / 4.0 * (2 * qx + 1)) * xScale);
+      const int y = static_cast<int>((top + kPictureHeight / 4.0 * (2 * qy + 1)) * yScale);
+      const Rgb want = kQuadrants[qy][qx];
+      const Rgb got = picture.Around(x, y);
+      EXPECT_TRUE(Near(got, want)) << "quadrant (" << qx << ", " << qy << ") at (" << x << ", " << y
+                                   << "): " << got.r << ", " << got.g << ", " << got.b << " instead of "
+                                   << want.r << ", " << want.g << ", " << want.b;
+    }
+  }
+}
+
+// The quadrants in a 704 x 576 picture of a channel: the no-signal picture centred in the
+// 704 x 480 frame, scaled to the picture.
+void ExpectQuadrantsInChannelPicture(const RgbPicture& picture) {
+  ASSERT_EQ(picture.width, 704);
+  ASSERT_EQ(picture.height, 576);
+  ExpectQuadrants(picture, (kFrameWidth - kPictureWidth) / 2.0, (kFrameHeight - kPictureHeight) / 2.0, 1.0,
+                  576.0 / kFrameHeight);
+}
 
 void SetNoSignal(uint32_t mask) {
   ketrasim::FirmwareKnobs knobs;
@@ -112,6 +246,7 @@ bool WaitForVideo(HANDLE ch, size_t frames) {
 class NoSignal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    WriteQuadrantPicture("NoSignal.bmp");  // in place of the fixture's grey one
     ASSERT_EQ(Card_InitDSPs(), 2);
     for (UINT ch = 0; ch < 16; ++ch) ASSERT_EQ(Card_ChannelOpen(ch), static_cast<HANDLE>(ch));
     ASSERT_EQ(Card_RegisterStreamDirectReadCallback(&rt::FrameSink::Callback, nullptr), 0);
@@ -168,6 +303,45 @@ TEST_F(NoSignal, TheEncodedStreamShowsTheNoSignalPictureUntilTheSignalReturns) {
     EXPECT_EQ(video[first].type, static_cast<uint32_t>(STREAMDATA_I)) << first;
   }
   for (HANDLE ch : {kFaulted, kConfigured, kBesides[0], kBesides[1]}) Card_StopVideoCapture(ch);
+}
+
+// The no-signal picture's colours in a JPEG snapshot and in the BMP file of a raw picture, on
+// either chip family, and in a BMP file loaded and saved again.
+TEST_F(NoSignal, SnapshotsAndBmpFilesShowThePicturesColours) {
+  SetNoSignal(1u << kFaulted);
+  for (HANDLE ch : {kFaulted, kConfigured}) {
+    SCOPED_TRACE(ch);
+    std::vector<uint8_t> buffer(1 << 21);
+    UINT size = 0;
+    ASSERT_EQ(rt::FetchPicture([&] {
+                size = static_cast<UINT>(buffer.size());
+                return Card_GetJpegImage(ch, buffer.data(), &size, 90);
+              }),
+              0);
+    {
+      SCOPED_TRACE("JPEG");
+      ExpectQuadrantsInChannelPicture(DecodeJpeg(buffer.data(), size));
+    }
+    ASSERT_EQ(rt::FetchPicture([&] {
+                size = static_cast<UINT>(buffer.size());
+                return Card_GetOriginalImage(ch, buffer.data(), &size);
+              }),
+              0);
+    EXPECT_EQ(size, 704u * 576 * 3 / 2);
+    ASSERT_EQ(Card_SaveYUVToBmpFile("snapshot.bmp", buffer.data(), 704, 576), 0);
+    SCOPED_TRACE("BMP of the raw picture");
+    ExpectQuadrantsInChannelPicture(ReadBmp("snapshot.bmp"));
+  }
+  std::vector<uint8_t> yuv(kPictureWidth * kPictureHeight * 3 / 2);
+  UINT width = 0, height = 0;
+  ASSERT_EQ(
+      Card_LoadYUVFromBmpFile("NoSignal.bmp", yuv.data(), static_cast<UINT>(yuv.size()), &width, &height), 0);
+  ASSERT_EQ(Card_SaveYUVToBmpFile("again.bmp", yuv.data(), static_cast<int>(width), static_cast<int>(height)),
+            0);
+  SCOPED_TRACE("loaded and saved again");
+  ExpectQuadrants(ReadBmp("again.bmp"), 0, 0, 1, 1);
+  std::remove("snapshot.bmp");
+  std::remove("again.bmp");
 }
 
 // A DSP restarted while no "NoSignal.bmp" is there gets no picture sent and shows its own: a

@@ -34,8 +34,8 @@ TEST(RawPicture, SizesByLength) {
 }
 
 // A picture whose chroma bytes tell their plane (U 0x40 + row, V 0x80 + row) and whose luma is
-// its index, in each layout; the SDK's planes must come out the same.
-TEST(RawPicture, EveryLayoutGivesYThenUThenV) {
+// its index, in each layout; the SDK's planes (Y, V, U) must come out the same.
+TEST(RawPicture, EveryLayoutGivesYThenVThenU) {
   constexpr uint32_t kW = 8, kH = 4, kLuma = kW * kH;
   const struct {
     uint32_t layout;
@@ -74,14 +74,42 @@ TEST(RawPicture, EveryLayoutGivesYThenUThenV) {
     for (uint32_t row = 0; row < kH / 2; ++row) {
       const uint32_t source = l.is422 ? 2 * row : row;  // 4:2:2 keeps every second chroma row
       for (uint32_t col = 0; col < kW / 2; ++col) {
-        EXPECT_EQ(out[kLuma + row * (kW / 2) + col], 0x40 + source) << row << "," << col;
-        EXPECT_EQ(out[kLuma * 5 / 4 + row * (kW / 2) + col], 0x80 + source) << row << "," << col;
+        EXPECT_EQ(out[kLuma + row * (kW / 2) + col], 0x80 + source) << row << "," << col;
+        EXPECT_EQ(out[kLuma * 5 / 4 + row * (kW / 2) + col], 0x40 + source) << row << "," << col;
       }
     }
   }
   std::vector<uint8_t> picture(kLuma * 2), out(kLuma * 3 / 2);
   EXPECT_FALSE(ToSdkPlanar(out.data(), picture.data(), kW, kH, true, YUV_SEMIPLANAR_420));
   EXPECT_FALSE(ToSdkPlanar(out.data(), picture.data(), kW, kH, false, 5));
+}
+
+// What a raw picture takes in the SDK's layout and when it is written: a picture of a known size
+// is converted (4:2:2 to its 4:2:0 amount), one of another length is taken as it is only from a
+// DSP whose layout is the SDK's, and nothing is written into a room too small.
+TEST(RawPicture, SdkPictureLengthsAndRooms) {
+  constexpr uint32_t kCif = 352 * 288;
+  const struct {
+    uint32_t length, layout, room, result;
+    bool written;
+  } cases[] = {
+      {kCif * 3 / 2, YUV_PLANAR_420_VU, kCif * 3 / 2, kCif * 3 / 2, true},
+      {kCif * 3 / 2, YUV_SEMIPLANAR_420, kCif * 3 / 2, kCif * 3 / 2, true},
+      {kCif * 2, YUV_PLANAR_422_UV, kCif * 3 / 2, kCif * 3 / 2, true},
+      {kCif * 3 / 2, YUV_SEMIPLANAR_420, kCif * 3 / 2 - 1, kCif * 3 / 2, false},
+      {kCif * 2, YUV_SEMIPLANAR_420, kCif * 2, 0, false},  // no 4:2:2 semi-planar layout
+      {1920 * 1080 * 3 / 2, YUV_PLANAR_420_VU, 1920 * 1080 * 3 / 2, 1920 * 1080 * 3 / 2, true},
+      {1920 * 1080 * 3 / 2, YUV_PLANAR_420_VU, 1000, 1920 * 1080 * 3 / 2, false},
+      {1920 * 1080 * 3 / 2, YUV_SEMIPLANAR_420, 1920 * 1080 * 3 / 2, 0, false},
+      {1000, YUV_PLANAR_420_UV, 1000, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " bytes of layout " << c.layout << ", room " << c.room);
+    std::vector<uint8_t> raw(c.length, 0x5A), out(c.room, 0xEE);
+    EXPECT_EQ(ToSdkPicture(out.data(), c.room, raw.data(), c.length, c.layout), c.result);
+    EXPECT_EQ(out[0] == 0x5A, c.written);
+    EXPECT_EQ(out.back() == 0xEE, !c.written);
+  }
 }
 
 }  // namespace

@@ -162,9 +162,9 @@ TEST(Rgb24ToYuv, BottomUpBgrRowsToPlanes) {
   const uint8_t expectedY[8] = {235, 235, 40, 40, 81, 81, 81, 81};
   EXPECT_EQ(memcmp(yuv, expectedY, 8), 0);
   // Left block: sums R 1020, G 510, B 510; right block: R 510, G 0, B 510. U and V worked out
-  // by hand, with the arithmetic shift rounding down.
-  const uint8_t expectedUv[4] = {109, 164, 183, 174};
-  EXPECT_EQ(memcmp(yuv + 8, expectedUv, 4), 0);
+  // by hand, with the arithmetic shift rounding down; the V plane comes first.
+  const uint8_t expectedVu[4] = {183, 174, 109, 164};
+  EXPECT_EQ(memcmp(yuv + 8, expectedVu, 4), 0);
 }
 
 // Reference of the field filter, written from its definition.
@@ -248,8 +248,9 @@ TEST(CopyYuvPlanes, NoSignalLayoutRepeatsEachChromaRow) {
   std::vector<uint8_t> destination(w * h * 2, 0xEE);
   CopyYuvPlanes(destination.data(), source.data(), w, h);
   EXPECT_EQ(memcmp(destination.data(), source.data(), 16), 0);
-  // Chroma bytes 16, 17 | 18, 19 (U) then 20, 21 | 22, 23 (V), each pair written twice.
-  const uint8_t chroma[16] = {16, 17, 16, 17, 18, 19, 18, 19, 20, 21, 20, 21, 22, 23, 22, 23};
+  // Source chroma bytes 16, 17 | 18, 19 (V) then 20, 21 | 22, 23 (U): the U rows go first, each
+  // row written twice.
+  const uint8_t chroma[16] = {20, 21, 20, 21, 22, 23, 22, 23, 16, 17, 16, 17, 18, 19, 18, 19};
   EXPECT_EQ(memcmp(destination.data() + 16, chroma, 16), 0);
 }
 

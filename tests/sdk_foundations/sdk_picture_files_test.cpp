@@ -28,13 +28,13 @@ struct Rgb {
 // Quadrant colours: top-left red, top-right green, bottom-left blue, bottom-right white.
 const Rgb kQuadrants[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
 
-// A 4:2:0 picture in the SDK's layout (Y, U at Y + w*h, V at Y + w*h*5/4) coloured by
+// A 4:2:0 picture in the SDK's layout (Y, V at Y + w*h, U at Y + w*h*5/4) coloured by
 // colourOf(row, col), which must be uniform over each 2 x 2 block for an exact round trip.
 template <typename ColourOf>
 std::vector<uint8_t> Picture(int w, int h, ColourOf colourOf) {
   std::vector<uint8_t> yuv(static_cast<size_t>(w) * h * 3 / 2);
-  uint8_t* u = yuv.data() + w * h;
-  uint8_t* v = yuv.data() + w * h * 5 / 4;
+  uint8_t* v = yuv.data() + w * h;
+  uint8_t* u = yuv.data() + w * h * 5 / 4;
   for (int row = 0; row < h; ++row) {
     for (int col = 0; col < w; ++col) {
       const Rgb& c = colourOf(row, col);

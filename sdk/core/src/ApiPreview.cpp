@@ -52,6 +52,24 @@ CShowMotor* DisplayEngine() {
   return g_pDeviceManager != nullptr ? g_pDeviceManager->GetShowMotor() : nullptr;
 }
 
+// The device copies at most the room it is given, so a picture is fetched whole into a work buffer
+// and handed over in the SDK's layout (RawPicture.h) only when it fits the caller's room: a longer
+// one is refused, not cut, and *size tells the length it needs.
+int FetchRawPicture(CChannelControl& control, int channel, uint8_t* buffer, uint32_t* size) {
+  const CEncodeChannel* object = g_cBoardManager.GetEncodeChannel(channel);
+  std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kRawWorkBytes]);
+  if (object == nullptr || work == nullptr) return -1;
+  uint32_t length = kRawWorkBytes;
+  uint32_t coded = 0;
+  if (control.GetOriginalImage(work.get(), &length, &coded, 0) != 0 || coded != 0) {
+    *size = length;
+    return -1;
+  }
+  const uint32_t room = *size;
+  *size = ToSdkPicture(buffer, room, work.get(), length, object->GetPictureFormat(1));
+  return *size != 0 && *size <= room ? 0 : -1;
+}
+
 }  // namespace
 
 int Card_StartVideoPreview(HANDLE channel, ULONG window, RECT* area, RECT* picture, UINT fps) {
@@ -84,24 +102,10 @@ int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT 
       [&](CC& c) { return c.SetImageStream(enable, static_cast<int>(fps), width, height, buffer); });
 }
 
-// The device copies at most the room it is given, so a picture is fetched whole into a work buffer
-// and handed over only when it fits the caller's room: a longer one is refused, not cut, and *size
-// tells the length it needs. A room larger than any picture takes the picture directly.
 int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size) {
   return ControlCall(API_GetOriginalImage, channel, ChannelBad(channel, {buffer != nullptr, size != nullptr}),
-                     {Arg(channel), Bytes(buffer, size != nullptr ? *size : 0), Bytes(size, 4)}, [&](CC& c) {
-                       const bool direct = *size >= kRawWorkBytes;
-                       std::unique_ptr<uint8_t[]> work(direct ? nullptr : new (std::nothrow) uint8_t[kRawWorkBytes]);
-                       if (!direct && work == nullptr) return -1;
-                       uint32_t length = direct ? *size : kRawWorkBytes;
-                       uint32_t coded = 0;
-                       const int result = c.GetOriginalImage(direct ? buffer : work.get(), &length, &coded, 0);
-                       const bool fits = length <= *size;
-                       *size = length;
-                       if (result != 0 || coded != 0 || !fits) return -1;
-                       if (!direct) memcpy(buffer, work.get(), length);
-                       return 0;
-                     });
+                     {Arg(channel), Bytes(buffer, size != nullptr ? *size : 0), Bytes(size, 4)},
+                     [&](CC& c) { return FetchRawPicture(c, static_cast<int>(channel), buffer, size); });
 }
 
 int Card_GetJpegImage(HANDLE channel, BYTE* buffer, UINT* size, UINT quality) {

@@ -99,8 +99,8 @@ void CColorConverter::Rgb24ToYuv(uint8_t* destination, const uint8_t* rgbRows, u
                                  uint32_t height) {
   const size_t planeSize = static_cast<size_t>(width) * height;
   uint8_t* yPlane = destination;
-  uint8_t* uPlane = destination + planeSize;
-  uint8_t* vPlane = destination + planeSize * 5 / 4;
+  uint8_t* vPlane = destination + planeSize;
+  uint8_t* uPlane = destination + planeSize * 5 / 4;
   const size_t stride = static_cast<size_t>(width) * 3;
   for (uint32_t k = 0; k < height / 2; ++k) {
     for (uint32_t m = 0; m < width / 2; ++m) {

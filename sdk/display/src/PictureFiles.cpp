@@ -241,10 +241,10 @@ int EncodeJpegInMemory(uint8_t* buffer, uint32_t capacity, const uint8_t* pictur
     return 0;
   }
   *size = 0;
-  // The SDK's 4:2:0 layout: Y, then U at Y + w*h, then V at Y + w*h*5/4.
+  // The SDK's 4:2:0 layout: Y, then V at Y + w*h, then U at Y + w*h*5/4; coded as Y, Cb (U), Cr (V).
   const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
   const SourcePlane planes[3] = {
-      {picture, w, h}, {picture + w * h, w / 2, h / 2}, {picture + w * h * 5 / 4, w / 2, h / 2}};
+      {picture, w, h}, {picture + w * h * 5 / 4, w / 2, h / 2}, {picture + w * h, w / 2, h / 2}};
   thread_local std::vector<uint8_t> staging;
   StagingDestination destination{{}, &staging, size_t{capacity} + 1, 0, false};
   destination.manager.init_destination = InitStaging;

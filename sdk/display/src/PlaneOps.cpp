@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 // The copies and splits below are plain byte loops over rows that the compiler packs into vector
 // steps; the field filter works on eight samples per step in 16-bit lanes explicitly. Nothing is
@@ -87,13 +88,15 @@ void SemiPlanarToPlanarInPlace(uint8_t* picture, uint8_t* temporary, uint32_t wi
 void CopyYuvPlanes(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height) {
   const size_t s = static_cast<size_t>(width) * height;
   memcpy(destination, source, s);
-  const uint8_t* chroma = source + s;
-  uint8_t* out = destination + s;
   const uint32_t half = width / 2;
-  for (uint32_t row = 0; row < height; ++row) {
-    memcpy(out, chroma, half);
-    memcpy(out + half, chroma, half);
-    chroma += half;
-    out += width;
+  uint8_t* out = destination + s;
+  // The DSP takes the U plane's rows first, then the V plane's.
+  for (const uint8_t* chroma : {source + s * 5 / 4, source + s}) {
+    for (uint32_t row = 0; row < height / 2; ++row) {
+      memcpy(out, chroma, half);
+      memcpy(out + half, chroma, half);
+      chroma += half;
+      out += width;
+    }
   }
 }

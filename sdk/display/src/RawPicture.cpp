@@ -1,6 +1,7 @@
 #include "marvane/RawPicture.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "marvane/PreviewFills.h"
 #include "marvane/ShowChannel.h"
@@ -20,14 +21,22 @@ bool RawPictureSize(uint32_t length, uint32_t* width, uint32_t* height, bool* is
   return false;
 }
 
+namespace {
+
+bool Convertible(uint32_t layout, bool is422) {
+  if (layout == YUV_SEMIPLANAR_420) return !is422;
+  return layout == YUV_PLANAR_422_VU || layout == YUV_PLANAR_420_VU || layout == YUV_PLANAR_422_UV ||
+         layout == YUV_PLANAR_420_UV;
+}
+
+}  // namespace
+
 // The length decides the chroma rows, the layout code the order of the planes; the overlay fills
 // do the copy with the SDK's planes as a Y, V, U overlay.
 bool ToSdkPlanar(uint8_t* destination, uint8_t* raw, uint32_t width, uint32_t height, bool is422,
                  uint32_t layout) {
+  if (!Convertible(layout, is422)) return false;
   const bool semiPlanar = layout == YUV_SEMIPLANAR_420;
-  const bool known = semiPlanar || layout == YUV_PLANAR_422_VU || layout == YUV_PLANAR_420_VU ||
-                     layout == YUV_PLANAR_422_UV || layout == YUV_PLANAR_420_UV;
-  if (!known || (semiPlanar && is422)) return false;
   const bool vFirst = layout == YUV_PLANAR_422_VU || layout == YUV_PLANAR_420_VU || semiPlanar;
   const uint32_t code = semiPlanar ? YUV_SEMIPLANAR_420
                         : is422    ? (vFirst ? YUV_PLANAR_422_VU : YUV_PLANAR_422_UV)
@@ -35,9 +44,23 @@ bool ToSdkPlanar(uint8_t* destination, uint8_t* raw, uint32_t width, uint32_t he
   uint8_t *y, *u, *v;
   CShowMotor::GetPlanePointers(raw, width, height, code, &y, &u, &v);
   const size_t luma = static_cast<size_t>(width) * height;
-  const OverlayPlanes out{{destination, destination + luma * 5 / 4, destination + luma},
+  const OverlayPlanes out{{destination, destination + luma, destination + luma * 5 / 4},
                           {width, width / 2, width / 2},
                           width,
                           height};
   return FillOverlayPlanes(out, code, y, u, v, width, height);
+}
+
+uint32_t ToSdkPicture(uint8_t* destination, uint32_t room, uint8_t* raw, uint32_t length, uint32_t layout) {
+  uint32_t width = 0, height = 0;
+  bool is422 = false;
+  if (!RawPictureSize(length, &width, &height, &is422)) {
+    if (layout != YUV_PLANAR_420_VU) return 0;
+    if (length <= room) memcpy(destination, raw, length);
+    return length;
+  }
+  if (!Convertible(layout, is422)) return 0;
+  const uint32_t converted = width * height * 3 / 2;
+  if (converted <= room) ToSdkPlanar(destination, raw, width, height, is422, layout);
+  return converted;
 }

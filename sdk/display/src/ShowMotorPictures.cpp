@@ -32,7 +32,7 @@ int CShowMotor::SaveYUVToBmpFile(const char* path, const uint8_t* picture, int w
   const size_t s = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (s * 3 > UINT32_MAX - kBmpHeaderSize) return -1;  // the file's size field must hold it
   if (!m_converter.EnsureBuffer(static_cast<uint32_t>(width), static_cast<uint32_t>(height))) return -1;
-  m_converter.YuvToRgb24(picture, picture + s, picture + s * 5 / 4, static_cast<uint32_t>(width),
+  m_converter.YuvToRgb24(picture, picture + s * 5 / 4, picture + s, static_cast<uint32_t>(width),
                          static_cast<uint32_t>(height));
   // The converter writes rows bottom-up as a BMP stores them, but in the order R, G, B; BMP
   // pixels are B, G, R.

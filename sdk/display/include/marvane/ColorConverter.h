@@ -31,7 +31,7 @@ class CColorConverter {
   bool EnsureBuffer(uint32_t width, uint32_t height);
   // 4:2:0 planes to the RGB buffer: bytes R, G, B, rows bottom-up.
   void YuvToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width, uint32_t height);
-  // BMP pixel rows (bottom-up, bytes B, G, R) to 4:2:0 planar: Y, then U, then V.
+  // BMP pixel rows (bottom-up, bytes B, G, R) to the SDK's 4:2:0 layout: Y, then V, then U.
   static void Rgb24ToYuv(uint8_t* destination, const uint8_t* rgbRows, uint32_t width, uint32_t height);
 
   uint8_t* GetBuffer() const { return m_pRgbBuffer; }

@@ -51,7 +51,7 @@ constexpr uint32_t kBmpMaxTrailingBytes = 8;
 int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, const uint8_t* pixels,
                  uint32_t length);
 
-// Encodes a 4:2:0 picture of the SDK's layout (Y, then U, then V) as a baseline JPEG (JFIF,
+// Encodes a 4:2:0 picture of the SDK's layout (Y, then V, then U) as a baseline JPEG (JFIF,
 // 4:2:0) into the caller's buffer of `capacity` bytes; *size is the JPEG length, or 0 when it did
 // not fit (the buffer is then left as it was). 1 when the whole JPEG was copied, 0 otherwise.
 // The JPEG is staged in a buffer of the calling thread that is kept for its next snapshot, as

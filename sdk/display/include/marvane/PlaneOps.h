@@ -10,6 +10,7 @@ void VerticalFieldFilter(uint8_t* picture, uint32_t width, uint32_t height);
 void SemiPlanarToPlanar(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height);
 // The same in place, through a temporary buffer of width x height / 2 bytes.
 void SemiPlanarToPlanarInPlace(uint8_t* picture, uint8_t* temporary, uint32_t width, uint32_t height);
-// Planar 4:2:0 to the layout of the DSP's no-signal picture: the Y plane, then height rows of
-// width bytes, each holding width/2 consecutive chroma bytes twice side by side.
+// The SDK's 4:2:0 layout (Y, V, U) to the layout of the DSP's no-signal picture: the Y plane, then
+// height rows of width bytes, each holding a row of width/2 chroma bytes twice side by side, the
+// rows of the U plane first and then those of the V plane.
 void CopyYuvPlanes(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height);

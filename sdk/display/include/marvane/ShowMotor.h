@@ -139,7 +139,8 @@ class CShowMotor {
   int CountEvent(int slot, uint32_t code);
   void SendEventCounters();
 
-  // Picture files. The 4:2:0 pictures have the SDK's layout: Y, U at Y + w*h, V at Y + w*h*5/4.
+  // Picture files. The 4:2:0 pictures have the SDK's layout, that of the raw pictures it hands
+  // out: Y, V at Y + w*h, U at Y + w*h*5/4.
   // GetJpegImage: *size is the capacity of `buffer` on entry and the JPEG's length on return
   // (0 when it did not fit, which fails).
   int GetJpegImage(uint8_t* buffer, const uint8_t* picture, uint32_t* size, int width, int height,

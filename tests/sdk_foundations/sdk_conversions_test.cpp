@@ -241,6 +241,38 @@ TEST(SemiPlanar, SplitsVToEvenAndUToOddBytes) {
   EXPECT_EQ(memcmp(inPlace, expected, 12), 0);
 }
 
+// Pictures whose chroma (w/2 x h/2 pairs, split as one run) reaches the 32-, 16- and 8-pair
+// steps and leaves tails of every length up to 31, against a plain split; nothing is written past
+// the picture.
+TEST(SemiPlanar, WidePicturesMatchAPlainSplitThroughEveryStepAndTail) {
+  const struct {
+    uint32_t w, h;  // pairs = w/2 * h/2
+  } sizes[] = {{2, 2},   {30, 2},  {34, 2},    {66, 2},    {126, 2},  {38, 26},
+               {202, 6}, {350, 6}, {704, 576}, {706, 578}, {176, 144}};
+  std::mt19937 random(11);
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+    const size_t luma = size_t{size.w} * size.h, bytes = luma * 3 / 2;
+    std::vector<uint8_t> source(bytes);
+    for (uint8_t& b : source) b = static_cast<uint8_t>(random());
+    std::vector<uint8_t> expected(source.begin(), source.begin() + static_cast<long>(luma));
+    expected.resize(bytes);
+    for (size_t i = 0; i < luma / 4; ++i) {
+      expected[luma + i] = source[luma + 2 * i + 1];      // U: odd bytes
+      expected[luma * 5 / 4 + i] = source[luma + 2 * i];  // V: even bytes
+    }
+    constexpr size_t kGuard = 64;
+    std::vector<uint8_t> planar(bytes + kGuard, 0xEE);
+    SemiPlanarToPlanar(planar.data(), source.data(), size.w, size.h);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), planar.begin()));
+    EXPECT_EQ(std::count(planar.begin() + static_cast<long>(bytes), planar.end(), 0xEE), long{kGuard});
+
+    std::vector<uint8_t> inPlace = source, temporary(luma / 2);
+    SemiPlanarToPlanarInPlace(inPlace.data(), temporary.data(), size.w, size.h);
+    EXPECT_EQ(inPlace, expected);
+  }
+}
+
 TEST(CopyYuvPlanes, NoSignalLayoutRepeatsEachChromaRow) {
   const uint32_t w = 4, h = 4;
   std::vector<uint8_t> source(w * h * 3 / 2);

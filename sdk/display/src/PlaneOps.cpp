@@ -4,8 +4,12 @@
 #include <cstring>
 #include <initializer_list>
 
-// The copies and splits below are plain byte loops over rows that the compiler packs into vector
-// steps; the field filter works on eight samples per step in 16-bit lanes explicitly. Nothing is
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// The copies are whole rows or planes; the chroma split takes 8 to 32 byte pairs per step in SSE2
+// or AVX2 registers, the field filter eight samples per step in 16-bit lanes. Nothing is
 // allocated per picture.
 
 namespace {
@@ -64,25 +68,78 @@ void VerticalFieldFilter(uint8_t* picture, uint32_t width, uint32_t height) {
 }
 
 namespace {
-// Interleaved chroma (V in even bytes, U in odd bytes) to the U and V planes.
-void SplitChroma(uint8_t* uPlane, uint8_t* vPlane, const uint8_t* interleaved, size_t pairs) {
-  for (size_t i = 0; i < pairs; ++i) {
-    vPlane[i] = interleaved[2 * i];
-    uPlane[i] = interleaved[2 * i + 1];
+
+#if defined(__x86_64__)
+// The first pairs of `pairs` split 32 at a time with 32-byte registers; returns how many.
+__attribute__((target("avx2"))) size_t SplitPairsAvx2(uint8_t* v, uint8_t* u, const uint8_t* vu,
+                                                      size_t pairs) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  size_t i = 0;
+  for (; i + 32 <= pairs; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vu + 2 * i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vu + 2 * i + 32));
+    // The packs work per 16-byte lane: their 8-byte quarters hold pairs 0-7, 16-23, 8-15, 24-31.
+    const __m256i vs = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+    const __m256i us = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + i),
+                        _mm256_permute4x64_epi64(vs, _MM_SHUFFLE(3, 1, 2, 0)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + i),
+                        _mm256_permute4x64_epi64(us, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  return i;
+}
+
+// Asked while the library's constructors run, which may come before the compiler runtime's own
+// processor probe: hence the explicit probe first.
+bool HaveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool kHaveAvx2 = HaveAvx2();
+#endif
+
+}  // namespace
+
+// 32 pairs per step where the processor has AVX2 (a CIF picture's chroma stays in the cache, where
+// the split is bound by its instructions rather than by memory), then 16 and 8 per step (one or two
+// 16-byte loads), then the rest one pair at a time.
+void SplitChromaPairs(uint8_t* v, uint8_t* u, const uint8_t* vu, size_t pairs) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (kHaveAvx2) i = SplitPairsAvx2(v, u, vu, pairs);
+#endif
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  for (; i + 16 <= pairs; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
+                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+  for (; i + 8 <= pairs; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + i), _mm_packus_epi16(_mm_and_si128(a, low), low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), low));
+  }
+#endif
+  for (; i < pairs; ++i) {
+    v[i] = vu[2 * i];
+    u[i] = vu[2 * i + 1];
   }
 }
-}  // namespace
 
 void SemiPlanarToPlanar(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height) {
   const size_t s = static_cast<size_t>(width) * height;
   memcpy(destination, source, s);
-  SplitChroma(destination + s, destination + s * 5 / 4, source + s, s / 4);
+  SplitChromaPairs(destination + s * 5 / 4, destination + s, source + s, s / 4);
 }
 
 void SemiPlanarToPlanarInPlace(uint8_t* picture, uint8_t* temporary, uint32_t width, uint32_t height) {
   const size_t s = static_cast<size_t>(width) * height;
   memcpy(temporary, picture + s, s / 2);
-  SplitChroma(picture + s, picture + s * 5 / 4, temporary, s / 4);
+  SplitChromaPairs(picture + s * 5 / 4, picture + s, temporary, s / 4);
 }
 
 void CopyYuvPlanes(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height) {

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "marvane/PlaneOps.h"
 #include "marvane/ShowChannel.h"
 
 namespace {
@@ -42,65 +39,6 @@ void CopyChroma(const OverlayPlanes& dst, const uint8_t* u, const uint8_t* v, ui
   }
 }
 
-#if defined(__x86_64__)
-// The first pairs of `pairs` split 32 at a time with 32-byte registers; returns how many.
-__attribute__((target("avx2"))) uint32_t SplitPairsAvx2(uint8_t* v, uint8_t* u, const uint8_t* vu,
-                                                        uint32_t pairs) {
-  const __m256i low = _mm256_set1_epi16(0x00FF);
-  uint32_t i = 0;
-  for (; i + 32 <= pairs; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vu + 2 * i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vu + 2 * i + 32));
-    // The packs work per 16-byte lane: their 8-byte quarters hold pairs 0-7, 16-23, 8-15, 24-31.
-    const __m256i vs = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
-    const __m256i us = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + i),
-                        _mm256_permute4x64_epi64(vs, _MM_SHUFFLE(3, 1, 2, 0)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + i),
-                        _mm256_permute4x64_epi64(us, _MM_SHUFFLE(3, 1, 2, 0)));
-  }
-  return i;
-}
-
-// Asked while the library's constructors run, which may come before the compiler runtime's own
-// processor probe: hence the explicit probe first.
-bool HaveAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-const bool kHaveAvx2 = HaveAvx2();
-#endif
-
-// Splits `pairs` V,U byte pairs: 32 pairs per step where the processor has AVX2 (a CIF picture's
-// chroma stays in the cache, where the split is bound by its instructions rather than by memory),
-// then 16 and 8 per step (one or two 16-byte loads), then the rest of the row.
-void SplitPairs(uint8_t* v, uint8_t* u, const uint8_t* vu, uint32_t pairs) {
-  uint32_t i = 0;
-#if defined(__x86_64__)
-  if (kHaveAvx2) i = SplitPairsAvx2(v, u, vu, pairs);
-#endif
-#if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi16(0x00FF);
-  for (; i + 16 <= pairs; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
-                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
-                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
-  }
-  for (; i + 8 <= pairs; i += 8) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vu + 2 * i));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + i), _mm_packus_epi16(_mm_and_si128(a, low), low));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), low));
-  }
-#endif
-  for (; i < pairs; ++i) {
-    v[i] = vu[2 * i];
-    u[i] = vu[2 * i + 1];
-  }
-}
-
 }  // namespace
 
 void FillOverlayPlanar(const OverlayPlanes& dst, const uint8_t* y, const uint8_t* u, const uint8_t* v,
@@ -122,12 +60,12 @@ void FillOverlaySemiPlanar(const OverlayPlanes& dst, const uint8_t* y, const uin
   const uint32_t pairs = std::min(width, dst.width) / 2;
   if (pairs == width / 2 && dst.pitch[1] == pairs && dst.pitch[2] == pairs) {
     // Rows follow each other without padding on both sides: one run over the whole plane.
-    SplitPairs(dst.plane[1], dst.plane[2], vu, pairs * rows);
+    SplitChromaPairs(dst.plane[1], dst.plane[2], vu, pairs * rows);
     return;
   }
   for (uint32_t row = 0; row < rows; ++row) {
-    SplitPairs(dst.plane[1] + size_t{row} * dst.pitch[1], dst.plane[2] + size_t{row} * dst.pitch[2],
-               vu + size_t{row} * width, pairs);
+    SplitChromaPairs(dst.plane[1] + size_t{row} * dst.pitch[1], dst.plane[2] + size_t{row} * dst.pitch[2],
+                     vu + size_t{row} * width, pairs);
   }
 }
 

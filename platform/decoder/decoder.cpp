@@ -99,8 +99,14 @@ class Decoder {
   void StepGo() {
     Update([&] { m_started = true, m_paused = true, ++m_steps; });
   }
+  // What was decoded ahead and what waits to be decoded belong to the stopped stream: dropped,
+  // and a hand-over under way is waited for (unless the callback itself stops), so that none
+  // comes after this returns.
   void Stop() {
-    Update([&] { m_started = false; });
+    Reset(DEC_RESET_INPUT);
+    std::unique_lock<std::mutex> g(m_lock);
+    m_started = false;
+    if (std::this_thread::get_id() != m_thread.get_id()) m_cv.wait(g, [&] { return !m_delivering; });
   }
   void ChangeRate(int fps) {
     Update([&] { m_rate = fps; });
@@ -202,6 +208,11 @@ class Decoder {
   void Deliver(std::unique_lock<std::mutex>& g);
   void DecodeVideo(const DecFrame& f, uint64_t generation);
   void DecodeAudio(const DecFrame& f, uint64_t generation);
+  // The callback has returned: a dec_stop waiting for it goes on.
+  void Delivered() {
+    m_delivering = false;
+    m_cv.notify_all();
+  }
   // Waits for the picture's due time; false when the picture is to be dropped.
   bool Pace(std::unique_lock<std::mutex>& g, uint64_t generation);
   size_t ReadyPictures() const {
@@ -226,6 +237,7 @@ class Decoder {
   size_t m_queuedVideo = 0;  // video frames in the queue
   size_t m_capacity;
   bool m_busy = false;  // a frame is being decoded or delivered
+  bool m_delivering = false;  // the callback runs
   bool m_closing = false;
   bool m_started = false;
   bool m_paused = false;
@@ -309,20 +321,24 @@ void Decoder::Deliver(std::unique_lock<std::mutex>& g) {
     m_shownW = out.w, m_shownH = out.h;
     m_shownTime = out.time, m_shownHasTime = out.hasTime;
     ++m_played;
+    m_delivering = true;
     g.unlock();
     m_param.pCallback(m_param.nPort, out.picture->data(), static_cast<unsigned>(out.picture->size()),
                       DEC_OUT_VIDEO, static_cast<int>(out.w), static_cast<int>(out.h), nullptr);
     out = Output{};  // the picture's buffer is free again before the lock is taken
     g.lock();
+    Delivered();
     return;
   }
   Output out = std::move(m_ready.front());
   m_ready.pop_front();
   if (out.pcm.empty()) return;
+  m_delivering = true;
   g.unlock();
   m_param.pCallback(m_param.nPort, out.pcm.data(), static_cast<unsigned>(out.pcm.size()), DEC_OUT_AUDIO, 16,
                     8000, nullptr);
   g.lock();
+  Delivered();
   if (m_generation == generation && m_sparePcm.size() <= m_capacity) m_sparePcm.push_back(std::move(out.pcm));
 }
 

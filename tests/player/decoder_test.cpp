@@ -1,6 +1,6 @@
 // The decoder stand-in through its calls: frames found across any split of the input, video and
 // audio decoded, output paced and stepped, the bounded queue, resets and the end of callbacks
-// at dec_close.
+// at dec_stop and dec_close.
 #include "player_fixture.h"
 
 #include <vxdec.h>
@@ -17,11 +17,18 @@ struct Sink {
   std::vector<int16_t> pcm;
   std::atomic<bool> closed{false};
   std::atomic<int> afterClose{0};
+  std::atomic<bool> slow{false};  // each callback takes 5 ms
+  std::atomic<int> inside{0};     // callbacks running
 };
 Sink* g_sink = nullptr;
 
 int OnDecoded(int, uint8_t* data, unsigned len, int type, int a, int b, void*) {
   if (g_sink->closed) ++g_sink->afterClose;
+  ++g_sink->inside;
+  struct Leave {
+    ~Leave() { --g_sink->inside; }
+  } leave;
+  if (g_sink->slow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::lock_guard<std::mutex> g(g_sink->lock);
   if (type == DEC_OUT_VIDEO) {
     EXPECT_EQ(len, static_cast<unsigned>(a * b * 3 / 2));
@@ -196,24 +203,40 @@ TEST_F(DecoderTest, WriteWaitsOnlyWhileTheQueueIsFullAndResetReleasesIt) {
   EXPECT_EQ(Held(), 1);
 }
 
-TEST_F(DecoderTest, NoCallbackAfterClose) {
+// Once dec_stop or dec_close has returned, no callback runs and none comes: neither one that
+// had begun (each takes a while here) nor one of the pictures decoded ahead.
+TEST_F(DecoderTest, NoCallbackAfterStopOrClose) {
   vxrec::Record rec;
   std::string error;
   ASSERT_TRUE(vxrec::Build(TestClip().clip, vxrec::Options{}, &rec, &error));
-  Open(-1, 8);
-  ASSERT_EQ(dec_change_rate(handle_, 200), 0);
-  ASSERT_EQ(dec_start(handle_), 0);
-  std::thread writer([&] { dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0); });
-  ASSERT_TRUE(WaitFor([&] { return Pictures() >= 3; }));
-  ASSERT_EQ(dec_close(handle_), 0);
-  sink_.closed = true;
-  writer.join();
-  const int closed = handle_;
-  handle_ = 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(sink_.afterClose, 0);
-  EXPECT_EQ(dec_start(closed), -1) << "the handle is gone";
-  EXPECT_LT(Pictures(), 50u);
+  const struct {
+    const char* name;
+    int (*call)(int);
+  } cases[] = {{"dec_stop", dec_stop}, {"dec_close", dec_close}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.counters.clear();
+    sink_.closed = false;
+    sink_.afterClose = 0;
+    sink_.slow = true;
+    Open(-1, 8);
+    ASSERT_EQ(dec_change_rate(handle_, 200), 0);
+    ASSERT_EQ(dec_start(handle_), 0);
+    std::thread writer([&] { dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0); });
+    ASSERT_TRUE(WaitFor([&] { return Pictures() >= 3; }));
+    ASSERT_EQ(c.call(handle_), 0);
+    sink_.closed = true;
+    EXPECT_EQ(sink_.inside, 0) << "a callback still runs";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink_.afterClose, 0);
+    EXPECT_LT(Pictures(), 50u);
+    if (c.call == dec_close) {
+      EXPECT_EQ(dec_start(handle_), -1) << "the handle is gone";
+    }
+    dec_close(handle_);  // a stopped decoder takes no more input: the writer is let go here
+    handle_ = 0;
+    writer.join();
+  }
 }
 
 TEST_F(DecoderTest, CurrentPictureAfterDecodingWithOutputOff) {

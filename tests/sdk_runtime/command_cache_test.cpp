@@ -73,7 +73,7 @@ TEST(CommandCache, RefusesWhatItCannotReplay) {
 
 TEST(CommandCache, ReplayWithoutANodeFails) {
   CCommandCache cache;
-  EXPECT_EQ(cache.Replay([](unsigned) {}), -1);
+  EXPECT_EQ(cache.Replay([](unsigned) { return true; }), -1);
 }
 
 TEST(CommandCache, StartPollLimitsByChipType) {

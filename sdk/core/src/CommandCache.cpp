@@ -24,6 +24,7 @@ constexpr uint32_t kReplayRows[CCommandCache::kRows] = {
 };
 
 constexpr uint32_t kLogoFlagsTopByte = 7;  // top byte of the logo block's second word
+constexpr unsigned kStatePollMs = 10;
 
 }  // namespace
 
@@ -41,7 +42,12 @@ int StartPollLimit(uint32_t chipType) {
   }
 }
 
-int WaitDspRunning(int fd, uint32_t chipType) {
+bool SleepPause(unsigned milliseconds) {
+  SleepMs(milliseconds);
+  return true;
+}
+
+int WaitDspRunning(int fd, uint32_t chipType, const CCommandCache::Pause& pause) {
   const int limit = StartPollLimit(chipType);
   for (int polls = 0; polls <= limit; ++polls) {
     uint32_t state = 0;
@@ -50,7 +56,7 @@ int WaitDspRunning(int fd, uint32_t chipType) {
         returned >= sizeof state && state == DSP_ST_RUNNING) {
       return 0;
     }
-    if (polls < limit) SleepMs(10);
+    if (polls < limit && !pause(kStatePollMs)) return -1;
   }
   return -1;
 }
@@ -149,7 +155,7 @@ std::vector<uint8_t> CCommandCache::StoredOsdLine(uint32_t channel, uint32_t lin
   return std::vector<uint8_t>(entry.block.begin(), entry.block.begin() + entry.length);
 }
 
-void CCommandCache::ReplayEntry(const Entry& entry, const Pause& pause) {
+bool CCommandCache::ReplayEntry(const Entry& entry, const Pause& pause) {
   for (int send = 0; send < kReplaySends; ++send) {
     uint32_t code = 0;
     int result = -1;
@@ -157,14 +163,15 @@ void CCommandCache::ReplayEntry(const Entry& entry, const Pause& pause) {
       // The entry as it is now: a setting made between two sendings is sent from then on, never
       // followed by the block it replaced. The pause is unlocked, for the setters.
       std::lock_guard<std::mutex> lock(m_lock);
-      if (!entry.valid || entry.length == 0) return;
+      if (!entry.valid || entry.length == 0) return true;
       code = entry.code;
       result = SendDriverRequest(m_fd, code, entry.block.data(), entry.length, nullptr, 0, nullptr);
     }
-    pause(kReplayPauseMs);
-    if (code == IOCTL_SET_CH_LOGODATA) pause(kLogoDataPauseMs);
+    if (!pause(kReplayPauseMs)) return false;
+    if (code == IOCTL_SET_CH_LOGODATA && !pause(kLogoDataPauseMs)) return false;
     if (result == -1) break;
   }
+  return true;
 }
 
 int CCommandCache::Replay(const Pause& pause) {
@@ -172,11 +179,15 @@ int CCommandCache::Replay(const Pause& pause) {
   for (int row = 0; row < kRows; ++row) {
     if (kReplayRows[row] == IOCTL_SET_CH_OSDDATA) {
       for (const auto& channel : m_osdLines) {
-        for (const Entry& line : channel) ReplayEntry(line, pause);
+        for (const Entry& line : channel) {
+          if (!ReplayEntry(line, pause)) return -1;
+        }
       }
       continue;
     }
-    for (const Entry& entry : m_entries[row]) ReplayEntry(entry, pause);
+    for (const Entry& entry : m_entries[row]) {
+      if (!ReplayEntry(entry, pause)) return -1;
+    }
   }
   return 0;
 }
@@ -186,7 +197,7 @@ int CCommandCache::RestartDsp(const Pause& pause) {
   g_cBoardManager.ResetDSP(index);
   g_cBoardManager.LoadDspCode(index);
   g_cBoardManager.InterruptDSP(index);
-  if (WaitDspRunning(m_fd, m_dwChipType) != 0) return -1;
+  if (WaitDspRunning(m_fd, m_dwChipType, pause) != 0) return -1;
   if (SendDriverRequest(m_fd, IOCTL_SET_DMA_VADDR, nullptr, 0, nullptr, 0, nullptr) == -1 ||
       SendDriverRequest(m_fd, IOCTL_SET_DMA_OADDR, nullptr, 0, nullptr, 0, nullptr) == -1) {
     return -1;
@@ -194,6 +205,6 @@ int CCommandCache::RestartDsp(const Pause& pause) {
   g_cBoardManager.SendNoSignalPicture(index);
   g_cBoardManager.SetDspClock(index);
   g_cBoardManager.SendDspInitCommand(index);
-  Replay(pause);
-  return 0;
+  // A replay cut short by the device's stop is not a restart done.
+  return Replay(pause);
 }

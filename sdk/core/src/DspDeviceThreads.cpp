@@ -115,24 +115,31 @@ void CDspDevice::WatchHeartbeat() {
     WriteSdkLogF(SDKLOG_FILE, "device%u: %s", m_dwDeviceIndex, text);
   }
   const bool moved = answered && reply.heartbeat != m_dwLastHeartbeat;
+  // A failed restart is tried again after a full count, whatever the heartbeat does meanwhile;
+  // with the watchdog off nothing is restarted, and the heartbeat alone counts.
+  const bool retryDue = m_bRestartPending && m_bWatchdog;
   // A heartbeat that moves from one it was seen at (not from the 0 of a reset watch) is the
-  // DSP's own: unless a restart is still due, its signal answers count again.
+  // DSP's own: unless a restart is still to come, its signal answers count again.
   uint32_t awaiting = kSignalAwaitingDsp;
-  if (moved && m_dwLastHeartbeat != 0 && !m_bRestartPending)
+  if (moved && m_dwLastHeartbeat != 0 && !retryDue)
     m_dwSignalAnswersDue.compare_exchange_strong(awaiting, kSignalAnswersToWait);
   if (moved) m_dwLastHeartbeat = reply.heartbeat;
-  if (m_bRestartPending)
-    ++m_dwSilentSeconds;  // a failed restart is tried again, whatever the heartbeat does
+  if (retryDue)
+    ++m_dwSilentSeconds;
   else if (moved)
     m_dwSilentSeconds = std::min(m_dwSilentSeconds + 1, kSilentSecondsCap);
   else if (answered)
     ++m_dwSilentSeconds;
-  if (m_dwSilentSeconds > kSilentSecondsRestart) {
-    m_dwSignalAnswersDue = kSignalAwaitingDsp;
-    RestartLocked();
-    m_dwSilentSeconds = 0;
-    m_dwLastHeartbeat = 0;
-  }
+  if (m_dwSilentSeconds <= kSilentSecondsRestart) return;
+  m_dwSignalAnswersDue = kSignalAwaitingDsp;
+  // A restart, done or failed, starts the count again itself; with the watchdog off it starts
+  // again here.
+  if (RestartLocked() == 0) ResetHeartbeatWatch();
+}
+
+void CDspDevice::ResetHeartbeatWatch() {
+  m_dwSilentSeconds = 0;
+  m_dwLastHeartbeat = 0;
 }
 
 void CDspDevice::NoteSignalAnswer() {
@@ -145,7 +152,8 @@ void CDspDevice::PauseReadingRing(unsigned milliseconds) {
   const timespec step{0, 5 * 1000 * 1000};
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
+  // A device that stops ends the pause: nothing more is read or sent.
+  while (m_bRunning) {
     if (m_pRing != nullptr) StreamPass(m_pRing, m_dwRingSize);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -28,7 +28,21 @@ int CDspDevice::RestartLocked() {
   m_parser.m_dwLastErrorPos = 0xFFFFFFFF;
   if (m_pRing != nullptr) memset(m_pRing, 0, m_dwRingSize);
 
-  if (m_commandCache.RestartDsp([this](unsigned milliseconds) { PauseReadingRing(milliseconds); }) < 0) {
+  // The pauses read the ring; they end the restart as soon as the device stops, so that its stop
+  // does not wait for a DSP that does not answer.
+  const int result = m_commandCache.RestartDsp([this](unsigned milliseconds) {
+    PauseReadingRing(milliseconds);
+    return m_bRunning != 0;
+  });
+  // Whichever thread restarted the DSP, its heartbeat is watched anew: a full count of silent
+  // seconds before the next restart.
+  ResetHeartbeatWatch();
+  if (result < 0 && !m_bRunning) {
+    WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "device%u: restart given up, the device stops\r\n",
+                 m_dwDeviceIndex);
+    return -1;
+  }
+  if (result < 0) {
     // The DSP stays due for a restart until one succeeds; its channels report no video until it
     // answers again.
     m_bRestartPending = 1;

@@ -20,8 +20,10 @@ class CCommandCache {
   static constexpr int kOsdChannels = 8;  // OSD lines belong to the main channels
   static constexpr int kOsdLinesPerChannel = 8;
 
-  // How the replay waits between two sendings; the stream thread keeps reading its ring there.
-  using Pause = std::function<void(unsigned milliseconds)>;
+  // How a restart waits: between two polls of the DSP's state and between two sendings of the
+  // replay (the stream thread keeps reading its ring there). False when the device stopped
+  // meanwhile: the restart then ends at once.
+  using Pause = std::function<bool(unsigned milliseconds)>;
 
   CCommandCache() = default;
   CCommandCache(const CCommandCache&) = delete;
@@ -41,10 +43,12 @@ class CCommandCache {
   int SendAndStore(int fd, uint32_t code, S_IRP* irp);
   // Forgets the kept block of one OSD line.
   void DropOsdLine(uint32_t channel, uint32_t line);
-  // Sends every stored block again in table order. 0, or -1 without a node.
+  // Sends every stored block again in table order. 0, or -1 without a node or when a pause said
+  // the device stopped.
   int Replay(const Pause& pause);
   // Reset, download, start, DMA set-up, no-signal picture, clock, DSP parameters, then the
-  // replay. 0 when the DSP runs again and the replay was done, -1 otherwise.
+  // replay. 0 when the DSP runs again and the replay was done, -1 otherwise (also when a pause
+  // says the device stopped).
   int RestartDsp(const Pause& pause);
 
   // The stored block of a code and channel word (empty when none): for diagnostics and suites.
@@ -62,8 +66,9 @@ class CCommandCache {
   // The entry of a block, or null when the code and channel word have none.
   Entry* EntryFor(uint32_t code, uint32_t channelWord, const void* block, uint32_t length);
   int StoreLocked(uint32_t code, uint32_t channelWord, const void* block, uint32_t length);
-  // Sends one entry kReplaySends times, each time as it is then.
-  void ReplayEntry(const Entry& entry, const Pause& pause);
+  // Sends one entry kReplaySends times, each time as it is then. False when a pause said the
+  // device stopped.
+  bool ReplayEntry(const Entry& entry, const Pause& pause);
 
   uint32_t m_dwDeviceIndex = 0;
   int m_fd = -1;
@@ -78,5 +83,8 @@ class CCommandCache {
 
 // Polls before a started DSP must report the running state, by chip type.
 int StartPollLimit(uint32_t chipType);
-// Polls IOCTL_GET_DSP_STATE 10 ms apart, at most limit + 1 times. 0 running, -1 not.
-int WaitDspRunning(int fd, uint32_t chipType);
+// Sleeps, and goes on: the pause of a DSP that has no device to stop yet.
+bool SleepPause(unsigned milliseconds);
+// Polls IOCTL_GET_DSP_STATE 10 ms apart, at most limit + 1 times, pausing with `pause` between
+// two polls. 0 running, -1 not (or the pause said the device stopped).
+int WaitDspRunning(int fd, uint32_t chipType, const CCommandCache::Pause& pause = SleepPause);

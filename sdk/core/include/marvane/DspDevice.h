@@ -215,6 +215,8 @@ class CDspDevice : public IStreamRingSink {
   void CountThreadLoop(uint32_t word) const;
   void StreamPass(uint8_t* ring, uint32_t size);
   void WatchHeartbeat();
+  // The heartbeat watch starts again from 0 silent seconds and no heartbeat seen.
+  void ResetHeartbeatWatch();
   // The state thread took a signal answer of the DSP.
   void NoteSignalAnswer();
   void ImagePass(uint32_t nextDue[8]);
@@ -228,7 +230,8 @@ class CDspDevice : public IStreamRingSink {
   // Reserves the DMA area, tells the driver and checks its reply: the address of the frame
   // area and its page size. 0, or -1 with the area released again.
   int SetUpPreviewDma(int channel, int slot, uint32_t frameRate, uint8_t** area, uint32_t* pageSize);
-  // Waits `milliseconds` while still reading the ring (the replay's pauses).
+  // Waits `milliseconds` while still reading the ring (the restart's pauses); ends as soon as the
+  // device stops.
   void PauseReadingRing(unsigned milliseconds);
   // CheckWatchDog with the ring lock held.
   int RestartLocked();
@@ -265,8 +268,8 @@ class CDspDevice : public IStreamRingSink {
   uint32_t m_dwSilentSeconds = 0;
   uint32_t m_dwLastHeartbeat = 0;
   time_t m_lastDebugSecond = 0;
-  // Set by a restart that failed, cleared by one that succeeded: the watchdog tries again every
-  // 13 s, whatever the heartbeat does meanwhile.
+  // Set by a restart that failed, cleared by one that succeeded: while the watchdog flag is set
+  // it tries again every 13 s, whatever the heartbeat does meanwhile.
   std::atomic<uint32_t> m_bRestartPending{0};
   // Signal answers the state thread takes before the channels' signal states count as the DSP's
   // again; kSignalAwaitingDsp while the DSP does not answer (its heartbeat stopped long enough

@@ -390,6 +390,9 @@ TEST_F(Checker, TheMonitoringToolGetsEveryCommandAnsweredFromAnotherProcess) {
   EXPECT_EQ(engine.bytes, 24) << engine.output;
   EXPECT_GT(AskWithTool(CARDDBG_GET_DEVICE_MEMORY << 24 | 1 << 16).bytes, 0);
   EXPECT_GT(AskWithTool(CARDDBG_GET_CHANNEL_MEMORY << 24 | 0x00012000).bytes, 0);
+  // A setting the SDK applied is told so.
+  const ToolAnswer setting = AskWithTool(CARDDBG_SET_DEVICE_FLAG << 24 | 0x0101);
+  EXPECT_NE(setting.output.find("setting applied"), std::string::npos) << setting.output;
   // The flags the tool set are in force.
   EXPECT_EQ(g_apiMonitor[0].flags.load(), kApiDefaultFlags);
   EXPECT_EQ(AskWithTool(CARDDBG_SET_FLAGS << 24 | 85 << 16 | 0x0203).status, 0);

@@ -142,13 +142,22 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
   // watch). Views of the engine, a device, a board's channels, and a device flag set.
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
+  std::atomic<int> badSettingReplies{0};
   std::thread asker([&] {
     while (!stop.load()) {
       for (uint32_t word :
            {CARDDBG_GET_DEVICE_MEMORY << 24 | 2 << 16, CARDDBG_GET_DISPLAY_MEMORY << 24 | 9 << 8,
             CARDDBG_GET_CHANNEL_MEMORY << 24 | 1 << 20, CARDDBG_SET_DEVICE_FLAG << 24 | 0x0101}) {
-        const uint32_t length = api::Command(word).length;
-        if (length != 0 && length != 0xFFFFFFFFu) answered.fetch_add(1);
+        const api::Answer answer = api::Command(word);
+        // A setting replies nothing when applied and the busy word when not: neither is a view.
+        if ((word >> 24) == CARDDBG_SET_DEVICE_FLAG) {
+          const uint32_t busyWord = CARDDBG_RESULT_BUSY;
+          const bool busyReply = answer.length == sizeof busyWord &&
+                                 std::memcmp(answer.bytes.data(), &busyWord, sizeof busyWord) == 0;
+          if (answer.length != 0 && !busyReply) badSettingReplies.fetch_add(1);
+          continue;
+        }
+        if (answer.length != 0 && answer.length != 0xFFFFFFFFu) answered.fetch_add(1);
       }
     }
   });
@@ -168,6 +177,7 @@ TEST(ApiLifecycle, CallOrderThroughOneLifeOfTheSdk) {
   ASSERT_TRUE(cycled);
   ASSERT_EQ(down, 0);
   EXPECT_GT(answered.load(), 0) << "views of live objects were answered meanwhile";
+  EXPECT_EQ(badSettingReplies.load(), 0) << "a setting replies nothing or the busy word";
   EXPECT_EQ(api::Command(CARDDBG_GET_DEVICE_MEMORY << 24 | 2 << 16).length, 0xFFFFFFFFu) << "gone again";
 }
 

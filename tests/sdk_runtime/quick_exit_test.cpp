@@ -117,11 +117,21 @@ std::string Tool(const std::string& arguments) {
   return output;
 }
 
-// The request (display debug setting) and a device view: both reach objects the bring-up
-// creates, and both are answered at once with an empty reply while it runs.
+// A display debug setting and a device view: both reach objects the bring-up creates, and both
+// are answered at once while it runs: the view with an empty reply, the setting with the SDK's
+// busy word, which the tool tells as a setting not applied.
 TEST(QuickExit, ADebugRequestDuringTheBringUpNeitherWaitsForItNorHoldsUpTheExit) {
-  for (const uint32_t word : {0x12000000u, 0x21000000u}) {
-    SCOPED_TRACE(testing::Message() << "command 0x" << std::hex << word);
+  struct Row {
+    uint32_t word;
+    const char* answer;
+    const char* outcome;  // null: the tool says nothing of a setting
+  };
+  const Row rows[] = {
+      {0x12000000u, "answer: 4 bytes", "setting not applied: the SDK is busy"},
+      {0x21000000u, "answer: 0 bytes", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "command 0x" << std::hex << row.word);
     ExitingProgram program;
     ASSERT_TRUE(program.Started());
     // The last node the bring-up looks for is missing: from then on it holds the objects lock
@@ -130,10 +140,16 @@ TEST(QuickExit, ADebugRequestDuringTheBringUpNeitherWaitsForItNorHoldsUpTheExit)
 
     const auto asked = Clock::now();
     char request[64];
-    snprintf(request, sizeof request, "-m marvane.so -r marvane.so -c 0x%08x", word);
+    snprintf(request, sizeof request, "-m marvane.so -r marvane.so -c 0x%08x", row.word);
     const std::string answer = Tool(request);
     const double askSeconds = std::chrono::duration<double>(Clock::now() - asked).count();
-    EXPECT_NE(answer.find("answer: 0 bytes"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(row.answer), std::string::npos) << answer;
+    if (row.outcome != nullptr) {
+      EXPECT_NE(answer.find(row.outcome), std::string::npos) << answer;
+      EXPECT_NE(answer.find("BUSY"), std::string::npos) << "the reply's bytes\n" << answer;
+    } else {
+      EXPECT_EQ(answer.find("setting"), std::string::npos) << answer;
+    }
     EXPECT_LT(askSeconds, 2.0) << answer;
 
     program.AskToExit();

@@ -32,7 +32,8 @@ const char kUsage[] =
     "working directory is DIR: per module its request channel and debug thread, each named\n"
     "function with its call counters per state (entry, ok, badarg, fail; 8-bit counters that\n"
     "wrap at 256), its most recent calls and its debug texts. With -r it then sends one debug\n"
-    "request to a module and prints the answer in hex and as text.\n"
+    "request to a module and prints the answer in hex and as text; for the board SDK's setting\n"
+    "commands (18 and 34) it also says whether the setting was applied.\n"
     "\n"
     "  -d, --dir DIR         working directory of the watched processes (default: the current one);\n"
     "                        programs on the board SDK work in their executable's folder\n"
@@ -246,6 +247,25 @@ bool request_slot(const std::string& which, const std::vector<DllItem>& slots, u
   return false;
 }
 
+// The board SDK's setting commands (display debug setting 18, device flag 34, in byte 3 of the
+// command word) reply nothing when applied, and the one word "BUSY" when the SDK was bringing its
+// boards up or down and did not apply them.
+constexpr char kBoardSdk[] = "marvane.so";
+constexpr uint8_t kBoardSdkSettings[] = {18, 34};
+constexpr char kBoardSdkBusy[] = "BUSY";
+
+// What a setting's answer means, or null for any other answer.
+const char* setting_outcome(const std::string& module, uint32_t command, const DebugInfo& info) {
+  const uint8_t code = static_cast<uint8_t>(command >> 24);
+  if (module != kBoardSdk || std::find(std::begin(kBoardSdkSettings), std::end(kBoardSdkSettings), code) ==
+                                 std::end(kBoardSdkSettings))
+    return nullptr;
+  if (info.dwRetNum == 0) return "setting applied";
+  if (info.dwRetNum == sizeof kBoardSdkBusy - 1 && memcmp(info.pcOutBuf, kBoardSdkBusy, info.dwRetNum) == 0)
+    return "setting not applied: the SDK is busy bringing its boards up or down; send it again later";
+  return nullptr;
+}
+
 int send_request(const Options& o, uint32_t handle, const DllItem& before) {
   printf("request to slot %u (%s): command 0x%08x, %zu input bytes\n", handle,
          pelmon::module_name(before).c_str(), o.command, o.input.size());
@@ -273,6 +293,8 @@ int send_request(const Options& o, uint32_t handle, const DllItem& before) {
   }
   printf("answer: %u bytes\n", info.dwRetNum);
   fputs(pelmon::hex_dump(reinterpret_cast<const uint8_t*>(info.pcOutBuf), info.dwRetNum).c_str(), stdout);
+  if (const char* outcome = setting_outcome(pelmon::module_name(before), o.command, info))
+    printf("%s\n", outcome);
   return 0;
 }
 

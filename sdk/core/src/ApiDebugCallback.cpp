@@ -72,17 +72,28 @@ void ReplyView(DebugInfo* info, int result, const void* address, uint32_t size) 
   Reply(info, length);
 }
 
+bool IsSetting(uint32_t command) {
+  return command == CARDDBG_SET_DISPLAY_DEBUG || command == CARDDBG_SET_DEVICE_FLAG;
+}
+
 // Memory views and setting commands: they reach objects that Card_InitDSPs and Card_DeInitDSPs
 // create and delete, so they run under the shared side of the objects lock. While one of those
-// holds it (a bring-up may wait many seconds for a DSP) the request is answered at once with an
-// empty reply, as a view that cannot be had: the debug thread never waits for the bring-up, and
-// neither does the program's exit, which waits for that thread.
+// holds it (a bring-up may wait many seconds for a DSP) the request is answered at once: a view
+// with an empty reply, as a view that cannot be had, and a setting with the result word
+// CARDDBG_RESULT_BUSY, as it was not applied (an applied setting replies nothing). The debug
+// thread never waits for the bring-up, and neither does the program's exit, which waits for that
+// thread.
 void ObjectCommand(DebugInfo* info, uint32_t command, uint32_t word) {
   const uint32_t index = (word >> 16) & 0xFF;
   const uint32_t part = (word >> 8) & 0xFF;
   std::shared_lock<std::shared_mutex> lock(g_apiObjectsLock, std::try_to_lock);
   if (!lock.owns_lock()) {
-    Reply(info, 0);
+    if (IsSetting(command) && info->dwOutLen >= sizeof CARDDBG_RESULT_BUSY) {
+      memcpy(info->pcOutBuf, &CARDDBG_RESULT_BUSY, sizeof CARDDBG_RESULT_BUSY);
+      Reply(info, sizeof CARDDBG_RESULT_BUSY);
+    } else {
+      Reply(info, 0);
+    }
     return;
   }
   CDeviceManager* manager = g_pDeviceManager;

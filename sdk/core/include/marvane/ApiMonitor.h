@@ -122,6 +122,10 @@ enum : uint32_t {
   CARDDBG_SET_DEVICE_FLAG = 34,
   CARDDBG_GET_CHANNEL_MEMORY = 49,
 };
+// The reply of a setting command (CARDDBG_SET_DISPLAY_DEBUG, CARDDBG_SET_DEVICE_FLAG) that was
+// not applied because a bring-up or tear-down held the objects: this one u32 (its bytes read
+// "BUSY"). An applied setting replies nothing.
+constexpr uint32_t CARDDBG_RESULT_BUSY = 0x59535542;
 enum : uint32_t {
   CARDDBG_BUF_CLEAR_CHANNEL_BYTES = 0x01000000,
   CARDDBG_BUF_CHANNEL_BYTES = 0x01000001,

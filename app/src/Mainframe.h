@@ -90,6 +90,10 @@ class Mainframe : public wxFrame {
   // Stops again the previews whose stop was refused (see m_previewStopsOwed).
   void StopOwedPreviews();
   bool PreviewStopOwed(HANDLE handle) const;
+  // Notes an input's signal for a preview whose start was refused (see m_previewStartsOwed); true
+  // when the start is due again.
+  bool NoteSignalOfRefusedStart(HANDLE handle, bool videoDetected);
+  void StartRefusedPreviewsAgain();
   void UpdateVideoPreviewRegion();
   void NewBoardSelected(int index);
   void ToggleBoardUIVisibility();
@@ -216,6 +220,15 @@ class Mainframe : public wxFrame {
   // at a panel's old place. Their channels stay open; every tenth video check stops them again.
   std::vector<HANDLE> m_previewStopsOwed;
   int m_videoChecksToOwedStops = 0;
+  // Previews whose start the SDK refused, as it does while their DSP does not answer (the SDK
+  // starts again only the previews it had running). Once the input has reported no video and
+  // then reports video again, its DSP answers again and the start is tried anew; a start refused
+  // while the input kept reporting video is not tried again.
+  struct RefusedStart {
+    HANDLE handle;
+    bool noVideoSeen;
+  };
+  std::vector<RefusedStart> m_previewStartsOwed;
   std::vector<std::string> m_usbDioDeviceList;
   UsbDioDevice m_usbDioDevice;
   int m_currentUsbDioIndex;

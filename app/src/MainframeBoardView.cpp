@@ -192,15 +192,20 @@ void Mainframe::StartAllVideoPreviews() {
   const wxSize mainSize = m_mainPanel->GetClientSize();
   std::vector<wxRect> running;
   std::vector<int> notStarted;
+  m_previewStartsOwed.clear();
   for (size_t i = 0; i < starts.size(); ++i) {
     Start& start = starts[i];
     RECT mainRect{mainPos.x, mainPos.y, mainSize.GetWidth(), mainSize.GetHeight()};
-    if (m_card.StartVideoPreview(start.channelHandle, window, &mainRect, &start.posRect,
-                                 PreviewFrameRate(m_mainVideoStandard)) == 0)
+    const bool started = m_card.StartVideoPreview(start.channelHandle, window, &mainRect, &start.posRect,
+                                                  PreviewFrameRate(m_mainVideoStandard)) == 0;
+    const bool videoDetected = m_card.GetVideoSignal(start.channelHandle) == 0;
+    if (started) {
       running.push_back(pictures[i]);
-    else
+    } else {
       notStarted.push_back(start.panel);
-    ToggleVideoDisplayUI(start.panel, m_card.GetVideoSignal(start.channelHandle) == 0);
+      m_previewStartsOwed.push_back({start.channelHandle, !videoDetected});
+    }
+    ToggleVideoDisplayUI(start.panel, videoDetected);
   }
   // A panel whose preview did not start stays empty: the surface, which would keep showing what
   // was drawn there before (another board's picture), is cut back to the running pictures, and
@@ -259,6 +264,25 @@ void Mainframe::StopOwedPreviews() {
   }
   // The running previews are left as they are (their start returns at once).
   if (restart) StartAllVideoPreviews();
+}
+
+bool Mainframe::NoteSignalOfRefusedStart(HANDLE handle, bool videoDetected) {
+  for (RefusedStart& refused : m_previewStartsOwed) {
+    if (refused.handle != handle) continue;
+    if (!videoDetected) refused.noVideoSeen = true;
+    return videoDetected && refused.noVideoSeen;
+  }
+  return false;
+}
+
+void Mainframe::StartRefusedPreviewsAgain() {
+  const size_t refused = m_previewStartsOwed.size();
+  // The running previews are left as they are (their start returns at once).
+  StartAllVideoPreviews();
+  // The routing of the board's inputs to its spot monitors was refused with the starts (the
+  // DSP's replay after its restart holds only what it had taken): it is set up again once a
+  // start went through.
+  if (m_previewStartsOwed.size() < refused) InitBoardSMOs(m_currentBoardIndex);
 }
 
 void Mainframe::UpdateVideoPreviewRegion() {
@@ -404,9 +428,14 @@ void Mainframe::OnFramesPerSecondTimer(wxTimerEvent&) { m_framesPerSecondCount =
 
 void Mainframe::OnVideoCheckTimer(wxTimerEvent&) {
   StopOwedPreviews();
+  bool startAgain = false;
   for (int p = 0; p < kPanelCount; ++p) {
     if (GetInputFromPanelDisplay(p) < 0) continue;
-    ToggleVideoDisplayUI(p, m_card.GetVideoSignal(GetHandleFromPanelDisplay(p)) == 0);
+    const HANDLE handle = GetHandleFromPanelDisplay(p);
+    const bool videoDetected = m_card.GetVideoSignal(handle) == 0;
+    ToggleVideoDisplayUI(p, videoDetected);
+    if (NoteSignalOfRefusedStart(handle, videoDetected)) startAgain = true;
   }
+  if (startAgain) StartRefusedPreviewsAgain();
   m_videoCheckTimer.StartOnce(500);
 }

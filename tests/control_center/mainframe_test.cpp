@@ -580,6 +580,41 @@ TEST_F(RefusedStops, APreviewOfTheBoardOnShowStartsAgainAtItsPanel) {
   EXPECT_TRUE(frame->m_previewStopsOwed.empty());
 }
 
+// A preview whose start was refused while its input reported no video (a DSP that does not
+// answer) starts again once the input reports video, and the board's inputs are routed to its
+// spot monitor again; one refused while its input reports video is not tried again.
+using RefusedStarts = RefusedStops;
+
+TEST_F(RefusedStarts, StartAgainOnceTheirInputReportsVideoAndAreRoutedAgain) {
+  card.refusedStarts = {1, 2};
+  card.noSignal = {1, 2};
+  ASSERT_NO_FATAL_FAILURE(Show());
+  size_t mark = card.calls.size();
+  PumpFor(1.5);
+  EXPECT_EQ(Since(mark, "StartVideoPreview("), 0u) << "tried again while the input reports no video";
+  card.refusedStarts.clear();
+  card.noSignal.clear();
+  mark = card.calls.size();
+  ASSERT_TRUE(PumpUntil([&] { return Since(mark, "SetEncoderVideoExtOutput(") >= 4; }, 20)) << "not routed again";
+  PumpFor(1.5);
+  for (int ch = 1; ch <= 2; ++ch) {
+    EXPECT_EQ(Since(mark, Call("StartVideoPreview", {ch, 30})), 1u) << ch;
+    EXPECT_EQ(Since(mark, Call("SetEncoderVideoExtOutput", {ch, 0, 1, 0, ch, 0})), 1u) << ch;
+  }
+  EXPECT_EQ(Since(mark, "StopVideoPreview("), 0u) << "a running preview stopped";
+  EXPECT_TRUE(frame->m_previewStartsOwed.empty());
+}
+
+TEST_F(RefusedStarts, RefusedWhileTheInputReportsVideoAreNotTriedAgain) {
+  card.refusedStarts = {1};
+  ASSERT_NO_FATAL_FAILURE(Show());
+  const size_t mark = card.calls.size();
+  PumpFor(2);
+  EXPECT_GE(Since(mark, "GetVideoSignal(1)"), 2u) << "no video check ran";
+  EXPECT_EQ(Since(mark, "StartVideoPreview("), 0u);
+  EXPECT_EQ(Since(mark, "SetEncoderVideoExtOutput("), 0u);
+}
+
 TEST_F(MainframeTest, NoBoardAndNoModuleShowsTheBoxAndExits237) {
   card.boards = {};
   card.initResult = static_cast<int>(CARD_ERR_INIT);

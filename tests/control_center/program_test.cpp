@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_fifo.h"
 #include "program_run.h"
 
 namespace {
@@ -76,9 +77,10 @@ std::vector<Control> StillAreas(std::map<std::string, Control> layout) {
 
 class ProgramTest : public testing::Test {
  public:
-  // Starts the program and waits until its previews run and its window is on screen.
-  void Start(const RunOptions& options) {
-    run = std::make_unique<ProgramRun>(options);
+  // Starts the program (the suite's, or a copy of it) and waits until its previews run and its
+  // window is on screen.
+  void Start(const RunOptions& options, const std::string& program = "") {
+    run = std::make_unique<ProgramRun>(options, program);
     ASSERT_TRUE(run->WaitFor([&] {
       return run->ActionLog().find("Starting all video preview streams... Finished") != std::string::npos ||
              !run->Running();
@@ -625,6 +627,124 @@ TEST_F(ProgramTest, APanelWhosePreviewDidNotStartIsEmptyAfterASwitch) {
     EXPECT_LE(shot.Colours(box), 2) << "the picture box at " << box.x << "," << box.y << " is not empty";
   EXPECT_TRUE(erased);
 }
+
+// A board switch while one of the board's DSPs does not answer: the previews of its inputs are
+// refused at the switch. Once the watchdog has restarted the DSP ("restart done" in the SDK's
+// log) every panel of the board moves again within 40 s, without another switch. The switch
+// comes during the silence (5 s after the watchdog's restart of the DSP failed), 5 s after the
+// silence's end, or the board is left 5 s into the silence and picked again 3 s after its end. Each case runs as a ctest entry of its own (CMakeLists.txt), on
+// its own display and from its own copy of the program, so that the cases' waits for the
+// watchdog run side by side.
+enum class SwitchTime { kIntoTheSilence, kAfterTheSilence, kAwayAndBack };
+
+struct SilentDspSwitch {
+  const char* name;
+  const char* boards;  // the board switched to is the second
+  const char* dsp;     // the node of one of its DSPs on the bus
+  SwitchTime when;
+};
+
+class SwitchWithASilentDsp : public ProgramTest, public testing::WithParamInterface<SilentDspSwitch> {
+ protected:
+  // Picks a board and waits until its previews have been started.
+  void Switch(int steps) {
+    ASSERT_NO_FATAL_FAILURE(PickBoard(steps));
+    ++starts;
+    ASSERT_TRUE(run->WaitFor([&] { return CountLog("Starting all video preview streams... Finished") >= starts; }))
+        << run->ActionLog();
+  }
+  void WaitForTheFailedRestart() {
+    ASSERT_TRUE(run->WaitFor([&] { return run->SdkLog().find("restart failed") != std::string::npos; }, 90))
+        << run->SdkLog();
+  }
+  int starts = 1;
+};
+
+TEST_P(SwitchWithASilentDsp, EveryPanelMovesAgainOnceTheDspIsRestarted) {
+  const SilentDspSwitch& c = GetParam();
+  const ProgramCopy copy;
+  ASSERT_FALSE(copy.folder.empty());
+  const FaultFifo fifo;
+  ASSERT_FALSE(fifo.path.empty());
+  setenv("KETRASIM_FAULTS_FIFO", fifo.path.c_str(), 1);
+  Start({true, c.boards, "", "", false, {}, {}}, copy.program);
+  unsetenv("KETRASIM_FAULTS_FIFO");
+  if (HasFatalFailure()) return;
+  WhenStripIsGreen();
+  const std::string silent = std::string(c.dsp) + ":silent";
+  switch (c.when) {
+    case SwitchTime::kIntoTheSilence:
+      ASSERT_TRUE(fifo.Write(silent));
+      ASSERT_NO_FATAL_FAILURE(WaitForTheFailedRestart());
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      ASSERT_NO_FATAL_FAILURE(Switch(1));
+      ASSERT_TRUE(fifo.Write(""));
+      break;
+    case SwitchTime::kAfterTheSilence:
+      ASSERT_TRUE(fifo.Write(silent));
+      ASSERT_NO_FATAL_FAILURE(WaitForTheFailedRestart());
+      ASSERT_TRUE(fifo.Write(""));
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      ASSERT_NO_FATAL_FAILURE(Switch(1));
+      break;
+    case SwitchTime::kAwayAndBack:
+      ASSERT_NO_FATAL_FAILURE(Switch(1));
+      WhenStripIsGreen();
+      ASSERT_TRUE(fifo.Write(silent));
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      ASSERT_NO_FATAL_FAILURE(Switch(-1));
+      ASSERT_NO_FATAL_FAILURE(WaitForTheFailedRestart());
+      ASSERT_TRUE(fifo.Write(""));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      ASSERT_NO_FATAL_FAILURE(Switch(1));
+      break;
+  }
+  ASSERT_TRUE(run->WaitFor([&] { return run->SdkLog().find("restart done") != std::string::npos; }, 90))
+      << run->SdkLog();
+  const auto restarted = std::chrono::steady_clock::now();
+
+  // Screenshots a second apart until every shown panel's picture has changed between two of them.
+  std::map<std::string, Control> layout = run->Layout();
+  std::set<int> still;
+  for (int i = 1; i <= 16; ++i)
+    if (layout["panel" + std::to_string(i)].shown) still.insert(i);
+  Screenshot before = TakeScreenshot(), after;
+  while (!still.empty() && std::chrono::steady_clock::now() - restarted < std::chrono::seconds(40)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    after = TakeScreenshot();
+    for (auto it = still.begin(); it != still.end();) {
+      if (Differing(before, after, PictureBox(layout["preview" + std::to_string(*it)])) > 0)
+        it = still.erase(it);
+      else
+        ++it;
+    }
+    before = after;
+  }
+  Keep(after, std::string("silent-dsp-") + c.name);
+  for (int i : still)
+    ADD_FAILURE() << "panel " << i << " (input " << layout["input" + std::to_string(i)].label
+                  << ") does not move within 40 s of the DSP's restart";
+  if (!still.empty()) {
+    ADD_FAILURE() << run->SdkLog() << run->ActionLog();
+  }
+  for (int i = 1; i <= 16; ++i) {
+    const Control& preview = layout["preview" + std::to_string(i)];
+    if (preview.shown) {
+      EXPECT_GT(after.Colours(PictureBox(preview)), 16) << "panel " << i << " shows no picture";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwitchWithASilentDsp,
+    testing::Values(
+        SilentDspSwitch{"dm642_into", "hi3520:0x70:1:8;dm642:0xC0:4:4", "2", SwitchTime::kIntoTheSilence},
+        SilentDspSwitch{"dm642_after", "hi3520:0x70:1:8;dm642:0xC0:4:4", "2", SwitchTime::kAfterTheSilence},
+        SilentDspSwitch{"dm642_away_and_back", "hi3520:0x70:1:8;dm642:0xC0:4:4", "2", SwitchTime::kAwayAndBack},
+        SilentDspSwitch{"hi3520_into", kSixteenAndEight, "4", SwitchTime::kIntoTheSilence},
+        SilentDspSwitch{"hi3520_after", kSixteenAndEight, "4", SwitchTime::kAfterTheSilence},
+        SilentDspSwitch{"hi3520_away_and_back", kSixteenAndEight, "4", SwitchTime::kAwayAndBack}),
+    [](const testing::TestParamInfo<SilentDspSwitch>& info) { return std::string(info.param.name); });
 
 // What a person does that makes the toolkit paint the grid again.
 struct Disturbance {

@@ -137,7 +137,7 @@ int RecordingCard::StartVideoPreview(HANDLE channel, unsigned long window, RECT*
   (void)mainRect;
   lastPosRect[channel] = *posRect;
   lastWindow = window;
-  return 0;
+  return Answer(refusedStarts.count(channel) == 0);
 }
 
 int RecordingCard::StopVideoPreview(HANDLE channel) {

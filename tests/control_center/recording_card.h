@@ -32,6 +32,7 @@ class RecordingCard : public CardApi {
   std::set<HANDLE> audio;                            // handles that report audio
   std::set<int> refusedDisplays;                     // display outputs whose calls fail
   std::set<HANDLE> refusedStops;  // previews whose stop fails as on a silent DSP (CARD_ERR_PREVIEW)
+  std::set<HANDLE> refusedStarts;  // previews whose start fails as on a silent DSP
   VideoStandard_t reportedStandard = STANDARD_NTSC;  // what GetVideoPara reports
   std::vector<std::string> calls;
   std::vector<std::string> failedCalls;  // the recorded calls that returned -1

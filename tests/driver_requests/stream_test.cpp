@@ -1,8 +1,11 @@
 // What the firmware writes into the stream ring after a capture start: records with valid heads
 // and consecutive sequence numbers, the frame heads of the chip family around the clip's H.264
-// access units in order, audio and sub-stream records, and a writer that wraps as the reader
+// access units in order (those of the channel's own loop, each with the mark of its DSP, channel,
+// stream and frame number), audio and sub-stream records, and a writer that wraps as the reader
 // expects.
 #include "clipgen.h"
+#include "firmware_media.h"
+#include "frame_mark.h"
 #include "vexlo/MediaFormats.h"
 #include "request_fixture.h"
 
@@ -100,11 +103,19 @@ class Stream : public SimBus {
     return records;
   }
 
-  // Index of the clip frame whose access unit this is.
-  static int FrameOf(const vx_clip& clip, const uint8_t* unit, uint32_t length) {
-    for (uint32_t i = 0; i < clip.frame_count; ++i)
-      if (clip.frames[i].length == length && std::memcmp(clip.frames[i].data, unit, length) == 0)
-        return static_cast<int>(i);
+  // Index of the clip frame whose access unit this is, with the one mark the firmware put into
+  // it (in *mark); -1 when it is none, or carries no mark or more than one.
+  static int FrameOf(const vx_clip& clip, const uint8_t* unit, uint32_t length, ketrasim::FrameMark* mark) {
+    const std::vector<ketrasim::FrameMark> marks = ketrasim::FindMarks(unit, length);
+    if (marks.size() != 1) return -1;
+    *mark = marks[0];
+    constexpr uint32_t kMarkUnit = 40;  // start code, NAL and SEI heads, UUID, text, stop bit
+    std::vector<uint8_t> marked;
+    for (uint32_t i = 0; i < clip.frame_count; ++i) {
+      if (clip.frames[i].length + kMarkUnit != length) continue;
+      ketrasim::MarkAccessUnit(clip.frames[i].data, clip.frames[i].length, *mark, &marked);
+      if (std::memcmp(marked.data(), unit, length) == 0) return static_cast<int>(i);
+    }
     return -1;
   }
 };
@@ -123,6 +134,7 @@ TEST_F(Stream, StartCodeFramesCarryTheClipInOrder) {
   const vx_clip& cif = Clip(352, 288);
   const vx_clip& qcif = Clip(176, 144);
   int lastMain = -1, lastSub = -1, audio = 0;
+  uint32_t lastMainNumber = 0, lastSubNumber = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     SCOPED_TRACE(i);
@@ -162,16 +174,27 @@ TEST_F(Stream, StartCodeFramesCarryTheClipInOrder) {
       unit = r.frame.data() + sizeof head;
     }
     ASSERT_EQ(unit + length, r.frame.data() + r.frame.size());
-    const int frame = FrameOf(clip, unit, length);
-    ASSERT_GE(frame, 0) << "not an access unit of the clip";
+    ketrasim::FrameMark mark{};
+    const int frame = FrameOf(clip, unit, length, &mark);
+    ASSERT_GE(frame, 0) << "not a marked access unit of the clip";
+    EXPECT_EQ(mark.node, static_cast<uint32_t>(kDm648));
+    EXPECT_EQ(mark.channel, r.flags & 0xFu);
+    EXPECT_EQ(mark.sub, sub);
+    const ketrasim::ClipLoop loop = ketrasim::LoopOf(clip, mark.channel);
+    EXPECT_GE(static_cast<uint32_t>(frame), loop.first);
+    EXPECT_LT(static_cast<uint32_t>(frame), loop.first + loop.count);
     int& last = sub ? lastSub : lastMain;
+    uint32_t& lastNumber = sub ? lastSubNumber : lastMainNumber;
     if (last < 0) {
       EXPECT_EQ(type, I_Frame);  // a capture starts with a key frame
       EXPECT_TRUE(clip.frames[frame].key);
     } else {
-      EXPECT_EQ(static_cast<uint32_t>(frame), (static_cast<uint32_t>(last) + 1) % clip.frame_count);
+      EXPECT_EQ(static_cast<uint32_t>(frame),
+                loop.first + (static_cast<uint32_t>(last) - loop.first + 1) % loop.count);
+      EXPECT_EQ(mark.number, lastNumber + 1);
     }
     last = frame;
+    lastNumber = mark.number;
   }
   EXPECT_GE(lastMain, 0);
   EXPECT_GE(lastSub, 0);
@@ -187,6 +210,7 @@ TEST_F(Stream, VxavFramesOnTheHi3520) {
   ASSERT_EQ(Sdk(kHi3520, IOCTL_SET_CH_CAPTURE, Words({5, 0})).result, 0);
   const vx_clip& cif = Clip(352, 288);
   int video = 0;
+  uint32_t lastNumber = 0;
   for (const Record& r : records) {
     if (std::memcmp(r.frame.data(), VXSTD_MAGIC, 4) != 0) {
       EXPECT_EQ(r.frame[3], Audio_Frame);
@@ -198,10 +222,18 @@ TEST_F(Stream, VxavFramesOnTheHi3520) {
     EXPECT_EQ(head.byChannel, 5);
     EXPECT_EQ(head.dwFrameLen, r.frame.size());
     const uint32_t unit = head.dwFrameLen - sizeof head - VXSTD_TRAILER_LEN;
-    EXPECT_GE(FrameOf(cif, r.frame.data() + sizeof head, unit), 0);
+    ketrasim::FrameMark mark{};
+    const int frame = FrameOf(cif, r.frame.data() + sizeof head, unit, &mark);
+    EXPECT_GE(frame, 0);
+    EXPECT_EQ(mark.channel, 5u);
+    EXPECT_FALSE(mark.sub);
+    EXPECT_EQ(head.dwSequence, mark.number) << "the head's sequence is the frame number";
     if (video++ == 0) {
       EXPECT_EQ(head.byFrameType, VXSTD_KEY_FRAME);
+    } else {
+      EXPECT_EQ(mark.number, lastNumber + 1);
     }
+    lastNumber = mark.number;
   }
   EXPECT_GT(video, 5);
 }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint32_t kVideoMain = STREAMDATA_I | STREAMDATA_P;
 constexpr uint32_t kVideoSub = STREAMDATA_SUB_I | STREAMDATA_SUB_P;
-constexpr uint32_t kClipFrames = 50;  // the firmware's clips loop over 50 counters
+constexpr uint32_t kLoopFrames = 50;  // the firmware sends each DSP channel a loop of 50 pictures
 constexpr int kWaitMs = 8000;
 
 class Streams : public ::testing::Test {
@@ -48,21 +48,25 @@ class Streams : public ::testing::Test {
   }
 };
 
-// Every picture decodes with the counter the firmware drew: a key frame of the clip shows a
-// multiple of 25 (a capture-on command makes the firmware jump to the next one), and every
-// other picture the counter after its predecessor's.
-void ExpectPattern(const std::vector<rt::DecodedPicture>& pictures, size_t atLeast) {
+// Every picture decodes with the counter the firmware drew from the loop of DSP channel
+// `dspChannel` (the clip holds a loop of 50 pictures per channel, channel c's counters 50c to
+// 50c + 49): a key frame shows a multiple of 25 (a capture-on command makes the firmware jump to
+// the next one), and every other picture the counter after its predecessor's in the loop.
+void ExpectPattern(const std::vector<rt::DecodedPicture>& pictures, size_t atLeast, uint32_t dspChannel) {
   ASSERT_GE(pictures.size(), atLeast);
   EXPECT_TRUE(pictures[0].key) << "the stream starts with a key frame";
+  const uint32_t first = dspChannel * kLoopFrames;
   for (size_t i = 0; i < pictures.size(); ++i) {
     ASSERT_GE(pictures[i].counter, 0) << "picture " << i << " decodes with a readable counter";
+    const uint32_t counter = static_cast<uint32_t>(pictures[i].counter);
+    ASSERT_TRUE(counter >= first && counter < first + kLoopFrames)
+        << "picture " << i << " shows " << counter << ", not of channel " << dspChannel << "'s loop";
     if (pictures[i].key) {
-      EXPECT_EQ(pictures[i].counter % 25, 0) << i;
+      EXPECT_EQ(counter % 25, 0u) << i;
     } else {
       ASSERT_GT(i, 0u);
-      EXPECT_EQ(static_cast<uint32_t>(pictures[i].counter),
-                (static_cast<uint32_t>(pictures[i - 1].counter) + 1) % kClipFrames)
-          << i;
+      const uint32_t previous = static_cast<uint32_t>(pictures[i - 1].counter);
+      EXPECT_EQ(counter, first + (previous - first + 1) % kLoopFrames) << i;
     }
   }
 }
@@ -107,9 +111,9 @@ TEST_F(Streams, CaptureDeliversTheHeadThenDecodableVideoAndAudioOnEveryChannel) 
           << std::hex << t;
     }
     EXPECT_GT(rt::FrameSink::Instance().Count(global, STREAMDATA_AUDIO), 10u);
-    ExpectPattern(rt::DecodeCounters(frames, kVideoMain), 25);
+    ExpectPattern(rt::DecodeCounters(frames, kVideoMain), 25, global < 4 ? global : global - 4);
   }
-  ExpectPattern(rt::DecodeCounters(rt::FrameSink::Instance().Frames(4), kVideoSub), 25);
+  ExpectPattern(rt::DecodeCounters(rt::FrameSink::Instance().Frames(4), kVideoSub), 25, 0);
   EXPECT_EQ(Device(0)->GetRingParser().m_dwGapCount, 0u) << "no record was lost";
   EXPECT_GE(Device(0)->GetDeliveredFrames(0), rt::FrameSink::Instance().Frames(0).size());
   EXPECT_GT(g_pDeviceManager->GetRate(0) + 1, 0u);
@@ -270,7 +274,7 @@ TEST_F(Streams, ResetDspRestartsReplaysAndStreamsAgain) {
       std::find_if(frames.begin(), frames.end(), [](const rt::Frame& f) { return f.type == STREAMDATA_I; });
   ASSERT_NE(key, frames.end());
   frames.erase(frames.begin(), key);
-  ExpectPattern(rt::DecodeCounters(frames, kVideoMain), 25);
+  ExpectPattern(rt::DecodeCounters(frames, kVideoMain), 25, 1);
   EXPECT_EQ(rt::FrameSink::Instance().Count(5, STREAMDATA_HEADER), 1u) << "a restart starts no new stream";
 }
 

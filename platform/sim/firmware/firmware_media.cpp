@@ -129,6 +129,14 @@ const vx_clip* ClipFor(uint32_t width, uint32_t height) {
   return best ? LoadClip(best->width, best->height) : nullptr;
 }
 
+ClipLoop LoopOf(const vx_clip& clip, uint32_t channel) {
+  constexpr uint32_t kLoops = 8;  // the DSP channels
+  const uint32_t count = clip.frame_count / kLoops;
+  if (clip.frame_count % kLoops != 0 || clip.gop == 0 || count % clip.gop != 0)
+    return {0, clip.frame_count};
+  return {channel % kLoops * count, count};
+}
+
 void ReleaseClips() {
   std::lock_guard<std::mutex> lock(g_clipMutex);
   for (auto& entry : g_clips) {

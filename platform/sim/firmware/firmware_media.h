@@ -28,6 +28,16 @@ const vx_clip* ClipFor(uint32_t width, uint32_t height);
 std::string ClipDirProblem();
 // What chose the clip folder, for messages: "KETRASIM_CLIP_DIR" when set, else "clips".
 const char* ClipDirSource();
+// The frames a DSP channel sends of a clip, [first, first + count): a clip of 8 loops (its frame
+// count a multiple of 8 key-frame intervals, as the build makes them) holds one loop per DSP
+// channel, so that a channel's pictures show counters of its own (channel 1 of a 400-frame clip:
+// 50 to 99); any other clip is one loop that every channel sends.
+struct ClipLoop {
+  uint32_t first;
+  uint32_t count;
+};
+ClipLoop LoopOf(const vx_clip& clip, uint32_t channel);
+
 // Frees every loaded clip; only while no firmware runs.
 void ReleaseClips();
 

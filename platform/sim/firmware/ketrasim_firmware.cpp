@@ -19,6 +19,7 @@
 
 #include "firmware_media.h"
 #include "firmware_nosignal.h"
+#include "frame_mark.h"
 #include "ketra_msg.h"
 #include "vexlo/MediaFormats.h"
 
@@ -93,6 +94,8 @@ struct Encoder {
   // larger than the ring, a failed bus write).
   uint32_t videoFrames = 0, audioFrames = 0;
   uint32_t videoLost = 0, audioLost = 0;
+  // Video frames made, written or lost: the frame number of the next frame's mark.
+  uint32_t videoMade = 0;
 };
 
 struct Channel {
@@ -256,6 +259,7 @@ class Firmware final : public DspFirmware {
   uint32_t decoderRegs[kMaxChannels][256] = {};
   long clockOffset = 0;          // seconds between the host's clock setting and ours
   std::vector<uint8_t> scratch;  // the frame being built
+  std::vector<uint8_t> marked;   // the access unit being sent, with its mark
   std::vector<uint8_t> picture;  // the picture being drawn
   SettingsRecord settings;
   NoSignalPicture noSignalPicture;
@@ -733,20 +737,23 @@ class Firmware final : public DspFirmware {
       e.source = source;
       e.keyRequested = true;
     }
+    const ClipLoop loop = LoopOf(*clip, channel);
     if (e.keyRequested) {
-      // Jump to the next key frame of the clip.
-      uint32_t i = e.clipIndex % clip->frame_count;
-      for (uint32_t n = 0; n < clip->frame_count && !clip->frames[i].key; ++n)
-        i = (i + 1) % clip->frame_count;
+      // Jump to the next key frame of the channel's loop.
+      uint32_t i = e.clipIndex % loop.count;
+      for (uint32_t n = 0; n < loop.count && !clip->frames[loop.first + i].key; ++n) i = (i + 1) % loop.count;
       e.clipIndex = i;
       e.keyRequested = false;
     }
-    const vx_clip_frame& frame = clip->frames[e.clipIndex % clip->frame_count];
-    e.clipIndex = (e.clipIndex + 1) % clip->frame_count;
+    const vx_clip_frame& frame = clip->frames[loop.first + e.clipIndex % loop.count];
+    e.clipIndex = (e.clipIndex + 1) % loop.count;
     const uint8_t flags = static_cast<uint8_t>(channel | (sub ? 0x10 : 0));
     const Channel& ch = channels[channel];
     if (ch.streamType & 1) {
-      BuildVideo(channel, frame, fps, clip->width, clip->height, sub);
+      const uint32_t number = e.videoMade++;
+      const FrameMark mark{static_cast<uint32_t>(config.node), channel, sub, number};
+      MarkAccessUnit(frame.data, frame.length, mark, &marked);
+      BuildVideo(channel, frame.key, number, fps, clip->width, clip->height, sub);
       if (WriteRecord(flags)) {
         ++e.videoFrames;
         ++counts[channel].videoFrames;
@@ -765,24 +772,26 @@ class Firmware final : public DspFirmware {
     }
   }
 
-  void BuildVideo(uint32_t channel, const vx_clip_frame& frame, uint32_t fps, uint32_t width, uint32_t height,
+  // The frame of the access unit in `marked`, frame `number` of its stream.
+  void BuildVideo(uint32_t channel, bool key, uint32_t number, uint32_t fps, uint32_t width, uint32_t height,
                   bool sub) {
+    const uint32_t length = static_cast<uint32_t>(marked.size());
     scratch.clear();
     if (Hi3520()) {
       VXSTD_FRAME_HEAD head{};
       std::memcpy(head.byMagic, VXSTD_MAGIC, 4);
-      head.byFrameType = frame.key ? VXSTD_KEY_FRAME : VXSTD_P_FRAME;
+      head.byFrameType = key ? VXSTD_KEY_FRAME : VXSTD_P_FRAME;
       head.byChannel = static_cast<uint8_t>(sub ? channel + 128 : channel);
-      head.dwSequence = frame.counter;
-      head.dwFrameLen = sizeof head + frame.length + VXSTD_TRAILER_LEN;
+      head.dwSequence = number;
+      head.dwFrameLen = sizeof head + length + VXSTD_TRAILER_LEN;
       head.stFrameTime = Now();
       head.byChecksum = VxStdHeadChecksum(&head);
       Append(&head, sizeof head);
-      Append(frame.data, frame.length);
+      Append(marked.data(), length);
       scratch.resize(scratch.size() + VXSTD_TRAILER_LEN, 0);
       return;
     }
-    if (frame.key) {
+    if (key) {
       NEW_FRAME_HEAD head{};
       head.byStartCode[2] = VX_START_CODE_2;
       head.byFrameType = I_Frame;
@@ -790,16 +799,16 @@ class Firmware final : public DspFirmware {
       head.byWidth8 = static_cast<uint8_t>(width / 8);
       head.byHeight8 = static_cast<uint8_t>(height / 8);
       head.stFrameTime = Now();
-      head.dwFrameLen = frame.length;
+      head.dwFrameLen = length;
       Append(&head, sizeof head);
     } else {
       NEW_SHORT_HEAD head{};
       head.byStartCode[2] = VX_START_CODE_2;
       head.byFrameType = P_Frame;
-      head.dwFrameLen = frame.length;
+      head.dwFrameLen = length;
       Append(&head, sizeof head);
     }
-    Append(frame.data, frame.length);
+    Append(marked.data(), length);
   }
 
   void BuildAudio(const uint8_t* samples, uint32_t n) {

@@ -18,9 +18,11 @@
 //     followed by the frame statistics as 0x34 answers them;
 //   - for each channel whose capture is on (main and sub stream) writes stream-ring records
 //     into the Ev buffer of DSPC_SET_EV_ADDR at the channel's frame rate: one H.264 access unit
-//     of the clip of the encoder's picture size per video frame, the G.711 audio of the frame's
-//     duration (stream type bit 0 video, bit 1 audio; default both) and, while motion
-//     detection is on, a motion map once a second;
+//     of the clip of the encoder's picture size per video frame, taken from the channel's own
+//     loop of the clip and marked with the DSP's node, the channel, the stream and the stream's
+//     frame number (frame_mark.h), the G.711 audio of the frame's duration (stream type bit 0
+//     video, bit 1 audio; default both) and, while motion detection is on, a motion map once a
+//     second;
 //   - writes preview frames into the slot of DSPC_SET_PV_DMA while preview is on (Hi3520: 24-
 //     byte header and 8-byte trailer with a frame counter, two buffers in turn when the slot
 //     holds two), image-stream pictures into piece `channel` of the Ov buffer, and a raw picture
@@ -34,12 +36,13 @@
 //
 // Frame heads: the TI, vs2801 and Hi3511 families write start-code frames (NEW_FRAME_HEAD for
 // key frames and motion maps, NEW_SHORT_HEAD for P and audio frames); the Hi3520 writes "VXAV"
-// frames (VXSTD_FRAME_HEAD, the access unit, an 8-byte trailer) for video and motion maps and
-// start-code audio frames.
+// frames (VXSTD_FRAME_HEAD with the frame number as its sequence, the access unit, an 8-byte
+// trailer) for video and motion maps and start-code audio frames.
 //
 // Clips: one per picture size, generated at build time by vx-clipgen into the build's clip
 // directory (KETRASIM_CLIP_DIR overrides it); a size without its own clip uses the nearest one
-// of its line family.
+// of its line family. A clip of eight loops gives each DSP channel its own (LoopOf in
+// firmware_media.h), so that the pictures of one channel show counters no other channel's do.
 //
 // Fault knobs (FirmwareKnobs), per DSP, from a test (DspFirmware::SetKnobs) or from the
 // environment variable KETRASIM_FAULTS, read when the bus starts (the node layer refuses to start

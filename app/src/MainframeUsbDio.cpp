@@ -151,8 +151,18 @@ void Mainframe::LogUsbDioError(int error, const UsbDioDevice* device) {
 
 void Mainframe::OnUsbDioOutputCheckboxClick(wxCommandEvent& event) {
   const int index = event.GetId() - ID_USBDIO_OUTPUT_CHECKBOX1;
-  if (index >= 0 && index < m_usbDioDevice.numOutputs())
-    m_usbDioDevice.setOutput(static_cast<unsigned>(index), event.GetInt() != 0);
+  if (index >= 0 && index < m_usbDioDevice.numOutputs()) {
+    const bool on = event.GetInt() != 0;
+    // A setter only changes the module object's image, which its worker writes to the module:
+    // with the worker stopped (a module unplugged or failed) the output would never get there.
+    const int result = m_usbDioDevice.isRunning() ? m_usbDioDevice.setOutput(static_cast<unsigned>(index), on)
+                                                  : m_usbDioDevice.status();
+    if (result != ERROR_NONE) {
+      // The box shows what the module has, not what was asked of it.
+      m_usbDioOutputCheckbox[static_cast<size_t>(index)]->SetValue(!on);
+      LogUsbDioError(result, &m_usbDioDevice);
+    }
+  }
   if (m_videoDisplayPanel[0]) m_videoDisplayPanel[0]->SetFocus();
   event.Skip();
 }

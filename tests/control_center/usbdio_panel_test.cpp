@@ -378,15 +378,17 @@ TEST_F(UsbDioPanel, UnplugWhileRunningIsLoggedAndTheWindowGoesOn) {
   auto module = Add("EMU0001", 8, 8);
   Mainframe& w = ShowWindow();
   ASSERT_TRUE(PumpUntil([&] { return Count("ID_USBDIO_TRIGGER: 7 - closed") == 1; }));
-  const size_t before = Signals().size();
+  module->sendError(-9);
   bed->unplug(module);
-  ASSERT_TRUE(PumpUntil([&] {
-    const auto lines = Signals();
-    return lines.size() > before && lines.back().rfind("ERROR_", 0) == 0;
-  })) << "the library's error reaches the signal log";
-  // Still usable: a click is taken, the window lays out and closes.
-  Click(w.m_usbDioOutputCheckbox[0]);
-  EXPECT_TRUE(PumpUntil([&] { return w.m_usbDioOutputCheckbox[0]->GetValue(); }));
+  const std::string stopped = "ERROR_NOT_RUNNING: API thread has stopped running";
+  ASSERT_TRUE(PumpUntil([&] { return Count(stopped) == 1; })) << "the worker's end reaches the signal log";
+  // Still usable: a click is taken (the focus moves on), but the output cannot reach the module:
+  // the box stays as it was and the signal log says why.
+  Click(w.m_usbDioOutputCheckbox[1]);
+  EXPECT_TRUE(PumpUntil([&] { return Count(stopped) == 2; })) << "the refused output is not logged";
+  PumpFor(0.3);
+  EXPECT_FALSE(w.m_usbDioOutputCheckbox[1]->GetValue()) << "the box shows an output the module does not have";
+  EXPECT_EQ(wxWindow::FindFocus(), w.m_videoDisplayPanel[0]);
 }
 
 TEST_F(UsbDioPanel, ClosingDuringAnInputFlood) {

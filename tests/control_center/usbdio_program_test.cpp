@@ -199,25 +199,38 @@ TEST(ProgramUsbDio, UnplugWhileRunningIsLoggedAndTheWindowGoesOn) {
   unsigned long window = 0;
   ASSERT_NO_FATAL_FAILURE(StartWithModules(run, window, {"EMU0001:8:8"}));
   ASSERT_TRUE(run->WaitFor([&] { return Logged(*run, "ID_USBDIO_TRIGGER: 7 - closed"); })) << run->Stderr();
-  const size_t before = Signals(*run).size();
+  run->UsbDio("error EMU0001 -9");
   run->UsbDio("unplug EMU0001");
-  ASSERT_TRUE(run->WaitFor([&] {
+  const std::string stopped = "ERROR_NOT_RUNNING: API thread has stopped running";
+  const auto count = [&] {
     const auto lines = Signals(*run);
-    return lines.size() > before && lines.back().rfind("ERROR_", 0) == 0;
-  })) << "the library's error reaches the signal log";
-  // Still usable: a box ticks on screen, and the window closes as it does otherwise.
-  const Control box = run->Layout()["usbdio_out1"];
-  const Screenshot unticked = TakeScreenshot();
-  Click(box);
-  EXPECT_TRUE(run->WaitFor([&] {
-    const Screenshot now = TakeScreenshot();
+    return std::count(lines.begin(), lines.end(), stopped);
+  };
+  ASSERT_TRUE(run->WaitFor([&] { return count() == 1; })) << "the worker's end reaches the signal log";
+  // Still usable, but output 2 cannot reach the module: its box stays unticked on screen (the
+  // pointer moved off it, so that its hover look does not count) and the signal log says why.
+  const Control box = run->Layout()["usbdio_out2"];
+  const auto away = [&] { Xdo("mousemove --sync " + std::to_string(box.x + box.width / 2) + " " +
+                              std::to_string(box.y + box.height * 3)); };
+  away();
+  const auto pixels = [&](const Screenshot& shot) {
+    std::vector<uint8_t> out;
     for (int y = box.y; y < box.y + box.height; ++y)
       for (int x = box.x; x < box.x + box.width; ++x) {
-        const auto a = now.At(x, y), b = unticked.At(x, y);
-        if (a.r != b.r || a.g != b.g || a.b != b.b) return true;
+        const auto p = shot.At(x, y);
+        out.insert(out.end(), {static_cast<uint8_t>(p.r), static_cast<uint8_t>(p.g), static_cast<uint8_t>(p.b)});
       }
-    return false;
-  })) << "the click is taken";
+    return out;
+  };
+  const Screenshot unticked = TakeScreenshot();
+  Click(box);
+  EXPECT_TRUE(run->WaitFor([&] { return count() == 2; }, 20)) << "the refused output is not logged";
+  away();
+  Screenshot shot;
+  EXPECT_TRUE(run->WaitFor([&] { return pixels(shot = TakeScreenshot()) == pixels(unticked); }, 10))
+      << "box 2 is ticked";
+  if (const char* dir = std::getenv("VEXLOCC_SHOTS")) shot.Save(std::string(dir) + "/program-usbdio-refused.ppm");
+  EXPECT_EQ(run->Stdout().find("output EMU0001 1 1"), std::string::npos) << run->Stdout();
   CloseAndExpectZero(*run, window);
 }
 

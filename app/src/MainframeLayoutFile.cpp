@@ -30,7 +30,9 @@ wxString Line(const wxString& name, const wxWindow* window, const wxString& labe
 
 void Mainframe::WriteLayoutFile() const {
   const char* path = std::getenv("VEXLOCC_LAYOUT");
-  if (!path || !*path || !m_mainPanel) return;
+  // Before the window is first shown its controls have no place on the screen to ask for (the
+  // toolkit logs a complaint for each); the show writes the file.
+  if (!path || !*path || !m_mainPanel || !IsShown()) return;
   wxString out;
   out += Line("client", m_mainPanel, GetTitle());
   if (GetMenuBar()) out += Line("menubar", GetMenuBar(), wxEmptyString);

@@ -11,7 +11,9 @@
 #include <functional>
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -591,6 +593,29 @@ INSTANTIATE_TEST_SUITE_P(Switches, SwitchToFewerInputs,
                          testing::Values(FewerInputs{"8to4", "hi3520:0x70:1:8;dm642:0xC0:1:4", 8},
                                          FewerInputs{"16to4", "dm642:0xC0:4:4;dm642:0xC0:1:4", 16}),
                          [](const testing::TestParamInfo<FewerInputs>& info) { return std::string(info.param.name); });
+
+// The demo's set-up on a display, its layout file written: the program's terminal shows no
+// complaint of the toolkit (wxWidgets' debug and warning lines, GTK's and GLib's warnings), from
+// the start through a board switch to the exit.
+TEST_F(ProgramTest, PrintsNoToolkitComplaints) {
+  ASSERT_NO_FATAL_FAILURE(Start({true, kSixteenAndEight, "", "", false, {"EMU0001:8:8"}, {}}));
+  ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["usbdio_serial"].label == "EMU0001"; }));
+  WhenStripIsGreen();
+  ASSERT_NO_FATAL_FAILURE(PickBoard(1));
+  ASSERT_TRUE(run->WaitFor([&] { return CountLog("Starting all video preview streams... Finished") >= 2; }));
+  EXPECT_EQ(std::system((WmClosePath() + " " + std::to_string(window)).c_str()), 0);
+  EXPECT_EQ(run->Wait(60), 0);
+  // wxWidgets' log lines ("21:22:45: Debug: ..."), GTK's and GLib's ("(prog:12): Gtk-WARNING **").
+  const std::regex complaint("^([0-9:]+: )?(Debug|Warning|Error): |-(WARNING|CRITICAL) \\*\\*");
+  for (const std::string& output : {run->Stderr(), run->Stdout()}) {
+    std::istringstream lines(output);
+    std::string line;
+    int complaints = 0;
+    while (std::getline(lines, line))
+      if (std::regex_search(line, complaint) && ++complaints <= 3) ADD_FAILURE() << line;
+    EXPECT_EQ(complaints, 0);
+  }
+}
 
 // A board whose DSP reports 8 channels on a 4-channel board type: the previews of inputs 5 to 8 do
 // not start. After a switch from a board whose previews ran there, those panels stay empty (the

@@ -7,7 +7,9 @@
 // pictures instead of for each. The queue holds three such runs of frames and a full one is
 // filled again once only one run is left, so that the writer waits once for two runs. The writer
 // cuts frames out of its bytes without the queue's lock, which the output thread takes for
-// every frame and picture.
+// every frame and picture. libavcodec keeps pictures back for reordering (B frames) until later
+// frames come: at the end of a file's input they are drained, and the picture of a jump's target
+// is taken out of it while the frames since the key frame are decoded again behind it.
 #include "framer.h"
 #include "vxdec.h"
 
@@ -17,6 +19,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +36,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kDefaultRate = 25;
 constexpr auto kDrainWait = std::chrono::seconds(5);
+// A file's input has ended when no bytes came for this long with nothing queued: the play engine
+// writes a file's bytes back to back and polls every 10 ms at its end.
+constexpr auto kEndOfInput = std::chrono::milliseconds(100);
+// The frames since the last key frame are kept while libavcodec reorders, up to this many bytes.
+constexpr size_t kKeptBytesMax = 64u << 20;
+constexpr int64_t kNoFrame = -1;
 
 struct AvCodec {
   AVCodecContext* ctx = nullptr;
@@ -124,9 +133,13 @@ class Decoder {
     }
     WakeAll();
     if (mode == DEC_RESET_DECODER) {
-      std::lock_guard<std::mutex> g(m_codecLock);
+      std::lock_guard<std::mutex> codec(m_codecLock);
       avcodec_flush_buffers(m_video.ctx);
       avcodec_flush_buffers(m_audio.ctx);
+      m_keptCount = m_keptBytes = 0, m_keptWhole = false;
+      m_drop = Drop::kNone;
+      std::lock_guard<std::mutex> g(m_lock);
+      m_inCodec = 0;
     }
   }
 
@@ -134,6 +147,11 @@ class Decoder {
     // The framer belongs to the writer holding m_write; the queue's lock is taken per frame.
     std::lock_guard<std::mutex> w(m_write);
     std::unique_lock<std::mutex> g(m_lock);
+    m_writing = true;
+    struct Written {
+      Decoder* d;
+      ~Written() { d->m_writing = false, d->m_lastWrite = Clock::now(); }  // under m_lock
+    } written{this};
     const uint64_t generation = m_generation;
     // Bytes written before a reset or close are dropped.
     if (m_framerGeneration != generation) m_framer.Clear(), m_framerGeneration = generation;
@@ -172,6 +190,12 @@ class Decoder {
     }
     WakeAll();
   }
+  // Whether the pictures libavcodec keeps back for reordering are to be drained now: the input
+  // of a file has ended (a stream's input only pauses) and the stream is started.
+  bool InputEnded() const {
+    return m_param.nSourceMode == 0 && m_started && m_inCodec > 0 && m_queue.empty() && !m_writing &&
+           Clock::now() >= m_lastWrite + kEndOfInput;
+  }
   // After a change of state every waiter looks at it again.
   void WakeAll() {
     m_cv.notify_all();
@@ -204,9 +228,20 @@ class Decoder {
   // Decodes queued frames until the pictures held fill the picture buffers or no frame may be
   // decoded now; with the output off, every queued frame.
   void DecodeAhead(std::unique_lock<std::mutex>& g);
+  // Takes every picture libavcodec still holds, and lets it take new frames again.
+  void Drain(std::unique_lock<std::mutex>& g);
+  // With the output off: takes the picture of the frame written last out of libavcodec as the
+  // current one, then decodes the frames since the last key frame again without output, so that
+  // libavcodec holds what it held and later frames decode on as before. Of what it holds, the
+  // pictures up to that one in display order are dropped when they come out again.
+  void TakeCurrent(std::unique_lock<std::mutex>& g);
+  // Keeps a sent frame for TakeCurrent. Under m_codecLock.
+  void Keep(const uint8_t* data, size_t len, bool key);
   // Hands the first output held over to the callback, a picture at its due time.
   void Deliver(std::unique_lock<std::mutex>& g);
   void DecodeVideo(const DecFrame& f, uint64_t generation);
+  // Makes pictures of what libavcodec gives; returns how many frames it gave.
+  size_t ReceivePictures(uint64_t generation);
   void DecodeAudio(const DecFrame& f, uint64_t generation);
   // The callback has returned: a dec_stop waiting for it goes on.
   void Delivered() {
@@ -238,6 +273,26 @@ class Decoder {
   size_t m_capacity;
   bool m_busy = false;  // a frame is being decoded or delivered
   bool m_delivering = false;  // the callback runs
+  bool m_writing = false;     // a dec_write runs
+  Clock::time_point m_lastWrite{};  // when the last dec_write returned
+  size_t m_inCodec = 0;  // pictures libavcodec keeps back for reordering (at most its delay)
+  // Under m_codecLock: the number of the last video frame sent (libavcodec hands it back with
+  // the frame's picture), the frame whose picture is the current one, the frames since the last
+  // key frame (the first m_keptCount of m_kept; none once they grew too large), and which of the
+  // pictures libavcodec gives are dropped: all, all but m_dropFrame's, or all up to and with
+  // m_dropFrame's (they come in display order; at most m_dropLeft, what libavcodec held).
+  int64_t m_sentFrame = kNoFrame;
+  int64_t m_currentFrame = kNoFrame;
+  struct KeptFrame {
+    int64_t number;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<KeptFrame> m_kept;
+  size_t m_keptCount = 0, m_keptBytes = 0;
+  bool m_keptWhole = false;
+  enum class Drop { kNone, kAll, kAllBut, kThrough } m_drop = Drop::kNone;
+  int64_t m_dropFrame = kNoFrame;
+  int m_dropLeft = 0;
   bool m_closing = false;
   bool m_started = false;
   bool m_paused = false;
@@ -275,8 +330,17 @@ class Decoder {
 
 void Decoder::Run() {
   std::unique_lock<std::mutex> g(m_lock);
+  const auto work = [&] { return m_closing || !m_ready.empty() || (!m_queue.empty() && MayDecode()); };
   for (;;) {
-    m_work.wait(g, [&] { return m_closing || !m_ready.empty() || (!m_queue.empty() && MayDecode()); });
+    if (!work() && m_param.nSourceMode == 0 && m_started && m_inCodec > 0 && m_queue.empty()) {
+      // The last pictures of a file wait in libavcodec for frames that do not come.
+      if (InputEnded())
+        Drain(g);
+      else
+        m_work.wait_for(g, kEndOfInput, work);
+      continue;
+    }
+    m_work.wait(g, work);
     if (m_closing) return;
     if (!m_output) m_ready.clear();  // nothing decoded before the output went off is shown
     if (m_ready.empty()) {
@@ -309,6 +373,50 @@ void Decoder::DecodeAhead(std::unique_lock<std::mutex>& g) {
     m_busy = false;
     if (m_queue.empty()) m_cv.notify_all();  // drained: the picture of a jump can be taken
   }
+}
+
+void Decoder::Drain(std::unique_lock<std::mutex>& g) {
+  const uint64_t generation = m_generation;
+  m_busy = true;
+  g.unlock();
+  {
+    std::lock_guard<std::mutex> codec(m_codecLock);
+    if (avcodec_send_packet(m_video.ctx, nullptr) == 0) ReceivePictures(generation);
+    avcodec_flush_buffers(m_video.ctx);
+    m_keptCount = m_keptBytes = 0, m_keptWhole = false;
+    m_drop = Drop::kNone;
+  }
+  g.lock();
+  m_inCodec = 0;
+  m_busy = false;
+}
+
+void Decoder::TakeCurrent(std::unique_lock<std::mutex>& g) {
+  const uint64_t generation = m_generation;
+  m_busy = true;
+  g.unlock();
+  {
+    std::lock_guard<std::mutex> codec(m_codecLock);
+    if (m_currentFrame != m_sentFrame && m_keptWhole && m_keptCount > 0 && m_drop == Drop::kNone &&
+        avcodec_send_packet(m_video.ctx, nullptr) == 0) {
+      m_drop = Drop::kAllBut, m_dropFrame = m_sentFrame;
+      ReceivePictures(generation);
+      avcodec_flush_buffers(m_video.ctx);
+      m_drop = Drop::kAll;
+      for (size_t i = 0; i < m_keptCount; ++i) {
+        if (!FillPacket(m_kept[i].bytes.data(), m_kept[i].bytes.size())) break;
+        m_packet->pts = m_kept[i].number;
+        const int sent = avcodec_send_packet(m_video.ctx, m_packet);
+        av_packet_unref(m_packet);
+        if (sent == 0) ReceivePictures(generation);
+      }
+      // Only a picture that came out once comes out again.
+      m_drop = m_currentFrame == m_sentFrame ? Drop::kThrough : Drop::kNone;
+      m_dropLeft = m_video.ctx->has_b_frames;
+    }
+  }
+  g.lock();
+  m_busy = false;
 }
 
 void Decoder::Deliver(std::unique_lock<std::mutex>& g) {
@@ -368,10 +476,45 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
 
   std::unique_lock<std::mutex> codec(m_codecLock);
   if (!FillPacket(f.payload.data() + skip, f.payload.size() - skip)) return;
+  m_packet->pts = m_sentFrame + 1;
   const int sent = avcodec_send_packet(m_video.ctx, m_packet);
   av_packet_unref(m_packet);
   if (sent < 0) return;
-  while (avcodec_receive_frame(m_video.ctx, m_frame) == 0) {
+  ++m_sentFrame;
+  Keep(f.payload.data() + skip, f.payload.size() - skip, f.key);
+  const size_t given = ReceivePictures(generation);
+  // A frame that gives no picture at all (a damaged one) must not count as kept for ever: no
+  // more are kept than the decoder's reorder delay.
+  std::lock_guard<std::mutex> g(m_lock);
+  m_inCodec = std::min(m_inCodec + 1 - std::min(given, m_inCodec + 1),
+                       static_cast<size_t>(std::max(m_video.ctx->has_b_frames, 0)));
+}
+
+void Decoder::Keep(const uint8_t* data, size_t len, bool key) {
+  if (key) m_keptCount = m_keptBytes = 0, m_keptWhole = true;
+  if (!m_keptWhole || m_video.ctx->has_b_frames <= 0) return;
+  m_keptBytes += len;
+  if (m_keptBytes > kKeptBytesMax) {
+    m_keptWhole = false;  // until the next key frame
+    return;
+  }
+  if (m_keptCount == m_kept.size()) m_kept.emplace_back();
+  KeptFrame& k = m_kept[m_keptCount++];
+  k.number = m_sentFrame;
+  k.bytes.assign(data, data + len);
+}
+
+size_t Decoder::ReceivePictures(uint64_t generation) {
+  size_t given = 0;
+  for (; avcodec_receive_frame(m_video.ctx, m_frame) == 0; ++given) {
+    const int64_t number = m_frame->pts;
+    const bool dropped = m_drop == Drop::kAll || m_drop == Drop::kThrough ||
+                         (m_drop == Drop::kAllBut && number != m_dropFrame);
+    if (m_drop == Drop::kThrough && (number == m_dropFrame || --m_dropLeft <= 0)) m_drop = Drop::kNone;
+    if (dropped) {
+      av_frame_unref(m_frame);
+      continue;
+    }
     const uint32_t w = static_cast<uint32_t>(m_frame->width);
     const uint32_t h = static_cast<uint32_t>(m_frame->height);
     if (m_frame->format != AV_PIX_FMT_YUV420P && m_frame->format != AV_PIX_FMT_YUVJ420P) {
@@ -399,11 +542,13 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
     av_frame_unref(m_frame);
 
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_generation != generation) return;
+    if (m_generation != generation) return given + 1;
     m_current = picture;
+    m_currentFrame = number;
     m_curW = w, m_curH = h;
     if (m_output) m_ready.push_back(Output{std::move(picture), w, h, m_time, m_hasTime, {}});
   }
+  return given;
 }
 
 void Decoder::DecodeAudio(const DecFrame& f, uint64_t generation) {
@@ -461,6 +606,8 @@ int Decoder::Ctrl(int command, void* arg) {
       if (!arg) return -1;
       // Everything written so far is decoded first, so the picture is the last one written.
       m_cv.wait_for(g, kDrainWait, [&] { return m_closing || (m_queue.empty() && !m_busy); });
+      // libavcodec may hold the last frame's picture back for reordering.
+      if (!m_closing && m_queue.empty() && !m_busy && !m_output && m_inCodec > 0) TakeCurrent(g);
       auto* out = static_cast<DEC_PICTURE*>(arg);
       if (!m_current || m_curW > DEC_PICTURE_MAX_WIDTH || m_curH > DEC_PICTURE_MAX_HEIGHT) {
         out->dwWidth = out->dwHeight = 0;
@@ -474,7 +621,8 @@ int Decoder::Ctrl(int command, void* arg) {
     }
     case DEC_CTRL_HELD_FRAMES:
       if (!arg) return -1;
-      *static_cast<int*>(arg) = static_cast<int>(m_queue.size() + (m_busy ? 1 : 0) + m_ready.size());
+      *static_cast<int*>(arg) =
+          static_cast<int>(m_queue.size() + (m_busy ? 1 : 0) + m_ready.size() + m_inCodec);
       return 0;
     case DEC_CTRL_OUTPUT:
       m_output = flag();

@@ -53,8 +53,11 @@ typedef struct DEC_FRAME_TIME {
 /* dec_ctrl commands. */
 enum {
   DEC_CTRL_FRAME_RATE = 1,     /* int*: the output frame rate */
-  DEC_CTRL_CUR_PICTURE = 2,    /* DEC_PICTURE*: the picture decoded last, once input is done */
-  DEC_CTRL_HELD_FRAMES = 3,    /* int*: frames taken but not yet output */
+  DEC_CTRL_CUR_PICTURE = 2,    /* DEC_PICTURE*: the picture of the frame written last, once input
+                                  is done (with the output off) */
+  DEC_CTRL_HELD_FRAMES = 3,    /* int*: frames taken but not yet output (those kept back for
+                                  reordering included: a file's are output once no more input
+                                  comes) */
   DEC_CTRL_OUTPUT = 4,         /* int* 1/0: callback on or off (off: decode without pacing) */
   DEC_CTRL_VIDEO = 5,          /* int* (or null = 0) 1/0: video decoding */
   DEC_CTRL_AUDIO = 6,          /* int* (or null = 0) 1/0: audio decoding */

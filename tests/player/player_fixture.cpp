@@ -2,6 +2,8 @@
 
 #include <ftw.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
@@ -135,9 +137,9 @@ std::vector<PlaneHashes> FfmpegPictures(const std::string& path, uint32_t width,
   // Standard error goes to the test's output; any text there is an error the stream has.
   std::vector<uint8_t> yuv, err;
   const std::string errPath = path + ".ffmpeg-errors";
-  const bool ran = Capture("ffmpeg -nostdin -v error -f h264 -i '" + path +
-                               "' -f rawvideo -pix_fmt yuv420p - 2>'" + errPath + "'",
-                           &yuv);
+  const bool ran = Capture(
+      "ffmpeg -nostdin -v error -f h264 -i '" + path + "' -f rawvideo -pix_fmt yuv420p - 2>'" + errPath + "'",
+      &yuv);
   if (FILE* f = std::fopen(errPath.c_str(), "rb")) {
     ReadAll(f, &err);
     std::fclose(f);
@@ -158,10 +160,28 @@ std::vector<PlaneHashes> FfmpegPictures(const std::string& path, uint32_t width,
 int FfprobeFrameCount(const std::string& path) {
   std::vector<uint8_t> out;
   if (!Capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-               "-of csv=p=0 '" + path + "'",
+               "-of csv=p=0 '" +
+                   path + "'",
                &out))
     return -1;
   return std::atoi(std::string(out.begin(), out.end()).c_str());
+}
+
+std::vector<int> FfprobeDecodeOrder(const std::string& path) {
+  std::vector<uint8_t> out;
+  std::vector<int> order;
+  if (!Capture("ffprobe -v error -select_streams v:0 -show_entries frame=coded_picture_number -of csv=p=0 '" +
+                   path + "'",
+               &out))
+    return order;
+  // One line per picture, its number first; side data may add lines of their own.
+  const std::string text(out.begin(), out.end());
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (at < end && std::isdigit(static_cast<unsigned char>(text[at]))) order.push_back(std::atoi(&text[at]));
+    at = end + 1;
+  }
+  return order;
 }
 
 AvErrorCount::AvErrorCount() {

@@ -65,6 +65,8 @@ std::string TempPath(const std::string& name);
 std::vector<PlaneHashes> FfmpegPictures(const std::string& path, uint32_t width, uint32_t height);
 // The frames ffprobe counts in that file by decoding it.
 int FfprobeFrameCount(const std::string& path);
+// For each picture in display order, the number of its frame in the file (decode order).
+std::vector<int> FfprobeDecodeOrder(const std::string& path);
 
 // Counts what libavcodec logs at error level in this process while it lives.
 class AvErrorCount {

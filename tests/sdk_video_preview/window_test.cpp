@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <SDL/SDL.h>
+#include <marvane.h>
+#include <semaphore.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "ketra_ioctl.h"
+#include "ketrasim_firmware.h"
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
@@ -279,6 +283,89 @@ TEST_F(WindowPreview, MaskAndOsdLineAppearInPlace) {
   EXPECT_GE(pv::CounterIn(shot, kLeft), 0) << "the pattern around them still shows";
   picture->StopMask();
   picture->SetOsd(0);
+}
+
+// The frame a buffer preview hands out is all Y 16 and chroma 128.
+void ExpectBlackFrame(const PREVIEW_BUFFER_DESC& descriptor) {
+  ASSERT_NE(descriptor.frameAddress, nullptr);
+  const size_t luma = size_t{descriptor.width} * descriptor.height;
+  ASSERT_EQ(descriptor.frameSize, luma * 3 / 2);
+  const std::vector<uint8_t> frame(descriptor.frameAddress, descriptor.frameAddress + descriptor.frameSize);
+  EXPECT_EQ(std::count(frame.begin(), frame.begin() + static_cast<long>(luma), 16), static_cast<long>(luma))
+      << "Y 16";
+  EXPECT_EQ(std::count(frame.begin() + static_cast<long>(luma), frame.end(), 128), static_cast<long>(luma / 2))
+      << "U and V 128";
+}
+
+// The firmware of a device's node takes no command while this lives.
+class StuckDsp {
+ public:
+  explicit StuckDsp(int node) : m_firmware(ketrasim::FirmwareOfNode(node)) {
+    m_normal = m_firmware->Knobs();
+    ketrasim::FirmwareKnobs knobs = m_normal;
+    knobs.stuckMailbox = true;
+    m_firmware->SetKnobs(knobs);
+  }
+  ~StuckDsp() { m_firmware->SetKnobs(m_normal); }
+  StuckDsp(const StuckDsp&) = delete;
+  StuckDsp& operator=(const StuckDsp&) = delete;
+
+ private:
+  ketrasim::DspFirmware* m_firmware;
+  ketrasim::FirmwareKnobs m_normal;
+};
+
+// A DSP that takes no command never writes its preview area: through the exported calls, a
+// window preview of such a channel shows black where the last preview's picture was (not the
+// green of an area of zeros), and a buffer preview hands out a black picture, on the DM642 (the
+// area itself) and on the Hi3520 (the SDK's planar copy).
+TEST_F(WindowPreview, AChannelWhoseDspWritesNothingShowsBlack) {
+  pv::TestWindow& window = NewWindow(352, 288);
+  ASSERT_TRUE(window.Open());
+  RECT main = window.Rect(), left = kLeft;  // the exported calls take them writable
+  ASSERT_EQ(Card_InitDSPs(), 2) << "the boards are up: their count";
+  const HANDLE shown = static_cast<HANDLE>(Slot(1, 2)), stuck = static_cast<HANDLE>(Slot(1, 3));
+  ASSERT_EQ(Card_ChannelOpen(shown), shown);
+  ASSERT_EQ(Card_ChannelOpen(stuck), stuck);
+  ASSERT_EQ(Card_StartVideoPreview(shown, window.Id(), &main, &left, 25), 0);
+  ASSERT_GE(ShownCounter(window, kLeft), 0) << "the pattern shows first";
+  ASSERT_EQ(Card_StopVideoPreview(shown), 0);
+
+  std::unique_ptr<StuckDsp> dsp = std::make_unique<StuckDsp>(1);
+  ASSERT_EQ(Card_StartVideoPreview(stuck, window.Id(), &main, &left, 25), 0);
+  const int pixels = (kLeft.right - kLeft.left + 1) * (kLeft.bottom - kLeft.top + 1);
+  pv::Shot shot;
+  // Black as the overlay shows it (Y 16, as the DSP's own black of a mask).
+  const bool black = Eventually([&] { return GreyPixels(shot = window.Grab(), kLeft, 16) == pixels; });
+  window.Keep(shot, "stuck_dsp");
+  const uint8_t* centre = shot.At(176, 144);
+  EXPECT_TRUE(black) << GreyPixels(shot, kLeft, 16) << " of " << pixels << " pixels black; the centre is "
+                     << int{centre[0]} << ", " << int{centre[1]} << ", " << int{centre[2]};
+  ASSERT_EQ(Card_StopVideoPreview(stuck), 0);
+
+  sem_t ready;
+  sem_init(&ready, 0, 0);
+  PREVIEW_BUFFER_DESC descriptor{0, 352, 288, nullptr, &ready, 0};
+  ASSERT_EQ(Card_StartVideoPreviewEx(stuck, &descriptor, &ready, 2, 25), 0);
+  SCOPED_TRACE("DM642 buffer preview");
+  ExpectBlackFrame(descriptor);
+  EXPECT_EQ(Card_StopVideoPreview(stuck), 0);
+  dsp.reset();
+
+  // The Hi3520's frames are handed out converted in the SDK's buffer: black too until the first.
+  const HANDLE framed = static_cast<HANDLE>(Slot(0, 3));
+  ASSERT_EQ(Card_ChannelOpen(framed), framed);
+  dsp = std::make_unique<StuckDsp>(0);
+  descriptor = {0, 352, 288, nullptr, &ready, 0};
+  ASSERT_EQ(Card_StartVideoPreviewEx(framed, &descriptor, &ready, 2, 25), 0);
+  SCOPED_TRACE("Hi3520 buffer preview");
+  ExpectBlackFrame(descriptor);
+  EXPECT_EQ(Card_StopVideoPreview(framed), 0);
+  dsp.reset();
+  sem_destroy(&ready);
+  EXPECT_EQ(Card_ChannelClose(framed), 0);
+  EXPECT_EQ(Card_ChannelClose(shown), 0);
+  EXPECT_EQ(Card_ChannelClose(stuck), 0);
 }
 
 }  // namespace

@@ -142,6 +142,12 @@ void SemiPlanarToPlanarInPlace(uint8_t* picture, uint8_t* temporary, uint32_t wi
   SplitChromaPairs(picture + s * 5 / 4, picture + s, temporary, s / 4);
 }
 
+void FillBlackPicture(uint8_t* picture, uint32_t width, uint32_t height) {
+  const size_t s = static_cast<size_t>(width) * height;
+  memset(picture, 16, s);
+  memset(picture + s, 128, s / 2);
+}
+
 void CopyYuvPlanes(uint8_t* destination, const uint8_t* source, uint32_t width, uint32_t height) {
   const size_t s = static_cast<size_t>(width) * height;
   memcpy(destination, source, s);

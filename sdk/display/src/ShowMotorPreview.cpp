@@ -48,6 +48,9 @@ void CShowMotor::ArmFrameArea(ShowChannel& channel, uint8_t* area, uint32_t widt
   channel.pTrailerB = channel.pHeaderB + size + kHeaderBytes;
   channel.nextBuffer = 0;
   channel.lastFrameCounter = kNoFrameSeen;
+  // An unframed area is shown at every call, written by the DSP or not: black until its first
+  // picture, not the last preview's picture or the green of zeros.
+  if (!channel.format.framedFlag) FillBlackPicture(area, width, height);
 }
 
 bool CShowMotor::EnsureFilterBuffer(ShowChannel& channel, uint32_t pictureFormat, uint32_t bytes) {
@@ -126,6 +129,7 @@ int CShowMotor::StartVideoPreviewEx_DM(int slot, PreviewBufferDesc* descriptor, 
       channel.pConversionBuffer = buffer;
       channel.dwConversionSize = bytes;
     }
+    FillBlackPicture(channel.pConversionBuffer, size.width, size.height);  // until the first frame
     descriptor->frameAddress = channel.pConversionBuffer;
   }
   channel.previewPictureFormat = pictureFormat;

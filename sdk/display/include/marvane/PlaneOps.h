@@ -7,6 +7,9 @@
 // Vertical 5-tap filter of the odd rows 3, 5, ..., height - 5 of the Y plane, in place; every
 // input row is taken before any row is filtered.
 void VerticalFieldFilter(uint8_t* picture, uint32_t width, uint32_t height);
+// A black 4:2:0 picture (width x height x 3/2 bytes) in any of the DSPs' layouts: Y 16, every
+// chroma byte 128.
+void FillBlackPicture(uint8_t* picture, uint32_t width, uint32_t height);
 // Splits `pairs` interleaved chroma byte pairs: the even bytes (V) to `v`, the odd bytes (U) to `u`.
 void SplitChromaPairs(uint8_t* v, uint8_t* u, const uint8_t* vu, size_t pairs);
 // Semi-planar 4:2:0 (one chroma plane, V in even bytes, U in odd bytes) to planar 4:2:0, U first.

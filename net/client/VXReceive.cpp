@@ -36,14 +36,11 @@ CReceive::~CReceive() { Cleanup(); }
 int CReceive::InitReceive() {
   m_buf = new (std::nothrow) uint8_t[kBufSize];
   m_stream = new (std::nothrow) CUDPStream();
-  m_datagram = new (std::nothrow) uint8_t[netwire::kMaxDatagram];
-  if (!m_buf || !m_stream || !m_datagram) {
+  if (!m_buf || !m_stream) {
     delete[] m_buf;
     delete m_stream;
-    delete[] m_datagram;
     m_buf = nullptr;
     m_stream = nullptr;
-    m_datagram = nullptr;
     return 0;
   }
   return 1;
@@ -62,8 +59,6 @@ void CReceive::Cleanup() {
   m_buf = nullptr;
   delete m_stream;
   m_stream = nullptr;
-  delete[] m_datagram;
-  m_datagram = nullptr;
 }
 
 int CReceive::Run() {
@@ -274,27 +269,38 @@ int CReceive::TCPRun(bool dial) {
 }
 
 int CReceive::ReceiveDatagrams(bool multicast) {
-  // The receive itself waits for a datagram, at most 100 ms: one call per datagram, none to
-  // wait before it. The socket of a UDP receiver comes non-blocking.
+  // One call takes a batch: it waits for the first datagram, at most 100 ms, and then takes
+  // without waiting what else the socket holds, up to kBatch datagrams. A receiver fed faster
+  // than it wakes so pays one call and one wake-up for a batch instead of for every datagram.
+  // The socket of a UDP receiver comes non-blocking.
   const timeval wait{0, kDatagramWaitMs * 1000};
   const int flags = fcntl(m_socket, F_GETFL);
   if (flags < 0 || fcntl(m_socket, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
       setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
     return ErrorEnd();
-  sockaddr_in from{};
+  mmsghdr msgs[kBatch] = {};
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
+  for (int k = 0; k < kBatch; ++k) {
+    iov[k] = {m_buf + k * netwire::kMaxDatagram, netwire::kMaxDatagram};
+    msgs[k].msg_hdr.msg_name = &from[k];
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+  }
   while (!(multicast && m_rejoin)) {
-    // This receiver alone counts in its slot: no locked add for every datagram.
+    // This receiver alone counts in its slot: no locked add for every batch.
     if (!multicast && m_slot >= 0 && m_slot < kSlots)
       g_dwThreadIndex[m_slot].store(g_dwThreadIndex[m_slot].load(std::memory_order_relaxed) + 1,
                                     std::memory_order_relaxed);
-    // Also between datagrams: a receiver that is fed without a pause must still end on request.
+    // Also between batches: a receiver that is fed without a pause must still end on request.
     if (m_stop) return Stopped();
-    // Received where the reassembly puts it, an expected datagram is not copied again; only
-    // when too little room is left there is it taken into a buffer of its own.
+    // The first datagram is received where the reassembly puts it, so that a receiver woken
+    // for each datagram copies none again; the others, and the first when too little room is
+    // left there, go to the receiver's buffer, which a datagram receiver has no other use for.
     uint8_t* place = m_stream->DatagramSpace();
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(m_socket, place ? place : m_datagram, netwire::kMaxDatagram, 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+    iov[0].iov_base = place ? place : m_buf;
+    for (mmsghdr& m : msgs) m.msg_hdr.msg_namelen = sizeof from[0];
+    const int n = recvmmsg(m_socket, msgs, kBatch, MSG_WAITFORONE, nullptr);
     if (n < 0) {
       m_stream->ReturnSpace();
       // Nothing within the wait.
@@ -303,17 +309,20 @@ int CReceive::ReceiveDatagrams(bool multicast) {
       if (multicast) SleepMs(10);
       return ErrorEnd();
     }
-    if (fromLen < sizeof from || from.sin_addr.s_addr != m_serverIP) {
-      m_stream->ReturnSpace();
-      g_Drops.foreignDatagrams++;
-      continue;
+    for (int k = 0; k < n; ++k) {
+      const bool placed = k == 0 && place;
+      if (msgs[k].msg_hdr.msg_namelen < sizeof from[k] || from[k].sin_addr.s_addr != m_serverIP) {
+        if (placed) m_stream->ReturnSpace();
+        g_Drops.foreignDatagrams++;
+        continue;
+      }
+      if (placed) {
+        m_stream->RecvPlacedPacket(msgs[k].msg_len);
+        RouteFrames();
+      } else {
+        DealWithReceiveDataWithNOTTCP(static_cast<const uint8_t*>(iov[k].iov_base), msgs[k].msg_len);
+      }
     }
-    if (!place) {
-      DealWithReceiveDataWithNOTTCP(m_datagram, static_cast<uint32_t>(n));
-      continue;
-    }
-    m_stream->RecvPlacedPacket(static_cast<uint32_t>(n));
-    RouteFrames();
   }
   return kRejoin;
 }

@@ -20,6 +20,9 @@ class CReceive {
   static constexpr int kTcpRecvBuf = 0x40000;
   static constexpr int kDialRecvBuf = 65536;
   static constexpr int kUdpRecvBuf = 65536;
+  // Datagrams a UDP or multicast receiver takes with one receive call; they fit its buffer.
+  static constexpr int kBatch = 32;
+  static_assert(kBatch * netwire::kMaxDatagram <= kBufSize, "a batch fits the buffer");
 
   CReceive();
   ~CReceive();
@@ -93,9 +96,8 @@ class CReceive {
   // The held TCP bytes are [m_head, m_fill) of m_buf.
   uint32_t m_head = 0, m_fill = 0;
   CUDPStream* m_stream = nullptr;
+  // TCP and dial-up: the received bytes; UDP and multicast: a batch of datagrams.
   uint8_t* m_buf = nullptr;
-  // A datagram taken whole, when the reassembly has too little room to receive its chunk.
-  uint8_t* m_datagram = nullptr;
   bool m_cleaned = false;
 };
 

@@ -1,6 +1,8 @@
 // Frame records cut from a TCP byte stream and routed to the previews of their channels: garbage
 // in front, a bad tail, a record cut short with another inside it, every split of the stream;
-// and the same through a receiver's own socket loop, with large records in pieces.
+// and the same through a receiver's own socket loop, with large records in pieces. A UDP
+// receiver's loop takes datagrams waiting in its socket in batches, dropping those from another
+// address wherever they lie.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -281,6 +283,104 @@ TEST_F(Socket, LargeRecordsInPiecesReachTheirRingsWhole) {
     EXPECT_TRUE(Holding(k.want0, k.want1))
         << k.what << ": " << Held(0).size() << " and " << Held(1).size() << " bytes held";
     EXPECT_EQ(queltan::g_errornum, k.error) << k.what;
+  }
+}
+
+// A UDP receiver started on a socket that already holds every datagram, so that its receives
+// come back full: more datagrams than one batch, records across batches, datagrams from another
+// address first in a batch and among the rest, datagrams out of order and one lost.
+class Datagrams : public Parser {
+ protected:
+  void SetUp() override {
+    Parser::SetUp();
+    receiver_->m_mode = NET_MODE_UDP;
+    receiver_->m_socket = Bound(htonl(INADDR_LOOPBACK), SOCK_NONBLOCK);
+    // Room for all of them: a datagram of 4 KiB takes twice that of the buffer.
+    const int room = 8 << 20;
+    ASSERT_EQ(setsockopt(receiver_->m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+    socklen_t len = sizeof to_;
+    getsockname(receiver_->m_socket, reinterpret_cast<sockaddr*>(&to_), &len);
+    server_ = Bound(htonl(INADDR_LOOPBACK), 0);
+    stranger_ = Bound(inet_addr("127.0.0.2"), 0);
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      receiver_->m_stop = 1;
+      thread_.join();
+    }
+    for (int fd : {server_, stranger_})
+      if (fd >= 0) close(fd);
+    server_ = stranger_ = -1;
+    Parser::TearDown();
+  }
+  static int Bound(uint32_t address, int flags) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | flags, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void Send(int from, const Bytes& d) {
+    ASSERT_EQ(sendto(from, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_),
+              static_cast<ssize_t>(d.size()));
+  }
+  void Run() {
+    thread_ = std::thread([this] { receiver_->Run(); });
+  }
+  sockaddr_in to_{};
+  int server_ = -1, stranger_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(Datagrams, BatchesOfWaitingDatagramsReachTheirRingsWhole) {
+  const Bytes a = Payload(1, 30000), b = Payload(2, 5), c = Payload(3, 100000), d = Payload(4, 9000);
+  std::vector<Bytes> ds;
+  for (const Bytes& r : {wire::Record(1, 1, a), wire::Record(3, 1, b), wire::Record(1, 2, c),
+                         wire::Record(3, 1, d), wire::Record(1, 2, b)})
+    for (Bytes& one : media::Datagrams(r, static_cast<uint32_t>(ds.size()), 4090)) ds.push_back(one);
+  ASSERT_GT(ds.size(), static_cast<size_t>(CReceive::kBatch));
+  const size_t kC = 9;  // a takes 8 datagrams, b one, c the 25 from here
+  // Past the last datagram: one from another address.
+  const size_t foreign = ds.size();
+  std::vector<size_t> inOrder, strangers, lost;
+  for (size_t i = 0; i < ds.size(); ++i) {
+    inOrder.push_back(i);
+    if (i % 7 == 0) strangers.push_back(foreign);
+    strangers.push_back(i);
+    if (i != kC + 5) lost.push_back(i);
+  }
+  std::vector<size_t> swapped = inOrder;
+  std::swap(swapped[kC + 3], swapped[kC + 4]);
+  std::swap(swapped[CReceive::kBatch - 1], swapped[CReceive::kBatch]);
+  struct Case {
+    const char* what;
+    std::vector<size_t> order;  // of the datagrams sent
+    Bytes want0, want1;
+  };
+  const Case cases[] = {
+      {"in order", inOrder, Cat({a, c, b}), Cat({b, d})},
+      {"others among them, one first", strangers, Cat({a, c, b}), Cat({b, d})},
+      {"out of order, also across batches", swapped, Cat({a, c, b}), Cat({b, d})},
+      {"one of c lost", lost, Cat({a, b}), Cat({b, d})},
+  };
+  for (const Case& k : cases) {
+    TearDown();
+    SetUp();
+    const uint64_t others = queltan::g_Drops.foreignDatagrams;
+    size_t sentForeign = 0;
+    for (size_t i : k.order) {
+      if (i == foreign) {
+        Send(stranger_, ds[0]);
+        ++sentForeign;
+      } else {
+        Send(server_, ds[i]);
+      }
+    }
+    Run();
+    EXPECT_TRUE(WaitFor([&] { return Held(0) == k.want0 && Held(1) == k.want1; }))
+        << k.what << ": " << Held(0).size() << " and " << Held(1).size() << " bytes held";
+    EXPECT_TRUE(WaitFor([&] { return queltan::g_Drops.foreignDatagrams == others + sentForeign; })) << k.what;
   }
 }
 

@@ -1,22 +1,26 @@
-// Loopback limit against the client's receivers: a plain sender feeds (a) a plain reader and
-// (b) a client receiver that cuts records and writes them into a preview ring that the sending
-// thread drains. UDP in 4096-byte datagrams, TCP as one byte stream, both with the client's receive
-// buffer sizes. Prints Gbit/s of frame payload by the clock and per core (payload over the CPU
-// time of the receiving thread), and the frames lost on the way. A client's payload is what its
-// ring took: a frame the ring refused for want of room cost the receiver its cutting but no copy,
-// so it is not counted as received; the refusals are printed beside it. The senders keep less in
-// flight than the ring holds and drain it between their sends, so that a refusal points at the
-// ring's writer and not at the bench. The plain readers have a ring of their own beside them,
-// which stays empty and is drained the same way, so that both sides' senders do the same work
-// and the two differ only in how they receive.
-// Two more plain TCP readers bound what a receiver can reach: one takes one record per receive,
-// as a receiver that put each payload straight into its ring would have to, and one copies each
-// payload once, as the client does, with nothing else around it; the client receiver's figure
-// per core is also given as a share of that one's.
-// Arguments: the rounds (5), and "udp" or "tcp" to run only those pairs.
+// Loopback limit against the client's receivers: plain readers beside a client receiver that cuts
+// records and writes them into a preview ring, which the main thread drains. UDP in 4096-byte
+// datagrams, TCP as one byte stream. Prints Gbit/s of frame payload by the clock and per core
+// (payload over the CPU time of the receiving thread), and the frames lost on the way, per
+// reader. A client's payload is what its ring took: a frame the ring refused for want of room
+// cost the receiver its cutting but no copy, so it is not counted as received; the refusals are
+// printed beside it. The plain readers have a ring of their own beside them, which stays empty
+// and is drained the same way, so that their senders do the same work as the client's.
+// UDP (see UdpSender): a backlog run, in which the reader works alone through every datagram of
+// the round, already in its socket, gives the receivers' cost; a live run against a sender
+// faster than the receivers, into the client's receive buffer, gives the frames each loses.
+// Beside the plain reader (one receive per datagram) a batched one takes the client's batches
+// with recvmmsg and nothing else, the bound of a receiver that receives in batches.
+// TCP: two more plain readers bound what a receiver can reach: one takes one record per
+// receive, as a receiver that put each payload straight into its ring would have to, and one
+// copies each payload once, as the client does, with nothing else around it; the client
+// receiver's figure per core is also given as a share of that one's.
+// Arguments: the rounds (5), and "udp" or "tcp" to run only those.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +72,27 @@ uint16_t PortOf(int fd) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// With two cores or more to run on (taskset), the reading thread keeps to the first and the
+// sending or draining one to the second: left to the scheduler, the two at times shared a core,
+// and a reader then waited a slice behind the other thread.
+enum Role { kReader, kSender };
+void Pin(Role role) {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> v;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) v.push_back(c);
+    return v;
+  }();
+  if (cpus.size() < 2) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[role == kReader ? 0 : 1], &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
 double ThreadCpuSeconds() {
@@ -116,27 +142,6 @@ struct Sink {
   queltan::CPreview p;
 };
 
-// Sends every record as datagrams of at most 4090 chunk bytes, draining the ring and yielding
-// every 8 datagrams so that the receiver's socket buffer is the only limit. Between two drains
-// the receiver can write no more than that buffer (64 KiB) and 8 datagrams.
-void SendUdp(int fd, uint16_t to, const Bytes& rec, Sink& sink) {
-  const sockaddr_in a = Loopback(to);
-  uint32_t seq = 0;
-  uint8_t d[4096];
-  for (int f = 0; f < kFrames; ++f)
-    for (size_t at = 0; at < rec.size(); at += kChunk) {
-      const uint16_t n = static_cast<uint16_t>(std::min(kChunk, rec.size() - at));
-      memcpy(d, &seq, 4), memcpy(d + 4, &n, 2), memcpy(d + 6, rec.data() + at, n);
-      ++seq;
-      while (sendto(fd, d, 6u + n, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
-      }
-      if (seq % 8 == 0) {
-        sink.Drain();
-        std::this_thread::yield();
-      }
-    }
-}
-
 struct Figure {
   uint64_t payload = 0;  // frame payload taken by the reader or the ring
   double seconds = 0, cpuSeconds = 0;
@@ -150,10 +155,10 @@ void Report(const char* what, const Figure& f) {
 
 // The client's figures out of its preview's counters: the payload its ring took, the frames the
 // ring refused, and the frames that reached neither.
-void ClientCounts(const Sink& sink, Figure* f) {
+void ClientCounts(const Sink& sink, int frames, Figure* f) {
   f->payload = sink.Accepted();
   f->ringFull = static_cast<long>(sink.Dropped() / kPayload);
-  f->lost = static_cast<long>(kFrames - (sink.Accepted() + sink.Dropped()) / kPayload);
+  f->lost = static_cast<long>(frames - (sink.Accepted() + sink.Dropped()) / kPayload);
 }
 
 double PerCore(const Figure& f) { return f.payload / f.cpuSeconds; }
@@ -171,16 +176,15 @@ long Sum(const std::vector<Figure>& runs, long Figure::*count) {
   return n;
 }
 
-// The median rounds' figures per core; the losses and the ring's refusals of all rounds, which
-// swing too much from round to round for one to tell.
+// The median rounds' figures per core; the losses of each reader and the ring's refusals over
+// all rounds, which swing too much from round to round for one to tell.
 void Ratio(const char* what, const std::vector<Figure>& client, const char* anchor,
            const std::vector<Figure>& plain) {
   std::printf(
-      "%-22s %7.2fx per core of the %s, %ld frames lost beyond it, %ld refused by the ring"
-      " in %zu rounds\n",
-      what, PerCore(Median(client)) / PerCore(Median(plain)), anchor,
-      std::max(0L, Sum(client, &Figure::lost) - Sum(plain, &Figure::lost)), Sum(client, &Figure::ringFull),
-      client.size());
+      "%-22s %7.2fx per core of the %s; frames lost in %zu rounds: %ld, the %s %ld;"
+      " %ld refused by the ring\n",
+      what, PerCore(Median(client)) / PerCore(Median(plain)), anchor, client.size(),
+      Sum(client, &Figure::lost), anchor, Sum(plain, &Figure::lost), Sum(client, &Figure::ringFull));
 }
 
 // A client receiver in a thread of its own, its CPU time taken around its loop.
@@ -188,6 +192,7 @@ struct ReceiverThread {
   explicit ReceiverThread(queltan::CReceive* r)
       : t([this, r] {
           pthread_setname_np(pthread_self(), "client-rx");
+          Pin(kReader);
           const double c0 = ThreadCpuSeconds();
           r->Run();
           cpu = ThreadCpuSeconds() - c0;
@@ -200,66 +205,193 @@ struct ReceiverThread {
   std::thread t;
 };
 
-Figure PlainUdp(const Bytes& rec) {
-  Sink company;
-  const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
-  const int buf = queltan::CReceive::kUdpRecvBuf;
-  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+// UDP. The sender builds the datagrams of kBatchFrames frames once and sends them with one
+// sendmmsg per batch, only their sequence numbers written anew: it costs little per datagram,
+// and the same for every reader. Two runs per reader:
+// - backlog: every datagram of the round is sent before the reader starts, into a receive
+//   buffer that holds them all (set with privilege beyond the system's limit); the reader then
+//   works alone on a socket that is never empty, so its figures are its own cost per datagram,
+//   with no sender beside it and no wake-up after it emptied its socket;
+// - live: the reader runs while the sender sends as fast as it can into the client's receive
+//   buffer (64 KiB); the frames lost are those a reader of that speed loses to its buffer, and
+//   the figures per core count the reader's wake-ups.
+// In both the main thread drains the ring whenever an eighth of it was written since the last
+// drain, for every reader alike (a plain reader's ring stays empty).
+constexpr int kUdpFrames = 10000;
+constexpr uint32_t kUdpDatagrams = kUdpFrames * kDatagramsPerFrame;
+constexpr int kBatchFrames = 8;
+constexpr int kBatchDatagrams = kBatchFrames * static_cast<int>(kDatagramsPerFrame);
+static_assert(kUdpFrames % kBatchFrames == 0, "whole batches");
+
+struct UdpSender {
+  explicit UdpSender(const Bytes& rec) : d(kBatchDatagrams * 4096) {
+    for (int k = 0; k < kBatchDatagrams; ++k) {
+      const size_t at = (k % kDatagramsPerFrame) * kChunk;
+      const uint16_t n = static_cast<uint16_t>(std::min(kChunk, rec.size() - at));
+      uint8_t* p = d.data() + k * 4096;
+      memcpy(p + 4, &n, 2), memcpy(p + 6, rec.data() + at, n);
+      iov[k] = {p, 6u + n};
+    }
+  }
+  // Sends every frame of the round to port, calling between() after each batch.
+  template <class Between>
+  void Send(uint16_t port, Between& between) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(port);
+    mmsghdr m[kBatchDatagrams]{};
+    for (int k = 0; k < kBatchDatagrams; ++k) {
+      m[k].msg_hdr.msg_name = &a;
+      m[k].msg_hdr.msg_namelen = sizeof a;
+      m[k].msg_hdr.msg_iov = &iov[k];
+      m[k].msg_hdr.msg_iovlen = 1;
+    }
+    uint32_t seq = 0;
+    for (int f = 0; f < kUdpFrames; f += kBatchFrames) {
+      for (int k = 0; k < kBatchDatagrams; ++k, ++seq) memcpy(iov[k].iov_base, &seq, 4);
+      for (int sent = 0; sent < kBatchDatagrams;) {
+        const int n = sendmmsg(fd, m + sent, static_cast<unsigned>(kBatchDatagrams - sent), 0);
+        if (n > 0) sent += n;
+      }
+      between();
+    }
+    close(fd);
+  }
+  Bytes d;
+  iovec iov[kBatchDatagrams];
+};
+
+// Drains the ring once an eighth of it was written since the last drain. The cores of this
+// machine are virtual, and a thread on one of its own was at times held for milliseconds, in
+// which a receiver fills the ring several times: the more room a drain leaves, the fewer of those
+// holds the ring's refusals show.
+struct Drainer {
+  explicit Drainer(Sink& s) : sink(s) {}
+  void operator()() {
+    const uint64_t seen = sink.Accepted();
+    if (seen - drainedAt < queltan::PreviewRing::kBytes / 8) return;
+    sink.Drain();
+    drainedAt = seen;
+  }
+  Sink& sink;
+  uint64_t drainedAt = 0;
+};
+
+// The reader's socket, non-blocking as the client gets it: the client's buffer when live, one
+// that holds the whole round when not.
+int UdpSocket(bool live) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  const int buf = live ? queltan::CReceive::kUdpRecvBuf : 1 << 30;
+  setsockopt(fd, SOL_SOCKET, live ? SO_RCVBUF : SO_RCVBUFFORCE, &buf, sizeof buf);
   sockaddr_in a = Loopback(0);
-  bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// Starts the reader on a thread of its own: live, before the sender sends; otherwise once it
+// sent everything. The main thread drains between batches and, once the sender is done, keeps
+// looking until done() says the reader has finished: a sleep of its would be a slice of the
+// scheduler's, in which a receiver fills the ring.
+template <class Start, class Done>
+void RunUdp(UdpSender& tx, int rx, bool live, Drainer& drain, Start start, Done done) {
+  if (live) start();
+  tx.Send(PortOf(rx), drain);
+  if (!live) start();
+  while (!done()) {
+    drain();
+    std::this_thread::yield();
+  }
+}
+
+// A plain reader: one receive per datagram (batch 1), or recvmmsg batches of the client's size,
+// each waiting up to 200 ms for its first datagram; it ends when every datagram came or a wait
+// found nothing. A frame counts as delivered only when every one of its datagrams came.
+Figure PlainUdp(UdpSender& tx, bool live, int batch) {
+  Sink company;
+  Drainer drain(company);
+  const int rx = UdpSocket(live);
+  fcntl(rx, F_SETFL, fcntl(rx, F_GETFL) & ~O_NONBLOCK);
   timeval tv{0, 200000};
   setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::atomic<bool> stop{false};
-  std::vector<uint8_t> perFrame(kFrames, 0);
   Figure f;
-  std::thread r([&] {
-    pthread_setname_np(pthread_self(), "plain-rx");
+  std::vector<uint8_t> perFrame(kUdpFrames, 0);
+  std::atomic<bool> finished{false};
+  Clock::time_point t0 = Clock::now(), last = t0;
+  auto read = [&] {
+    pthread_setname_np(pthread_self(), batch > 1 ? "batch-rx" : "plain-rx");
+    Pin(kReader);
+    if (!live) t0 = Clock::now();
     const double c0 = ThreadCpuSeconds();
-    uint8_t d[4096];
-    while (!stop) {
-      const ssize_t n = recv(rx, d, sizeof d, 0);
-      if (n <= 6) continue;
+    std::vector<uint8_t> b(static_cast<size_t>(batch) * 4096);
+    std::vector<mmsghdr> m(static_cast<size_t>(batch));
+    std::vector<iovec> iov(static_cast<size_t>(batch));
+    for (int k = 0; k < batch; ++k) {
+      iov[k] = {b.data() + k * 4096, 4096};
+      m[k].msg_hdr.msg_iov = &iov[k];
+      m[k].msg_hdr.msg_iovlen = 1;
+    }
+    uint32_t datagrams = 0;
+    auto take = [&](const uint8_t* d, ssize_t n) {
+      ++datagrams;
+      if (n <= 6) return;
       uint32_t seq;
       memcpy(&seq, d, 4);
-      if (seq / kDatagramsPerFrame < kFrames) ++perFrame[seq / kDatagramsPerFrame];
+      if (seq / kDatagramsPerFrame < kUdpFrames) ++perFrame[seq / kDatagramsPerFrame];
+    };
+    while (datagrams < kUdpDatagrams) {
+      if (batch == 1) {
+        const ssize_t n = recv(rx, b.data(), 4096, 0);
+        if (n < 0) break;
+        take(b.data(), n);
+      } else {
+        const int n = recvmmsg(rx, m.data(), static_cast<unsigned>(batch), MSG_WAITFORONE, nullptr);
+        if (n < 0) break;
+        for (int k = 0; k < n; ++k) take(b.data() + k * 4096, m[k].msg_len);
+      }
+      last = Clock::now();
     }
     f.cpuSeconds = ThreadCpuSeconds() - c0;
-  });
-  const auto t0 = Clock::now();
-  SendUdp(tx, PortOf(rx), rec, company);
-  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  stop = true;
-  r.join();
-  // A frame counts as delivered only when every one of its datagrams came.
+    finished = true;
+  };
+  std::thread t;
+  RunUdp(
+      tx, rx, live, drain, [&] { t = std::thread(read); }, [&] { return finished.load(); });
+  t.join();
+  f.seconds = std::chrono::duration<double>(last - t0).count();
   for (uint8_t n : perFrame) n == kDatagramsPerFrame ? f.payload += kPayload : ++f.lost;
-  close(rx), close(tx);
+  close(rx);
   return f;
 }
 
-Figure ClientUdp(const Bytes& rec) {
+// The client's UDP receiver on the same sender; done once every frame went into the ring or was
+// refused by it, or nothing came for 300 ms.
+Figure ClientUdp(UdpSender& tx, bool live) {
   Sink sink;
+  Drainer drain(sink);
   auto* r = new queltan::CReceive();
   r->InitReceive();
   r->m_mode = 0;
   r->m_slot = 0;
   r->m_serverIP = htonl(INADDR_LOOPBACK);
-  r->m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  const int buf = queltan::CReceive::kUdpRecvBuf;
-  setsockopt(r->m_socket, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  sockaddr_in a = Loopback(0);
-  bind(r->m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ReceiverThread t(r);
-  const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  r->m_socket = UdpSocket(live);
+  std::unique_ptr<ReceiverThread> t;
+  Clock::time_point t0 = Clock::now(), last = t0;
+  uint64_t seen = 0;
+  auto start = [&] {
+    if (!live) t0 = last = Clock::now();
+    t = std::make_unique<ReceiverThread>(r);
+  };
+  auto done = [&] {
+    const uint64_t now = sink.Accepted() + sink.Dropped();
+    if (now != seen) seen = now, last = Clock::now();
+    return now >= static_cast<uint64_t>(kUdpFrames) * kPayload ||
+           Clock::now() - last > std::chrono::milliseconds(300);
+  };
+  RunUdp(tx, r->m_socket, live, drain, start, done);
   Figure f;
-  const auto t0 = Clock::now();
-  SendUdp(tx, PortOf(r->m_socket), rec, sink);
-  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  f.seconds = std::chrono::duration<double>(last - t0).count();
   r->m_stop = 1;
-  f.cpuSeconds = t.Join();
-  ClientCounts(sink, &f);
-  close(tx);
+  f.cpuSeconds = t->Join();
+  ClientCounts(sink, kUdpFrames, &f);
   delete r;
   return f;
 }
@@ -304,10 +436,12 @@ Figure PlainTcp(const Bytes& rec, int lst, size_t piece, bool copy) {
   const int s = accept(lst, nullptr, nullptr);
   std::thread sender([&] {
     pthread_setname_np(pthread_self(), "sender");
+    Pin(kSender);
     SendTcp(s, rec, company);
     shutdown(s, SHUT_WR);
   });
   pthread_setname_np(pthread_self(), copy ? "copy-rx" : "plain-rx");
+  Pin(kReader);
   Figure f;
   const auto t0 = Clock::now();
   const double c0 = ThreadCpuSeconds();
@@ -331,6 +465,7 @@ Figure PlainTcp(const Bytes& rec, int lst, size_t piece, bool copy) {
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   sender.join();
   pthread_setname_np(pthread_self(), "sender");
+  Pin(kSender);
   f.payload = bytes / kRecord * kPayload;
   f.lost = static_cast<long>(kFrames - bytes / kRecord);
   close(c), close(s);
@@ -359,31 +494,39 @@ Figure ClientTcp(const Bytes& rec, int lst) {
   r->m_stop = 1;
   close(s);
   f.cpuSeconds = t.Join();
-  ClientCounts(sink, &f);
+  ClientCounts(sink, kFrames, &f);
   delete r;
   return f;
 }
 
 }  // namespace
 
-// Rounds (5, or the first argument) of each pair, plain and client in turn, so that a loaded
-// machine's swings fall on both; the median round of each is reported.
+// Rounds (5, or the first argument) of each run, the readers in turn, so that a loaded machine's
+// swings fall on all alike; the median round of each is reported.
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string only = argc > 2 ? argv[2] : "";
   const bool udp = only != "tcp", tcp = only != "udp";
   // The main thread sends, but for the plain TCP readers, which it runs itself.
   pthread_setname_np(pthread_self(), "sender");
+  Pin(kSender);
   const Bytes rec = Record();
+  UdpSender udpTx(rec);
   const int lst = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Loopback(0);
   bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(lst, 2);
-  std::vector<Figure> plainUdp, clientUdp, plainTcp, recordTcp, copyTcp, clientTcp;
+  const int batch = queltan::CReceive::kBatch;
+  std::vector<Figure> plainUdp, batchUdp, clientUdp, plainLive, batchLive, clientLive;
+  std::vector<Figure> plainTcp, recordTcp, copyTcp, clientTcp;
   for (int r = 0; r < rounds; ++r) {
     if (udp) {
-      plainUdp.push_back(PlainUdp(rec));
-      clientUdp.push_back(ClientUdp(rec));
+      plainUdp.push_back(PlainUdp(udpTx, false, 1));
+      batchUdp.push_back(PlainUdp(udpTx, false, batch));
+      clientUdp.push_back(ClientUdp(udpTx, false));
+      plainLive.push_back(PlainUdp(udpTx, true, 1));
+      batchLive.push_back(PlainUdp(udpTx, true, batch));
+      clientLive.push_back(ClientUdp(udpTx, true));
     }
     if (tcp) {
       plainTcp.push_back(PlainTcp(rec, lst, queltan::CReceive::kBufSize, false));
@@ -396,7 +539,11 @@ int main(int argc, char** argv) {
   std::printf("median of %d rounds\n", rounds);
   if (udp) {
     Report("UDP plain reader", Median(plainUdp));
+    Report("UDP plain, batched", Median(batchUdp));
     Report("UDP client receiver", Median(clientUdp));
+    Report("UDP live plain", Median(plainLive));
+    Report("UDP live batched", Median(batchLive));
+    Report("UDP live client", Median(clientLive));
   }
   if (tcp) {
     Report("TCP plain reader", Median(plainTcp));
@@ -404,7 +551,12 @@ int main(int argc, char** argv) {
     Report("TCP plain, one copy", Median(copyTcp));
     Report("TCP client receiver", Median(clientTcp));
   }
-  if (udp) Ratio("UDP client receiver", clientUdp, "plain reader", plainUdp);
+  if (udp) {
+    Ratio("UDP client receiver", clientUdp, "plain reader", plainUdp);
+    Ratio("UDP client receiver", clientUdp, "batched reader", batchUdp);
+    Ratio("UDP live client", clientLive, "live plain", plainLive);
+    Ratio("UDP live client", clientLive, "live batched", batchLive);
+  }
   if (tcp) {
     Ratio("TCP plain, per record", recordTcp, "plain reader", plainTcp);
     Ratio("TCP plain, one copy", copyTcp, "plain reader", plainTcp);

@@ -5,7 +5,11 @@
 // Builds a record file of the generated clip repeated REPEAT times (default 400, about 60 MB),
 // times the start-code reader's index build over it (MB/s), times ffprobe listing the packets
 // of the same H.264 stream, and times seeks through Strell_* from the request to the picture at
-// the null renderer.
+// the null renderer. ffprobe is timed on two forms of the stream: the raw H.264 stream, which it
+// must scan byte by byte for start codes as the index build does, and the same stream remuxed
+// (not re-encoded) into MP4 and Matroska, which store each packet's length, so that its time
+// there is what listing the packets costs it without the scan. The index's lead is printed over
+// each.
 #include "clipgen.h"
 #include "newstreamfileopr.h"
 #include "recgen.h"
@@ -89,15 +93,36 @@ int main(int argc, char** argv) {
   }
   std::printf("index build:   %8.3f s  %9.1f MB/s  (%u frames)\n", best, mb / best, total);
 
-  const std::string probe = "ffprobe -v error -f h264 -show_packets '" + raw + "' > /dev/null";
-  const auto t0 = Clock::now();
-  const int rc = std::system(probe.c_str());
-  const double probeTime = Seconds(Clock::now() - t0);
-  if (rc == 0)
-    std::printf("ffprobe:       %8.3f s  %9.1f MB/s  (packets of the same H.264 stream)\n", probeTime,
-                static_cast<double>(h264.size()) / 1e6 / probeTime);
-  else
-    std::printf("ffprobe: not run (exit %d)\n", rc);
+  // ffprobe, warm cache, best of three, on the raw stream and on its remuxed copies.
+  const std::string mp4 = std::string(dir) + "/bench.mp4", mkv = std::string(dir) + "/bench.mkv";
+  for (const std::string& to : {mp4, mkv}) {
+    const std::string remux = "ffmpeg -v error -y -f h264 -framerate " + std::to_string(p.fps) + " -i '" +
+                              raw + "' -c copy '" + to + "'";
+    if (std::system(remux.c_str()) != 0) std::printf("cannot remux into %s\n", to.c_str());
+  }
+  struct Anchor {
+    const char* what;
+    std::string input;
+  };
+  const Anchor anchors[] = {
+      {"raw H.264", "-f h264 '" + raw + "'"}, {"MP4", "'" + mp4 + "'"}, {"Matroska", "'" + mkv + "'"}};
+  for (const Anchor& a : anchors) {
+    const std::string probe = "ffprobe -v error -show_packets " + a.input + " > /dev/null";
+    double probeTime = 1e9;
+    int rc = 0;
+    for (int run = 0; run < 3 && rc == 0; ++run) {
+      const auto t0 = Clock::now();
+      rc = std::system(probe.c_str());
+      probeTime = std::min(probeTime, Seconds(Clock::now() - t0));
+    }
+    if (rc == 0)
+      std::printf("ffprobe %-9s %8.3f s  index build %5.1fx faster  (packets of the same H.264 stream)\n",
+                  a.what, probeTime, probeTime / best);
+    else
+      std::printf("ffprobe %s: not run (exit %d)\n", a.what, rc);
+  }
+  std::remove(mp4.c_str());
+  std::remove(mkv.c_str());
 
   // Seek latency: request to picture, paused, random frames, measured without a window.
   setenv("VXRENDER_BACKEND", "null", 1);

@@ -5,9 +5,15 @@
 //    difference (goal: at most 1 us);
 //  - a CIF raw picture of the DSP layout converted to the SDK's 4:2:0 and coded by the display
 //    engine, as Card_GetJpegImage does, beside libjpeg-turbo's tjCompressFromYUV of the same
-//    picture (goal: the two steps together at most 1.5 times its time).
-// The SDK's load steps run in the program's directory (monitor block and message queue) and are
-// undone at the end.
+//    picture (goal: the two steps together at most 1.5 times its time);
+//  - Card_GetJpegImage as an application calls it, on channel 2 of the simulated boards (a DM642,
+//    whose raw 704 x 576 picture the call fetches into its 4,147,200-byte work buffer and codes
+//    here), beside the fetch alone (Card_GetOriginalImage) and libjpeg-turbo's tjCompressFromYUV
+//    of a picture of that size: what an application that fetched the raw picture and coded it
+//    with libjpeg-turbo would spend. Needs libketrasim.so preloaded:
+//      LD_PRELOAD=<build>/platform/sim/preload/libketrasim.so <build>/bench/sdk_api/sdk_api_bench
+// The SDK's load steps run in the program's directory (monitor block and message queue, and
+// DSPIMG.LIB for the simulated boards) and are undone at the end.
 #include <turbojpeg.h>
 
 #include <marvane.h>
@@ -39,6 +45,59 @@ double Median(std::vector<double> values) {
 }
 
 void SetFlags(uint32_t flags) { g_apiMonitor[API_DoCustomCmd].flags.store(flags); }
+
+// Card_GetJpegImage on channel 2 of the simulated boards beside Card_GetOriginalImage and
+// libjpeg-turbo at the picture's size, the three in turn per round; the medians are printed. A
+// call that found no picture within the SDK's wait (200 ms) is not timed, only counted.
+void SimulatedChannel() {
+  if (Card_InitDSPs() <= 0) {
+    printf("simulated channel: not run (libketrasim.so preloaded and DSPIMG.LIB beside the program?)\n");
+    return;
+  }
+  constexpr HANDLE kChannel = 2;
+  constexpr int kW = 704, kH = 576, kRounds = 31;
+  std::vector<uint8_t> jpeg(1 << 20), raw(4147200), planar(kW * kH * 3 / 2);
+  for (uint32_t i = 0; i < planar.size(); ++i) planar[i] = static_cast<uint8_t>((i * 7) ^ (i >> 5));
+  tjhandle coder = tjInitCompress();
+  unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(kW, kH, TJSAMP_420)));
+  std::vector<double> api, fetch, reference;
+  int missed = 0;
+  const auto timed = [&](std::vector<double>* into, const auto& call) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = call();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    ok ? into->push_back(ns) : (void)++missed;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    timed(&api, [&] {
+      UINT size = static_cast<UINT>(jpeg.size());
+      return Card_GetJpegImage(kChannel, jpeg.data(), &size, 80) == 0;
+    });
+    timed(&fetch, [&] {
+      UINT size = static_cast<UINT>(raw.size());
+      return Card_GetOriginalImage(kChannel, raw.data(), &size) == 0 && size == planar.size();
+    });
+    timed(&reference, [&] {
+      unsigned long length = tjBufSize(kW, kH, TJSAMP_420);
+      return tjCompressFromYUV(coder, planar.data(), kW, 1, kH, TJSAMP_420, &out, &length, 80,
+                               TJFLAG_NOREALLOC) == 0;
+    });
+  }
+  tjFree(out);
+  tjDestroy(coder);
+  Card_DeInitDSPs();
+  if (api.empty() || fetch.empty() || reference.empty()) {
+    printf("simulated channel: no picture came (%d calls missed)\n", missed);
+    return;
+  }
+  const double call = Median(api), fetched = Median(fetch), anchor = Median(reference);
+  printf("%-36s %8.3f ms\n", "D1 Card_GetJpegImage, channel 2", call / 1e6);
+  printf("%-36s %8.3f ms\n", "D1 Card_GetOriginalImage (fetch)", fetched / 1e6);
+  printf("%-36s %8.3f ms\n", "D1 tjCompressFromYUV", anchor / 1e6);
+  printf("%-36s %8.3f ms  (Card_GetJpegImage / fetch + turbo = %.2f; %d calls missed the wait)\n",
+         "D1 fetch + tjCompressFromYUV", (fetched + anchor) / 1e6, call / (fetched + anchor), missed);
+}
 
 }  // namespace
 
@@ -102,6 +161,7 @@ int main() {
   printf("%-36s %8.3f ms  (SDK / turbo = %.2f, coding alone %.2f)\n", "CIF tjCompressFromYUV", anchor / 1e6,
          (converted + coded) / anchor, coded / anchor);
 
+  SimulatedChannel();
   g_cBoardManager.OnLibraryUnload();
   return 0;
 }

@@ -2,8 +2,12 @@
 // server and pushes 16 channels at 25 frames a second (a 30000-byte key frame every 25th, else
 // 3000-byte frames), each frame stamped with the monotonic clock; this process previews all 16
 // with the client library and takes the time each frame reaches the data callback. Prints p50
-// and p99 per mode (TCP, UDP), the resident memory each preview adds, and the resident memory
-// while the server floods user commands (11/2) at the client on every channel.
+// and p99 per mode (TCP, UDP) and the resident memory each preview adds; then the same latency
+// and the highest resident memory while a flood of data comes on 16 more streams that the client
+// previews too: the server is handed 100000-byte key frames on them as fast as it takes them
+// (its send thread sends one record per stream every 5 ms, about 2.5 Gbit/s in all), and the
+// flood's bytes that reached the client's data callbacks are printed beside. (A flood of user
+// commands would not do: the client hands the application at most 20 of them a second.)
 //
 // The client's decoder is off: the frames are not pictures, and the data callback runs before
 // the player is fed.
@@ -33,6 +37,9 @@
 namespace {
 
 constexpr int kStreams = 16;
+// The flood's channels follow the measured ones.
+constexpr int kFloodStreams = 16;
+constexpr uint32_t kFloodBytes = 100000;
 constexpr int kFrameMs = 40;
 constexpr uint32_t kKeyBytes = 30000, kFrameBytes = 3000;
 constexpr uint8_t kMagic[9] = {0x00, 0x00, 0x00, 0x01, 0x0C, 'L', 'A', 'T', 'B'};  // a filler NAL
@@ -62,7 +69,7 @@ enum : char { CMD_PUSH = 'P', CMD_PAUSE = 'p', CMD_FLOOD = 'F', CMD_CALM = 'f', 
 int ServerMain(int in, int out) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   SERVER_START_PARAM p{};
-  p.channelCount = kStreams;
+  p.channelCount = kStreams + kFloodStreams;
   p.idleTimeoutMinutes = 1;
   uint16_t control, data;
   std::string why;
@@ -72,14 +79,19 @@ int ServerMain(int in, int out) {
   }
   if (write(out, &control, sizeof control) != sizeof control) return 5;
   std::atomic<bool> flood{false}, quit{false};
-  // User commands on every channel as fast as the server takes them.
+  // Key frames on the flood's channels as fast as the server takes them: what its queues
+  // cannot hold they refuse. A short sleep per round leaves the pushing thread's core to the
+  // others now and then.
   std::thread flooder([&] {
+    std::vector<char> big(kFloodBytes, 0x66);
     while (!quit) {
       if (!flood) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      for (int c = 0; c < kStreams; ++c) Net_ServerCommandToClient(c, 0x42);
+      for (int c = kStreams; c < kStreams + kFloodStreams; ++c)
+        Net_ServerWriteDataEx(c, big.data(), kFloodBytes, STREAMDATA_I, 0, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   std::vector<char> frame(kKeyBytes, 0x55);
@@ -123,9 +135,15 @@ struct Seen {
   bool collect = false;
 };
 Seen g_seen;
-std::atomic<uint64_t> g_userCommands{0};
+// Handles of the flood's previews, whose bytes are only counted.
+std::atomic<int> g_firstFlood{1 << 30};
+std::atomic<uint64_t> g_floodBytes{0};
 
-void OnData(int, char* data, int len) {
+void OnData(int handle, char* data, int len) {
+  if (handle >= g_firstFlood) {
+    g_floodBytes += static_cast<uint64_t>(len);
+    return;
+  }
   const uint64_t now = NowNs();
   std::lock_guard<std::mutex> l(g_seen.lock);
   // The callback hands whole frames back to back.
@@ -146,10 +164,6 @@ void OnData(int, char* data, int len) {
     if (g_seen.collect) g_seen.latencyUs.push_back(static_cast<uint32_t>((now - stamp) / 1000));
     at += static_cast<int>(flen);
   }
-}
-
-void OnMessage(int type, int, const char*, int, const char*) {
-  if (type == NET_MSGTYPE_USER_CMD) g_userCommands++;
 }
 
 void Tell(int fd, char c) {
@@ -181,11 +195,9 @@ void Measure(const char* what, int seconds) {
               expected);
 }
 
-int ClientRun(const char* modeName, int mode, int toServer) {
-  const long atStartup = RssKB();
-  long afterFirst = atStartup;
-  std::vector<int> handles;
-  for (int c = 0; c < kStreams; ++c) {
+// Previews of the channels [from, to) into handles.
+bool StartPreviews(const char* modeName, int mode, int from, int to, std::vector<int>* handles) {
+  for (int c = from; c < to; ++c) {
     CLIENT_START_PARAM p{};
     p.channel = static_cast<int8_t>(c);
     p.mode = static_cast<int8_t>(mode);
@@ -196,15 +208,23 @@ int ClientRun(const char* modeName, int mode, int toServer) {
     if (h < 0 || Net_ClientStartCapture(h) != 0) {
       std::printf("%s: preview of channel %d not started (error %d)\n", modeName, c,
                   Net_ClientGetLastErrorNum());
-      for (int k : handles) Net_ClientStop(k);
-      return 1;
+      return false;
     }
-    handles.push_back(h);
-    if (c == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      afterFirst = RssKB();
-    }
+    handles->push_back(h);
   }
+  return true;
+}
+
+int ClientRun(const char* modeName, int mode, int toServer) {
+  const long atStartup = RssKB();
+  std::vector<int> handles;
+  const auto stopAll = [&] {
+    for (int h : handles) Net_ClientStop(h);
+  };
+  if (!StartPreviews(modeName, mode, 0, 1, &handles)) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long afterFirst = RssKB();
+  if (!StartPreviews(modeName, mode, 1, kStreams, &handles)) return stopAll(), 1;
   Tell(toServer, CMD_PUSH);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the previews settle
   char line[64];
@@ -213,25 +233,38 @@ int ClientRun(const char* modeName, int mode, int toServer) {
   const long steady = RssKB();
   std::printf("%-28s %ld KiB at startup, %+ld KiB with the first preview, %+ld KiB per further one\n",
               "  resident memory", atStartup, afterFirst - atStartup, (steady - afterFirst) / (kStreams - 1));
-  // The flood: the highest resident memory over a few seconds, and the latency meanwhile.
-  const uint64_t commands0 = g_userCommands;
+  // The flood: its previews, the highest resident memory over a few seconds, and the latency
+  // meanwhile. The flood's previews take the handles after the measured ones (no data comes on
+  // them before the flood starts).
+  if (!StartPreviews(modeName, mode, kStreams, kStreams + kFloodStreams, &handles)) return stopAll(), 1;
+  g_firstFlood = *std::min_element(handles.begin() + kStreams, handles.end());
+  if (*std::max_element(handles.begin(), handles.begin() + kStreams) > g_firstFlood) {
+    std::printf("%s: the flood's previews got handles among the measured ones\n", modeName);
+    return stopAll(), 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long withFlood = RssKB();
   Tell(toServer, CMD_FLOOD);
-  long peak = steady;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood settles
+  const uint64_t flood0 = g_floodBytes;
+  long peak = withFlood;
   std::thread sampler([&] {
     for (int i = 0; i < 60; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       peak = std::max(peak, RssKB());
     }
   });
-  std::snprintf(line, sizeof line, "%s, under an 11/2 flood", modeName);
+  std::snprintf(line, sizeof line, "%s, under a data flood", modeName);
   Measure(line, 6);
+  const double flooded = static_cast<double>(g_floodBytes - flood0) * 8 / 6 / 1e9;
   sampler.join();
   Tell(toServer, CMD_CALM);
-  std::printf("%-28s %ld KiB at most, %+ld KiB over the steady %ld KiB; %llu user commands delivered\n",
-              "  resident memory", peak, peak - steady, steady,
-              static_cast<unsigned long long>(g_userCommands - commands0));
+  std::printf("%-28s %.2f Gbit/s reached the data callbacks of the %d flood previews\n", "  flood", flooded,
+              kFloodStreams);
+  std::printf("%-28s %ld KiB at most, %+ld KiB over the %ld KiB with the flood's previews idle\n",
+              "  resident memory", peak, peak - withFlood, withFlood);
   Tell(toServer, CMD_PAUSE);
-  for (int h : handles) Net_ClientStop(h);
+  stopAll();
   if (g_seen.unparsed)
     std::printf("%llu data callbacks not made of whole frames\n",
                 static_cast<unsigned long long>(g_seen.unparsed));
@@ -246,7 +279,7 @@ int ClientProcess(const char* modeName, int mode, uint16_t control, int toServer
   if (pid == 0) {
     Net_ClientSetNetPort(control, wire::FreePort());
     Net_ClientSetDecoder(0);
-    if (Net_ClientStartup(352, 288, OnMessage) != 0) {
+    if (Net_ClientStartup(352, 288, nullptr) != 0) {
       std::printf("client startup failed (error %d)\n", Net_ClientGetLastErrorNum());
       _exit(1);
     }

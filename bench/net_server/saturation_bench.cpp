@@ -8,7 +8,9 @@
 //   half rate  the recorder pushes at half the rate the saturated run delivered.
 // The half rate is half the frames per second the sinks received while the saturated run pushed
 // (the drain after it is left out). Each run prints Gbit/s delivered while it pushed, the
-// CPU-seconds the server's own threads used and so Gbit/s per server core, push-to-receive
+// CPU-seconds the server used, its own threads' and the pushing thread's inside
+// Net_ServerWriteDataEx (the copies into the staging buffer and the queue), and so Gbit/s per
+// server core, push-to-receive
 // latency p50/p99, and every frame that did not arrive: refused at the server's queue (the
 // server dropped it by its rules: full queue, no key frame yet) or lost on the way. Beside them, in
 // the same process, a plain loopback TCP socket pair moves the same bytes in records of the same
@@ -154,6 +156,7 @@ struct Result {
   double gbits;                                // delivered while pushing
   double sinkRate;                             // frames per second one sink received while pushing
   double deliveredBytes, serverCpu, p50, p99;  // bytes and CPU include the drain after pushing
+  double pushCpu;                              // of serverCpu: the pushing thread inside the server
   uint64_t expected, delivered, cut, refused, bytesPerSink;
 };
 
@@ -171,7 +174,7 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
   }
 
   uint64_t pushed = 0, pushedBytes = 0, refused = 0;
-  double recorderCpu = 0;
+  double recorderCpu = 0, pushCpu = 0;
   const double cpu0 = ProcessCpuSeconds();
   const int64_t start = NowNs();
   std::thread recorder([&] {
@@ -190,8 +193,10 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
         const size_t size = sizes[s].Next(&key);
         const int64_t now = NowNs();
         memcpy(frame.data(), &now, sizeof now);
+        const double inside0 = ThreadCpuSeconds();
         Net_ServerWriteDataEx(s, frame.data(), static_cast<unsigned>(size), key ? STREAMDATA_I : STREAMDATA_P,
                               0, 0);
+        pushCpu += ThreadCpuSeconds() - inside0;
         any = true;
         // The push reports success also for a frame the server drops by its rules; the stream's
         // state after it tells: queued only while running and not dropping until a key frame.
@@ -236,7 +241,10 @@ Result Run(std::vector<std::unique_ptr<Sink>>& sinks, int streams, int perStream
   r.gbits = windowBytes * 8 / 1e9 / pushing;
   r.sinkRate = windowFrames / pushing / sinks.size();
   r.deliveredBytes = static_cast<double>(tally.bytes);
-  r.serverCpu = total - tally.cpu - recorderCpu;
+  // The recorder's own work (pacing, stamping, the clock reads) is not the server's; its time
+  // inside the push is.
+  r.serverCpu = total - tally.cpu - (recorderCpu - pushCpu);
+  r.pushCpu = pushCpu;
   r.p50 = percentile(0.5);
   r.p99 = percentile(0.99);
   r.expected = pushed * perStream;
@@ -293,10 +301,10 @@ double SocketPairLimit(uint64_t bytes) {
 
 void Print(const char* name, const Result& r) {
   printf(
-      "%-10s delivered %.2f Gbit/s over %.1f s (%.0f frames/s a sink), server threads %.2f CPU-s: "
-      "%.2f Gbit/s per server core; latency p50 %.1f ms, p99 %.1f ms; refused at the queue %llu, "
+      "%-10s delivered %.2f Gbit/s over %.1f s (%.0f frames/s a sink), server %.2f CPU-s (%.2f of them "
+      "pushing): %.2f Gbit/s per server core; latency p50 %.1f ms, p99 %.1f ms; refused at the queue %llu, "
       "lost on the way %llu of %llu queued frames (%llu cut)\n",
-      name, r.gbits, r.seconds, r.sinkRate, r.serverCpu,
+      name, r.gbits, r.seconds, r.sinkRate, r.serverCpu, r.pushCpu,
       r.serverCpu > 0 ? r.deliveredBytes * 8 / 1e9 / r.serverCpu : 0.0, r.p50, r.p99,
       static_cast<unsigned long long>(r.refused),
       static_cast<unsigned long long>(r.expected > r.delivered ? r.expected - r.delivered : 0),

@@ -60,14 +60,26 @@ void CSession::SetSocket(int fd, uint32_t peerAddress) {
   m_channel.SetSocket(fd);
 }
 
+// The counts are changed by the session's own thread (its preview requests) and by application
+// threads (a client disconnected by address): each step is one exchange, so that neither thread
+// writes back a count the other changed meanwhile.
 void CSession::RaisePreviewCount(int stream) {
   uint8_t c = m_previewCount[stream];
-  if (c < 255) m_previewCount[stream] = static_cast<uint8_t>(c + 1);
+  while (c < 255 && !m_previewCount[stream].compare_exchange_weak(c, static_cast<uint8_t>(c + 1))) {
+  }
 }
 
 void CSession::LowerPreviewCount(int stream) {
   uint8_t c = m_previewCount[stream];
-  if (c > 0) m_previewCount[stream] = static_cast<uint8_t>(c - 1);
+  while (c > 0 && !m_previewCount[stream].compare_exchange_weak(c, static_cast<uint8_t>(c - 1))) {
+  }
+}
+
+void CSession::LowerPreviewCountOf(uint32_t handle, int stream) {
+  // Under the send mutex, under which the session's end clears the handle: the slot cannot pass
+  // to the next connection between the look at the handle and the step.
+  SendLock lock(&m_sendMutex);
+  if (handle != 0 && m_handle == handle) LowerPreviewCount(stream);
 }
 
 int CSession::Run() {

@@ -64,6 +64,8 @@ class CSession {
   std::atomic<uint8_t> m_previewCount[kStreams];
   void RaisePreviewCount(int stream);
   void LowerPreviewCount(int stream);
+  // Lowers the count of the session with that handle only (another thread's call).
+  void LowerPreviewCountOf(uint32_t handle, int stream);
 
  private:
   static void* ReceiveThread(void* self);

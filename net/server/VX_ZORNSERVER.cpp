@@ -357,9 +357,8 @@ int Net_ServerDisconnectClient(int channel, const char* ip) {
     if (!handle || s.PeerAddress() != address) return;
     found = true;
     s.TransCommandTo(handle, notice, sizeof notice, true);
-    if (s.Handle() != handle) return;
-    s.LowerPreviewCount(MainStream(channel));
-    s.LowerPreviewCount(MainStream(channel) + 1);
+    s.LowerPreviewCountOf(handle, MainStream(channel));
+    s.LowerPreviewCountOf(handle, MainStream(channel) + 1);
   });
   if (!found) return call.Fail(-1);
   CPreview::Instance().DisconnectClientbyChan(MainStream(channel), address);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -229,13 +230,21 @@ bool WaitHandles(const std::vector<uint32_t>& front) {
   return false;
 }
 
-TEST(SessionTable, NewConnectionTakesTheLowestFreeSlotWithTheNextHandle) {
+// A server of one channel on free ports; its control port.
+bool StartOneChannel(uint16_t* control) {
   SERVER_START_PARAM p{};
   p.channelCount = 1;
   p.idleTimeoutMinutes = 1;
-  uint16_t control, data;
+  uint16_t data;
   std::string why;
-  ASSERT_TRUE(wire::StartOnFreePorts(p, control, data, &why)) << why;
+  const bool started = wire::StartOnFreePorts(p, *control, data, &why);
+  if (!started) ADD_FAILURE() << why;
+  return started;
+}
+
+TEST(SessionTable, NewConnectionTakesTheLowestFreeSlotWithTheNextHandle) {
+  uint16_t control;
+  ASSERT_TRUE(StartOneChannel(&control));
   std::vector<uint32_t> before = Handles();
   const uint32_t base = *std::max_element(before.begin(), before.end());
   wire::Control c[3];
@@ -246,6 +255,47 @@ TEST(SessionTable, NewConnectionTakesTheLowestFreeSlotWithTheNextHandle) {
   wire::Control next;
   ASSERT_TRUE(next.Connect(control));
   EXPECT_TRUE(WaitHandles({base + 1, base + 4, base + 3}));
+  EXPECT_EQ(Net_ServerStop(), 0);
+}
+
+// Net_ServerDisconnectClient lowers the preview counts of a session while the session's own
+// thread raises and lowers them for its preview requests: no step of either is lost. Here the
+// other thread's steps come in pairs, so that each count ends where the disconnects alone take
+// it.
+TEST(SessionTable, PreviewCountsLoseNoStepToADisconnectByAddress) {
+  uint16_t control;
+  ASSERT_TRUE(StartOneChannel(&control));
+  const std::vector<uint32_t> before = Handles();
+  wire::Control client;
+  ASSERT_TRUE(client.Connect(control));
+  hoxen::CSession* session = nullptr;
+  for (int i = 0; i < 300 && !session; ++i) {
+    hoxen::CSessionManager::Instance().ForEachSession([&](hoxen::CSession& s) {
+      if (s.Handle() && std::find(before.begin(), before.end(), s.Handle()) == before.end()) session = &s;
+    });
+    if (!session) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(session, nullptr);
+  constexpr int kStart = 128, kDisconnects = 100, kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    session->m_previewCount[0] = kStart;
+    session->m_previewCount[1] = kStart;
+    std::atomic<bool> stop{false};
+    std::thread own([&] {
+      while (!stop) {
+        for (int stream : {0, 1}) {
+          session->RaisePreviewCount(stream);
+          session->LowerPreviewCount(stream);
+        }
+      }
+    });
+    for (int i = 0; i < kDisconnects; ++i) EXPECT_EQ(Net_ServerDisconnectClient(0, "127.0.0.1"), 0);
+    stop = true;
+    own.join();
+    for (int stream : {0, 1})
+      EXPECT_EQ(static_cast<int>(session->m_previewCount[stream]), kStart - kDisconnects)
+          << "stream " << stream << ", round " << round;
+  }
   EXPECT_EQ(Net_ServerStop(), 0);
 }
 

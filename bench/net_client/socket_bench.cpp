@@ -74,10 +74,11 @@ uint16_t PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-// With two cores or more to run on (taskset), the reading thread keeps to the first and the
+// UDP: with two cores or more to run on (taskset), the reading thread keeps to the first and the
 // sending or draining one to the second: left to the scheduler, the two at times shared a core,
-// and a reader then waited a slice behind the other thread.
-enum Role { kReader, kSender };
+// and a reader then waited a slice behind the drain, while the ring filled. TCP runs as the
+// scheduler places it (kAny), as it was measured before.
+enum Role { kReader, kSender, kAny };
 void Pin(Role role) {
   static const std::vector<int> cpus = [] {
     std::vector<int> v;
@@ -89,10 +90,13 @@ void Pin(Role role) {
     return v;
   }();
   if (cpus.size() < 2) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpus[role == kReader ? 0 : 1], &one);
-  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (role == kAny)
+    for (int c : cpus) CPU_SET(c, &set);
+  else
+    CPU_SET(cpus[role == kReader ? 0 : 1], &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 double ThreadCpuSeconds() {
@@ -189,10 +193,10 @@ void Ratio(const char* what, const std::vector<Figure>& client, const char* anch
 
 // A client receiver in a thread of its own, its CPU time taken around its loop.
 struct ReceiverThread {
-  explicit ReceiverThread(queltan::CReceive* r)
-      : t([this, r] {
+  ReceiverThread(queltan::CReceive* r, Role role)
+      : t([this, r, role] {
           pthread_setname_np(pthread_self(), "client-rx");
-          Pin(kReader);
+          Pin(role);
           const double c0 = ThreadCpuSeconds();
           r->Run();
           cpu = ThreadCpuSeconds() - c0;
@@ -378,7 +382,7 @@ Figure ClientUdp(UdpSender& tx, bool live) {
   uint64_t seen = 0;
   auto start = [&] {
     if (!live) t0 = last = Clock::now();
-    t = std::make_unique<ReceiverThread>(r);
+    t = std::make_unique<ReceiverThread>(r, kReader);
   };
   auto done = [&] {
     const uint64_t now = sink.Accepted() + sink.Dropped();
@@ -436,12 +440,10 @@ Figure PlainTcp(const Bytes& rec, int lst, size_t piece, bool copy) {
   const int s = accept(lst, nullptr, nullptr);
   std::thread sender([&] {
     pthread_setname_np(pthread_self(), "sender");
-    Pin(kSender);
     SendTcp(s, rec, company);
     shutdown(s, SHUT_WR);
   });
   pthread_setname_np(pthread_self(), copy ? "copy-rx" : "plain-rx");
-  Pin(kReader);
   Figure f;
   const auto t0 = Clock::now();
   const double c0 = ThreadCpuSeconds();
@@ -465,7 +467,6 @@ Figure PlainTcp(const Bytes& rec, int lst, size_t piece, bool copy) {
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   sender.join();
   pthread_setname_np(pthread_self(), "sender");
-  Pin(kSender);
   f.payload = bytes / kRecord * kPayload;
   f.lost = static_cast<long>(kFrames - bytes / kRecord);
   close(c), close(s);
@@ -480,7 +481,7 @@ Figure ClientTcp(const Bytes& rec, int lst) {
   r->m_slot = 0;
   r->m_serverIP = htonl(INADDR_LOOPBACK);
   r->m_port = PortOf(lst);
-  ReceiverThread t(r);
+  ReceiverThread t(r, kAny);
   const int s = accept(lst, nullptr, nullptr);
   Figure f;
   const auto t0 = Clock::now();
@@ -509,7 +510,6 @@ int main(int argc, char** argv) {
   const bool udp = only != "tcp", tcp = only != "udp";
   // The main thread sends, but for the plain TCP readers, which it runs itself.
   pthread_setname_np(pthread_self(), "sender");
-  Pin(kSender);
   const Bytes rec = Record();
   UdpSender udpTx(rec);
   const int lst = socket(AF_INET, SOCK_STREAM, 0);
@@ -521,12 +521,14 @@ int main(int argc, char** argv) {
   std::vector<Figure> plainTcp, recordTcp, copyTcp, clientTcp;
   for (int r = 0; r < rounds; ++r) {
     if (udp) {
+      Pin(kSender);
       plainUdp.push_back(PlainUdp(udpTx, false, 1));
       batchUdp.push_back(PlainUdp(udpTx, false, batch));
       clientUdp.push_back(ClientUdp(udpTx, false));
       plainLive.push_back(PlainUdp(udpTx, true, 1));
       batchLive.push_back(PlainUdp(udpTx, true, batch));
       clientLive.push_back(ClientUdp(udpTx, true));
+      Pin(kAny);
     }
     if (tcp) {
       plainTcp.push_back(PlainTcp(rec, lst, queltan::CReceive::kBufSize, false));

@@ -5,7 +5,8 @@
 // reader. A client's payload is what its ring took: a frame the ring refused for want of room
 // cost the receiver its cutting but no copy, so it is not counted as received; the refusals are
 // printed beside it. The plain readers have a ring of their own beside them, which stays empty
-// and is drained the same way, so that their senders do the same work as the client's.
+// and is drained the same way: their senders run the same code as the client's, though a drain
+// of an empty ring costs less, which counts only where the sender limits the reader (TCP).
 // UDP (see UdpSender): a backlog run, in which the reader works alone through every datagram of
 // the round, already in its socket, gives the receivers' cost; a live run against a sender
 // faster than the receivers, into the client's receive buffer, gives the frames each loses.

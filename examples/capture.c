@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   if (boards <= 0 || (UINT)boards == CARD_ERR_INIT) {
     fprintf(stderr, "capture: no board came up (0x%08X); see the SDK log in /etc/ketra\n",
             (unsigned)boards);
+    Card_DeInitDSPs(); /* closes what the failed bring-up opened */
     return 1;
   }
   VERSION_INFO version;

@@ -45,8 +45,13 @@ int main(int argc, char** argv) {
   }
   const int control = argc > 2 ? atoi(argv[2]) : 5050;
   const int wanted = argc > 3 ? atoi(argv[3]) : 10;
-  if (Net_ClientStartup(352, 288, on_message) != 0 || Net_ClientSetNetPort(control, 7050) != 0) {
+  if (Net_ClientStartup(352, 288, on_message) != 0) {
     fprintf(stderr, "preview_client: cannot start (error %d)\n", Net_ClientGetLastErrorNum());
+    return 1;
+  }
+  if (Net_ClientSetNetPort(control, 7050) != 0) {
+    fprintf(stderr, "preview_client: bad control port %d (error %d)\n", control, Net_ClientGetLastErrorNum());
+    Net_ClientCleanup();
     return 1;
   }
   CLIENT_START_PARAM param = {.channel = 0, .mode = NET_MODE_TCP, .subStream = 0, .serverIp = argv[1],

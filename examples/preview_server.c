@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   const int boards = Card_InitDSPs();
   if (boards <= 0 || (UINT)boards == CARD_ERR_INIT) {
     fprintf(stderr, "preview_server: no board came up; see the SDK log in /etc/ketra\n");
+    Card_DeInitDSPs(); /* closes what the failed bring-up opened */
     return 1;
   }
   SERVER_START_PARAM start = {.channelCount = 1, .idleTimeoutMinutes = 1};

@@ -47,7 +47,10 @@ typedef struct DebugInfo {
 typedef void (*DEBUG_CALLBACK)(DebugInfo* info);
 
 /* Joins (or creates) the block of the current working directory, takes the first free slot for
- * the module (the name's first 16 bytes) and starts the slot's debug thread. */
+ * the module (the name's first 16 bytes) and starts the slot's debug thread. A slot the module
+ * has not left by the time its process ends normally (returns from main, exit, quick_exit) is
+ * given back then, and the process's later calls are refused; a killed process leaves its slots
+ * in use until an administrator removes the block. */
 PELMOR_API uint32_t pelmor_Init(const char* name); /* slot 0..15 or PELMOR_FAIL */
 /* Stops the slot's debug thread (waiting for a callback that is running: none is called after
  * it), frees the slot and removes the block when no slot is left in use. 0 for a free slot;

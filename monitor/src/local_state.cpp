@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "process_end.h"
 #include "shared_access.h"
 
 namespace pelmor {
@@ -35,7 +36,7 @@ uint32_t current_thread_id() {
 
 DllItem* slot_of(uint32_t handle) {
   ShareData* block = load_acquire(&attached_block);
-  if (handle >= PELMOR_SLOTS || block == nullptr) return nullptr;
+  if (handle >= PELMOR_SLOTS || block == nullptr || process_has_left()) return nullptr;
   return &block->dllItem[handle];
 }
 

@@ -43,7 +43,8 @@ extern bool default_show;         // atomic: show flag given to newly named func
 // free of system calls.
 uint32_t current_thread_id();
 
-// The slot of a handle, or null for a handle above 15 or a process that has not attached.
+// The slot of a handle, or null for a handle above 15, a process that has not attached or one
+// that has given its slots back at its end.
 DllItem* slot_of(uint32_t handle);
 
 }  // namespace pelmor

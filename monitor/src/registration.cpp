@@ -12,6 +12,7 @@
 #include "debug_thread.h"
 #include "local_state.h"
 #include "pelmor_owner.h"
+#include "process_end.h"
 #include "shared_access.h"
 
 using namespace pelmor;
@@ -81,7 +82,7 @@ void prepare_slot(DllItem* item, const char* name, const SlotOwner& owner) {
 }  // namespace
 
 extern "C" PELMOR_API uint32_t pelmor_Init(const char* name) {
-  if (name == nullptr) return PELMOR_FAIL;
+  if (name == nullptr || process_has_left()) return PELMOR_FAIL;
   key_t key = ftok(".", PELMOR_FTOK_PROJ);
   if (key == -1) {
     puts("ftok error!");
@@ -115,6 +116,7 @@ extern "C" PELMOR_API uint32_t pelmor_Init(const char* name) {
   __atomic_store_n(&local.callback, DEBUG_CALLBACK{nullptr}, __ATOMIC_RELEASE);
   local.item = item;
   if (!start_debug_thread(&local)) fputs("create debug thread failed!", stdout);
+  give_back_slots_at_exit();
   return handle;
 }
 

@@ -1,13 +1,15 @@
 // Slots in use whose process has ended without leaving them (crashed, killed) or only looks ended
 // from here (another pid namespace, an ended main thread): a registration never takes one, and
-// they keep the block until an administrator removes it.
+// they keep the block until an administrator removes it. A process that ends normally leaves none.
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,64 @@ TEST_F(LeftSlots, ALiveProcessThatLooksEndedKeepsEverySlotItHolds) {
     EXPECT_EQ(holder.Finish(), 0);
     EXPECT_EQ(holder.rest, "intact\n");
     ASSERT_LT(shmget(dir_.key(), 0, 0), 0) << "the block outlived the holder";
+  }
+}
+
+// The slots vx-pelmon lists in the current directory's block, one "NAME" or "NAME (ended; slot
+// left behind)" per slot in use.
+std::vector<std::string> listed_slots() {
+  std::vector<std::string> slots;
+  FILE* p = popen(VX_PELMON " -d . -n 0", "r");
+  if (p == nullptr) return {"vx-pelmon not run"};
+  static const std::regex slot_line(R"(^slot \d+: (\S+), process \d+( \(ended; slot left behind\))?\n$)");
+  char line[512];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    std::cmatch m;
+    if (std::regex_match(line, m, slot_line)) slots.push_back(m[1].str() + m[2].str());
+  }
+  pclose(p);
+  return slots;
+}
+
+// A program on a library that registers with the monitor, which starts it and ends without its
+// clean-up call (as one does on an early error path): ending normally it leaves no slot, no
+// block and no lock; killed, it leaves its slots behind.
+TEST_F(LeftSlots, AModuleProcessThatEndsNormallyGivesItsSlotsBack) {
+  const struct {
+    const char* module;
+    std::vector<std::string> slots;  // what a kill leaves behind
+  } modules[] = {
+      {"strell", {"strell.so"}},
+      {"hoxen", {"hoxen.so"}},
+      {"queltan", {"strell.so", "queltan.so"}},  // the client starts the player
+  };
+  const struct {
+    const char* how;
+    int status;
+    bool leaves_slots;
+  } endings[] = {
+      {"return", 0, false},
+      {"exit", 0, false},
+      {"quick_exit", 0, false},
+      {"kill", 128 + SIGKILL, true},
+  };
+  for (const auto& module : modules) {
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(std::string(module.module) + ", " + ending.how);
+      const std::string program = std::string(VX_MODULE_END_DIR) + "/monitor_end_" + module.module;
+      EXPECT_EQ(run_in_child([&] {
+                  execl(program.c_str(), program.c_str(), ending.how, static_cast<char*>(nullptr));
+                  return 127;
+                }),
+                ending.status);
+      std::vector<std::string> left;
+      if (ending.leaves_slots)
+        for (const std::string& name : module.slots) left.push_back(name + " (ended; slot left behind)");
+      EXPECT_EQ(listed_slots(), left);
+      if (ending.leaves_slots) remove_as_administrator(dir_.key());
+      EXPECT_EQ(ipc_objects(dir_.key()), 0) << "segment or lock left";
+      unlink("StrellkitError.LOG");  // the player's error log
+    }
   }
 }
 

@@ -77,6 +77,12 @@ typedef void (*FileRefCallBack)(int port);
 typedef void (*EncChangeCallBack)(int port, long user);
 
 /* Library */
+/* useRender 1: starts the renderer with the player's one window, width x height pixels (each cut
+ * to 16 bits), at the screen's top left corner; which back end shows it (an X window, or the null
+ * back end, which shows nothing) is the renderer's choice, by DISPLAY and VXRENDER_BACKEND. Any
+ * other useRender: no window, and the ports' pictures reach only their callbacks. -1 when the
+ * library is already started (call Strell_DeInit first) or the renderer does not start
+ * (STRELL_ERR_RENDER_INIT). */
 STRELL_API int Strell_Init(int width, int height, int useRender);
 STRELL_API int Strell_DeInit(void);
 STRELL_API int Strell_GetLastErrorCode(void);
@@ -118,6 +124,11 @@ STRELL_API int Strell_ResetSourceBuffer(int port);
 STRELL_API int Strell_GetSourceBufferRemain(int port);
 
 /* Play control */
+/* rect: the port's part of the player's window (Strell_Init), left, top, right and bottom in the
+ * window's pixels, 0, 0 being its top left corner; the port's pictures are scaled to fill it,
+ * whatever their size. With the renderer started, a right or bottom edge of 0 fails; without it
+ * the rectangle is not used. A port that is already playing keeps its rectangle
+ * (Strell_SetPlayRect moves it). */
 STRELL_API int Strell_Play(int port, tagRect rect);
 STRELL_API int Strell_Stop(int port);
 STRELL_API int Strell_Pause(int port, unsigned long pause);

@@ -231,7 +231,11 @@ typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);
 /* SDK and boards */
 /* Needs "DSPIMG.LIB", "asc16", "hzk16" and "NoSignal.bmp" in the executable's folder (loading
  * the SDK changes the working directory there); without them no DSP comes up. The reason for a
- * failure is in the SDK log "/etc/ketra/ketra_sdka.log" or "ketra_sdkb.log". */
+ * failure is written to the SDK log, "/etc/ketra/ketra_sdka.log" or "ketra_sdkb.log" (the more
+ * recently modified one), and nowhere else: CARD_ERR_INIT is a result, not a last error, and
+ * Card_GetLastErrorNum tells nothing of it (it stays 0 when the runtime files or the boards are
+ * missing; a DSP that refused its code download leaves CARD_ERR_FAILED). Card_DeInitDSPs closes
+ * what a failed Card_InitDSPs opened. */
 /* Both are refused with -1 on the SDK's own threads, that is inside the stream, image-stream and
  * other callbacks of the SDK: call them from a thread of the application. */
 int Card_InitDSPs(void); /* board count, CARD_ERR_INIT, or -1 when refused */
@@ -240,13 +244,24 @@ int Card_ResetDSP(int dsp); /* 1 restarted, 0 no such device, -1 refused or fail
 int Card_GetBoardDetail(UINT board, DS_BOARD_DETAIL* detail);
 int Card_GetDspDetail(UINT dsp, DS_DSP_DETAIL* detail);
 int Card_GetSDKVersion(VERSION_INFO* version);
+/* The CARD_ERR_* code of the last failure inside the SDK, 0 until one; never cleared. Refused
+ * arguments and call orders leave it as it is; so does the CARD_ERR_INIT of Card_InitDSPs. */
 UINT Card_GetLastErrorNum(void);
 int Card_GetBoardCount(void);
 int Card_GetEncodeChannelCount(void);
 int Card_GetTotalDSPs(void);
 int Card_GetTotalChannels(void);
+/* The video standard the next Card_InitDSPs sets on every channel: STANDARD_PAL when this was
+ * never called (the control center, by contrast, sets STANDARD_NTSC unless its settings name
+ * another); STANDARD_AUTO has each channel's standard detected. */
 int Card_SetDefaultVideoStandard(VideoStandard_t standard);
 int Card_RegisterImageStreamCallback(IMAGE_STREAM_CALLBACK callback, void* user);
+/* A record file the player plays is one channel's main stream as this callback delivers it: the
+ * 128-byte STREAM_FILE_HEAD of STREAMDATA_HEADER first (it comes before the channel's first
+ * frame after a capture start, so register before starting), then the STREAMDATA_I,
+ * STREAMDATA_P and STREAMDATA_AUDIO frames as delivered, in order, from a key frame on; no
+ * motion data (STREAMDATA_MOTION, STREAMDATA_MOTION_MAP) and no sub-stream frames. One file per
+ * channel (the callback's channel argument). examples/record.c writes such files. */
 int Card_RegisterStreamDirectReadCallback(STREAM_DIRECT_READ_CALLBACK callback, void* user);
 int Card_DoCustomCmd(UINT command, void* inBuffer, UINT inSize, void* outBuffer, UINT outSize,
                      UINT* returned);
@@ -307,6 +322,15 @@ int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT 
  * the Y plane (width x height bytes), then the V plane, then the U plane (width/2 x height/2
  * bytes each); its length tells its size (704 x 576: 608256 bytes). */
 int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size);
+/* One picture of the channel as a baseline JPEG, at the size the DSP delivers the picture: the
+ * simulated boards deliver their whole input picture whatever the channel encodes, 704 x 576
+ * under PAL and 704 x 480 under NTSC (so 704 x 576 from a CIF stream); raw pictures of 352 x 288
+ * and 352 x 240 are coded at that size. quality: 0..100 on libjpeg's scale, above 100 refused
+ * with -1; a DSP that codes the picture itself (the simulated Hi3520, for a quality above 0) is
+ * given it in tens, 1..9 counting as 10. *size: in, the room in buffer; out, the JPEG's length.
+ * The length is known only once coded; no JPEG of this call is longer than 4,147,200 bytes
+ * (1920 x 1080 x 2, the work buffer the picture is fetched into). A JPEG longer than the room is
+ * not written: -1 and *size 0 (nothing tells the length needed). */
 int Card_GetJpegImage(HANDLE channel, BYTE* buffer, UINT* size, UINT quality);
 /* yuv: a 4:2:0 picture in the layout of Card_GetOriginalImage (Y, then V, then U), written as a
  * 24-bit BMP file. */

@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "ClientGlobals.h"
@@ -93,13 +95,33 @@ TEST_F(Loopback, ADataCallbackMayCleanStateAndStopItsOwnPreview) {
   EXPECT_EQ(Net_ClientStop(again), 0);
 }
 
+// The port of the one UDP socket of this process bound to every address: the receiver's. Its
+// first choice is the client base + 10 + 2 x its slot, but another suite may hold that port, and
+// the receiver then takes the next of its choices.
+uint16_t ReceiverPort() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  for (int fd = 0; fd < static_cast<int>(std::min<rlim_t>(files.rlim_cur, 4096)); ++fd) {
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_in at{};
+    socklen_t atLength = sizeof at;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &atLength) == 0 &&
+        at.sin_family == AF_INET && at.sin_addr.s_addr == htonl(INADDR_ANY) && at.sin_port != 0)
+      return ntohs(at.sin_port);
+  }
+  return 0;
+}
+
 TEST_F(Loopback, DatagramsFromAnotherAddressAreDropped) {
   const Clip clip(2);
   ASSERT_TRUE(clip.ok);
   const int h = Start(4, NET_MODE_UDP);
   ASSERT_GE(h, 0);
   ASSERT_EQ(Net_ClientStartCapture(h), 0);
-  // The receiver's port: the client base + 10 + 2 x its slot (the first).
+  const uint16_t port = ReceiverPort();
+  ASSERT_NE(port, 0);
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -108,7 +130,7 @@ TEST_F(Loopback, DatagramsFromAnotherAddressAreDropped) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(clientBase + 10));
+  to.sin_port = htons(port);
   const Bytes d = media::Datagram(0, wire::Record(4, 1, clip.Bytes(0, 1)));
   const uint64_t before = queltan::g_Drops.foreignDatagrams;
   ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),

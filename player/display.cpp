@@ -114,17 +114,30 @@ void CDisplay::SetCurFrameNum(int n) {
   m_nCurFrame = n;
 }
 
-uint8_t* CDisplay::Contiguous(uint8_t* y, uint8_t* u, uint8_t* v) {
-  if (m_nWidth != kCropW || m_nHeight != kCropH || m_dwDeliveredHeight != kCropDeliveredH) return y;
-  constexpr size_t luma = size_t{kCropW} * kCropH, chroma = luma / 4;
+uint8_t* CDisplay::Contiguous(uint8_t* y, uint8_t* u, uint8_t* v, const int strides[3]) {
+  const int w = m_nWidth, h = m_nHeight;
+  const size_t luma = size_t(w) * size_t(h), chroma = luma / 4;
+  // A 176 x 128 picture leaves as its top 176 x 120.
+  const bool crop = w == kCropW && h == kCropH && m_dwDeliveredHeight == kCropDeliveredH;
+  if (!crop && strides[0] == w && strides[1] == w / 2 && strides[2] == w / 2 && u == y + luma && v == u + chroma)
+    return y;
   uint8_t* out = m_pCrop.get();
-  std::memcpy(out, y, luma);
-  std::memcpy(out + luma, u, chroma);
-  std::memcpy(out + luma + chroma, v, chroma);
+  if (!crop) {
+    m_packed.resize(luma + 2 * chroma);
+    out = m_packed.data();
+  }
+  const uint8_t* planes[3] = {y, u, v};
+  uint8_t* to = out;
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+    for (int r = 0; r < ph; ++r, to += pw)
+      std::memcpy(to, planes[p] + size_t(r) * size_t(strides[p]), size_t(pw));
+  }
   return out;
 }
 
-int CDisplay::ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int, int height, int increment) {
+int CDisplay::ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int, int height, int increment,
+                        const int* strides) {
   if (port != m_nPort) return 1;
   m_dwDeliveredHeight = static_cast<uint32_t>(height);
   m_nCurFrame += increment;
@@ -133,15 +146,17 @@ int CDisplay::ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int, int h
   if (const int inc = m_nCurInc.exchange(0)) m_nCurFrame += inc;
 
   const int w = m_nWidth, h = m_nHeight;
+  const int packed[3] = {w, w / 2, w / 2};
+  if (!strides) strides = packed;
   CCallback* cb = g_cVXPlayManage.Callback(m_nPort);
   uint8_t* block = nullptr;
   if (cb && cb->GetCBStatus(CB_DISPLAY)) {
-    block = Contiguous(y, u, v);
+    block = Contiguous(y, u, v, strides);
     cb->ProcessDisplay(block, w, h);
   }
   const uint32_t type = m_dwDecCBType;
   if (cb && cb->GetCBStatus(CB_DEC) && (type == 1 || type == 3)) {
-    if (!block) block = Contiguous(y, u, v);
+    if (!block) block = Contiguous(y, u, v, strides);
     cb->ProcessDec(DEC_VIDEO, block, w * h * 3 / 2, w, h);
     return 0;
   }
@@ -158,7 +173,7 @@ int CDisplay::ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int, int h
   if (draw) {
     int16_t r16[4];
     Rect16(r16);
-    render_video(m_nDrawSlot, y, u, v, w, h, r16);
+    render_video_strided(m_nDrawSlot, y, u, v, strides, w, h, r16);
   }
   m_bShown = 1;
   return 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // Picture record for the decoder: width, height, then a planar 4:2:0 picture of up to
 // 2560 x 1920 pixels.
@@ -34,8 +35,11 @@ class CDisplay {
   int Init(tagRect rect);
   // Closes the window and resets the counters: 0 when a window was open, 1 otherwise.
   int Close();
-  // One picture; increment 1 from the decoder, 0 for the picture at the end of a jump.
-  int ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int increment);
+  // One picture; increment 1 from the decoder, 0 for the picture at the end of a jump. Its rows
+  // are strides apart as the decoder holds them; without strides the planes follow each other
+  // without gaps, rows of the picture width.
+  int ReciveYUV(int port, uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int increment,
+                const int* strides = nullptr);
   int RecivePCM(int port, uint8_t* data, int length, int bits, int rate);
   int SetPlayRect(tagRect rect);
   int SetVolume(uint16_t volume);
@@ -74,8 +78,9 @@ class CDisplay {
   void ClearPicture();
   bool HasWindow() const { return m_nSlot >= 0; }
   void Rect16(int16_t out[4]) const;
-  // The picture as one contiguous block: the crop copy for 176 x 128, else y itself.
-  uint8_t* Contiguous(uint8_t* y, uint8_t* u, uint8_t* v);
+  // The picture as one contiguous block: y itself when its planes already are one, else a copy
+  // (the crop copy for 176 x 128).
+  uint8_t* Contiguous(uint8_t* y, uint8_t* u, uint8_t* v, const int strides[3]);
 
   const int m_nPort;
   std::atomic<int> m_nSlot{-1};
@@ -93,4 +98,5 @@ class CDisplay {
   std::atomic<uint16_t> m_wVolume{kDefaultVolume};
   std::unique_ptr<uint8_t[]> m_pPicture;
   std::unique_ptr<uint8_t[]> m_pCrop;
+  std::vector<uint8_t> m_packed;  // a picture of gapped planes made one block, for the callbacks
 };

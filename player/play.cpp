@@ -69,6 +69,8 @@ int CVXPlay::Start(tagRect rect) {
     m_openParam.nPort = static_cast<int32_t>(m_nPort);
     m_openParam.pCallback = &CVXPlay::dec_cb;
     m_openParam.nBufferCount = m_nImgBufCount;
+    // Pictures come as the decoder holds them; a copy is made only where one block is needed.
+    m_openParam.nPlanes = 1;
     if (m_pData->GetDataOpenMode() == OPEN_MODE_FILE)
       m_openParam.nSourceMode = 0;
     else if (m_pData->GetDataOpenMode() == OPEN_MODE_STREAM)
@@ -410,6 +412,19 @@ int CVXPlay::dec_cb(int port, uint8_t* data, unsigned len, int type, int a, int 
   CVXPlay* play = g_cVXPlayManage.Play(port);
   CDisplay* display = g_cVXPlayManage.Display(port);
   if (!play || !display) return 0;
+  if (type == DEC_OUT_VIDEO_PLANES) {
+    const auto* planes = reinterpret_cast<const DEC_PLANES*>(data);
+    // A picture larger than the display can hold counts as an empty one.
+    if (data && len >= sizeof(DEC_PLANES) && a > 0 && b > 0 && static_cast<uint32_t>(a) <= kPictureMaxW &&
+        static_cast<uint32_t>(b) <= kPictureMaxH && planes->plane[0] && planes->plane[1] && planes->plane[2] &&
+        planes->stride[0] >= a && planes->stride[1] >= a / 2 && planes->stride[2] >= a / 2) {
+      play->precess(planes->plane[0], a, b);
+      display->ReciveYUV(port, planes->plane[0], planes->plane[1], planes->plane[2], a, b, 1, planes->stride);
+    } else {
+      display->ReciveYUV(port, nullptr, nullptr, nullptr, 0, 0, 1);
+    }
+    return 1;
+  }
   if (type == DEC_OUT_VIDEO) {
     const uint64_t need = uint64_t{static_cast<uint32_t>(a)} * static_cast<uint32_t>(b) * 3 / 2;
     // A picture larger than the display can hold counts as an empty one.

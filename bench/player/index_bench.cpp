@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::atomic<uint32_t> g_shown{0};
-void OnPicture(int, const uint8_t*, const uint8_t*, const uint8_t*, int, int, void*) { ++g_shown; }
+void OnPicture(int, const uint8_t*, const uint8_t*, const uint8_t*, const int*, int, int, void*) { ++g_shown; }
 
 }  // namespace
 

@@ -78,7 +78,7 @@ void Tell(std::atomic<int>& count) {
   ++count;
   g_marks.notify_all();
 }
-void OnPicture(int slot, const uint8_t*, const uint8_t*, const uint8_t*, int, int, void*) {
+void OnPicture(int slot, const uint8_t*, const uint8_t*, const uint8_t*, const int*, int, int, void*) {
   if (slot < 0 || slot >= RENDER_MAX_SLOTS) return;
   const uint32_t n = ++g_shown[slot];
   if (n == kSteadyMargin) Tell(g_steady);

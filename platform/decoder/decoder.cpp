@@ -30,6 +30,7 @@ extern "C" {
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,15 @@ constexpr auto kEndOfInput = std::chrono::milliseconds(100);
 // The frames since the last key frame are kept while libavcodec reorders, up to this many bytes.
 constexpr size_t kKeptBytesMax = 64u << 20;
 constexpr int64_t kNoFrame = -1;
+
+// The picture's planes one after the other without gaps: Y, U, V of w x h, (w / 2) x (h / 2).
+void Pack(const AVFrame& f, uint32_t w, uint32_t h, uint8_t* out) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const uint32_t pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
+    for (uint32_t y = 0; y < ph; ++y, out += pw)
+      std::memcpy(out, f.data[plane] + ptrdiff_t{f.linesize[plane]} * y, pw);
+  }
+}
 
 struct AvCodec {
   AVCodecContext* ctx = nullptr;
@@ -64,9 +74,6 @@ class Decoder {
  public:
   explicit Decoder(const DEC_OPEN_PARAM& p) : m_param(p), m_framer(p.nChannel) {
     m_capacity = p.nBufferCount >= 1 ? static_cast<size_t>(p.nBufferCount) : 4;
-    // The pictures decoded ahead, the one shown last and the one being decoded.
-    m_pictures.resize(m_capacity + 2);
-    for (auto& b : m_pictures) b = std::make_shared<std::vector<uint8_t>>();
   }
   ~Decoder() {
     av_frame_free(&m_frame);
@@ -213,7 +220,8 @@ class Decoder {
   // engine) frames are decoded at once, paused or not.
   bool MayDecode() const { return !m_output || (m_started && (!m_paused || m_steps > 0)); }
 
-  using Picture = std::shared_ptr<std::vector<uint8_t>>;
+  // A decoded picture: libavcodec's frame, held by reference, its planes never copied to be kept.
+  using Picture = std::shared_ptr<AVFrame>;
   // A decoded frame's output waiting for its hand-over: a picture, a block of sound (picture
   // null), or nothing (neither) for a frame that gave no output, so that every frame taken stays
   // held until those before it are handed over.
@@ -255,7 +263,7 @@ class Decoder {
     for (const Output& o : m_ready) n += o.picture ? 1 : 0;
     return n;
   }
-  void CopyPicture(DEC_PICTURE* out, const Picture& yuv, uint32_t w, uint32_t h);
+  void CopyPicture(DEC_PICTURE* out, const Picture& picture, uint32_t w, uint32_t h);
   // Makes m_packet of len bytes from data; false when memory is short.
   bool FillPacket(const uint8_t* data, size_t len);
 
@@ -313,11 +321,9 @@ class Decoder {
   bool m_shownHasTime = false;
   std::deque<Output> m_ready;  // decoded ahead, in stream order
   std::vector<std::vector<uint8_t>> m_sparePcm;  // sound buffers handed over, for new blocks
-  // The picture decoded last (DEC_CTRL_CUR_PICTURE) and shown last (DEC_CTRL_LAST_PICTURE)
-  // are two of the buffers the output thread decodes into; the next picture goes into one that
-  // nothing holds, so a picture is never copied to be kept.
-  std::vector<Picture> m_pictures;
+  // The picture decoded last (DEC_CTRL_CUR_PICTURE) and shown last (DEC_CTRL_LAST_PICTURE).
   Picture m_current, m_shown;
+  std::vector<uint8_t> m_block;  // the output thread's: a picture made one block for the callback
   uint32_t m_curW = 0, m_curH = 0, m_shownW = 0, m_shownH = 0;
 
   std::mutex m_codecLock;
@@ -431,8 +437,17 @@ void Decoder::Deliver(std::unique_lock<std::mutex>& g) {
     ++m_played;
     m_delivering = true;
     g.unlock();
-    m_param.pCallback(m_param.nPort, out.picture->data(), static_cast<unsigned>(out.picture->size()),
-                      DEC_OUT_VIDEO, static_cast<int>(out.w), static_cast<int>(out.h), nullptr);
+    const AVFrame& f = *out.picture;
+    if (m_param.nPlanes) {
+      DEC_PLANES planes{{f.data[0], f.data[1], f.data[2]}, {f.linesize[0], f.linesize[1], f.linesize[2]}};
+      m_param.pCallback(m_param.nPort, reinterpret_cast<uint8_t*>(&planes), sizeof planes, DEC_OUT_VIDEO_PLANES,
+                        static_cast<int>(out.w), static_cast<int>(out.h), nullptr);
+    } else {
+      m_block.resize(size_t{out.w} * out.h * 3 / 2);
+      Pack(f, out.w, out.h, m_block.data());
+      m_param.pCallback(m_param.nPort, m_block.data(), static_cast<unsigned>(m_block.size()), DEC_OUT_VIDEO,
+                        static_cast<int>(out.w), static_cast<int>(out.h), nullptr);
+    }
     out = Output{};  // the picture's buffer is free again before the lock is taken
     g.lock();
     Delivered();
@@ -521,25 +536,12 @@ size_t Decoder::ReceivePictures(uint64_t generation) {
       av_frame_unref(m_frame);
       continue;
     }
-    // A buffer held by the pool alone is free: neither waiting, nor current, nor shown.
-    Picture picture;
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      for (const Picture& p : m_pictures)
-        if (p.use_count() == 1) picture = p;
-    }
-    if (!picture) {
+    Picture picture(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    if (!picture.get()) {
       av_frame_unref(m_frame);
       continue;
     }
-    picture->resize(size_t{w} * h * 3 / 2);
-    uint8_t* out = picture->data();
-    for (int plane = 0; plane < 3; ++plane) {
-      const uint32_t pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
-      for (uint32_t y = 0; y < ph; ++y, out += pw)
-        std::memcpy(out, m_frame->data[plane] + y * m_frame->linesize[plane], pw);
-    }
-    av_frame_unref(m_frame);
+    av_frame_move_ref(picture.get(), m_frame);
 
     std::lock_guard<std::mutex> g(m_lock);
     if (m_generation != generation) return given + 1;
@@ -588,10 +590,10 @@ bool Decoder::FillPacket(const uint8_t* data, size_t len) {
   return true;
 }
 
-void Decoder::CopyPicture(DEC_PICTURE* out, const Picture& yuv, uint32_t w, uint32_t h) {
+void Decoder::CopyPicture(DEC_PICTURE* out, const Picture& picture, uint32_t w, uint32_t h) {
   out->dwWidth = w;
   out->dwHeight = h;
-  std::memcpy(out->byPlanes, yuv->data(), yuv->size());
+  Pack(*picture, w, h, out->byPlanes);
 }
 
 int Decoder::Ctrl(int command, void* arg) {

@@ -18,11 +18,19 @@ extern "C" {
 #endif
 
 /* Output types of the callback. */
-enum { DEC_OUT_VIDEO = 1, DEC_OUT_AUDIO = 2 };
+enum { DEC_OUT_VIDEO = 1, DEC_OUT_AUDIO = 2, DEC_OUT_VIDEO_PLANES = 3 };
+
+/* A picture's planes as the decoder holds them: Y a x b, U and V (a / 2) x (b / 2), each row
+ * stride bytes after the one above it. Valid while the callback runs. */
+typedef struct DEC_PLANES {
+  uint8_t* plane[3];
+  int32_t stride[3];
+} DEC_PLANES;
 
 /* Decoded output, on a thread of the decoder. Video: data is a planar YUV 4:2:0 picture
- * (Y a x b bytes, then U and V of a x b / 4 each), a the width, b the height. Audio: data is
- * 16-bit PCM, a the bits per sample, b the sample rate. Returns 1 when taken. */
+ * (Y a x b bytes, then U and V of a x b / 4 each), a the width, b the height; or, when the open
+ * asked for planes, type DEC_OUT_VIDEO_PLANES with data a DEC_PLANES record and len its size.
+ * Audio: data is 16-bit PCM, a the bits per sample, b the sample rate. Returns 1 when taken. */
 typedef int (*DEC_CALLBACK)(int port, uint8_t* data, unsigned len, int type, int a, int b, void* user);
 
 typedef struct DEC_OPEN_PARAM {
@@ -30,7 +38,7 @@ typedef struct DEC_OPEN_PARAM {
   DEC_CALLBACK pCallback; /* decoded output */
   int32_t nBufferCount;   /* pictures decoded ahead in one run (4..50); see dec_write */
   int32_t nSourceMode;    /* 0 file, 1 or 2 stream */
-  int32_t nReserved;
+  int32_t nPlanes;         /* 1: video as DEC_OUT_VIDEO_PLANES, without a copy into one block */
   int32_t nBothToCallback; /* 1: the caller takes video and audio itself */
   int32_t nChannel;        /* -1 all channels, else only that channel of 24-byte-head frames */
 } DEC_OPEN_PARAM;

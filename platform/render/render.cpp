@@ -84,20 +84,28 @@ int render_open(int n, const int16_t* rect, int width, int height) {
 }
 
 int render_video(int n, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height,
-                 const int16_t*) {
+                 const int16_t* rect) {
+  const int strides[3] = {width, width / 2, width / 2};
+  return render_video_strided(n, y, u, v, strides, width, height, rect);
+}
+
+int render_video_strided(int n, const uint8_t* y, const uint8_t* u, const uint8_t* v, const int strides[3],
+                         int width, int height, const int16_t*) {
   Renderer& r = R();
   render_null_video_hook hook;
   void* user;
   {
     std::lock_guard<std::mutex> g(r.lock);
     Slot* s = r.Get(n);
-    if (!s || !s->open || !y || !u || !v || width <= 0 || height <= 0) return -1;
+    if (!s || !s->open || !y || !u || !v || !strides || width <= 0 || height <= 0 || strides[0] < width ||
+        strides[1] < width / 2 || strides[2] < width / 2)
+      return -1;
     ++s->pictures;
     hook = r.hook;
     user = r.hookUser;
-    if (r.x11) r.x11->Show(n, y, u, v, width, height);
+    if (r.x11) r.x11->Show(n, y, u, v, strides, width, height);
   }
-  if (hook) hook(n, y, u, v, width, height, user);
+  if (hook) hook(n, y, u, v, strides, width, height, user);
   return 0;
 }
 

@@ -26,6 +26,10 @@ VXRENDER_API int render_open(int slot, const int16_t* rect, int width, int heigh
  * width x height and (width / 2) x (height / 2). */
 VXRENDER_API int render_video(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width,
                               int height, const int16_t* rect);
+/* The same with rows of strides[0] bytes for Y and strides[1], strides[2] for U and V, as a
+ * decoder lays its planes out: nothing is read past the picture of each row. */
+VXRENDER_API int render_video_strided(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                      const int strides[3], int width, int height, const int16_t* rect);
 /* Plays one PCM block. */
 VXRENDER_API int render_audio(int slot, const uint8_t* data, int length, int bitsPerSample, int sampleRate);
 VXRENDER_API int render_changeRect(int slot, const int16_t* rect);

@@ -10,8 +10,9 @@
 extern "C" {
 #endif
 
+/* The planes' rows are strides[0] (Y) and strides[1], strides[2] (U, V) bytes apart. */
 typedef void (*render_null_video_hook)(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                       int width, int height, void* user);
+                                       const int strides[3], int width, int height, void* user);
 
 /* Installs (or, with null, removes) the picture hook. */
 VXRENDER_API void render_null_set_video_hook(render_null_video_hook hook, void* user);

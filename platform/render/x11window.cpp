@@ -147,16 +147,18 @@ void FreeImage(Display* dpy, bool lost, XImage*& image, XShmSegmentInfo& shm) {
   image = nullptr;
 }
 
-// Copies planes whose chroma is (w / 2) x (h / 2), as the decoder lays a picture out, into the
-// scaler's layout: an odd width or height gets a last chroma column or row repeated from its
-// neighbour, so that nothing is read past the caller's picture.
-void CopyPicture(std::vector<uint8_t>& out, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w,
-                 int h) {
+// Copies planes whose chroma is (w / 2) x (h / 2), as the decoder lays a picture out (rows
+// strides apart), into the scaler's layout without gaps: an odd width or height gets a last
+// chroma column or row repeated from its neighbour, so that nothing is read past the caller's
+// picture.
+void CopyPicture(std::vector<uint8_t>& out, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                 const int strides[3], int w, int h) {
   const size_t luma = size_t(w) * size_t(h);
   const int sw = w / 2, sh = h / 2, cw = Half(w), ch = Half(h);
   const size_t chroma = size_t(cw) * size_t(ch);
   out.resize(luma + 2 * chroma);
-  std::memcpy(out.data(), y, luma);
+  for (int r = 0; r < h; ++r)
+    std::memcpy(out.data() + size_t(r) * size_t(w), y + size_t(r) * size_t(strides[0]), size_t(w));
   const uint8_t* planes[2] = {u, v};
   for (int p = 0; p < 2; ++p) {
     uint8_t* dst = out.data() + luma + size_t(p) * chroma;
@@ -165,7 +167,7 @@ void CopyPicture(std::vector<uint8_t>& out, const uint8_t* y, const uint8_t* u, 
       continue;
     }
     for (int r = 0; r < ch; ++r) {
-      const uint8_t* src = planes[p] + size_t(std::min(r, sh - 1)) * size_t(sw);
+      const uint8_t* src = planes[p] + size_t(std::min(r, sh - 1)) * size_t(strides[1 + p]);
       uint8_t* row = dst + size_t(r) * size_t(cw);
       std::memcpy(row, src, size_t(sw));
       if (cw > sw) row[sw] = src[sw - 1];
@@ -245,12 +247,13 @@ bool X11Window::Open(int slot, const int16_t* rect) {
   return true;
 }
 
-void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) {
+void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, const int strides[3],
+                     int width, int height) {
   std::lock_guard<std::mutex> g(m_lock);
   if (!m_running || slot < 0 || slot >= static_cast<int>(m_slots.size())) return;
   Slot& s = *m_slots[static_cast<size_t>(slot)];
   if (!s.open) return;
-  CopyPicture(s.picture, y, u, v, width, height);
+  CopyPicture(s.picture, y, u, v, strides, width, height);
   s.pw = width, s.ph = height;
   if (s.fresh) ++m_stats.replaced;
   s.fresh = true;

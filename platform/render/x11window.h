@@ -36,9 +36,10 @@ class X11Window {
   void Stop();
   // False only for a slot out of range.
   bool Open(int slot, const int16_t* rect);
-  // Copies the picture (chroma planes of width/2 x height/2); the back end's thread draws the
-  // latest one of each slot.
-  void Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height);
+  // Copies the picture (chroma planes of width/2 x height/2, rows strides apart); the back end's
+  // thread draws the latest one of each slot.
+  void Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, const int strides[3], int width,
+            int height);
   void Move(int slot, const int16_t* rect);
   void Close(int slot);
   // How the pictures reached the window so far.

@@ -20,12 +20,14 @@ namespace cfix {
 inline std::mutex g_picLock;
 inline std::vector<std::vector<uint8_t>> g_pictures;
 inline std::vector<vxtest::PlaneHashes> g_planes;
-inline void OnPicture(int, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, void*) {
-  const vxtest::PlaneHashes planes =
-      vxtest::HashPlanes(y, u, v, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+inline void OnPicture(int, const uint8_t* y, const uint8_t* u, const uint8_t* v, const int strides[3], int w,
+                      int h, void*) {
+  const uint8_t* const planes[3] = {y, u, v};
+  vxtest::Picture p = vxtest::FromPlanes(planes, strides, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  const vxtest::PlaneHashes hashes = vxtest::HashPlanes(p);
   std::lock_guard<std::mutex> l(g_picLock);
-  g_pictures.emplace_back(y, y + w * h);
-  g_planes.push_back(planes);
+  g_pictures.push_back(std::move(p.luma));
+  g_planes.push_back(hashes);
 }
 
 // Records what the renderer is given while it lives, from an empty list.

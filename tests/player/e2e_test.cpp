@@ -29,10 +29,13 @@ struct ShownPicture {
 std::vector<ShownPicture> g_shown;
 std::atomic<int> g_ends{0};
 
-void OnPicture(int, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, void*) {
+void OnPicture(int, const uint8_t* y, const uint8_t* u, const uint8_t* v, const int strides[3], int w, int h,
+               void*) {
+  const uint8_t* const planes[3] = {y, u, v};
+  vxtest::Picture p = vxtest::FromPlanes(planes, strides, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  const vxtest::PlaneHashes hashes = vxtest::HashPlanes(p);
   std::lock_guard<std::mutex> g(g_lock);
-  g_shown.push_back({std::vector<uint8_t>(y, y + w * h),
-                     vxtest::HashPlanes(y, u, v, static_cast<uint32_t>(w), static_cast<uint32_t>(h))});
+  g_shown.push_back({std::move(p.luma), hashes});
 }
 void OnEnd(int) { ++g_ends; }
 

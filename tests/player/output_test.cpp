@@ -249,6 +249,12 @@ TEST_F(OutputTest, FastPlayDrawsOnePictureInIndexMinusThreeAndTheDisplayCallback
       return !g_seen.lastDisplay.empty() &&
              vx_clip_read_counter(g_seen.lastDisplay.data(), 352, 352, 288) == 49;
     }));
+    {
+      // The callback's one block, made from the decoder's planes, is the reference picture.
+      std::lock_guard<std::mutex> g(g_seen.lock);
+      const uint8_t* y = g_seen.lastDisplay.data();
+      EXPECT_EQ(HashPlanes(y, y + 352 * 288, y + 352 * 288 * 5 / 4, 352, 288), HashPlanes(TestClip().reference[49]));
+    }
     const uint32_t fast = static_cast<uint32_t>(g_seen.display - settled);
     EXPECT_GE(fast, 49u) << "frames 1 to 49 at least";
     const uint32_t every = static_cast<uint32_t>(index - 3), drawn = (fast + every - 1) / every;

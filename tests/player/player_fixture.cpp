@@ -34,13 +34,15 @@ const ClipSet& TestClip() {
 RenderLog::RenderLog() { render_null_set_video_hook(&RenderLog::Hook, this); }
 RenderLog::~RenderLog() { render_null_set_video_hook(nullptr, nullptr); }
 
-void RenderLog::Hook(int, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, void* user) {
+void RenderLog::Hook(int, const uint8_t* y, const uint8_t* u, const uint8_t* v, const int strides[3], int w,
+                     int h, void* user) {
   auto* self = static_cast<RenderLog*>(user);
+  const uint8_t* const planes[3] = {y, u, v};
+  Picture p = FromPlanes(planes, strides, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
   Shown s;
-  s.counter =
-      vx_clip_read_counter(y, static_cast<size_t>(w), static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-  s.luma.assign(y, y + static_cast<size_t>(w) * static_cast<size_t>(h));
-  s.planes = HashPlanes(y, u, v, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  s.counter = vx_clip_read_counter(p.luma.data(), p.width, p.width, p.height);
+  s.planes = HashPlanes(p);
+  s.luma = std::move(p.luma);
   std::lock_guard<std::mutex> g(self->m_lock);
   self->m_shown.push_back(std::move(s));
   self->m_cv.notify_all();

@@ -48,7 +48,8 @@ class RenderLog {
   bool WaitBeyond(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  static void Hook(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h, void* user);
+  static void Hook(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, const int strides[3], int w,
+                   int h, void* user);
   std::mutex m_lock;
   std::condition_variable m_cv;
   std::vector<Shown> m_shown;

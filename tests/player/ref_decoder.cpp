@@ -28,6 +28,21 @@ PlaneHashes HashPlanes(const Picture& p) {
   return HashPlanes(p.luma.data(), p.u.data(), p.v.data(), p.width, p.height);
 }
 
+Picture FromPlanes(const uint8_t* const planes[3], const int strides[3], uint32_t width, uint32_t height) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  auto copy = [&](std::vector<uint8_t>& out, int plane, uint32_t w, uint32_t h) {
+    out.resize(size_t{w} * h);
+    for (uint32_t y = 0; y < h; ++y)
+      std::memcpy(&out[size_t{y} * w], planes[plane] + size_t{y} * static_cast<size_t>(strides[plane]), w);
+  };
+  copy(p.luma, 0, width, height);
+  copy(p.u, 1, width / 2, height / 2);
+  copy(p.v, 2, width / 2, height / 2);
+  return p;
+}
+
 struct RefDecoder::Impl {
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = nullptr;
@@ -38,20 +53,8 @@ struct RefDecoder::Impl {
       const int r = avcodec_receive_frame(ctx, frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r < 0) return false;
-      Picture p;
-      p.width = static_cast<uint32_t>(frame->width);
-      p.height = static_cast<uint32_t>(frame->height);
-      p.luma.resize(size_t{p.width} * p.height);
-      for (uint32_t y = 0; y < p.height; ++y)
-        std::memcpy(&p.luma[size_t{y} * p.width], frame->data[0] + y * frame->linesize[0], p.width);
-      const uint32_t cw = p.width / 2, ch = p.height / 2;
-      p.u.resize(size_t{cw} * ch);
-      p.v.resize(size_t{cw} * ch);
-      for (uint32_t y = 0; y < ch; ++y) {
-        std::memcpy(&p.u[size_t{y} * cw], frame->data[1] + y * frame->linesize[1], cw);
-        std::memcpy(&p.v[size_t{y} * cw], frame->data[2] + y * frame->linesize[2], cw);
-      }
-      out->push_back(std::move(p));
+      out->push_back(FromPlanes(frame->data, frame->linesize, static_cast<uint32_t>(frame->width),
+                                static_cast<uint32_t>(frame->height)));
       av_frame_unref(frame);
     }
   }

@@ -21,6 +21,8 @@ struct Picture {
 using PlaneHashes = std::array<uint64_t, 3>;
 PlaneHashes HashPlanes(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width, uint32_t height);
 PlaneHashes HashPlanes(const Picture& p);
+// The picture of planes whose rows are strides apart, as a decoder or the renderer holds them.
+Picture FromPlanes(const uint8_t* const planes[3], const int strides[3], uint32_t width, uint32_t height);
 
 class RefDecoder {
  public:

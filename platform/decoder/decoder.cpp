@@ -4,12 +4,15 @@
 // all delivered, it decodes queued frames back to back until it holds as many pictures as the
 // handle has picture buffers, and then only hands them over, each at its time. One decoder's
 // state thus stays in the cache for several pictures, and the thread wakes once for several
-// pictures instead of for each. The queue holds three such runs of frames and a full one is
-// filled again once only one run is left, so that the writer waits once for two runs. The writer
-// cuts frames out of its bytes without the queue's lock, which the output thread takes for
-// every frame and picture. libavcodec keeps pictures back for reordering (B frames) until later
-// frames come: at the end of a file's input they are drained, and the picture of a jump's target
-// is taken out of it while the frames since the key frame are decoded again behind it.
+// pictures instead of for each. Pictures stay in libavcodec's frames, held by reference, and are
+// handed over as their planes; they are made one block only for a caller that asks for one. At a
+// high rate the thread wakes at most once per hand-over window and hands over every picture due
+// by then. The queue holds three such runs of frames and a full one is filled again once only
+// one run is left, so that the writer waits once for two runs. The writer cuts frames out of its
+// bytes without the queue's lock, which the output thread takes for every frame and picture.
+// libavcodec keeps pictures back for reordering (B frames) until later frames come: at the end
+// of a file's input they are drained, and the picture of a jump's target is taken out of it
+// while the frames since the key frame are decoded again behind it.
 #include "framer.h"
 #include "vxdec.h"
 
@@ -43,6 +46,11 @@ constexpr auto kEndOfInput = std::chrono::milliseconds(100);
 // The frames since the last key frame are kept while libavcodec reorders, up to this many bytes.
 constexpr size_t kKeptBytesMax = 64u << 20;
 constexpr int64_t kNoFrame = -1;
+// The pictures of a port that fall due within this window after a wake-up of its output thread
+// wait for the window's end and go out together, each at or after its time: above 100 pictures a
+// second (a fast play) the thread wakes at most this often, as the window back end's passes take
+// pictures. At 25 pictures a second each one still has a wake-up of its own, at its time.
+constexpr auto kHandOverWindow = std::chrono::milliseconds(10);
 
 // The picture's planes one after the other without gaps: Y, U, V of w x h, (w / 2) x (h / 2).
 void Pack(const AVFrame& f, uint32_t w, uint32_t h, uint8_t* out) {
@@ -314,6 +322,7 @@ class Decoder {
   int32_t m_baseTime = 0;
   uint64_t m_generation = 0;
   Clock::time_point m_due{};
+  Clock::time_point m_woke{};  // the output thread's last wake-up for a picture's time
   uint64_t m_played = 0;
   _VXTIME m_time = 0;
   bool m_hasTime = false;
@@ -351,8 +360,13 @@ void Decoder::Run() {
     if (!m_output) m_ready.clear();  // nothing decoded before the output went off is shown
     if (m_ready.empty()) {
       DecodeAhead(g);
-      // The writer fills the queue again once for the whole run of frames.
-      if (QueueRoom()) m_room.notify_all();
+      // The writer fills the queue again once for the whole run of frames; woken without the
+      // lock held, it takes the lock without waiting for it again.
+      if (QueueRoom()) {
+        g.unlock();
+        m_room.notify_all();
+        g.lock();
+      }
     } else {
       Deliver(g);
     }
@@ -468,9 +482,15 @@ void Decoder::Deliver(std::unique_lock<std::mutex>& g) {
 bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   const auto interval = std::chrono::microseconds(1000000 / (Rate() > 0 ? Rate() : kDefaultRate));
   const auto now = Clock::now();
-  if (m_due + interval < now) m_due = now;  // late or first picture: start the clock anew
+  // The first picture, or one late by more than a picture beyond the window: the clock starts
+  // anew.
+  if (m_due + interval + kHandOverWindow < now) m_due = now;
   const auto due = m_due;
-  m_cv.wait_until(g, due, [&] { return m_closing || m_generation != generation; });
+  if (due > now) {
+    m_cv.wait_until(g, std::max(due, m_woke + kHandOverWindow),
+                    [&] { return m_closing || m_generation != generation; });
+    m_woke = Clock::now();
+  }
   // Held while paused; released by dec_start or dec_step_go.
   m_cv.wait(g,
             [&] { return m_closing || m_generation != generation || !m_output || !m_paused || m_steps > 0; });

@@ -176,6 +176,88 @@ TEST_F(DecoderTest, PacesAtTheGivenRateAndSteps) {
   for (int32_t i = 0; i < 50; ++i) EXPECT_EQ(sink_.counters[static_cast<size_t>(i)], i);
 }
 
+// What a hand-over test sees of each picture: when and on which thread it came, and its planes.
+struct HandOver {
+  std::chrono::steady_clock::time_point at;
+  std::thread::id thread;
+  PlaneHashes planes;
+};
+std::mutex g_handOverLock;
+std::vector<HandOver> g_handOvers;
+
+int OnHandOver(int, uint8_t* data, unsigned len, int type, int a, int b, void*) {
+  const auto at = std::chrono::steady_clock::now();
+  const uint32_t w = static_cast<uint32_t>(a), h = static_cast<uint32_t>(b);
+  PlaneHashes planes{};
+  if (type == DEC_OUT_VIDEO_PLANES) {
+    EXPECT_EQ(len, sizeof(DEC_PLANES));
+    const auto* p = reinterpret_cast<const DEC_PLANES*>(data);
+    const uint8_t* const rows[3] = {p->plane[0], p->plane[1], p->plane[2]};
+    planes = HashPlanes(FromPlanes(rows, p->stride, w, h));
+  } else if (type == DEC_OUT_VIDEO) {
+    EXPECT_EQ(len, w * h * 3 / 2);
+    planes = HashPlanes(data, data + w * h, data + w * h * 5 / 4, w, h);
+  } else {
+    return 1;
+  }
+  std::lock_guard<std::mutex> g(g_handOverLock);
+  g_handOvers.push_back({at, std::this_thread::get_id(), planes});
+  return 1;
+}
+
+// At a rate whose pictures fall due within one hand-over window, as planes with their strides
+// and as one block: every picture is the reference decode, in order, none before its time, all
+// on the handle's own thread.
+TEST_F(DecoderTest, HandsPicturesOverInOrderEachAtOrAfterItsTimeOnItsOwnThread) {
+  vxrec::Record rec;
+  std::string error;
+  ASSERT_TRUE(vxrec::Build(TestClip().clip, vxrec::Options{}, &rec, &error));
+  constexpr int kRate = 250;
+  constexpr auto kInterval = std::chrono::microseconds(1000000 / kRate);
+  for (int planes : {1, 0}) {
+    SCOPED_TRACE(planes ? "planes" : "one block");
+    {
+      std::lock_guard<std::mutex> g(g_handOverLock);
+      g_handOvers.clear();
+    }
+    DEC_OPEN_PARAM p{};
+    p.nPort = 7;
+    p.pCallback = OnHandOver;
+    p.nBufferCount = 4;
+    p.nPlanes = planes;
+    p.nChannel = -1;
+    ASSERT_EQ(dec_open(&p, &handle_), 0);
+    ASSERT_EQ(dec_change_rate(handle_, kRate), 0);
+    ASSERT_EQ(dec_start(handle_), 0);
+    std::thread::id writerThread;
+    std::thread writer([&] {
+      writerThread = std::this_thread::get_id();
+      dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0);
+    });
+    writer.join();
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(g_handOverLock);
+      return g_handOvers.size() == 50;
+    }));
+    dec_close(handle_);
+    handle_ = 0;
+    const std::vector<Picture>& ref = TestClip().reference;
+    std::lock_guard<std::mutex> g(g_handOverLock);
+    ASSERT_EQ(g_handOvers.size(), 50u);
+    const HandOver& first = g_handOvers[0];
+    EXPECT_NE(first.thread, std::this_thread::get_id());
+    EXPECT_NE(first.thread, writerThread);
+    for (size_t i = 0; i < g_handOvers.size(); ++i) {
+      const HandOver& h = g_handOvers[i];
+      EXPECT_EQ(h.planes, HashPlanes(ref[i])) << "picture " << i;
+      EXPECT_EQ(h.thread, first.thread) << "picture " << i;
+      // The clock starts at the first picture's hand-over (within a moment before the callback
+      // saw it) and may only start later again.
+      EXPECT_GE(h.at - first.at + std::chrono::milliseconds(1), kInterval * static_cast<int>(i)) << "picture " << i;
+    }
+  }
+}
+
 TEST_F(DecoderTest, WriteWaitsOnlyWhileTheQueueIsFullAndResetReleasesIt) {
   vxrec::Record rec;
   std::string error;

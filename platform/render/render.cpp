@@ -32,7 +32,9 @@ struct Renderer {
   render_null_video_hook hook = nullptr;
   void* hookUser = nullptr;
   bool refuseInit = false;
-  std::unique_ptr<X11Window> x11;
+  // Shared with a picture being copied into it outside the lock: the back end goes when the last
+  // of them is done.
+  std::shared_ptr<X11Window> x11;
   std::unique_ptr<SoundMixer> sound;
 
   Slot* Get(int n) { return started && n >= 0 && n < slots ? &slot[static_cast<size_t>(n)] : nullptr; }
@@ -57,7 +59,7 @@ int render_init(int slots, const int16_t* rect) {
   const char* display = std::getenv("DISPLAY");
   const bool chosen = backend && *backend;
   if (chosen ? std::strcmp(backend, "x11") == 0 : display && *display) {
-    r.x11 = std::make_unique<X11Window>();
+    r.x11 = std::make_shared<X11Window>();
     if (!r.x11->Start(slots, rect)) {
       r.x11.reset();
       // A display asked for must be there; one only found in the environment may be gone.
@@ -94,6 +96,7 @@ int render_video_strided(int n, const uint8_t* y, const uint8_t* u, const uint8_
   Renderer& r = R();
   render_null_video_hook hook;
   void* user;
+  std::shared_ptr<X11Window> x11;
   {
     std::lock_guard<std::mutex> g(r.lock);
     Slot* s = r.Get(n);
@@ -103,8 +106,11 @@ int render_video_strided(int n, const uint8_t* y, const uint8_t* u, const uint8_
     ++s->pictures;
     hook = r.hook;
     user = r.hookUser;
-    if (r.x11) r.x11->Show(n, y, u, v, strides, width, height);
+    x11 = r.x11;
   }
+  // The window back end copies the picture without the renderer's lock: the other ports'
+  // pictures do not wait for it.
+  if (x11) x11->Show(n, y, u, v, strides, width, height);
   if (hook) hook(n, y, u, v, strides, width, height, user);
   return 0;
 }

@@ -40,6 +40,7 @@ struct X11Window::Slot {
   int16_t rect[4] = {};
   bool moved = false;
   std::vector<uint8_t> picture;  // I420, chroma planes Half(pw) x Half(ph)
+  std::vector<uint8_t> spare;    // the buffer the next picture is copied into
   int pw = 0, ph = 0;
   bool fresh = false;
   bool reopened = false;  // an Open since the last pass: nothing the slot showed before stays
@@ -249,11 +250,19 @@ bool X11Window::Open(int slot, const int16_t* rect) {
 
 void X11Window::Show(int slot, const uint8_t* y, const uint8_t* u, const uint8_t* v, const int strides[3],
                      int width, int height) {
-  std::lock_guard<std::mutex> g(m_lock);
+  std::unique_lock<std::mutex> g(m_lock);
   if (!m_running || slot < 0 || slot >= static_cast<int>(m_slots.size())) return;
   Slot& s = *m_slots[static_cast<size_t>(slot)];
   if (!s.open) return;
-  CopyPicture(s.picture, y, u, v, strides, width, height);
+  // Copied without the lock, so that the back end's passes do not wait for it.
+  std::vector<uint8_t> picture;
+  picture.swap(s.spare);
+  g.unlock();
+  CopyPicture(picture, y, u, v, strides, width, height);
+  g.lock();
+  if (!m_running || !s.open) return;
+  s.picture.swap(picture);
+  s.spare.swap(picture);
   s.pw = width, s.ph = height;
   if (s.fresh) ++m_stats.replaced;
   s.fresh = true;
@@ -357,9 +366,12 @@ void X11Window::Draw(Connection& c, Slot& s, bool fresh) {
     return;
   }
   // A shared image is converted into again only after the server has read it. The put a frame
-  // time ago has long been read, so this waits only when the completion has not come in yet.
+  // time ago has long been read, and its completion (or the answer to a later request) is in
+  // what has come from the server since the last look at the events: this waits with a sync only
+  // when nothing that came answers the put.
   if (s.reading) {
-    XSync(c.dpy, False);
+    XEventsQueued(c.dpy, QueuedAfterReading);
+    if (LastKnownRequestProcessed(c.dpy) < s.putSerial) XSync(c.dpy, False);
     s.reading = false;
   }
   const int cw = Half(s.dw);

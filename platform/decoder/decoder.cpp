@@ -643,8 +643,10 @@ int Decoder::Ctrl(int command, void* arg) {
     }
     case DEC_CTRL_HELD_FRAMES:
       if (!arg) return -1;
-      *static_cast<int*>(arg) =
-          static_cast<int>(m_queue.size() + (m_busy ? 1 : 0) + m_ready.size() + m_inCodec);
+      // A picture in its callback is not out yet: the end of a file is not reported before the
+      // last but one has been shown.
+      *static_cast<int*>(arg) = static_cast<int>(m_queue.size() + (m_busy ? 1 : 0) + m_ready.size() + m_inCodec +
+                                                 (m_delivering ? 1 : 0));
       return 0;
     case DEC_CTRL_OUTPUT:
       m_output = flag();

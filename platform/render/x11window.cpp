@@ -83,9 +83,11 @@ struct ErrorTrap {
   XIOErrorHandler previousIo = nullptr;
 };
 
+// Never destroyed: a back end's thread may still trap or release its connection's errors while
+// a program that left without closing its players runs its exit handlers.
 ErrorTrap& Trap() {
-  static ErrorTrap t;
-  return t;
+  static ErrorTrap* t = new ErrorTrap;
+  return *t;
 }
 
 int OnXError(Display* dpy, XErrorEvent* e) {

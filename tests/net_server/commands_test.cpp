@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -353,6 +354,10 @@ TEST_F(Limits, The129thConnectionIsClosedAndAFreedSlotIsTaken) {
 
 TEST_F(Limits, IdleSessionEndsAfterItsTimeout) {
   StartServer(2, 0);  // 0 minutes: ends once the seconds clock moves on
+  // The session lives until the server's wall-clock second changes: it connects and starts its
+  // preview at the start of a second, so that the server has not ended it before it answers.
+  const time_t second = time(nullptr);
+  while (time(nullptr) == second) usleep(1000);
   wire::Control c;
   Connect(c);
   wire::UdpMedia udp;

@@ -36,7 +36,7 @@ std::string Read(const std::string& path) {
 std::string FolderOf(std::string path) { return dirname(&path[0]); }
 
 // Where the SDK works, and so where its monitor block and event queue are keyed.
-std::string ProgramFolder() { return FolderOf(VEXLOCC_PROGRAM); }
+std::string ProgramFolder() { return FolderOf(ProgramPath()); }
 
 int SdkEventQueue(const std::string& folder = ProgramFolder()) {
   const key_t events = ftok(folder.c_str(), 'a');
@@ -80,7 +80,12 @@ std::vector<unsigned long> WindowsOfType(std::initializer_list<const char*> type
 
 }  // namespace
 
-std::string ProgramPath() { return VEXLOCC_PROGRAM; }
+std::string ProgramPath() {
+  // Made at the first run and removed at the process's end: the suite's processes each run a copy
+  // of their own, so that ctest runs parts of the suite side by side.
+  static const ProgramCopy own(VEXLOCC_PROGRAM);
+  return own.program.empty() ? VEXLOCC_PROGRAM : own.program;
+}
 
 std::string LeftBehind() {
   std::string left;
@@ -107,14 +112,16 @@ std::string IpcLeftIn(const std::string& folder) {
   return left;
 }
 
-ProgramCopy::ProgramCopy() {
-  // Beside the suite's copy, so that the program can be linked rather than copied.
-  std::string scratch = ProgramFolder() + ".XXXXXX";
+ProgramCopy::ProgramCopy() : ProgramCopy(ProgramPath()) {}
+
+ProgramCopy::ProgramCopy(const std::string& of) {
+  // Beside the copy it is made of, so that the program can be linked rather than copied.
+  const std::string from = FolderOf(of);
+  std::string scratch = from + ".XXXXXX";
   if (!mkdtemp(&scratch[0])) return;
   folder = scratch;
-  const std::string from = ProgramFolder();
-  program = folder + ProgramPath().substr(from.size());
-  bool made = link(ProgramPath().c_str(), program.c_str()) == 0;
+  program = folder + of.substr(from.size());
+  bool made = link(of.c_str(), program.c_str()) == 0;
   // The SDK finds its runtime files in the folder it works in; links to them serve.
   for (const char* file : {"DSPIMG.LIB", "asc16", "hzk16", "NoSignal.bmp"})
     made = made && symlink((from + "/" + file).c_str(), (folder + "/" + file).c_str()) == 0;

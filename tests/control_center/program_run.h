@@ -88,7 +88,8 @@ std::string LeftBehind();
 // meeting each other's SDK monitor block and event queue.
 class ProgramCopy {
  public:
-  ProgramCopy();
+  ProgramCopy();  // of ProgramPath()
+  explicit ProgramCopy(const std::string& of);
   ~ProgramCopy();
   ProgramCopy(const ProgramCopy&) = delete;
   ProgramCopy& operator=(const ProgramCopy&) = delete;
@@ -98,6 +99,7 @@ class ProgramCopy {
 // Whatever the SDK left keyed by a program folder: its monitor block, its event queue (empty:
 // nothing).
 std::string IpcLeftIn(const std::string& folder);
-// The deliverables the suite runs, as the build placed them.
+// The program this process runs: its own copy of the one the build placed.
 std::string ProgramPath();
+// The deliverables the suite runs, as the build placed them.
 std::string WmClosePath();

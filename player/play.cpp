@@ -425,19 +425,6 @@ int CVXPlay::dec_cb(int port, uint8_t* data, unsigned len, int type, int a, int 
     }
     return 1;
   }
-  if (type == DEC_OUT_VIDEO) {
-    const uint64_t need = uint64_t{static_cast<uint32_t>(a)} * static_cast<uint32_t>(b) * 3 / 2;
-    // A picture larger than the display can hold counts as an empty one.
-    if (data && len && a > 0 && b > 0 && need <= len && static_cast<uint32_t>(a) <= kPictureMaxW &&
-        static_cast<uint32_t>(b) <= kPictureMaxH) {
-      const size_t luma = size_t{static_cast<uint32_t>(a)} * static_cast<uint32_t>(b);
-      play->precess(data, a, b);
-      display->ReciveYUV(port, data, data + luma, data + luma * 5 / 4, a, b, 1);
-    } else {
-      display->ReciveYUV(port, nullptr, nullptr, nullptr, 0, 0, 1);
-    }
-    return 1;
-  }
   if (type == DEC_OUT_AUDIO) {
     if (play->GetSpeedIndex() != kNormalSpeedIndex) return 0;
     if (data && len) display->RecivePCM(port, data, static_cast<int>(len), a, b);
@@ -522,6 +509,8 @@ int CVXPlay::GetAVData() {
     if (n > 0) return n;
     std::this_thread::sleep_for(kIdleSleep);
     if (m_bPaused || m_bStep || m_pData->GetDataOpenMode() != OPEN_MODE_FILE) return 0;
+    // The file is read to its end: the decoder shows what it keeps back for reordering.
+    dec_write(m_hDecoder, nullptr, 0, 0);
     int held = 0;
     dec_ctrl(m_hDecoder, DEC_CTRL_HELD_FRAMES, &held);
     if (held > 1) return 0;

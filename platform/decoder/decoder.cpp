@@ -40,9 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kDefaultRate = 25;
 constexpr auto kDrainWait = std::chrono::seconds(5);
-// A file's input has ended when no bytes came for this long with nothing queued: the play engine
-// writes a file's bytes back to back and polls every 10 ms at its end.
-constexpr auto kEndOfInput = std::chrono::milliseconds(100);
 // The frames since the last key frame are kept while libavcodec reorders, up to this many bytes.
 constexpr size_t kKeptBytesMax = 64u << 20;
 constexpr int64_t kNoFrame = -1;
@@ -145,6 +142,7 @@ class Decoder {
       // Wakes a waiting writer, drops a picture waiting for its time and tells the writer to
       // drop the bytes its framer holds.
       ++m_generation;
+      m_inputEnded = false;
     }
     WakeAll();
     if (mode == DEC_RESET_DECODER) {
@@ -162,11 +160,7 @@ class Decoder {
     // The framer belongs to the writer holding m_write; the queue's lock is taken per frame.
     std::lock_guard<std::mutex> w(m_write);
     std::unique_lock<std::mutex> g(m_lock);
-    m_writing = true;
-    struct Written {
-      Decoder* d;
-      ~Written() { d->m_writing = false, d->m_lastWrite = Clock::now(); }  // under m_lock
-    } written{this};
+    m_inputEnded = false;
     const uint64_t generation = m_generation;
     // Bytes written before a reset or close are dropped.
     if (m_framerGeneration != generation) m_framer.Clear(), m_framerGeneration = generation;
@@ -194,6 +188,9 @@ class Decoder {
     if (frame.payload.capacity() > 0) m_spare.push_back(std::move(frame.payload));
   }
 
+  // The writer has nothing more to write for now (a file read to its end).
+  void EndInput() { Update([&] { m_inputEnded = true; }); }
+
   int Ctrl(int command, void* arg);
 
  private:
@@ -205,11 +202,11 @@ class Decoder {
     }
     WakeAll();
   }
-  // Whether the pictures libavcodec keeps back for reordering are to be drained now: the input
-  // of a file has ended (a stream's input only pauses) and the stream is started.
+  // Whether the pictures libavcodec keeps back for reordering are to be drained now: the writer
+  // said its input has ended, every frame it wrote was decoded, and the stream plays with its
+  // output on (a jump, which decodes with the output off, takes its picture itself).
   bool InputEnded() const {
-    return m_param.nSourceMode == 0 && m_started && m_inCodec > 0 && m_queue.empty() && !m_writing &&
-           Clock::now() >= m_lastWrite + kEndOfInput;
+    return m_inputEnded && m_started && m_output && m_inCodec > 0 && m_queue.empty() && m_ready.empty();
   }
   // After a change of state every waiter looks at it again.
   void WakeAll() {
@@ -289,8 +286,7 @@ class Decoder {
   size_t m_capacity;
   bool m_busy = false;  // a frame is being decoded or delivered
   bool m_delivering = false;  // the callback runs
-  bool m_writing = false;     // a dec_write runs
-  Clock::time_point m_lastWrite{};  // when the last dec_write returned
+  bool m_inputEnded = false;  // the writer's last word was that its input has ended
   size_t m_inCodec = 0;  // pictures libavcodec keeps back for reordering (at most its delay)
   // Under m_codecLock: the number of the last video frame sent (libavcodec hands it back with
   // the frame's picture), the frame whose picture is the current one, the frames since the last
@@ -345,18 +341,17 @@ class Decoder {
 
 void Decoder::Run() {
   std::unique_lock<std::mutex> g(m_lock);
-  const auto work = [&] { return m_closing || !m_ready.empty() || (!m_queue.empty() && MayDecode()); };
+  const auto work = [&] {
+    return m_closing || !m_ready.empty() || (!m_queue.empty() && MayDecode()) || InputEnded();
+  };
   for (;;) {
-    if (!work() && m_param.nSourceMode == 0 && m_started && m_inCodec > 0 && m_queue.empty()) {
-      // The last pictures of a file wait in libavcodec for frames that do not come.
-      if (InputEnded())
-        Drain(g);
-      else
-        m_work.wait_for(g, kEndOfInput, work);
-      continue;
-    }
     m_work.wait(g, work);
     if (m_closing) return;
+    if (InputEnded()) {
+      // The last pictures of a file wait in libavcodec for frames that do not come.
+      Drain(g);
+      continue;
+    }
     if (!m_output) m_ready.clear();  // nothing decoded before the output went off is shown
     if (m_ready.empty()) {
       DecodeAhead(g);
@@ -734,6 +729,10 @@ int dec_start(int handle) {
 }
 
 int dec_write(int handle, const uint8_t* data, int len, int) {
+  if (len == 0) {
+    VXDEC_WITH(handle, d->EndInput());
+    return 0;
+  }
   if (!data || len < 0) return -1;
   VXDEC_WITH(handle, d->Write(data, static_cast<size_t>(len)));
   return len;

@@ -86,7 +86,9 @@ VXDEC_API int dec_open(const DEC_OPEN_PARAM* param, int* handle);
 VXDEC_API int dec_start(int handle);
 /* Takes all len bytes; waits only when the frame queue (three times nBufferCount pictures) is
  * full, until two thirds of it have been taken (and returns at once when
- * dec_reset(DEC_RESET_INPUT) or dec_close drops the input meanwhile). */
+ * dec_reset(DEC_RESET_INPUT) or dec_close drops the input meanwhile). A write of no bytes says
+ * the input has ended for now (a file read to its end): the pictures kept back for reordering
+ * are then shown; the next write with bytes goes on from there. */
 VXDEC_API int dec_write(int handle, const uint8_t* data, int len, int flags);
 VXDEC_API int dec_pause(int handle);
 /* Outputs one more frame, then holds. */

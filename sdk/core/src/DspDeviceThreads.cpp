@@ -132,9 +132,7 @@ void CDspDevice::WatchHeartbeat() {
     ++m_dwSilentSeconds;
   if (m_dwSilentSeconds <= kSilentSecondsRestart) return;
   m_dwSignalAnswersDue = kSignalAwaitingDsp;
-  // A restart, done or failed, starts the count again itself; with the watchdog off it starts
-  // again here.
-  if (RestartLocked() == 0) ResetHeartbeatWatch();
+  RestartLocked();
 }
 
 void CDspDevice::ResetHeartbeatWatch() {
@@ -148,7 +146,7 @@ void CDspDevice::NoteSignalAnswer() {
   }
 }
 
-void CDspDevice::PauseReadingRing(unsigned milliseconds) {
+bool CDspDevice::PauseReadingRing(unsigned milliseconds) {
   const timespec step{0, 5 * 1000 * 1000};
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -158,9 +156,10 @@ void CDspDevice::PauseReadingRing(unsigned milliseconds) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed >= static_cast<long>(milliseconds)) return;
+    if (elapsed >= static_cast<long>(milliseconds)) return true;
     nanosleep(&step, nullptr);
   }
+  return false;
 }
 
 // ---- State thread ----------------------------------------------------------------------------

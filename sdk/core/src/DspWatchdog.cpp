@@ -11,7 +11,12 @@ int CDspDevice::CheckWatchDog() {
 }
 
 int CDspDevice::RestartLocked() {
-  if (!m_bWatchdog) return 0;
+  // Whoever asked, the heartbeat is watched anew: a full count of silent seconds before the
+  // next restart (with the watchdog off, none comes).
+  if (!m_bWatchdog) {
+    ResetHeartbeatWatch();
+    return 0;
+  }
   VERSION_INFO version{};
   g_cBoardManager.GetSDKVersion(&version);
   WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "H: %08x D: %08x W: %08x S: %08x !\r\n",
@@ -30,12 +35,8 @@ int CDspDevice::RestartLocked() {
 
   // The pauses read the ring; they end the restart as soon as the device stops, so that its stop
   // does not wait for a DSP that does not answer.
-  const int result = m_commandCache.RestartDsp([this](unsigned milliseconds) {
-    PauseReadingRing(milliseconds);
-    return m_bRunning != 0;
-  });
-  // Whichever thread restarted the DSP, its heartbeat is watched anew: a full count of silent
-  // seconds before the next restart.
+  const int result =
+      m_commandCache.RestartDsp([this](unsigned milliseconds) { return PauseReadingRing(milliseconds); });
   ResetHeartbeatWatch();
   if (result < 0 && !m_bRunning) {
     WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "device%u: restart given up, the device stops\r\n",

@@ -231,8 +231,8 @@ class CDspDevice : public IStreamRingSink {
   // area and its page size. 0, or -1 with the area released again.
   int SetUpPreviewDma(int channel, int slot, uint32_t frameRate, uint8_t** area, uint32_t* pageSize);
   // Waits `milliseconds` while still reading the ring (the restart's pauses); ends as soon as the
-  // device stops.
-  void PauseReadingRing(unsigned milliseconds);
+  // device stops, and then returns false.
+  bool PauseReadingRing(unsigned milliseconds);
   // CheckWatchDog with the ring lock held.
   int RestartLocked();
 

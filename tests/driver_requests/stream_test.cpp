@@ -109,10 +109,10 @@ class Stream : public SimBus {
     const std::vector<ketrasim::FrameMark> marks = ketrasim::FindMarks(unit, length);
     if (marks.size() != 1) return -1;
     *mark = marks[0];
-    constexpr uint32_t kMarkUnit = 40;  // start code, NAL and SEI heads, UUID, text, stop bit
     std::vector<uint8_t> marked;
     for (uint32_t i = 0; i < clip.frame_count; ++i) {
-      if (clip.frames[i].length + kMarkUnit != length) continue;
+      if (clip.frames[i].length + ketrasim::kMarkUnitLength != length) continue;
+      marked.clear();
       ketrasim::MarkAccessUnit(clip.frames[i].data, clip.frames[i].length, *mark, &marked);
       if (std::memcmp(marked.data(), unit, length) == 0) return static_cast<int>(i);
     }

@@ -13,6 +13,7 @@ constexpr uint8_t kUuid[16] = {0x98, 0xE3, 0x72, 0xB0, 0x57, 0x1F, 0xB3, 0x61,
 constexpr size_t kTextLength = 16;
 constexpr uint8_t kNalSei = 6, kSeiUserDataUnregistered = 5;
 constexpr uint8_t kUnitHead[] = {0, 0, 0, 1, kNalSei, kSeiUserDataUnregistered, sizeof kUuid + kTextLength};
+static_assert(sizeof kUnitHead + sizeof kUuid + kTextLength + 1 == kMarkUnitLength, "the mark unit's bytes");
 
 // Offset of the start code (00 00 01, or 00 00 00 01) of the first slice unit (NAL types 1 to
 // 5), or n when there is none.
@@ -44,8 +45,7 @@ void MarkAccessUnit(const uint8_t* unit, size_t n, const FrameMark& mark, std::v
   std::snprintf(text, sizeof text, "N%02uC%u%c%010u", mark.node % 100, mark.channel % 10,
                 mark.sub ? 'S' : 'M', mark.number);
   const size_t at = FirstSlice(unit, n);
-  out->clear();
-  out->reserve(n + sizeof kUnitHead + sizeof kUuid + kTextLength + 1);
+  out->reserve(out->size() + n + kMarkUnitLength);
   out->insert(out->end(), unit, unit + at);
   out->insert(out->end(), kUnitHead, kUnitHead + sizeof kUnitHead);
   out->insert(out->end(), kUuid, kUuid + sizeof kUuid);

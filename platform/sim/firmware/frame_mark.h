@@ -26,8 +26,12 @@ struct FrameMark {
   }
 };
 
+// Bytes of the mark's unit: start code, NAL and SEI heads, UUID, text, stop bit. A marked
+// access unit is this much longer than the unit it was made from.
+constexpr size_t kMarkUnitLength = 4 + 3 + 16 + 16 + 1;
+
 // The access unit of n bytes (Annex B) with the mark's unit put ahead of its first slice; at
-// the end when it has none. Replaces *out.
+// the end when it has none. Appended to *out, so that it can follow a frame head already there.
 void MarkAccessUnit(const uint8_t* unit, size_t n, const FrameMark& mark, std::vector<uint8_t>* out);
 
 // Every mark found in the bytes, in the order they come: any bytes that carry marked access

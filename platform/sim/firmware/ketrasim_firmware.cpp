@@ -259,7 +259,6 @@ class Firmware final : public DspFirmware {
   uint32_t decoderRegs[kMaxChannels][256] = {};
   long clockOffset = 0;          // seconds between the host's clock setting and ours
   std::vector<uint8_t> scratch;  // the frame being built
-  std::vector<uint8_t> marked;   // the access unit being sent, with its mark
   std::vector<uint8_t> picture;  // the picture being drawn
   SettingsRecord settings;
   NoSignalPicture noSignalPicture;
@@ -752,8 +751,7 @@ class Firmware final : public DspFirmware {
     if (ch.streamType & 1) {
       const uint32_t number = e.videoMade++;
       const FrameMark mark{static_cast<uint32_t>(config.node), channel, sub, number};
-      MarkAccessUnit(frame.data, frame.length, mark, &marked);
-      BuildVideo(channel, frame.key, number, fps, clip->width, clip->height, sub);
+      BuildVideo(frame, mark, fps, clip->width, clip->height);
       if (WriteRecord(flags)) {
         ++e.videoFrames;
         ++counts[channel].videoFrames;
@@ -772,26 +770,27 @@ class Firmware final : public DspFirmware {
     }
   }
 
-  // The frame of the access unit in `marked`, frame `number` of its stream.
-  void BuildVideo(uint32_t channel, bool key, uint32_t number, uint32_t fps, uint32_t width, uint32_t height,
-                  bool sub) {
-    const uint32_t length = static_cast<uint32_t>(marked.size());
+  // The frame of the clip frame's access unit with the mark put into it, built in place behind
+  // the frame head.
+  void BuildVideo(const vx_clip_frame& frame, const FrameMark& mark, uint32_t fps, uint32_t width,
+                  uint32_t height) {
+    const uint32_t length = static_cast<uint32_t>(frame.length + kMarkUnitLength);
     scratch.clear();
     if (Hi3520()) {
       VXSTD_FRAME_HEAD head{};
       std::memcpy(head.byMagic, VXSTD_MAGIC, 4);
-      head.byFrameType = key ? VXSTD_KEY_FRAME : VXSTD_P_FRAME;
-      head.byChannel = static_cast<uint8_t>(sub ? channel + 128 : channel);
-      head.dwSequence = number;
+      head.byFrameType = frame.key ? VXSTD_KEY_FRAME : VXSTD_P_FRAME;
+      head.byChannel = static_cast<uint8_t>(mark.sub ? mark.channel + 128 : mark.channel);
+      head.dwSequence = mark.number;
       head.dwFrameLen = sizeof head + length + VXSTD_TRAILER_LEN;
       head.stFrameTime = Now();
       head.byChecksum = VxStdHeadChecksum(&head);
       Append(&head, sizeof head);
-      Append(marked.data(), length);
+      MarkAccessUnit(frame.data, frame.length, mark, &scratch);
       scratch.resize(scratch.size() + VXSTD_TRAILER_LEN, 0);
       return;
     }
-    if (key) {
+    if (frame.key) {
       NEW_FRAME_HEAD head{};
       head.byStartCode[2] = VX_START_CODE_2;
       head.byFrameType = I_Frame;
@@ -808,7 +807,7 @@ class Firmware final : public DspFirmware {
       head.dwFrameLen = length;
       Append(&head, sizeof head);
     }
-    Append(marked.data(), length);
+    MarkAccessUnit(frame.data, frame.length, mark, &scratch);
   }
 
   void BuildAudio(const uint8_t* samples, uint32_t n) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "block_view.h"
+#include "marvane/MonitorSettings.h"
 #include "pelmor_block.h"
 #include "slot_report.h"
 
@@ -247,21 +248,19 @@ bool request_slot(const std::string& which, const std::vector<DllItem>& slots, u
   return false;
 }
 
-// The board SDK's setting commands (display debug setting 18, device flag 34, in byte 3 of the
-// command word) reply nothing when applied, and the one word "BUSY" when the SDK was bringing its
-// boards up or down and did not apply them.
-constexpr char kBoardSdk[] = "marvane.so";
-constexpr uint8_t kBoardSdkSettings[] = {18, 34};
-constexpr char kBoardSdkBusy[] = "BUSY";
+// The board SDK's setting commands reply nothing when applied, and CARDDBG_RESULT_BUSY when the
+// SDK was bringing its boards up or down and did not apply them.
+constexpr uint8_t kBoardSdkSettings[] = {CARDDBG_SET_DISPLAY_DEBUG, CARDDBG_SET_DEVICE_FLAG};
 
 // What a setting's answer means, or null for any other answer.
 const char* setting_outcome(const std::string& module, uint32_t command, const DebugInfo& info) {
   const uint8_t code = static_cast<uint8_t>(command >> 24);
-  if (module != kBoardSdk || std::find(std::begin(kBoardSdkSettings), std::end(kBoardSdkSettings), code) ==
-                                 std::end(kBoardSdkSettings))
+  if (module != kMarvaneMonitorModule ||
+      std::find(std::begin(kBoardSdkSettings), std::end(kBoardSdkSettings), code) == std::end(kBoardSdkSettings))
     return nullptr;
   if (info.dwRetNum == 0) return "setting applied";
-  if (info.dwRetNum == sizeof kBoardSdkBusy - 1 && memcmp(info.pcOutBuf, kBoardSdkBusy, info.dwRetNum) == 0)
+  if (info.dwRetNum == sizeof CARDDBG_RESULT_BUSY &&
+      memcmp(info.pcOutBuf, &CARDDBG_RESULT_BUSY, sizeof CARDDBG_RESULT_BUSY) == 0)
     return "setting not applied: the SDK is busy bringing its boards up or down; send it again later";
   return nullptr;
 }

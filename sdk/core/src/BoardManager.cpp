@@ -52,7 +52,7 @@ void ReleaseFolderObjects() {
 void CBoardManager::OnLibraryLoad() {
   ChangeToExeDir();
   CreateMsgQueue();
-  g_hMonitor = pelmor_Init("marvane.so");
+  g_hMonitor = pelmor_Init(kMarvaneMonitorModule);
   InitApiMonitorNames();
   RegisterApiDebugCallback();
   // A program that ends at once with quick_exit unloads nothing, so the folder's objects are

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <shared_mutex>
 
+#include "marvane/MonitorSettings.h"
 #include "pelmor.h"
 
 constexpr uint32_t kApiMonitorEntries = 90;  // ids 0..79 used by the API, 80..89 spare
@@ -104,7 +105,8 @@ void RegisterApiDebugCallback();
 // The SDK's DEBUG_CALLBACK: the CARDDBG_* command set.
 void db_sdkcallback(DebugInfo* info);
 
-// CARDDBG_* commands (byte 3 of the command word) and the dump selectors of CARDDBG_DUMP_BUFFER.
+// CARDDBG_* commands (byte 3 of the command word) and the dump selectors of CARDDBG_DUMP_BUFFER;
+// the two setting commands are in MonitorSettings.h.
 enum : uint32_t {
   CARDDBG_DUMP_BUFFER = 1,
   CARDDBG_SET_FLAGS = 2,
@@ -117,15 +119,9 @@ enum : uint32_t {
   CARDDBG_GET_RESULTS = 9,
   CARDDBG_GET_PARAMS = 10,
   CARDDBG_GET_DISPLAY_MEMORY = 17,
-  CARDDBG_SET_DISPLAY_DEBUG = 18,
   CARDDBG_GET_DEVICE_MEMORY = 33,
-  CARDDBG_SET_DEVICE_FLAG = 34,
   CARDDBG_GET_CHANNEL_MEMORY = 49,
 };
-// The reply of a setting command (CARDDBG_SET_DISPLAY_DEBUG, CARDDBG_SET_DEVICE_FLAG) that was
-// not applied because a bring-up or tear-down held the objects: this one u32 (its bytes read
-// "BUSY"). An applied setting replies nothing.
-constexpr uint32_t CARDDBG_RESULT_BUSY = 0x59535542;
 enum : uint32_t {
   CARDDBG_BUF_CLEAR_CHANNEL_BYTES = 0x01000000,
   CARDDBG_BUF_CHANNEL_BYTES = 0x01000001,

@@ -98,6 +98,7 @@ TEST(RawPicture, SdkPictureLengthsAndRooms) {
       {kCif * 2, YUV_PLANAR_422_UV, kCif * 3 / 2, kCif * 3 / 2, true},
       {kCif * 3 / 2, YUV_SEMIPLANAR_420, kCif * 3 / 2 - 1, kCif * 3 / 2, false},
       {kCif * 2, YUV_SEMIPLANAR_420, kCif * 2, 0, false},  // no 4:2:2 semi-planar layout
+      {kCif * 2, YUV_SEMIPLANAR_420, 1000, 0, false},  // nor when it would not fit
       {1920 * 1080 * 3 / 2, YUV_PLANAR_420_VU, 1920 * 1080 * 3 / 2, 1920 * 1080 * 3 / 2, true},
       {1920 * 1080 * 3 / 2, YUV_PLANAR_420_VU, 1000, 1920 * 1080 * 3 / 2, false},
       {1920 * 1080 * 3 / 2, YUV_SEMIPLANAR_420, 1920 * 1080 * 3 / 2, 0, false},

@@ -59,8 +59,7 @@ uint32_t ToSdkPicture(uint8_t* destination, uint32_t room, uint8_t* raw, uint32_
     if (length <= room) memcpy(destination, raw, length);
     return length;
   }
-  if (!Convertible(layout, is422)) return 0;
   const uint32_t converted = width * height * 3 / 2;
-  if (converted <= room) ToSdkPlanar(destination, raw, width, height, is422, layout);
-  return converted;
+  if (converted > room) return Convertible(layout, is422) ? converted : 0;
+  return ToSdkPlanar(destination, raw, width, height, is422, layout) ? converted : 0;
 }

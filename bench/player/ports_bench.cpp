@@ -26,6 +26,11 @@
 // end does): the ffmpeg tool's own work beside the decoding (demuxing, its filter graph) is not
 // in it. Its least CPU of a run beside each play; the player's ratio to it is printed as well.
 //
+// A third anchor paces that loop as the player must: sixteen threads, each decoding in runs of
+// four pictures and letting each go at its tick of the clip's rate (PacedAnchor). It holds
+// nothing of the player, so the player's ratio to it is the player's own cost, and its ratio to
+// the unpaced loop is what the machine charges for decoding in short runs between sleeps.
+//
 // The checks that make the bench fail (exit 2): a port that showed fewer pictures than the
 // file holds, and with the X back end a picture the back end replaced by the port's next one
 // before it drew it (counted as missing), or conversions per shown picture outside 0.995..1.05.
@@ -55,6 +60,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -143,6 +149,53 @@ class FfmpegAnchor {
   double m_all = 1e9, m_one = 1e9;
 };
 
+// The anchors' decoding: libavcodec's H.264 decoder on one thread, fed the clip's access units
+// one by one, and the conversion of a picture to the port's rectangle in the window's pixel
+// format, as the X back end makes it.
+class LoopDecoder {
+ public:
+  LoopDecoder() : m_image(size_t{kPortW} * kPortH * 4) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    m_ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    m_packet = av_packet_alloc();
+    m_ok = m_ctx && m_packet;
+    if (m_ok) m_ctx->thread_count = 1;
+    m_ok = m_ok && avcodec_open2(m_ctx, codec, nullptr) == 0;
+  }
+  ~LoopDecoder() {
+    sws_freeContext(m_sws);
+    av_packet_free(&m_packet);
+    avcodec_free_context(&m_ctx);
+  }
+  bool ok() const { return m_ok; }
+  AVCodecContext* ctx() { return m_ctx; }
+  // Sends one access unit, or the end of the stream when f is null.
+  bool Send(const vx_clip_frame* f) {
+    if (!m_ok) return false;
+    if (!f) return m_ok = avcodec_send_packet(m_ctx, nullptr) == 0;
+    m_ok = av_new_packet(m_packet, static_cast<int>(f->length)) == 0;
+    if (!m_ok) return false;
+    std::memcpy(m_packet->data, f->data, f->length);
+    m_ok = avcodec_send_packet(m_ctx, m_packet) == 0;
+    av_packet_unref(m_packet);
+    return m_ok;
+  }
+  bool Convert(const AVFrame& frame) {
+    uint8_t* dst[1] = {m_image.data()};
+    const int dstStride[1] = {kPortW * 4};
+    m_sws = sws_getCachedContext(m_sws, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), kPortW,
+                                 kPortH, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    return m_ok = m_ok && m_sws && sws_scale(m_sws, frame.data, frame.linesize, 0, frame.height, dst, dstStride) > 0;
+  }
+
+ private:
+  AVCodecContext* m_ctx = nullptr;
+  AVPacket* m_packet = nullptr;
+  SwsContext* m_sws = nullptr;
+  std::vector<uint8_t> m_image;
+  bool m_ok = false;
+};
+
 // libavcodec's decoding of the clip's access units repeated copies times, single-threaded on the
 // calling thread, each picture converted to the port's rectangle in the window's pixel format when
 // scale is set: the least CPU per frame of the runs, the decoder's opening left out.
@@ -151,47 +204,27 @@ class LibavcodecAnchor {
   LibavcodecAnchor(const vx_clip& clip, uint32_t copies, bool scale)
       : m_clip(clip), m_copies(copies), m_scale(scale) {}
   bool Run() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-    AVPacket* packet = av_packet_alloc();
+    LoopDecoder d;
     AVFrame* frame = av_frame_alloc();
-    SwsContext* sws = nullptr;
-    std::vector<uint8_t> image(size_t{kPortW} * kPortH * 4);
-    uint8_t* dst[1] = {image.data()};
-    const int dstStride[1] = {kPortW * 4};
-    bool ok = ctx && packet && frame;
-    if (ok) ctx->thread_count = 1;
-    ok = ok && avcodec_open2(ctx, codec, nullptr) == 0;
+    bool ok = d.ok() && frame;
     uint32_t decoded = 0;
     const double c0 = ThreadCpuSeconds();
     auto receive = [&] {
-      while (ok && avcodec_receive_frame(ctx, frame) == 0) {
+      while (ok && avcodec_receive_frame(d.ctx(), frame) == 0) {
         ++decoded;
-        if (m_scale) {
-          sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                     kPortW, kPortH, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
-          ok = sws && sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride) > 0;
-        }
+        if (m_scale) ok = d.Convert(*frame);
         av_frame_unref(frame);
       }
     };
     for (uint32_t r = 0; ok && r < m_copies; ++r)
       for (uint32_t i = 0; ok && i < m_clip.frame_count; ++i) {
-        const vx_clip_frame& f = m_clip.frames[i];
-        ok = av_new_packet(packet, static_cast<int>(f.length)) == 0;
-        if (!ok) break;
-        std::memcpy(packet->data, f.data, f.length);
-        ok = avcodec_send_packet(ctx, packet) == 0;
-        av_packet_unref(packet);
+        ok = d.Send(&m_clip.frames[i]);
         receive();
       }
-    if (ok) ok = avcodec_send_packet(ctx, nullptr) == 0;
+    if (ok) ok = d.Send(nullptr);
     receive();
     const double cpu = ThreadCpuSeconds() - c0;
-    sws_freeContext(sws);
     av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&ctx);
     ok = ok && decoded == m_copies * m_clip.frame_count;
     if (ok) m_best = std::min(m_best, cpu / decoded);
     return ok;
@@ -199,6 +232,81 @@ class LibavcodecAnchor {
   double PerFrame() const { return m_best; }
 
  private:
+  const vx_clip& m_clip;
+  uint32_t m_copies;
+  bool m_scale;
+  double m_best = 1e9;
+};
+
+// The decode loop paced as a player must pace it: kPorts threads, each decoding the clip's
+// access units repeated copies times in runs of kRun pictures, held until their turn, and letting
+// each picture go (converted first when scale is set) at its tick of a grid at the clip's rate,
+// the same grid for every thread. Nothing of the player is in it: what it costs beyond the
+// unpaced loop is what this machine charges for decoding in short runs between sleeps (caches
+// gone cold, cores woken from idle). The figure is the CPU of the threads per picture between
+// each thread's kSteadyMargin-th picture and its kSteadyMargin-th before its end, the least of
+// the runs.
+class PacedAnchor {
+ public:
+  static constexpr uint32_t kRun = 4;  // the player's picture buffers
+  PacedAnchor(const vx_clip& clip, uint32_t copies, bool scale) : m_clip(clip), m_copies(copies), m_scale(scale) {}
+  bool Run() {
+    std::vector<std::thread> threads;
+    std::vector<double> cpu(kPorts, 0);
+    std::atomic<bool> ok{true};
+    const auto interval = std::chrono::microseconds(1000000 / m_clip.fps);
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (int t = 0; t < kPorts; ++t)
+      threads.emplace_back([&, t] { cpu[t] = Decode(start, interval, &ok); });
+    for (std::thread& t : threads) t.join();
+    const uint32_t counted = m_copies * m_clip.frame_count - 2 * kSteadyMargin;
+    double sum = 0;
+    for (double c : cpu) sum += c;
+    if (ok) m_best = std::min(m_best, sum / (static_cast<double>(counted) * kPorts));
+    return ok;
+  }
+  double PerFrame() const { return m_best; }
+
+ private:
+  // One thread's play; returns its CPU over the counted pictures.
+  double Decode(std::chrono::steady_clock::time_point tick, std::chrono::microseconds interval,
+                std::atomic<bool>* ok) {
+    LoopDecoder d;
+    std::vector<AVFrame*> held;
+    bool good = d.ok();
+    const uint32_t total = m_copies * m_clip.frame_count;
+    uint32_t sent = 0, shown = 0;
+    double c0 = 0, cpu = 0;
+    while (good && shown < total) {
+      // A run: pictures decoded back to back until kRun are held.
+      while (good && held.size() < kRun && sent < total) {
+        good = d.Send(&m_clip.frames[sent++ % m_clip.frame_count]) && (sent < total || d.Send(nullptr));
+        for (AVFrame* frame = av_frame_alloc(); good && frame; frame = av_frame_alloc()) {
+          if (avcodec_receive_frame(d.ctx(), frame) != 0) {
+            av_frame_free(&frame);
+            break;
+          }
+          held.push_back(frame);
+        }
+      }
+      if (held.empty()) break;
+      // Each held picture at its tick.
+      for (AVFrame*& frame : held) {
+        std::this_thread::sleep_until(tick);
+        tick += interval;
+        if (m_scale) good = d.Convert(*frame) && good;
+        av_frame_free(&frame);
+        ++shown;
+        if (shown == kSteadyMargin) c0 = ThreadCpuSeconds();
+        if (shown == total - kSteadyMargin) cpu = ThreadCpuSeconds() - c0;
+      }
+      held.clear();
+    }
+    for (AVFrame*& frame : held) av_frame_free(&frame);
+    if (!good || shown != total) *ok = false;
+    return cpu;
+  }
+
   const vx_clip& m_clip;
   uint32_t m_copies;
   bool m_scale;
@@ -308,6 +416,7 @@ int main(int argc, char** argv) {
                             ":flags=bilinear,format=bgr0";
   FfmpegAnchor decoding(rawPath, ""), decodingScaled(rawPath, scale);
   LibavcodecAnchor loop(clip, copies, x11);
+  PacedAnchor paced(clip, repeat, x11);
 
   g_lastSteady = frames - kSteadyMargin;
   render_null_set_video_hook(OnPicture, nullptr);
@@ -323,7 +432,7 @@ int main(int argc, char** argv) {
     shown += play.shown;
     missing += play.missing;
     if (play.PerPicture() < best.PerPicture()) best = play;
-    anchored = anchored && decoding.Run() && (!x11 || decodingScaled.Run()) && loop.Run();
+    anchored = anchored && decoding.Run() && (!x11 || decodingScaled.Run()) && loop.Run() && paced.Run();
   }
   render_null_window_stats stats{};
   render_null_get_window_stats(&stats);
@@ -332,7 +441,7 @@ int main(int argc, char** argv) {
 
   const double decode = decoding.PerFrame(anchorFrames);
   const double decodeScale = x11 ? decodingScaled.PerFrame(anchorFrames) : decode;
-  const double decodeLoop = loop.PerFrame();
+  const double decodeLoop = loop.PerFrame(), decodePaced = paced.PerFrame();
   std::remove(recPath.c_str());
   std::remove(rawPath.c_str());
   rmdir(dir);
@@ -365,7 +474,12 @@ int main(int argc, char** argv) {
     std::printf("back end passes per shown picture: %.2f\n",
                 static_cast<double>(stats.picture_passes) / static_cast<double>(shown));
   }
+  std::printf("libavcodec decode loop paced as the player, %d threads at %u fps in runs of %u%s: %.3f ms CPU "
+              "per frame (%.2f x the loop's)\n",
+              kPorts, fps, PacedAnchor::kRun, x11 ? ", with the conversion" : "", decodePaced * 1e3,
+              decodePaced / decodeLoop);
   std::printf("player / libavcodec decode loop = %.2f\n", perFrame / (decodeLoop * 1e3));
+  std::printf("player / paced libavcodec decode loop = %.2f\n", perFrame / (decodePaced * 1e3));
   std::printf("player / ffmpeg decoding = %.2f\n", perFrame / (decodeScale * 1e3));
   if (x11 && (conversions < 0.995 || conversions > 1.05)) {
     std::fprintf(stderr, "conversions per shown picture outside 0.995..1.05\n");

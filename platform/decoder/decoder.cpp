@@ -49,6 +49,11 @@ constexpr int64_t kNoFrame = -1;
 // pictures. At 25 pictures a second each one still has a wake-up of its own, at its time.
 constexpr auto kHandOverWindow = std::chrono::milliseconds(10);
 
+// The first of the ticks that lie whole intervals after the steady clock's epoch at or after t.
+Clock::time_point TickAtOrAfter(Clock::time_point t, Clock::duration interval) {
+  return Clock::time_point{} + (t.time_since_epoch() + interval - Clock::duration{1}) / interval * interval;
+}
+
 // The picture's planes one after the other without gaps: Y, U, V of w x h, (w / 2) x (h / 2).
 void Pack(const AVFrame& f, uint32_t w, uint32_t h, uint8_t* out) {
   for (int plane = 0; plane < 3; ++plane) {
@@ -477,10 +482,14 @@ void Decoder::Deliver(std::unique_lock<std::mutex>& g) {
 bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   const auto interval = std::chrono::microseconds(1000000 / (Rate() > 0 ? Rate() : kDefaultRate));
   const auto now = Clock::now();
-  // The first picture, or one late by more than a picture beyond the window: the clock starts
-  // anew.
-  if (m_due + interval + kHandOverWindow < now) m_due = now;
-  const auto due = m_due;
+  // The first picture, or one late by more than a picture beyond the window, goes at once and
+  // the clock starts anew: the next picture is due at the first tick of the rate's grid an
+  // interval or more later. The grid's ticks are whole intervals of the steady clock, the same
+  // for every handle: the ports that play at one rate hand over at the same instants, and a core
+  // wakes once for all of them instead of once for each (a core woken from idle runs slowly at
+  // first, its caches cold).
+  const bool anew = m_due + interval + kHandOverWindow < now;
+  const auto due = anew ? now : m_due;
   if (due > now) {
     m_cv.wait_until(g, std::max(due, m_woke + kHandOverWindow),
                     [&] { return m_closing || m_generation != generation; });
@@ -490,7 +499,7 @@ bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   m_cv.wait(g,
             [&] { return m_closing || m_generation != generation || !m_output || !m_paused || m_steps > 0; });
   if (m_closing || m_generation != generation) return false;
-  m_due = due + interval;
+  m_due = anew ? TickAtOrAfter(now + interval, interval) : due + interval;
   if (m_output && m_paused && m_steps > 0) --m_steps;
   return true;
 }

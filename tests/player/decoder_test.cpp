@@ -5,6 +5,7 @@
 
 #include <vxdec.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -256,6 +257,64 @@ TEST_F(DecoderTest, HandsPicturesOverInOrderEachAtOrAfterItsTimeOnItsOwnThread) 
       EXPECT_GE(h.at - first.at + std::chrono::milliseconds(1), kInterval * static_cast<int>(i)) << "picture " << i;
     }
   }
+}
+
+// When each port's pictures came.
+std::mutex g_instantsLock;
+std::map<int, std::vector<std::chrono::steady_clock::time_point>> g_instants;
+
+int OnInstant(int port, uint8_t*, unsigned, int type, int, int, void*) {
+  const auto at = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(g_instantsLock);
+  if (type == DEC_OUT_VIDEO_PLANES) g_instants[port].push_back(at);
+  return 1;
+}
+
+// Two handles started 17 ms apart at one rate: from their second picture on they hand over at
+// the same instants, so that a core wakes once for both.
+TEST_F(DecoderTest, HandlesAtOneRateHandOverAtTheSameInstants) {
+  vxrec::Record rec;
+  std::string error;
+  ASSERT_TRUE(vxrec::Build(TestClip().clip, vxrec::Options{}, &rec, &error));
+  constexpr int kRate = 25;
+  constexpr size_t kLooked = 12;
+  int handles[2] = {};
+  std::vector<std::thread> writers;
+  for (int port : {0, 1}) {
+    if (port == 1) std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    DEC_OPEN_PARAM p{};
+    p.nPort = port;
+    p.pCallback = OnInstant;
+    p.nBufferCount = 4;
+    p.nPlanes = 1;
+    p.nChannel = -1;
+    ASSERT_EQ(dec_open(&p, &handles[port]), 0);
+    ASSERT_EQ(dec_change_rate(handles[port], kRate), 0);
+    ASSERT_EQ(dec_start(handles[port]), 0);
+    writers.emplace_back([&, port] {
+      dec_write(handles[port], rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0);
+    });
+  }
+  const bool came = WaitFor([&] {
+    std::lock_guard<std::mutex> g(g_instantsLock);
+    return g_instants[0].size() >= kLooked && g_instants[1].size() >= kLooked;
+  });
+  for (int h : handles) dec_close(h);
+  for (std::thread& w : writers) w.join();
+  ASSERT_TRUE(came);
+  std::lock_guard<std::mutex> g(g_instantsLock);
+  // A picture of the second handle counts as together with the first's when one of those came
+  // within 4 ms of it; a late wake-up on a loaded machine may part a few.
+  size_t together = 0;
+  for (size_t i = 2; i < kLooked; ++i) {
+    auto nearest = std::chrono::steady_clock::duration::max();
+    for (const auto& at : g_instants[0]) {
+      const auto d = at > g_instants[1][i] ? at - g_instants[1][i] : g_instants[1][i] - at;
+      nearest = std::min(nearest, d);
+    }
+    together += nearest <= std::chrono::milliseconds(4) ? 1 : 0;
+  }
+  EXPECT_GE(together, (kLooked - 2) / 2) << "of " << kLooked - 2 << " pictures";
 }
 
 TEST_F(DecoderTest, WriteWaitsOnlyWhileTheQueueIsFullAndResetReleasesIt) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +326,21 @@ class Datagrams : public Parser {
     ASSERT_EQ(sendto(from, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_),
               static_cast<ssize_t>(d.size()));
   }
+  // Sends ds in the order given, kForeign standing for a datagram from another address; the
+  // count of those.
+  static constexpr size_t kForeign = SIZE_MAX;
+  size_t SendInOrder(const std::vector<Bytes>& ds, const std::vector<size_t>& order) {
+    size_t foreign = 0;
+    for (size_t i : order) {
+      if (i == kForeign) {
+        Send(stranger_, ds[0]);
+        ++foreign;
+      } else {
+        Send(server_, ds[i]);
+      }
+    }
+    return foreign;
+  }
   void Run() {
     thread_ = std::thread([this] { receiver_->Run(); });
   }
@@ -341,12 +357,10 @@ TEST_F(Datagrams, BatchesOfWaitingDatagramsReachTheirRingsWhole) {
     for (Bytes& one : media::Datagrams(r, static_cast<uint32_t>(ds.size()), 4090)) ds.push_back(one);
   ASSERT_GT(ds.size(), static_cast<size_t>(CReceive::kBatch));
   const size_t kC = 9;  // a takes 8 datagrams, b one, c the 25 from here
-  // Past the last datagram: one from another address.
-  const size_t foreign = ds.size();
   std::vector<size_t> inOrder, strangers, lost;
   for (size_t i = 0; i < ds.size(); ++i) {
     inOrder.push_back(i);
-    if (i % 7 == 0) strangers.push_back(foreign);
+    if (i % 7 == 0) strangers.push_back(kForeign);
     strangers.push_back(i);
     if (i != kC + 5) lost.push_back(i);
   }
@@ -368,18 +382,102 @@ TEST_F(Datagrams, BatchesOfWaitingDatagramsReachTheirRingsWhole) {
     TearDown();
     SetUp();
     const uint64_t others = queltan::g_Drops.foreignDatagrams;
-    size_t sentForeign = 0;
-    for (size_t i : k.order) {
-      if (i == foreign) {
-        Send(stranger_, ds[0]);
-        ++sentForeign;
-      } else {
-        Send(server_, ds[i]);
-      }
-    }
+    const size_t sentForeign = SendInOrder(ds, k.order);
     Run();
     EXPECT_TRUE(WaitFor([&] { return Held(0) == k.want0 && Held(1) == k.want1; }))
         << k.what << ": " << Held(0).size() << " and " << Held(1).size() << " bytes held";
+    EXPECT_TRUE(WaitFor([&] { return queltan::g_Drops.foreignDatagrams == others + sentForeign; })) << k.what;
+  }
+}
+
+// Frames of many lengths (one datagram, one byte over, one as large as the buffer), all key
+// frames, alternately of channels 1 and 3, and a tail of one-datagram frames that flushes the
+// window after a gap, taken in batches from the socket: the first datagram of a batch where the
+// reassembly keeps it, the others copied there. Each case changes what the socket holds; only
+// the frames a lost datagram belongs to may be missing, every other one byte for byte as sent.
+TEST_F(Datagrams, FramesOfEveryLengthComeOutAsSent) {
+  const std::vector<size_t> sizes = {30000, 5, 204782, 9000, 4072, 4073, 100000, 20000, 20000, 1, 61330};
+  std::vector<Bytes> payloads, records;
+  for (size_t i = 0; i < sizes.size() + 20; ++i) {
+    payloads.push_back(Payload(static_cast<uint32_t>(i), i < sizes.size() ? sizes[i] : 1000));
+    records.push_back(wire::Record(i % 2 ? 3 : 1, 1, payloads.back()));
+  }
+  // Each record cut on its own into chunks of chunk bytes (as the server does with 4090), or
+  // all records back to back, so that chunks hold the end of one and the start of the next.
+  auto cut = [&](size_t chunk, bool perRecord) {
+    std::vector<Bytes> out;
+    Bytes all;
+    for (const Bytes& r : records) {
+      if (perRecord)
+        for (Bytes& d : media::Datagrams(r, static_cast<uint32_t>(out.size()), chunk)) out.push_back(d);
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    return perRecord ? out : media::Datagrams(all, 0, chunk);
+  };
+  const std::vector<Bytes> server = cut(netwire::kMaxUdpChunk, true);
+  // The first of the server's datagrams of frame f.
+  auto firstOf = [&](size_t f) {
+    size_t i = 0;
+    for (size_t r = 0; r < f; ++r)
+      i += (records[r].size() + netwire::kMaxUdpChunk - 1) / netwire::kMaxUdpChunk;
+    return i;
+  };
+  const size_t big = firstOf(2), hundred = firstOf(6), twenty = firstOf(7);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> sent;
+    std::vector<size_t> order;  // indexes into sent; kForeign for a datagram from elsewhere
+    std::vector<size_t> lost;   // frames missing
+  };
+  auto upTo = [](size_t n) {
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    return order;
+  };
+  const std::vector<size_t> all = upTo(server.size());
+  auto without = [&](std::vector<size_t> order, size_t i) {
+    order.erase(std::find(order.begin(), order.end(), i));
+    return order;
+  };
+  auto moved = [&](std::vector<size_t> order, size_t i, size_t later) {
+    order.erase(order.begin() + static_cast<long>(i));
+    order.insert(order.begin() + static_cast<long>(i + later), i);
+    return order;
+  };
+  auto with = [&](std::vector<size_t> order, std::vector<size_t> before) {
+    for (auto at = before.rbegin(); at != before.rend(); ++at)
+      order.insert(order.begin() + static_cast<long>(*at), kForeign);
+    return order;
+  };
+  const std::vector<Bytes> stream = cut(netwire::kMaxUdpChunk, false), small = cut(1400, true);
+  const Case cases[] = {
+      {"in order", server, all, {}},
+      {"one lost inside a frame", server, without(all, hundred + 7), {6}},
+      {"the last of a frame lost", server, without(all, twenty - 1), {6}},
+      {"the first of a frame lost", server, without(all, twenty), {7}},
+      {"two swapped", server, moved(all, hundred + 3, 1), {}},
+      {"one five later", server, moved(all, big + 30, 5), {}},
+      {"from elsewhere inside frames and first",
+       server,
+       with(all, {0, 3, big + 1, big + 2, hundred + 9}),
+       {}},
+      // The chunk with the largest record's tail holds the next head too: it cannot fit beside it.
+      {"records back to back", stream, upTo(stream.size()), {2}},
+      {"chunks of 1400", small, upTo(small.size()), {}},
+  };
+  for (const Case& k : cases) {
+    TearDown();
+    SetUp();
+    const uint64_t others = queltan::g_Drops.foreignDatagrams;
+    const size_t sentForeign = SendInOrder(k.sent, k.order);
+    Bytes want[2];
+    for (size_t f = 0; f < payloads.size(); ++f)
+      if (std::find(k.lost.begin(), k.lost.end(), f) == k.lost.end())
+        want[f % 2].insert(want[f % 2].end(), payloads[f].begin(), payloads[f].end());
+    Run();
+    EXPECT_TRUE(WaitFor([&] { return Held(0) == want[0] && Held(1) == want[1]; }))
+        << k.what << ": " << Held(0).size() << " of " << want[0].size() << " and " << Held(1).size() << " of "
+        << want[1].size() << " bytes";
     EXPECT_TRUE(WaitFor([&] { return queltan::g_Drops.foreignDatagrams == others + sentForeign; })) << k.what;
   }
 }

@@ -122,9 +122,9 @@ TEST(UdpWindow, SameSlotTwiceIsADuplicate) {
 
 class UdpStream : public ::testing::TestWithParam<Entry> {};
 
-TEST_P(UdpStream, InOrderAndReorderedDatagramsGiveEveryFrame) {
-  const Bytes bytes = Records(0, 6, 3000);
-  const std::vector<Bytes> ds = Datagrams(bytes, 100, 700);
+// Every frame of ds (6 frames of size bytes) comes out whole, the datagrams in order or reordered
+// within the window.
+void InOrderAndReordered(Entry entry, const std::vector<Bytes>& ds, size_t size) {
   struct Case {
     const char* what;
     std::vector<size_t> order;
@@ -148,14 +148,20 @@ TEST_P(UdpStream, InOrderAndReorderedDatagramsGiveEveryFrame) {
                         {"shuffled in the window", shuffled},
                         {"each sent twice", repeated}};
   for (const Case& c : cases) {
-    Stream s(GetParam());
+    Stream s(entry);
     for (size_t i : c.order) s.Put(ds[i]);
-    EXPECT_EQ(Numbers(s.frames), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5})) << c.what;
+    EXPECT_EQ(Numbers(s.frames), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5})) << c.what << ", " << size;
     for (size_t k = 0; k < s.frames.size(); ++k) {
       EXPECT_EQ(s.frames[k].channel, 3) << c.what;
-      EXPECT_EQ(s.frames[k].payload, Payload(static_cast<uint32_t>(k), 3000)) << c.what;
+      EXPECT_EQ(s.frames[k].payload, Payload(static_cast<uint32_t>(k), size)) << c.what << ", " << size;
     }
   }
+}
+
+TEST_P(UdpStream, InOrderAndReorderedDatagramsGiveEveryFrame) {
+  // Small chunks, and whole ones of the server's size.
+  for (const auto& [chunk, size] : {std::pair<size_t, size_t>{700, 3000}, {4090, 20000}})
+    InOrderAndReordered(GetParam(), Datagrams(Records(0, 6, size), 100, chunk), size);
 }
 
 TEST_P(UdpStream, ARepeatOfTheLastDatagramIsDroppedAndCounted) {

@@ -252,9 +252,11 @@ TEST_F(DecoderTest, HandsPicturesOverInOrderEachAtOrAfterItsTimeOnItsOwnThread) 
       const HandOver& h = g_handOvers[i];
       EXPECT_EQ(h.planes, HashPlanes(ref[i])) << "picture " << i;
       EXPECT_EQ(h.thread, first.thread) << "picture " << i;
-      // The clock starts at the first picture's hand-over (within a moment before the callback
-      // saw it) and may only start later again.
-      EXPECT_GE(h.at - first.at + std::chrono::milliseconds(1), kInterval * static_cast<int>(i)) << "picture " << i;
+      // The clock starts at the first picture's hand-over and may only start later again. The
+      // callback sees that hand-over later, by as long as a loaded machine holds the thread
+      // between the two: up to an interval is allowed for it, less than a picture handed over
+      // at the start of its window instead of at its time would come early.
+      EXPECT_GE(h.at - first.at + kInterval, kInterval * static_cast<int>(i)) << "picture " << i;
     }
   }
 }

@@ -248,16 +248,11 @@ bool request_slot(const std::string& which, const std::vector<DllItem>& slots, u
   return false;
 }
 
-// The board SDK's setting commands reply nothing when applied, and CARDDBG_RESULT_BUSY when the
-// SDK was bringing its boards up or down and did not apply them.
-constexpr uint8_t kBoardSdkSettings[] = {CARDDBG_SET_DISPLAY_DEBUG, CARDDBG_SET_DEVICE_FLAG};
-
-// What a setting's answer means, or null for any other answer.
+// What an answer of the board SDK to one of its setting commands means, or null for any other
+// answer: nothing when the setting was applied, CARDDBG_RESULT_BUSY when the SDK was bringing its
+// boards up or down and did not apply it.
 const char* setting_outcome(const std::string& module, uint32_t command, const DebugInfo& info) {
-  const uint8_t code = static_cast<uint8_t>(command >> 24);
-  if (module != kMarvaneMonitorModule ||
-      std::find(std::begin(kBoardSdkSettings), std::end(kBoardSdkSettings), code) == std::end(kBoardSdkSettings))
-    return nullptr;
+  if (module != kMarvaneMonitorModule || !IsCarddbgSetting(command >> 24)) return nullptr;
   if (info.dwRetNum == 0) return "setting applied";
   if (info.dwRetNum == sizeof CARDDBG_RESULT_BUSY &&
       memcmp(info.pcOutBuf, &CARDDBG_RESULT_BUSY, sizeof CARDDBG_RESULT_BUSY) == 0)

@@ -72,10 +72,6 @@ void ReplyView(DebugInfo* info, int result, const void* address, uint32_t size) 
   Reply(info, length);
 }
 
-bool IsSetting(uint32_t command) {
-  return command == CARDDBG_SET_DISPLAY_DEBUG || command == CARDDBG_SET_DEVICE_FLAG;
-}
-
 // Memory views and setting commands: they reach objects that Card_InitDSPs and Card_DeInitDSPs
 // create and delete, so they run under the shared side of the objects lock. While one of those
 // holds it (a bring-up may wait many seconds for a DSP) the request is answered at once: a view
@@ -88,7 +84,7 @@ void ObjectCommand(DebugInfo* info, uint32_t command, uint32_t word) {
   const uint32_t part = (word >> 8) & 0xFF;
   std::shared_lock<std::shared_mutex> lock(g_apiObjectsLock, std::try_to_lock);
   if (!lock.owns_lock()) {
-    if (IsSetting(command) && info->dwOutLen >= sizeof CARDDBG_RESULT_BUSY) {
+    if (IsCarddbgSetting(command) && info->dwOutLen >= sizeof CARDDBG_RESULT_BUSY) {
       memcpy(info->pcOutBuf, &CARDDBG_RESULT_BUSY, sizeof CARDDBG_RESULT_BUSY);
       Reply(info, sizeof CARDDBG_RESULT_BUSY);
     } else {

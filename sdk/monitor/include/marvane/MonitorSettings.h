@@ -12,6 +12,11 @@ enum : uint32_t {
   CARDDBG_SET_DEVICE_FLAG = 34,
 };
 
+// True for the setting commands (byte 3 of the command word), which reply nothing when applied.
+constexpr bool IsCarddbgSetting(uint32_t command) {
+  return command == CARDDBG_SET_DISPLAY_DEBUG || command == CARDDBG_SET_DEVICE_FLAG;
+}
+
 // The reply of a setting command that was not applied because a bring-up or tear-down held the
 // objects: this one u32, whose bytes read "BUSY". An applied setting replies nothing.
 constexpr uint32_t CARDDBG_RESULT_BUSY = 0x59535542;

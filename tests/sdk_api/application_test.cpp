@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "clipgen.h"
+#include "image_magick.h"
 #include "sim_display.h"
 
 extern "C" {
@@ -120,22 +121,6 @@ struct TestWindow {
     return rgb;
   }
 };
-
-// Decodes a picture file with ImageMagick into top-down R, G, B rows.
-bool DecodeWithImageMagick(const std::string& path, unsigned* width, unsigned* height,
-                           std::vector<uint8_t>* rgb) {
-  const std::string command = "convert '" + path + "' -depth 8 ppm:- 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  unsigned maximum = 0;
-  bool ok = fscanf(pipe, "P6 %u %u %u", width, height, &maximum) == 3 && maximum == 255 &&
-            fgetc(pipe) != EOF && *width > 0 && *height > 0 && *width <= 4096 && *height <= 4096;
-  if (ok) {
-    rgb->resize(size_t{*width} * *height * 3);
-    ok = fread(rgb->data(), 1, rgb->size(), pipe) == rgb->size();
-  }
-  return pclose(pipe) == 0 && ok;
-}
 
 uint8_t Clamp(double value) {
   return static_cast<uint8_t>(std::lround(std::min(255.0, std::max(0.0, value))));

@@ -3,11 +3,9 @@
 // pictures and their encoded stream (decoded with libavcodec) show the no-signal picture the SDK
 // sent ("NoSignal.bmp" as the SDK loads it, centred in a 704 x 480 frame, scaled to the picture),
 // the inputs beside them the pattern; once the fault is cleared the pattern comes back. Their
-// JPEG snapshots (decoded with libjpeg) and the BMP files of their raw pictures (read by the
-// suite's own reader) show the picture's colours. Without a picture from the SDK the DSP shows
-// its own.
+// JPEG snapshots and the BMP files of their raw pictures (both decoded with ImageMagick) show the
+// picture's colours. Without a picture from the SDK the DSP shows its own.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <marvane.h>
 
@@ -16,11 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <string>
 #include <vector>
 
 #include "clipgen.h"
 #include "h264_check.h"
+#include "image_magick.h"
 #include "ketrasim_firmware.h"
 #include "runtime_fixture.h"
 
@@ -44,11 +43,6 @@ constexpr Rgb kQuadrants[2][2] = {{{255, 0, 0}, {0, 255, 0}},     // red, green 
 
 void Put(std::vector<uint8_t>* bytes, size_t at, uint32_t value, int width) {
   for (int i = 0; i < width; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> 8 * i);
-}
-uint32_t Get(const std::vector<uint8_t>& bytes, size_t at, int width) {
-  uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + i];
-  return value;
 }
 
 // A 24-bit BMP file: 54 bytes of headers, rows bottom-up, pixels B, G, R (128 x 3 bytes a row,
@@ -94,40 +88,14 @@ struct RgbPicture {
   }
 };
 
-// A 24-bit uncompressed BMP file, rows padded to four bytes as the format has them; an empty
-// picture for anything else.
-RgbPicture ReadBmp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A picture file as ImageMagick decodes it; an empty picture when it does not.
+RgbPicture Decoded(const std::string& path) {
   RgbPicture picture;
-  if (file.size() < 54 || file[0] != 'B' || file[1] != 'M' || Get(file, 28, 2) != 24 || Get(file, 30, 4) != 0)
-    return picture;
-  const int width = static_cast<int32_t>(Get(file, 18, 4)), height = static_cast<int32_t>(Get(file, 22, 4));
-  const size_t offset = Get(file, 10, 4), stride = (size_t(width) * 3 + 3) / 4 * 4;
-  if (width <= 0 || height <= 0 || offset + stride * size_t(height) > file.size()) return picture;
-  picture.width = width;
-  picture.height = height;
-  picture.rgb.resize(size_t(width) * size_t(height) * 3);
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* row = &file[offset + stride * size_t(height - 1 - y)];
-    for (int x = 0; x < width; ++x)
-      for (int c = 0; c < 3; ++c) picture.rgb[(size_t(y) * width + x) * 3 + c] = row[x * 3 + 2 - c];
+  unsigned width = 0, height = 0;
+  if (DecodeWithImageMagick(path, &width, &height, &picture.rgb)) {
+    picture.width = static_cast<int>(width);
+    picture.height = static_cast<int>(height);
   }
-  return picture;
-}
-
-RgbPicture DecodeJpeg(const uint8_t* jpeg, UINT length) {
-  RgbPicture picture;
-  tjhandle handle = tjInitDecompress();
-  int subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle, jpeg, length, &picture.width, &picture.height, &subsampling, &colorspace) ==
-      0) {
-    picture.rgb.resize(size_t(picture.width) * size_t(picture.height) * 3);
-    if (tjDecompress2(handle, jpeg, length, picture.rgb.data(), picture.width, 0, picture.height, TJPF_RGB,
-                      0) != 0)
-      picture = {};
-  }
-  tjDestroy(handle);
   return picture;
 }
 
@@ -320,7 +288,9 @@ TEST_F(NoSignal, SnapshotsAndBmpFilesShowThePicturesColours) {
               0);
     {
       SCOPED_TRACE("JPEG");
-      ExpectQuadrantsInChannelPicture(DecodeJpeg(buffer.data(), size));
+      std::ofstream("snapshot.jpg", std::ios::binary)
+          .write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(size));
+      ExpectQuadrantsInChannelPicture(Decoded("snapshot.jpg"));
     }
     ASSERT_EQ(rt::FetchPicture([&] {
                 size = static_cast<UINT>(buffer.size());
@@ -330,7 +300,7 @@ TEST_F(NoSignal, SnapshotsAndBmpFilesShowThePicturesColours) {
     EXPECT_EQ(size, 704u * 576 * 3 / 2);
     ASSERT_EQ(Card_SaveYUVToBmpFile("snapshot.bmp", buffer.data(), 704, 576), 0);
     SCOPED_TRACE("BMP of the raw picture");
-    ExpectQuadrantsInChannelPicture(ReadBmp("snapshot.bmp"));
+    ExpectQuadrantsInChannelPicture(Decoded("snapshot.bmp"));
   }
   std::vector<uint8_t> yuv(kPictureWidth * kPictureHeight * 3 / 2);
   UINT width = 0, height = 0;
@@ -339,7 +309,8 @@ TEST_F(NoSignal, SnapshotsAndBmpFilesShowThePicturesColours) {
   ASSERT_EQ(Card_SaveYUVToBmpFile("again.bmp", yuv.data(), static_cast<int>(width), static_cast<int>(height)),
             0);
   SCOPED_TRACE("loaded and saved again");
-  ExpectQuadrants(ReadBmp("again.bmp"), 0, 0, 1, 1);
+  ExpectQuadrants(Decoded("again.bmp"), 0, 0, 1, 1);
+  std::remove("snapshot.jpg");
   std::remove("snapshot.bmp");
   std::remove("again.bmp");
 }

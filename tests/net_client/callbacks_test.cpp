@@ -5,16 +5,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "ClientGlobals.h"
 #include "LoopbackFixture.h"
 #include "MediaBytes.h"
+#include "VXPreview.h"
+#include "VXReceive.h"
 
 namespace {
 
@@ -95,23 +95,17 @@ TEST_F(Loopback, ADataCallbackMayCleanStateAndStopItsOwnPreview) {
   EXPECT_EQ(Net_ClientStop(again), 0);
 }
 
-// The port of the one UDP socket of this process bound to every address: the receiver's. Its
-// first choice is the client base + 10 + 2 x its slot, but another suite may hold that port, and
-// the receiver then takes the next of its choices.
-uint16_t ReceiverPort() {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  for (int fd = 0; fd < static_cast<int>(std::min<rlim_t>(files.rlim_cur, 4096)); ++fd) {
-    int type = 0;
-    socklen_t typeLength = sizeof type;
-    sockaddr_in at{};
-    socklen_t atLength = sizeof at;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &atLength) == 0 &&
-        at.sin_family == AF_INET && at.sin_addr.s_addr == htonl(INADDR_ANY) && at.sin_port != 0)
-      return ntohs(at.sin_port);
-  }
-  return 0;
+// The port the receiver of preview h bound. Its first choice is the client base + 10 + 2 x its
+// slot, but another suite may hold that port, and the receiver then takes the next of its choices.
+uint16_t ReceiverPort(int h) {
+  const queltan::CPreview* p = queltan::g_PreviewArray[h];
+  const int slot = p ? p->m_receiverSlot.load() : -1;
+  const queltan::CReceive* r =
+      slot >= 0 && slot < queltan::kSlots ? queltan::g_ReceiveArray[slot].load() : nullptr;
+  sockaddr_in at{};
+  socklen_t length = sizeof at;
+  if (!r || getsockname(r->m_socket, reinterpret_cast<sockaddr*>(&at), &length) != 0) return 0;
+  return ntohs(at.sin_port);
 }
 
 TEST_F(Loopback, DatagramsFromAnotherAddressAreDropped) {
@@ -120,7 +114,7 @@ TEST_F(Loopback, DatagramsFromAnotherAddressAreDropped) {
   const int h = Start(4, NET_MODE_UDP);
   ASSERT_GE(h, 0);
   ASSERT_EQ(Net_ClientStartCapture(h), 0);
-  const uint16_t port = ReceiverPort();
+  const uint16_t port = ReceiverPort(h);
   ASSERT_NE(port, 0);
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in from{};

@@ -34,6 +34,11 @@ using queltan::CReceive;
 
 constexpr uint32_t kServer = 0x0100007F;
 
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
 // A receiver and previews of channels 1 and 3 in slots 0 and 1, fed by receiver slot 4.
 class Parser : public ::testing::Test {
  protected:
@@ -74,6 +79,10 @@ class Parser : public ::testing::Test {
     std::lock_guard<std::mutex> l(previews_[i]->m_ring.lock);
     const auto& r = previews_[i]->m_ring;
     return Bytes(r.data + r.R, r.data + r.E);
+  }
+  // Waits until the rings hold what they should.
+  bool Holding(const Bytes& want0, const Bytes& want1) {
+    return WaitFor([&] { return Held(0) == want0 && Held(1) == want1; });
   }
   std::unique_ptr<CReceive> receiver_;
   std::unique_ptr<CPreview> previews_[2];
@@ -151,11 +160,6 @@ TEST_F(Parser, FramesOfAChannelWithoutPreviewAreDropped) {
   EXPECT_EQ(Held(1), Payload(2, 50));
 }
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return cond();
-}
-
 // Bytes waiting in the receive queue of the loopback TCP socket bound to port, out of
 // /proc/net/tcp; -1 when there is no such socket.
 long ReceiveQueue(uint16_t port) {
@@ -221,10 +225,6 @@ class Socket : public Parser {
       return ioctl(sender_, TIOCOUTQ, &unsent) == 0 && unsent == 0 && ReceiveQueue(clientPort_) == 0 &&
              queltan::g_dwThreadIndex[4] > passes;
     }));
-  }
-  // Waits until the rings hold what they should.
-  bool Holding(const Bytes& want0, const Bytes& want1) {
-    return WaitFor([&] { return Held(0) == want0 && Held(1) == want1; });
   }
   int listener_ = -1, sender_ = -1;
   uint16_t clientPort_ = 0;
@@ -326,23 +326,28 @@ class Datagrams : public Parser {
     ASSERT_EQ(sendto(from, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_),
               static_cast<ssize_t>(d.size()));
   }
-  // Sends ds in the order given, kForeign standing for a datagram from another address; the
-  // count of those.
+  // A fresh receiver started once its socket holds sent in the order given, kForeign standing
+  // for a datagram from another address: its previews come to hold want0 and want1, and every
+  // datagram from elsewhere is dropped, counted.
   static constexpr size_t kForeign = SIZE_MAX;
-  size_t SendInOrder(const std::vector<Bytes>& ds, const std::vector<size_t>& order) {
+  void ExpectReceived(const char* what, const std::vector<Bytes>& sent, const std::vector<size_t>& order,
+                      const Bytes& want0, const Bytes& want1) {
+    TearDown();
+    SetUp();
+    const uint64_t others = queltan::g_Drops.foreignDatagrams;
     size_t foreign = 0;
     for (size_t i : order) {
       if (i == kForeign) {
-        Send(stranger_, ds[0]);
+        Send(stranger_, sent[0]);
         ++foreign;
       } else {
-        Send(server_, ds[i]);
+        Send(server_, sent[i]);
       }
     }
-    return foreign;
-  }
-  void Run() {
     thread_ = std::thread([this] { receiver_->Run(); });
+    EXPECT_TRUE(Holding(want0, want1)) << what << ": " << Held(0).size() << " of " << want0.size() << " and "
+                                       << Held(1).size() << " of " << want1.size() << " bytes";
+    EXPECT_TRUE(WaitFor([&] { return queltan::g_Drops.foreignDatagrams == others + foreign; })) << what;
   }
   sockaddr_in to_{};
   int server_ = -1, stranger_ = -1;
@@ -378,16 +383,7 @@ TEST_F(Datagrams, BatchesOfWaitingDatagramsReachTheirRingsWhole) {
       {"out of order, also across batches", swapped, Cat({a, c, b}), Cat({b, d})},
       {"one of c lost", lost, Cat({a, b}), Cat({b, d})},
   };
-  for (const Case& k : cases) {
-    TearDown();
-    SetUp();
-    const uint64_t others = queltan::g_Drops.foreignDatagrams;
-    const size_t sentForeign = SendInOrder(ds, k.order);
-    Run();
-    EXPECT_TRUE(WaitFor([&] { return Held(0) == k.want0 && Held(1) == k.want1; }))
-        << k.what << ": " << Held(0).size() << " and " << Held(1).size() << " bytes held";
-    EXPECT_TRUE(WaitFor([&] { return queltan::g_Drops.foreignDatagrams == others + sentForeign; })) << k.what;
-  }
+  for (const Case& k : cases) ExpectReceived(k.what, ds, k.order, k.want0, k.want1);
 }
 
 // Frames of many lengths (one datagram, one byte over, one as large as the buffer), all key
@@ -466,19 +462,11 @@ TEST_F(Datagrams, FramesOfEveryLengthComeOutAsSent) {
       {"chunks of 1400", small, upTo(small.size()), {}},
   };
   for (const Case& k : cases) {
-    TearDown();
-    SetUp();
-    const uint64_t others = queltan::g_Drops.foreignDatagrams;
-    const size_t sentForeign = SendInOrder(k.sent, k.order);
     Bytes want[2];
     for (size_t f = 0; f < payloads.size(); ++f)
       if (std::find(k.lost.begin(), k.lost.end(), f) == k.lost.end())
         want[f % 2].insert(want[f % 2].end(), payloads[f].begin(), payloads[f].end());
-    Run();
-    EXPECT_TRUE(WaitFor([&] { return Held(0) == want[0] && Held(1) == want[1]; }))
-        << k.what << ": " << Held(0).size() << " of " << want[0].size() << " and " << Held(1).size() << " of "
-        << want[1].size() << " bytes";
-    EXPECT_TRUE(WaitFor([&] { return queltan::g_Drops.foreignDatagrams == others + sentForeign; })) << k.what;
+    ExpectReceived(k.what, k.sent, k.order, want[0], want[1]);
   }
 }
 

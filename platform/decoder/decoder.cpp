@@ -152,10 +152,8 @@ class Decoder {
     WakeAll();
     if (mode == DEC_RESET_DECODER) {
       std::lock_guard<std::mutex> codec(m_codecLock);
-      avcodec_flush_buffers(m_video.ctx);
+      FlushVideo();
       avcodec_flush_buffers(m_audio.ctx);
-      m_keptCount = m_keptBytes = 0, m_keptWhole = false;
-      m_drop = Drop::kNone;
       std::lock_guard<std::mutex> g(m_lock);
       m_inCodec = 0;
     }
@@ -255,6 +253,9 @@ class Decoder {
   void TakeCurrent(std::unique_lock<std::mutex>& g);
   // Keeps a sent frame for TakeCurrent. Under m_codecLock.
   void Keep(const uint8_t* data, size_t len, bool key);
+  // Empties libavcodec's video decoder; the frames kept for it and the pictures it was to drop
+  // go with what it held. Under m_codecLock.
+  void FlushVideo();
   // Hands the first output held over to the callback, a picture at its due time.
   void Deliver(std::unique_lock<std::mutex>& g);
   void DecodeVideo(const DecFrame& f, uint64_t generation);
@@ -402,9 +403,7 @@ void Decoder::Drain(std::unique_lock<std::mutex>& g) {
   {
     std::lock_guard<std::mutex> codec(m_codecLock);
     if (avcodec_send_packet(m_video.ctx, nullptr) == 0) ReceivePictures(generation);
-    avcodec_flush_buffers(m_video.ctx);
-    m_keptCount = m_keptBytes = 0, m_keptWhole = false;
-    m_drop = Drop::kNone;
+    FlushVideo();
   }
   g.lock();
   m_inCodec = 0;
@@ -527,6 +526,12 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
   std::lock_guard<std::mutex> g(m_lock);
   m_inCodec = std::min(m_inCodec + 1 - std::min(given, m_inCodec + 1),
                        static_cast<size_t>(std::max(m_video.ctx->has_b_frames, 0)));
+}
+
+void Decoder::FlushVideo() {
+  avcodec_flush_buffers(m_video.ctx);
+  m_keptCount = m_keptBytes = 0, m_keptWhole = false;
+  m_drop = Drop::kNone;
 }
 
 void Decoder::Keep(const uint8_t* data, size_t len, bool key) {

@@ -5,7 +5,6 @@
 
 #include <vxdec.h>
 
-#include <map>
 #include <random>
 #include <thread>
 
@@ -177,8 +176,10 @@ TEST_F(DecoderTest, PacesAtTheGivenRateAndSteps) {
   for (int32_t i = 0; i < 50; ++i) EXPECT_EQ(sink_.counters[static_cast<size_t>(i)], i);
 }
 
-// What a hand-over test sees of each picture: when and on which thread it came, and its planes.
+// What a hand-over test sees of each picture: its port, when and on which thread it came, and its
+// planes.
 struct HandOver {
+  int port;
   std::chrono::steady_clock::time_point at;
   std::thread::id thread;
   PlaneHashes planes;
@@ -186,7 +187,7 @@ struct HandOver {
 std::mutex g_handOverLock;
 std::vector<HandOver> g_handOvers;
 
-int OnHandOver(int, uint8_t* data, unsigned len, int type, int a, int b, void*) {
+int OnHandOver(int port, uint8_t* data, unsigned len, int type, int a, int b, void*) {
   const auto at = std::chrono::steady_clock::now();
   const uint32_t w = static_cast<uint32_t>(a), h = static_cast<uint32_t>(b);
   PlaneHashes planes{};
@@ -202,8 +203,21 @@ int OnHandOver(int, uint8_t* data, unsigned len, int type, int a, int b, void*) 
     return 1;
   }
   std::lock_guard<std::mutex> g(g_handOverLock);
-  g_handOvers.push_back({at, std::this_thread::get_id(), planes});
+  g_handOvers.push_back({port, at, std::this_thread::get_id(), planes});
   return 1;
+}
+
+void ClearHandOvers() {
+  std::lock_guard<std::mutex> g(g_handOverLock);
+  g_handOvers.clear();
+}
+
+// When the port's pictures came. Under g_handOverLock.
+std::vector<std::chrono::steady_clock::time_point> InstantsOf(int port) {
+  std::vector<std::chrono::steady_clock::time_point> instants;
+  for (const HandOver& h : g_handOvers)
+    if (h.port == port) instants.push_back(h.at);
+  return instants;
 }
 
 // At a rate whose pictures fall due within one hand-over window, as planes with their strides
@@ -217,10 +231,7 @@ TEST_F(DecoderTest, HandsPicturesOverInOrderEachAtOrAfterItsTimeOnItsOwnThread) 
   constexpr auto kInterval = std::chrono::microseconds(1000000 / kRate);
   for (int planes : {1, 0}) {
     SCOPED_TRACE(planes ? "planes" : "one block");
-    {
-      std::lock_guard<std::mutex> g(g_handOverLock);
-      g_handOvers.clear();
-    }
+    ClearHandOvers();
     DEC_OPEN_PARAM p{};
     p.nPort = 7;
     p.pCallback = OnHandOver;
@@ -261,17 +272,6 @@ TEST_F(DecoderTest, HandsPicturesOverInOrderEachAtOrAfterItsTimeOnItsOwnThread) 
   }
 }
 
-// When each port's pictures came.
-std::mutex g_instantsLock;
-std::map<int, std::vector<std::chrono::steady_clock::time_point>> g_instants;
-
-int OnInstant(int port, uint8_t*, unsigned, int type, int, int, void*) {
-  const auto at = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> g(g_instantsLock);
-  if (type == DEC_OUT_VIDEO_PLANES) g_instants[port].push_back(at);
-  return 1;
-}
-
 // Two handles started 17 ms apart at one rate: from their second picture on they hand over at
 // the same instants, so that a core wakes once for both.
 TEST_F(DecoderTest, HandlesAtOneRateHandOverAtTheSameInstants) {
@@ -282,11 +282,12 @@ TEST_F(DecoderTest, HandlesAtOneRateHandOverAtTheSameInstants) {
   constexpr size_t kLooked = 12;
   int handles[2] = {};
   std::vector<std::thread> writers;
+  ClearHandOvers();
   for (int port : {0, 1}) {
     if (port == 1) std::this_thread::sleep_for(std::chrono::milliseconds(17));
     DEC_OPEN_PARAM p{};
     p.nPort = port;
-    p.pCallback = OnInstant;
+    p.pCallback = OnHandOver;
     p.nBufferCount = 4;
     p.nPlanes = 1;
     p.nChannel = -1;
@@ -298,20 +299,21 @@ TEST_F(DecoderTest, HandlesAtOneRateHandOverAtTheSameInstants) {
     });
   }
   const bool came = WaitFor([&] {
-    std::lock_guard<std::mutex> g(g_instantsLock);
-    return g_instants[0].size() >= kLooked && g_instants[1].size() >= kLooked;
+    std::lock_guard<std::mutex> g(g_handOverLock);
+    return InstantsOf(0).size() >= kLooked && InstantsOf(1).size() >= kLooked;
   });
   for (int h : handles) dec_close(h);
   for (std::thread& w : writers) w.join();
   ASSERT_TRUE(came);
-  std::lock_guard<std::mutex> g(g_instantsLock);
+  std::lock_guard<std::mutex> g(g_handOverLock);
+  const auto first = InstantsOf(0), second = InstantsOf(1);
   // A picture of the second handle counts as together with the first's when one of those came
   // within 4 ms of it; a late wake-up on a loaded machine may part a few.
   size_t together = 0;
   for (size_t i = 2; i < kLooked; ++i) {
     auto nearest = std::chrono::steady_clock::duration::max();
-    for (const auto& at : g_instants[0]) {
-      const auto d = at > g_instants[1][i] ? at - g_instants[1][i] : g_instants[1][i] - at;
+    for (const auto& at : first) {
+      const auto d = at > second[i] ? at - second[i] : second[i] - at;
       nearest = std::min(nearest, d);
     }
     together += nearest <= std::chrono::milliseconds(4) ? 1 : 0;

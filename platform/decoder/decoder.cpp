@@ -191,8 +191,17 @@ class Decoder {
     if (frame.payload.capacity() > 0) m_spare.push_back(std::move(frame.payload));
   }
 
-  // The writer has nothing more to write for now (a file read to its end).
-  void EndInput() { Update([&] { m_inputEnded = true; }); }
+  // The writer has nothing more to write for now (a file read to its end). A player polling at
+  // the end of its file says so again and again: only the first time is news to the output
+  // thread.
+  void EndInput() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_inputEnded) return;
+      m_inputEnded = true;
+    }
+    WakeAll();
+  }
 
   int Ctrl(int command, void* arg);
 

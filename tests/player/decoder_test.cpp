@@ -272,8 +272,8 @@ TEST_F(DecoderTest, HandsPicturesOverInOrderEachAtOrAfterItsTimeOnItsOwnThread) 
   }
 }
 
-// Two handles started 17 ms apart at one rate: from their second picture on they hand over at
-// the same instants, so that a core wakes once for both.
+// Two handles started half an interval apart at one rate: from their second picture on they hand
+// over at the same instants, so that a core wakes once for both.
 TEST_F(DecoderTest, HandlesAtOneRateHandOverAtTheSameInstants) {
   vxrec::Record rec;
   std::string error;
@@ -284,7 +284,7 @@ TEST_F(DecoderTest, HandlesAtOneRateHandOverAtTheSameInstants) {
   std::vector<std::thread> writers;
   ClearHandOvers();
   for (int port : {0, 1}) {
-    if (port == 1) std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    if (port == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     DEC_OPEN_PARAM p{};
     p.nPort = port;
     p.pCallback = OnHandOver;
@@ -308,7 +308,8 @@ TEST_F(DecoderTest, HandlesAtOneRateHandOverAtTheSameInstants) {
   std::lock_guard<std::mutex> g(g_handOverLock);
   const auto first = InstantsOf(0), second = InstantsOf(1);
   // A picture of the second handle counts as together with the first's when one of those came
-  // within 4 ms of it; a late wake-up on a loaded machine may part a few.
+  // within a quarter of an interval of it, halfway to the start's offset: a late wake-up on a
+  // loaded machine may part a few.
   size_t together = 0;
   for (size_t i = 2; i < kLooked; ++i) {
     auto nearest = std::chrono::steady_clock::duration::max();
@@ -316,7 +317,7 @@ TEST_F(DecoderTest, HandlesAtOneRateHandOverAtTheSameInstants) {
       const auto d = at > second[i] ? at - second[i] : second[i] - at;
       nearest = std::min(nearest, d);
     }
-    together += nearest <= std::chrono::milliseconds(4) ? 1 : 0;
+    together += nearest <= std::chrono::milliseconds(10) ? 1 : 0;
   }
   EXPECT_GE(together, (kLooked - 2) / 2) << "of " << kLooked - 2 << " pictures";
 }

@@ -79,10 +79,9 @@ std::vector<Control> StillAreas(std::map<std::string, Control> layout) {
 
 class ProgramTest : public testing::Test {
  public:
-  // Starts the program (the suite's, or a copy of it) and waits until its previews run and its
-  // window is on screen.
-  void Start(const RunOptions& options, const std::string& program = "") {
-    run = std::make_unique<ProgramRun>(options, program);
+  // Starts the program and waits until its previews run and its window is on screen.
+  void Start(const RunOptions& options) {
+    run = std::make_unique<ProgramRun>(options);
     ASSERT_TRUE(run->WaitFor([&] {
       return run->ActionLog().find("Starting all video preview streams... Finished") != std::string::npos ||
              !run->Running();
@@ -687,12 +686,10 @@ class SwitchWithASilentDsp : public ProgramTest, public testing::WithParamInterf
 
 TEST_P(SwitchWithASilentDsp, EveryPanelMovesAgainOnceTheDspIsRestarted) {
   const SilentDspSwitch& c = GetParam();
-  const ProgramCopy copy;
-  ASSERT_FALSE(copy.folder.empty());
   const FaultFifo fifo;
   ASSERT_FALSE(fifo.path.empty());
   setenv("KETRASIM_FAULTS_FIFO", fifo.path.c_str(), 1);
-  Start({true, c.boards, "", "", false, {}, {}}, copy.program);
+  Start({true, c.boards, "", "", false, {}, {}});
   unsetenv("KETRASIM_FAULTS_FIFO");
   if (HasFatalFailure()) return;
   WhenStripIsGreen();

@@ -11,71 +11,9 @@ namespace {
 std::atomic<int> g_fileEnds{0};
 void OnFileEnd(int) { ++g_fileEnds; }
 
-// A clip with B frames, encoded by the ffmpeg command line with libx264 from the test pattern's
-// pictures (100 frames of 352 x 288 at 50 fps, two B frames between references, a key frame
-// every 25), cut into access units at its access-unit delimiters; and what ffmpeg and ffprobe
-// make of it.
-struct BFrameClip {
-  std::vector<uint8_t> stream;
-  std::vector<vx_clip_frame> frames;
-  vx_clip clip{};
-  std::vector<PlaneHashes> pictures;  // ffmpeg's, in display order
-  int probed = -1;                    // ffprobe's frame count
-  std::vector<int> shownOf;           // by frame in the file, its picture in display order
-};
-const BFrameClip& BFrames() {
-  static const BFrameClip* made = [] {
-    auto* c = new BFrameClip;
-    constexpr uint32_t kW = 352, kH = 288, kFrames = 100;
-    std::vector<uint8_t> yuv(size_t{kW} * kH * 3 / 2 * kFrames);
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      uint8_t* y = &yuv[size_t{kW} * kH * 3 / 2 * i];
-      vx_clip_draw(y, kW, y + kW * kH, y + kW * kH * 5 / 4, kW / 2, kW, kH, i);
-    }
-    const std::string raw = TempPath("bframes.yuv"), es = TempPath("bframes.264");
-    if (!vxrec::WriteFile(raw, yuv)) std::abort();
-    const std::string encode = "ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 352x288 -r 50 -i '" +
-                               raw +
-                               "' -c:v libx264 -preset veryfast -profile:v main -bf 2 -g 25 -x264-params "
-                               "repeat-headers=1:aud=1:log=0 -f h264 -y '" +
-                               es + "'";
-    if (std::system(encode.c_str()) != 0) std::abort();
-    std::remove(raw.c_str());
-    FILE* f = std::fopen(es.c_str(), "rb");
-    if (!f) std::abort();
-    for (int b; (b = std::fgetc(f)) != EOF;) c->stream.push_back(static_cast<uint8_t>(b));
-    std::fclose(f);
-    // Access units begin at their delimiters, 00 00 00 01 09; a key frame holds an IDR slice.
-    const std::vector<uint8_t>& s = c->stream;
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 5 <= s.size(); ++i)
-      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
-        starts.push_back(i);
-    for (size_t n = 0; n < starts.size(); ++n) {
-      const size_t end = n + 1 < starts.size() ? starts[n + 1] : s.size();
-      vx_clip_frame fr{};
-      fr.data = &s[starts[n]];
-      fr.length = static_cast<uint32_t>(end - starts[n]);
-      fr.counter = static_cast<uint32_t>(n);  // decode order: not the picture's counter
-      for (size_t i = starts[n]; i + 4 <= end; ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && (s[i + 3] & 0x1F) == 5) fr.key = 1;
-      c->frames.push_back(fr);
-    }
-    c->clip.width = kW;
-    c->clip.height = kH;
-    c->clip.fps = 50;
-    c->clip.gop = 25;
-    c->clip.frame_count = static_cast<uint32_t>(c->frames.size());
-    c->clip.frames = c->frames.data();
-    c->pictures = FfmpegPictures(es, kW, kH);
-    c->probed = FfprobeFrameCount(es);
-    const std::vector<int> order = FfprobeDecodeOrder(es);
-    c->shownOf.assign(order.size(), -1);
-    for (size_t i = 0; i < order.size(); ++i)
-      if (order[i] >= 0 && static_cast<size_t>(order[i]) < order.size())
-        c->shownOf[static_cast<size_t>(order[i])] = static_cast<int>(i);
-    return c;
-  }();
+// A clip with B frames: 100 frames, two B frames between references, a key frame every 25.
+const X264Clip& BFrames() {
+  static const X264Clip* made = EncodeX264("bframes", 100, "-bf 2 -g 25").release();
   return *made;
 }
 
@@ -147,7 +85,7 @@ TEST_F(PlayTest, PlaysEveryFrameInOrderAndReportsTheEndOnce) {
 // A stream with B frames: libavcodec keeps the last pictures back for reordering until the input
 // ends. Every one is shown, in ffmpeg's order and as ffmpeg decodes it, before the file end.
 TEST_F(PlayTest, BFramesPlayToTheLastPictureBeforeTheFileEnd) {
-  const BFrameClip& b = BFrames();
+  const X264Clip& b = BFrames();
   ASSERT_EQ(b.probed, 100);
   ASSERT_EQ(b.pictures.size(), 100u);
   ASSERT_EQ(b.clip.frame_count, 100u);

@@ -186,6 +186,99 @@ std::vector<int> FfprobeDecodeOrder(const std::string& path) {
   return order;
 }
 
+namespace {
+
+// The slice type of a slice NAL unit (nal points at its header byte): first_mb_in_slice and
+// slice_type are the first two Exp-Golomb codes of its payload. -1 when they cannot be read.
+int SliceType(const uint8_t* nal, size_t len) {
+  std::vector<uint8_t> rbsp;
+  for (size_t i = 1; i < len && rbsp.size() < 16; ++i) {
+    const size_t n = rbsp.size();
+    if (nal[i] == 3 && n >= 2 && rbsp[n - 1] == 0 && rbsp[n - 2] == 0) continue;  // emulation prevention
+    rbsp.push_back(nal[i]);
+  }
+  size_t bit = 0;
+  auto readBit = [&]() -> int {
+    if (bit >= rbsp.size() * 8) return -1;
+    const int b = rbsp[bit / 8] >> (7 - bit % 8) & 1;
+    ++bit;
+    return b;
+  };
+  auto readUe = [&]() -> int {
+    int zeros = 0;
+    for (int b; (b = readBit()) == 0;)
+      if (++zeros > 16) return -1;
+    int value = 1;
+    for (int i = 0; i < zeros; ++i) {
+      const int b = readBit();
+      if (b < 0) return -1;
+      value = value << 1 | b;
+    }
+    return value - 1;
+  };
+  if (readUe() < 0) return -1;
+  return readUe();
+}
+
+}  // namespace
+
+std::unique_ptr<X264Clip> EncodeX264(const std::string& name, uint32_t frames, const std::string& options,
+                                     const std::string& x264Params) {
+  auto c = std::make_unique<X264Clip>();
+  constexpr uint32_t kW = 352, kH = 288;
+  std::vector<uint8_t> yuv(size_t{kW} * kH * 3 / 2 * frames);
+  for (uint32_t i = 0; i < frames; ++i) {
+    uint8_t* y = &yuv[size_t{kW} * kH * 3 / 2 * i];
+    vx_clip_draw(y, kW, y + kW * kH, y + kW * kH * 5 / 4, kW / 2, kW, kH, i);
+  }
+  const std::string raw = TempPath(name + ".yuv"), es = TempPath(name + ".264");
+  if (!vxrec::WriteFile(raw, yuv)) std::abort();
+  const std::string encode = "ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 352x288 -r 50 -i '" + raw +
+                             "' -c:v libx264 -preset veryfast -profile:v main " + options +
+                             " -x264-params repeat-headers=1:aud=1:log=0" + (x264Params.empty() ? "" : ":") +
+                             x264Params + " -f h264 -y '" + es + "'";
+  if (std::system(encode.c_str()) != 0) std::abort();
+  std::remove(raw.c_str());
+  FILE* f = std::fopen(es.c_str(), "rb");
+  if (!f) std::abort();
+  ReadAll(f, &c->stream);
+  std::fclose(f);
+  // Access units begin at their delimiters, 00 00 00 01 09; a key frame holds an IDR slice or
+  // an I slice.
+  const std::vector<uint8_t>& s = c->stream;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 5 <= s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
+      starts.push_back(i);
+  for (size_t n = 0; n < starts.size(); ++n) {
+    const size_t end = n + 1 < starts.size() ? starts[n + 1] : s.size();
+    vx_clip_frame fr{};
+    fr.data = &s[starts[n]];
+    fr.length = static_cast<uint32_t>(end - starts[n]);
+    fr.counter = static_cast<uint32_t>(n);  // decode order: not the picture's counter
+    for (size_t i = starts[n]; i + 4 <= end; ++i) {
+      if (!(s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)) continue;
+      const int type = s[i + 3] & 0x1F;
+      const int slice = type == 1 || type == 5 ? SliceType(&s[i + 3], end - i - 3) : -1;
+      if (type == 5 || slice == 2 || slice == 7) fr.key = 1;
+    }
+    c->frames.push_back(fr);
+  }
+  c->clip.width = kW;
+  c->clip.height = kH;
+  c->clip.fps = 50;
+  c->clip.frame_count = static_cast<uint32_t>(c->frames.size());
+  c->clip.frames = c->frames.data();
+  c->pictures = FfmpegPictures(es, kW, kH);
+  c->probed = FfprobeFrameCount(es);
+  const std::vector<int> order = FfprobeDecodeOrder(es);
+  c->shownOf.assign(order.size(), -1);
+  for (size_t i = 0; i < order.size(); ++i)
+    if (order[i] >= 0 && static_cast<size_t>(order[i]) < order.size())
+      c->shownOf[static_cast<size_t>(order[i])] = static_cast<int>(i);
+  return c;
+}
+
 AvErrorCount::AvErrorCount() {
   g_avErrors = 0;
   av_log_set_callback(CountAvError);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,24 @@ struct ClipSet {
 };
 // 50 frames of 352 x 288 at 50 fps, a key frame every 10.
 const ClipSet& TestClip();
+
+// A clip encoded by the ffmpeg command line with libx264 from the test pattern's pictures
+// (352 x 288 at 50 fps, picture i showing counter i), cut into access units at its access-unit
+// delimiters, its I-pictures marked as key frames as a recorder marks them; and what ffmpeg and
+// ffprobe make of it.
+struct X264Clip {
+  std::vector<uint8_t> stream;
+  std::vector<vx_clip_frame> frames;
+  vx_clip clip{};
+  std::vector<PlaneHashes> pictures;  // ffmpeg's, in display order
+  int probed = -1;                    // ffprobe's frame count
+  std::vector<int> shownOf;           // by frame in the file, its picture in display order
+};
+// options: libx264's options on ffmpeg's command line (B frames, GOP length); x264Params: more
+// of x264's own, beside the access-unit delimiters and the parameter sets at every key frame.
+// Aborts when ffmpeg fails.
+std::unique_ptr<X264Clip> EncodeX264(const std::string& name, uint32_t frames, const std::string& options,
+                                     const std::string& x264Params = "");
 
 // Pictures the null renderer was given.
 class RenderLog {

@@ -31,7 +31,7 @@ enum class Scenario {
   kGrowing,     // its first frames on disk as it starts to play, the rest appended later
   kStepToEnd,   // paused at the start, stepped forward to the last picture
   kJumps,       // paused, jumps to a list of frames and steps back
-  kPacketCut,   // a packet file cut `at` bytes into a packet
+  kPacketCut,   // a packet file cut `at` bytes into a packet (UINT32_MAX: where a frame ends)
   kDamage,      // damage holding 00 00 01 `at` between two frames
 };
 
@@ -52,7 +52,7 @@ const Case kCases[] = {
     {"JumpsInAnOpenGop24ByteHeads", Scenario::kJumps, vxrec::Layout::kVxStd},
     {"PacketFileCutAtAWholePacket", Scenario::kPacketCut, vxrec::Layout::kPacket, 0},
     {"PacketFileCutInsideAPacketHead", Scenario::kPacketCut, vxrec::Layout::kPacket, 9},
-    {"PacketFileCut600BytesIntoAPacket", Scenario::kPacketCut, vxrec::Layout::kPacket, 600},
+    {"PacketFileCutJustAfterAFrameInsideAPacket", Scenario::kPacketCut, vxrec::Layout::kPacket, UINT32_MAX},
     {"PacketFileCutOneByteShortOfAPacket", Scenario::kPacketCut, vxrec::Layout::kPacket, 1039},
     {"DamageHoldingF0", Scenario::kDamage, vxrec::Layout::kStartCode, 0xF0},
     {"DamageHoldingF1", Scenario::kDamage, vxrec::Layout::kStartCode, 0xF1},
@@ -61,8 +61,8 @@ const Case kCases[] = {
     {"DamageHoldingFD", Scenario::kDamage, vxrec::Layout::kStartCode, 0xFD},
 };
 
-// The packet a cut falls into.
-constexpr size_t kCutPacket = 12;
+// A cut falls into the first packet from this one on in which a frame ends.
+constexpr size_t kCutFrom = 12;
 // Where the damage goes, and how long it is.
 constexpr uint32_t kDamagedAfter = 10, kDamageLen = 600, kStrayHeadAt = 292;
 
@@ -230,37 +230,58 @@ void EdgesTest::Jumps(vxrec::Layout layout) {
   ExpectShown(from, expected);
 }
 
-// Cut `at` bytes into a data packet: every frame whose bytes are in the file is shown.
-void EdgesTest::PacketCut(uint32_t at) {
-  const vxrec::Record rec = Build(TestClip().clip, vxrec::Layout::kPacket);
-  ASSERT_GT(rec.frames.size(), kCutPacket + 1);
-  const size_t cut = rec.frames[kCutPacket].offset + at;
-  // The carried stream in the file: the payloads of its packets, the cut one's as far as it
-  // goes; then only the frames that are whole in it.
+// The ends of the frames of a start-code stream, up to the first frame cut short.
+std::vector<size_t> FrameEnds(const std::vector<uint8_t>& stream) {
+  std::vector<size_t> ends;
+  for (size_t pos = 0; pos + 16 <= stream.size();) {
+    const uint8_t* h = &stream[pos];
+    if (!(h[0] == 0 && h[1] == 0 && h[2] == 1)) break;  // the filler after the last frame
+    uint32_t payload = 0;
+    std::memcpy(&payload, h + (h[3] == I_Frame ? 12 : 4), 4);
+    pos += payload + (h[3] == I_Frame ? 16u : 8u);
+    if (pos > stream.size()) break;
+    ends.push_back(pos);
+  }
+  return ends;
+}
+
+// The carried stream of a packet file's first `len` bytes: the payloads of its data packets,
+// a cut one's as far as it goes.
+std::vector<uint8_t> Carried(const std::vector<uint8_t>& file, size_t len) {
   std::vector<uint8_t> carried;
-  for (size_t pos = 0; pos + 16 <= cut;) {
-    const uint8_t* h = &rec.bytes[pos];
+  for (size_t pos = 0; pos + 16 <= len;) {
+    const uint8_t* h = &file[pos];
     if (h[3] == 0xF2) {
-      carried.insert(carried.end(), h + 16, h + std::min<size_t>(1040, cut - pos));
+      carried.insert(carried.end(), h + 16, h + std::min<size_t>(1040, len - pos));
       pos += 1040;
     } else {
       pos += 16 + size_t{static_cast<uint16_t>(h[6] | h[7] << 8)};
     }
   }
-  size_t whole = 0, frames = 0;
-  for (size_t pos = 0; pos + 16 <= carried.size();) {
-    const uint8_t* h = &carried[pos];
-    if (!(h[0] == 0 && h[1] == 0 && h[2] == 1)) break;  // the filler after the last frame
-    uint32_t payload = 0;
-    std::memcpy(&payload, h + (h[3] == I_Frame ? 12 : 4), 4);
-    const size_t len = payload + (h[3] == I_Frame ? 16u : 8u);
-    if (pos + len > carried.size()) break;
-    pos += len;
-    whole = pos, ++frames;
+  return carried;
+}
+
+// Cut `at` bytes into a data packet: every frame whose bytes are in the file is shown.
+void EdgesTest::PacketCut(uint32_t at) {
+  const vxrec::Record rec = Build(TestClip().clip, vxrec::Layout::kPacket);
+  // The packet: the first from kCutFrom on in which a frame ends, 16 bytes or more before the
+  // packet's end.
+  size_t packet = 0, end = 0;
+  for (const size_t e : FrameEnds(Carried(rec.bytes, rec.bytes.size()))) {
+    if (e / 1024 >= kCutFrom && e % 1024 < 1008) {
+      packet = e / 1024, end = e % 1024;
+      break;
+    }
   }
-  carried.resize(whole);
+  ASSERT_GT(packet, 0u) << "no frame ends in a packet";
+  ASSERT_GT(rec.frames.size(), packet + 1);
+  const size_t cut = rec.frames[packet].offset + (at == UINT32_MAX ? 16 + end : at);
+  std::vector<uint8_t> carried = Carried(rec.bytes, cut);
+  const std::vector<size_t> ends = FrameEnds(carried);
+  ASSERT_FALSE(ends.empty());
+  carried.resize(ends.back());
   const std::vector<PlaneHashes> expected = Ffmpeg(carried);
-  ASSERT_EQ(expected.size(), frames);
+  ASSERT_EQ(expected.size(), ends.size());
   const std::string path = Write(rec.bytes, cut);
   PlayToTheEnd(path, expected.size());
   ExpectShown(0, expected);

@@ -20,6 +20,23 @@ namespace {
 
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 
+// What the decoder is told of the bytes it is written: a file's format scan knows them, so that
+// damage in a file of frames is never taken for a packet head. A stream's are left to it.
+int DecoderLayout(const CVXAVData& data) {
+  if (data.GetDataOpenMode() != OPEN_MODE_FILE) return DEC_LAYOUT_UNKNOWN;
+  switch (data.GetFileFormat()) {
+    case FILE_FORMAT_SH:
+      return DEC_LAYOUT_PACKETS;
+    case FILE_FORMAT_NEW:
+    case FILE_FORMAT_OLD:
+    case FILE_FORMAT_VXSTD:
+    case FILE_FORMAT_AVSISTD:
+      return DEC_LAYOUT_FRAMES;
+    default:
+      return DEC_LAYOUT_UNKNOWN;
+  }
+}
+
 // The port whose play thread this is, or whose decoded output this thread is handing on; -1
 // on every other thread.
 thread_local long t_ownPort = -1;
@@ -77,6 +94,7 @@ int CVXPlay::Start(tagRect rect) {
       m_openParam.nSourceMode = m_dwStreamMode ? 1 : 2;
     m_openParam.nBothToCallback = m_pDisplay->GetDecType() == 3 ? 1 : 0;
     m_openParam.nChannel = m_pData->GetChannel();
+    m_openParam.nLayout = DecoderLayout(*m_pData);
     int handle = 0;
     if (dec_open(&m_openParam, &handle) < 0) {
       SetLastError(STRELL_ERR_DECODER);
@@ -454,6 +472,10 @@ void CVXPlay::PlayProc() {
       int target = m_nJumpTarget.exchange(-1);
       if (const uint32_t key = m_pData->SetCurrentFrameNum(static_cast<uint32_t>(target)))
         target = static_cast<int>(key);
+      FRAME_POS key{};
+      m_nJumpKey = m_pData->GetKeyFramePos(static_cast<uint32_t>(target), KEYFRAME_BY_FRAME, &key)
+                       ? static_cast<int>(key.dwFrameNum)
+                       : -1;
       const int64_t end = m_pData->GetFrameEndPos(static_cast<uint32_t>(target));
       m_pData->SetEndPos(end > 0 ? static_cast<uint32_t>(end) : 0);
       dec_pause(m_hDecoder);
@@ -487,6 +509,7 @@ void CVXPlay::FinishJump() {
   auto* picture = reinterpret_cast<DEC_PICTURE*>(m_pDisplay->PictureBuffer());
   dec_ctrl(m_hDecoder, DEC_CTRL_CUR_PICTURE, picture);
   const uint32_t w = picture->dwWidth, h = picture->dwHeight;
+  if (!(w && h) && JumpFromEarlierKey()) return;
   if (w && h && w <= kPictureMaxW && h <= kPictureMaxH) {
     uint8_t* y = picture->byPlanes;
     const size_t luma = size_t{w} * h;
@@ -502,15 +525,29 @@ void CVXPlay::FinishJump() {
   if (!m_bPaused && !m_bStep) dec_start(m_hDecoder);
 }
 
+bool CVXPlay::JumpFromEarlierKey() {
+  const int key = m_nJumpKey;
+  m_nJumpKey = -1;
+  FRAME_POS earlier{};
+  if (key <= 0 || !m_pData->GetKeyFramePos(static_cast<uint32_t>(key - 1), KEYFRAME_BY_FRAME, &earlier))
+    return false;
+  // The read position goes to the key frame of the frame before; the end stays after the target.
+  m_pData->SetCurrentFrameNum(static_cast<uint32_t>(key - 1));
+  dec_reset(m_hDecoder, DEC_RESET_DECODER);
+  return true;
+}
+
 int CVXPlay::GetAVData() {
   const int state = m_nPlayState;
   if (state == PLAY_STATE_PLAY) {
     const int n = m_pData->Read(m_pReadBuffer.get(), kReadBufferSize);
     if (n > 0) return n;
     std::this_thread::sleep_for(kIdleSleep);
-    if (m_bPaused || m_bStep || m_pData->GetDataOpenMode() != OPEN_MODE_FILE) return 0;
-    // The file is read to its end: the decoder shows what it keeps back for reordering.
+    if (m_pData->GetDataOpenMode() != OPEN_MODE_FILE) return 0;
+    // The file is read to its end (for now: it may still be written): the decoder shows what it
+    // keeps back for reordering, paused or stepping too, as the pictures are asked for.
     dec_write(m_hDecoder, nullptr, 0, 0);
+    if (m_bPaused || m_bStep) return 0;
     int held = 0;
     dec_ctrl(m_hDecoder, DEC_CTRL_HELD_FRAMES, &held);
     if (held > 1) return 0;

@@ -98,6 +98,10 @@ class CVXPlay {
   void PlayProc();
   int GetAVData();
   void FinishJump();
+  // The frames from the jump's key frame gave no picture of its target: a leading picture of
+  // an open GOP, which refers to pictures of the GOP before. Sets the jump to decode from the
+  // key frame before, once; false when it cannot.
+  bool JumpFromEarlierKey();
   int precess(uint8_t* picture, int width, int height);
   // The rate of normal speed: the file's own, else 25.
   int NormalRate() const;
@@ -112,6 +116,7 @@ class CVXPlay {
   std::atomic<unsigned long> m_dwStreamMode{0};
   std::atomic<int> m_nJumpTarget{-1};
   std::atomic<int> m_nJumpFrame{-1};  // the frame the jump in progress shows
+  int m_nJumpKey = -1;  // the play thread's: the key frame the jump decodes from, -1 once retried
   std::atomic<int> m_nAudio{0};
   std::atomic<int> m_nInputKind{kInputAny};
   std::atomic<int> m_bStep{0};

@@ -11,8 +11,10 @@
 // one run is left, so that the writer waits once for two runs. The writer cuts frames out of its
 // bytes without the queue's lock, which the output thread takes for every frame and picture.
 // libavcodec keeps pictures back for reordering (B frames) until later frames come: at the end
-// of a file's input they are drained, and the picture of a jump's target is taken out of it
-// while the frames since the key frame are decoded again behind it.
+// of a file's input they are drained, and the picture of a jump's target is taken out of it;
+// either way the frames since the key frame are decoded again behind it before the next frame,
+// so that frames written later (a file still being written, a jump played on) decode as they
+// would have.
 #include "framer.h"
 #include "vxdec.h"
 
@@ -63,6 +65,17 @@ void Pack(const AVFrame& f, uint32_t w, uint32_t h, uint8_t* out) {
   }
 }
 
+CFramer::Layout FramerLayout(int32_t layout) {
+  switch (layout) {
+    case DEC_LAYOUT_FRAMES:
+      return CFramer::Layout::kFrames;
+    case DEC_LAYOUT_PACKETS:
+      return CFramer::Layout::kPackets;
+    default:
+      return CFramer::Layout::kUnknown;
+  }
+}
+
 struct AvCodec {
   AVCodecContext* ctx = nullptr;
   ~AvCodec() { avcodec_free_context(&ctx); }
@@ -82,7 +95,7 @@ struct AvCodec {
 
 class Decoder {
  public:
-  explicit Decoder(const DEC_OPEN_PARAM& p) : m_param(p), m_framer(p.nChannel) {
+  explicit Decoder(const DEC_OPEN_PARAM& p) : m_param(p), m_framer(p.nChannel, FramerLayout(p.nLayout)) {
     m_capacity = p.nBufferCount >= 1 ? static_cast<size_t>(p.nBufferCount) : 4;
   }
   ~Decoder() {
@@ -156,6 +169,10 @@ class Decoder {
       avcodec_flush_buffers(m_audio.ctx);
       std::lock_guard<std::mutex> g(m_lock);
       m_inCodec = 0;
+      // The picture decoded before belongs to another place: a jump that decodes none of its
+      // own shows nothing rather than that one.
+      m_current.reset();
+      m_currentFrame = kNoFrame;
     }
   }
 
@@ -253,22 +270,28 @@ class Decoder {
   // Decodes queued frames until the pictures held fill the picture buffers or no frame may be
   // decoded now; with the output off, every queued frame.
   void DecodeAhead(std::unique_lock<std::mutex>& g);
-  // Takes every picture libavcodec still holds, and lets it take new frames again.
+  // Takes every picture libavcodec still holds, and lets it take new frames again: the input
+  // may go on after its end for now (a file still being written), and then the frames kept
+  // since the key frame are decoded again before the next one.
   void Drain(std::unique_lock<std::mutex>& g);
   // With the output off: takes the picture of the frame written last out of libavcodec as the
   // current one, then decodes the frames since the last key frame again without output, so that
   // libavcodec holds what it held and later frames decode on as before. Of what it holds, the
   // pictures up to that one in display order are dropped when they come out again.
   void TakeCurrent(std::unique_lock<std::mutex>& g);
-  // Keeps a sent frame for TakeCurrent. Under m_codecLock.
+  // Keeps a sent frame for Refill. Under m_codecLock.
   void Keep(const uint8_t* data, size_t len, bool key);
+  // Empties libavcodec's video decoder and decodes the frames kept since the key frame again
+  // with their output dropped, so that it holds the reference pictures and the pictures it held
+  // before; false (libavcodec empty) when they were not all kept. Under m_codecLock.
+  bool Refill(uint64_t generation);
   // Empties libavcodec's video decoder; the frames kept for it and the pictures it was to drop
   // go with what it held. Under m_codecLock.
   void FlushVideo();
   // Hands the first output held over to the callback, a picture at its due time.
   void Deliver(std::unique_lock<std::mutex>& g);
   void DecodeVideo(const DecFrame& f, uint64_t generation);
-  // Makes pictures of what libavcodec gives; returns how many frames it gave.
+  // Makes pictures of what libavcodec gives; returns how many it gave that are not dropped.
   size_t ReceivePictures(uint64_t generation);
   void DecodeAudio(const DecFrame& f, uint64_t generation);
   // The callback has returned: a dec_stop waiting for it goes on.
@@ -306,8 +329,9 @@ class Decoder {
   // Under m_codecLock: the number of the last video frame sent (libavcodec hands it back with
   // the frame's picture), the frame whose picture is the current one, the frames since the last
   // key frame (the first m_keptCount of m_kept; none once they grew too large), and which of the
-  // pictures libavcodec gives are dropped: all, all but m_dropFrame's, or all up to and with
-  // m_dropFrame's (they come in display order; at most m_dropLeft, what libavcodec held).
+  // pictures libavcodec gives are dropped: all, all but m_dropFrame's, all up to and with
+  // m_dropFrame's (they come in display order; at most m_dropLeft, what libavcodec held), or
+  // those of the frames up to m_dropFrame (shown before a drain: libavcodec gives them again).
   int64_t m_sentFrame = kNoFrame;
   int64_t m_currentFrame = kNoFrame;
   struct KeptFrame {
@@ -317,7 +341,8 @@ class Decoder {
   std::vector<KeptFrame> m_kept;
   size_t m_keptCount = 0, m_keptBytes = 0;
   bool m_keptWhole = false;
-  enum class Drop { kNone, kAll, kAllBut, kThrough } m_drop = Drop::kNone;
+  bool m_refill = false;  // drained: a frame that comes after all has the kept ones go in first
+  enum class Drop { kNone, kAll, kAllBut, kThrough, kSent } m_drop = Drop::kNone;
   int64_t m_dropFrame = kNoFrame;
   int m_dropLeft = 0;
   bool m_closing = false;
@@ -341,7 +366,8 @@ class Decoder {
   bool m_shownHasTime = false;
   std::deque<Output> m_ready;  // decoded ahead, in stream order
   std::vector<std::vector<uint8_t>> m_sparePcm;  // sound buffers handed over, for new blocks
-  // The picture decoded last (DEC_CTRL_CUR_PICTURE) and shown last (DEC_CTRL_LAST_PICTURE).
+  // The picture of the video frame written last, once decoded (DEC_CTRL_CUR_PICTURE), and the
+  // picture shown last (DEC_CTRL_LAST_PICTURE).
   Picture m_current, m_shown;
   std::vector<uint8_t> m_block;  // the output thread's: a picture made one block for the callback
   uint32_t m_curW = 0, m_curH = 0, m_shownW = 0, m_shownH = 0;
@@ -412,7 +438,15 @@ void Decoder::Drain(std::unique_lock<std::mutex>& g) {
   {
     std::lock_guard<std::mutex> codec(m_codecLock);
     if (avcodec_send_packet(m_video.ctx, nullptr) == 0) ReceivePictures(generation);
-    FlushVideo();
+    // libavcodec takes frames again only once emptied, and forgets its reference pictures
+    // with what it held: it is refilled when a frame comes after all (a file still being
+    // written), not at a file's true end.
+    if (m_keptWhole && m_keptCount > 0) {
+      avcodec_flush_buffers(m_video.ctx);
+      m_refill = true;
+    } else {
+      FlushVideo();
+    }
   }
   g.lock();
   m_inCodec = 0;
@@ -429,15 +463,7 @@ void Decoder::TakeCurrent(std::unique_lock<std::mutex>& g) {
         avcodec_send_packet(m_video.ctx, nullptr) == 0) {
       m_drop = Drop::kAllBut, m_dropFrame = m_sentFrame;
       ReceivePictures(generation);
-      avcodec_flush_buffers(m_video.ctx);
-      m_drop = Drop::kAll;
-      for (size_t i = 0; i < m_keptCount; ++i) {
-        if (!FillPacket(m_kept[i].bytes.data(), m_kept[i].bytes.size())) break;
-        m_packet->pts = m_kept[i].number;
-        const int sent = avcodec_send_packet(m_video.ctx, m_packet);
-        av_packet_unref(m_packet);
-        if (sent == 0) ReceivePictures(generation);
-      }
+      Refill(generation);
       // Only a picture that came out once comes out again.
       m_drop = m_currentFrame == m_sentFrame ? Drop::kThrough : Drop::kNone;
       m_dropLeft = m_video.ctx->has_b_frames;
@@ -522,6 +548,11 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
   if (skip + 3 > f.payload.size()) return;
 
   std::unique_lock<std::mutex> codec(m_codecLock);
+  if (m_refill) {
+    // The pictures shown at the drain come out of the refilled decoder again.
+    m_refill = false;
+    if (Refill(generation)) m_drop = Drop::kSent, m_dropFrame = m_sentFrame;
+  }
   if (!FillPacket(f.payload.data() + skip, f.payload.size() - skip)) return;
   m_packet->pts = m_sentFrame + 1;
   const int sent = avcodec_send_packet(m_video.ctx, m_packet);
@@ -535,11 +566,27 @@ void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {
   std::lock_guard<std::mutex> g(m_lock);
   m_inCodec = std::min(m_inCodec + 1 - std::min(given, m_inCodec + 1),
                        static_cast<size_t>(std::max(m_video.ctx->has_b_frames, 0)));
+  if (m_currentFrame != m_sentFrame) m_current.reset();  // its picture is still to come
+}
+
+bool Decoder::Refill(uint64_t generation) {
+  avcodec_flush_buffers(m_video.ctx);
+  if (!m_keptWhole || m_keptCount == 0) return false;
+  m_drop = Drop::kAll;
+  for (size_t i = 0; i < m_keptCount; ++i) {
+    if (!FillPacket(m_kept[i].bytes.data(), m_kept[i].bytes.size())) break;
+    m_packet->pts = m_kept[i].number;
+    const int sent = avcodec_send_packet(m_video.ctx, m_packet);
+    av_packet_unref(m_packet);
+    if (sent == 0) ReceivePictures(generation);
+  }
+  return true;
 }
 
 void Decoder::FlushVideo() {
   avcodec_flush_buffers(m_video.ctx);
   m_keptCount = m_keptBytes = 0, m_keptWhole = false;
+  m_refill = false;
   m_drop = Drop::kNone;
 }
 
@@ -559,15 +606,17 @@ void Decoder::Keep(const uint8_t* data, size_t len, bool key) {
 
 size_t Decoder::ReceivePictures(uint64_t generation) {
   size_t given = 0;
-  for (; avcodec_receive_frame(m_video.ctx, m_frame) == 0; ++given) {
+  while (avcodec_receive_frame(m_video.ctx, m_frame) == 0) {
     const int64_t number = m_frame->pts;
     const bool dropped = m_drop == Drop::kAll || m_drop == Drop::kThrough ||
-                         (m_drop == Drop::kAllBut && number != m_dropFrame);
+                         (m_drop == Drop::kAllBut && number != m_dropFrame) ||
+                         (m_drop == Drop::kSent && number <= m_dropFrame);
     if (m_drop == Drop::kThrough && (number == m_dropFrame || --m_dropLeft <= 0)) m_drop = Drop::kNone;
     if (dropped) {
       av_frame_unref(m_frame);
       continue;
     }
+    ++given;
     const uint32_t w = static_cast<uint32_t>(m_frame->width);
     const uint32_t h = static_cast<uint32_t>(m_frame->height);
     if (m_frame->format != AV_PIX_FMT_YUV420P && m_frame->format != AV_PIX_FMT_YUVJ420P) {
@@ -582,10 +631,12 @@ size_t Decoder::ReceivePictures(uint64_t generation) {
     av_frame_move_ref(picture.get(), m_frame);
 
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_generation != generation) return given + 1;
-    m_current = picture;
-    m_currentFrame = number;
-    m_curW = w, m_curH = h;
+    if (m_generation != generation) return given;
+    if (number == m_sentFrame) {
+      m_current = picture;
+      m_currentFrame = number;
+      m_curW = w, m_curH = h;
+    }
     if (m_output) m_ready.push_back(Output{std::move(picture), w, h, m_time, m_hasTime, {}});
   }
   return given;
@@ -647,7 +698,7 @@ int Decoder::Ctrl(int command, void* arg) {
       // Everything written so far is decoded first, so the picture is the last one written.
       m_cv.wait_for(g, kDrainWait, [&] { return m_closing || (m_queue.empty() && !m_busy); });
       // libavcodec may hold the last frame's picture back for reordering.
-      if (!m_closing && m_queue.empty() && !m_busy && !m_output && m_inCodec > 0) TakeCurrent(g);
+      if (!m_closing && m_queue.empty() && !m_busy && !m_output && !m_current) TakeCurrent(g);
       auto* out = static_cast<DEC_PICTURE*>(arg);
       if (!m_current || m_curW > DEC_PICTURE_MAX_WIDTH || m_curH > DEC_PICTURE_MAX_HEIGHT) {
         out->dwWidth = out->dwHeight = 0;

@@ -1,5 +1,6 @@
 #include "framer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -12,7 +13,7 @@ constexpr uint32_t kMaxFrame = 512000;
 constexpr uint8_t kDataPacket = 0xF2;
 constexpr uint8_t kAudioPacket = Audio_Frame;
 constexpr size_t kPacketHead = 16;
-constexpr size_t kDataPacketLen = kPacketHead + 1024;
+constexpr size_t kDataPayloadLen = 1024;
 constexpr size_t kPacketLengthAt = 6;
 
 uint32_t Le32(const uint8_t* p) {
@@ -61,8 +62,8 @@ CFramer::Step CFramer::ParsePacket(const uint8_t* p, size_t have, size_t* len, D
   if (have < kPacketHead) return Step::kMore;
   const uint8_t type = p[3];
   if (type == kDataPacket) {
-    *len = kDataPacketLen;
-    return have < *len ? Step::kMore : Step::kPacket;
+    *len = kPacketHead;  // the payload follows as it comes
+    return Step::kPacket;
   }
   if (type != kAudioPacket) return Step::kSkip;
   *len = kPacketHead + static_cast<uint16_t>(p[kPacketLengthAt] | p[kPacketLengthAt + 1] << 8);
@@ -148,6 +149,7 @@ CFramer::Step CFramer::Parse(const uint8_t* p, size_t have, size_t* len, DecFram
 
 void CFramer::Clear() {
   m_buf.clear(), m_pos = 0;
+  m_payloadLeft = 0;
   if (m_carried) m_carried->Clear();
 }
 
@@ -155,6 +157,13 @@ bool CFramer::Next(DecFrame* frame) {
   for (;;) {
     if (m_carried && m_carried->Next(frame)) return true;
     if (m_pos >= m_buf.size()) return false;
+    if (m_payloadLeft > 0) {
+      const size_t n = std::min(m_payloadLeft, m_buf.size() - m_pos);
+      m_carried->Push(&m_buf[m_pos], n);
+      m_pos += n;
+      m_payloadLeft -= n;
+      continue;
+    }
     size_t len = 0;
     frame->payload.clear();
     switch (Parse(&m_buf[m_pos], m_buf.size() - m_pos, &len, frame)) {
@@ -166,8 +175,8 @@ bool CFramer::Next(DecFrame* frame) {
       case Step::kPacket:
         if (!m_carried) m_carried.reset(new CFramer(Carried{}));
         m_packets = true;
-        m_carried->Push(&m_buf[m_pos + kPacketHead], len - kPacketHead);
         m_pos += len;
+        m_payloadLeft = kDataPayloadLen;
         continue;
       case Step::kFrame:
         m_pos += len;

@@ -33,6 +33,11 @@ typedef struct DEC_PLANES {
  * Audio: data is 16-bit PCM, a the bits per sample, b the sample rate. Returns 1 when taken. */
 typedef int (*DEC_CALLBACK)(int port, uint8_t* data, unsigned len, int type, int a, int b, void* user);
 
+/* What the written bytes are, when the caller knows it (a file's format scan): frames with heads
+ * of their own (start-code or 24-byte heads), or packets 00 00 01 F2 and F0 that carry them.
+ * Unknown: the first data packet's head turns the decoder to packets for good. */
+enum { DEC_LAYOUT_UNKNOWN = 0, DEC_LAYOUT_FRAMES = 1, DEC_LAYOUT_PACKETS = 2 };
+
 typedef struct DEC_OPEN_PARAM {
   int32_t nPort;          /* passed back as the callback's first argument */
   DEC_CALLBACK pCallback; /* decoded output */
@@ -41,6 +46,7 @@ typedef struct DEC_OPEN_PARAM {
   int32_t nPlanes;         /* 1: video as DEC_OUT_VIDEO_PLANES, without a copy into one block */
   int32_t nBothToCallback; /* 1: the caller takes video and audio itself */
   int32_t nChannel;        /* -1 all channels, else only that channel of 24-byte-head frames */
+  int32_t nLayout;         /* DEC_LAYOUT_* */
 } DEC_OPEN_PARAM;
 
 /* The picture record of dec_ctrl commands 2 and 9: width, height, then the Y, U and V planes of

@@ -61,8 +61,6 @@ const Case kCases[] = {
     {"DamageHoldingFD", Scenario::kDamage, vxrec::Layout::kStartCode, 0xFD},
 };
 
-// A cut falls into the first packet from this one on in which a frame ends.
-constexpr size_t kCutFrom = 12;
 // Where the damage goes, and how long it is.
 constexpr uint32_t kDamagedAfter = 10, kDamageLen = 600, kStrayHeadAt = 292;
 
@@ -264,11 +262,12 @@ std::vector<uint8_t> Carried(const std::vector<uint8_t>& file, size_t len) {
 // Cut `at` bytes into a data packet: every frame whose bytes are in the file is shown.
 void EdgesTest::PacketCut(uint32_t at) {
   const vxrec::Record rec = Build(TestClip().clip, vxrec::Layout::kPacket);
-  // The packet: the first from kCutFrom on in which a frame ends, 16 bytes or more before the
-  // packet's end.
+  // The packet: the first from the middle of the file on in which a frame ends, 16 bytes or
+  // more before the packet's end.
+  const std::vector<uint8_t> all = Carried(rec.bytes, rec.bytes.size());
   size_t packet = 0, end = 0;
-  for (const size_t e : FrameEnds(Carried(rec.bytes, rec.bytes.size()))) {
-    if (e / 1024 >= kCutFrom && e % 1024 < 1008) {
+  for (const size_t e : FrameEnds(all)) {
+    if (e >= all.size() / 2 && e % 1024 < 1008) {
       packet = e / 1024, end = e % 1024;
       break;
     }

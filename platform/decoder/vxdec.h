@@ -68,7 +68,7 @@ typedef struct DEC_FRAME_TIME {
 enum {
   DEC_CTRL_FRAME_RATE = 1,     /* int*: the output frame rate */
   DEC_CTRL_CUR_PICTURE = 2,    /* DEC_PICTURE*: the picture of the frame written last, once input
-                                  is done (with the output off) */
+                                  is done (with the output off); 0 x 0 when that frame gave none */
   DEC_CTRL_HELD_FRAMES = 3,    /* int*: frames taken but not yet output (those kept back for
                                   reordering included: a file's are output once no more input
                                   comes) */

@@ -359,6 +359,70 @@ TEST_F(UsbdioHid, UnplugOfARunningDeviceIsReported) {
   device.close();
 }
 
+// Two modules run; one is unplugged and is closed either after it has reported its loss or at
+// once. The other goes on as before: its input changes arrive, its outputs reach it and it
+// reports nothing.
+TEST_F(UsbdioHid, UnplugOfOneModuleLeavesTheOtherRunning) {
+  const struct {
+    const char* name;
+    bool closeAtOnce;
+  } cases[] = {{"closed after its report", false}, {"closed at once", true}};
+  int address = 11;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lostSerial = std::string("AAA1-") + (c.closeAtOnce ? "N" : "R");
+    const std::string keptSerial = std::string("BBB2-") + (c.closeAtOnce ? "N" : "R");
+    auto lost = add(lostSerial, 1, std::to_string(address), address);
+    auto kept = add(keptSerial, 1, std::to_string(address + 1), address + 1);
+    address += 2;
+    hid_exit();  // libusb lists the bus anew and finds both
+
+    UsbDioDevice lostDevice, keptDevice;
+    ASSERT_EQ(lostDevice.open(lostSerial), ERROR_NONE);
+    ASSERT_EQ(keptDevice.open(keptSerial), ERROR_NONE);
+    CallbackRecorder lostRec(lostDevice), keptRec(keptDevice);
+    ASSERT_EQ(lostDevice.run(), ERROR_NONE);
+    ASSERT_EQ(keptDevice.run(), ERROR_NONE);
+    ASSERT_TRUE(eventually([&] { return keptRec.triggers().size() == 4; }));
+
+    // The kept module, driven as before: each input change is reported once, each output set
+    // reaches it, and nothing goes wrong.
+    const size_t input = kept->pointOf(UsbDioDevice::IO_INPUT, 1);
+    const size_t output = kept->pointOf(UsbDioDevice::IO_OUTPUT, 2);
+    const auto keepsRunning = [&](const char* when) {
+      SCOPED_TRACE(when);
+      for (const bool active : {true, false}) {
+        keptRec.clear();
+        kept->setLevel(input, active ? 0 : 1);
+        ASSERT_TRUE(eventually([&] { return !keptRec.triggers().empty(); }))
+            << "input change lost; errors reported: " << keptRec.errors().size();
+        EXPECT_EQ(keptRec.triggers(), (std::vector<std::pair<unsigned, bool>>{{1u, active}}));
+        EXPECT_EQ(keptDevice.setOutput(2, active), ERROR_NONE);
+        ASSERT_TRUE(eventually([&] { return kept->level(output) == (active ? 0 : 1); }))
+            << "output never reached the module";
+        EXPECT_EQ(keptRec.errors(), std::vector<int>{});
+        EXPECT_EQ(keptDevice.status(), ERROR_NONE);
+      }
+    };
+
+    bed.unplug(lost);
+    if (c.closeAtOnce) {
+      lostDevice.close();
+      keepsRunning("after the other was unplugged and closed");
+    } else {
+      ASSERT_TRUE(eventually([&] { return lostRec.errors().size() == 2; }));
+      EXPECT_EQ(lostRec.errors(), (std::vector<int>{ERROR_COMMUNICATION_TIMEOUT, ERROR_NOT_RUNNING}));
+      EXPECT_EQ(lostDevice.status(), ERROR_NOT_RUNNING);
+      keepsRunning("after the other was unplugged");
+      lostDevice.close();
+      keepsRunning("after the other was closed");
+    }
+    if (HasFatalFailure()) return;
+    keptDevice.close();
+    EXPECT_EQ(keptRec.errors(), std::vector<int>{ERROR_NOT_RUNNING});
+  }
+}
+
 // A module that stops taking the host's reports, and one unplugged with a report in flight:
 // libusb never gets the second transfer back. close ends either way; the limit here is far
 // beyond the transfer time-out and only tells a hang from an end.

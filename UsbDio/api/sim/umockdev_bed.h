@@ -64,5 +64,5 @@ class UmockdevBed {
 
   UMockdevTestbed* m_testbed;
   std::vector<std::unique_ptr<UmockdevUsbModule>> m_modules;  // in the order plugged in
-  std::map<int, int> m_lastAddress;                            // by bus
+  std::map<int, int> m_lastAddress;                           // by bus
 };

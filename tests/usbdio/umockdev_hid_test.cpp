@@ -603,7 +603,8 @@ class EmulatorRun {
 // A program keeps two modules in use while one of them is unplugged and plugged in again 30
 // times: each time it finds the module again and reports each of its inputs once, its outputs
 // follow its inputs again, no input change and no loss is reported twice or left out, the other
-// module goes on all the while, and every call the program makes on a module it found succeeds.
+// module goes on all the while (also while the first is away), and every call the program
+// makes on a module it found succeeds.
 TEST(UsbdioEmulator, ProgramFindsAModuleAgainAfterEachUnplug) {
   EmulatorRun emu(
       {"--module", "AAA1:2:2", "--module", "BBB2:2:2", "--", VX_USBDIO_REPLUG_PROGRAM, "AAA1", "BBB2"});
@@ -655,6 +656,13 @@ TEST(UsbdioEmulator, ProgramFindsAModuleAgainAfterEachUnplug) {
     expect("error AAA1 -103");
     expect("error AAA1 -100");
     ASSERT_TRUE(eventually(arrived)) << "missing:" << missing();
+    // While it is away the other module's input changes arrive and its outputs reach it.
+    emu.command("input BBB2 1 " + std::to_string(state));
+    expect("trigger BBB2 1 " + std::to_string(state));
+    expect("set BBB2 1 " + std::to_string(state) + " 0");
+    ASSERT_TRUE(eventually(arrived)) << "missing:" << missing();
+    const std::string kept = "output BBB2 1 " + std::to_string(state);
+    ASSERT_TRUE(eventually([&] { return emu.last("output BBB2 1 ") == kept; })) << kept;
 
     const size_t plugged = emu.size();
     emu.command("plug AAA1");

@@ -178,7 +178,8 @@ bool command(const std::string& line, UmockdevBed& bed, std::map<std::string, Em
             line.c_str(), inputCount == 0 ? 0 : inputCount - 1, serial.c_str());
     return false;
   } else if (verb == "unplug") {
-    bed.unplug(module);
+    if (!bed.unplug(module))
+      fprintf(stderr, "vx-usbdio-emu: cannot unplug %s: it is unplugged\n", serial.c_str());
   } else if (verb == "plug") {
     if (!bed.plug(module))
       fprintf(stderr, "vx-usbdio-emu: cannot plug %s in: it is plugged in\n", serial.c_str());
@@ -265,9 +266,17 @@ int main(int argc, char** argv) {
   // reach the child, whose libusb then keeps an unplugged module listed and never lists one
   // plugged in. Before the FIFO is opened, so that nothing is read from it and lost.
   if (!UmockdevBed::available()) {
+    // By its own path rather than /proc/self/exe, so that it keeps its name in process lists.
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) {
+      perror("vx-usbdio-emu: /proc/self/exe");
+      return 1;
+    }
+    self[length] = '\0';
     setenv("LD_PRELOAD", childPreload().c_str(), 1);
-    execv("/proc/self/exe", argv);
-    perror("vx-usbdio-emu: /proc/self/exe");
+    execv(self, argv);
+    perror(self);
     return 1;
   }
 

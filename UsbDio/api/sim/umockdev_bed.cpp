@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <linux/usbdevice_fs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -701,7 +701,12 @@ UmockdevUsbModule& UmockdevBed::find(const std::shared_ptr<SimModule>& module) c
   abort();  // a test asked about a module it never added
 }
 
-void UmockdevBed::unplug(const std::shared_ptr<SimModule>& module) { find(module).unplug(); }
+bool UmockdevBed::unplug(const std::shared_ptr<SimModule>& module) {
+  UmockdevUsbModule& device = find(module);
+  if (device.gone()) return false;
+  device.unplug();
+  return true;
+}
 
 // As a hub does, the device comes back on its port at the bus's next address, so that it is a
 // new device to libusb and its node is a new one.

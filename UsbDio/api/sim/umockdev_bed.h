@@ -30,8 +30,8 @@ class UmockdevBed {
   // Adds a module as device "bus-port" (port such as "1" or "1.2") with the given address.
   void add(std::shared_ptr<SimModule> module, int bus, const std::string& port, int address);
   // Removes the device as an unplug does: transfers in flight end with "no device", later ones
-  // fail with ENODEV.
-  void unplug(const std::shared_ptr<SimModule>& module);
+  // fail with ENODEV. False when it is unplugged already.
+  bool unplug(const std::shared_ptr<SimModule>& module);
   // Plugs an unplugged module in again on its port, as a new device at the bus's next address
   // (SimModule::plug); false when it is plugged in.
   bool plug(const std::shared_ptr<SimModule>& module);

@@ -2,8 +2,8 @@
 // emulator's child. It opens and runs each module named on its command line, echoes every input
 // change to the output of the same index, and when a module's worker has ended it closes the
 // module and opens it again as soon as it is found. It ends at SIGTERM. Its lines:
-//   open SERIAL RESULT          an open that found the module (0), or failed otherwise than with
-//                               "not found" (-101, which is tried again at once)
+//   open SERIAL RESULT          an open that found the module (0), or one that failed otherwise
+//                               than with "not found" (-101: looked for again 50 ms later)
 //   run SERIAL RESULT
 //   trigger SERIAL INDEX 1|0    an input change reported
 //   set SERIAL INDEX 1|0 RESULT the echo of it to the output of that index

@@ -153,8 +153,9 @@ TEST(ToolBadInput, EachMistakeIsNamedWithWhatIsAllowedAndEndsWithStatus2) {
 const std::map<std::string, std::vector<std::string>> kDocumented = {
     {"vx-usbdio-emu",
      {"--module SERIAL[:INPUTS[:OUTPUTS]]", "0 to 64 inputs", "--fifo PATH", "-h, --help",
-      "input SERIAL INDEX 1|0", "unplug SERIAL", "hold SERIAL 1|0", "error SERIAL CODE", "-128 to 127",
-      "flood SERIAL 1|0", "ready", "output SERIAL INDEX 1|0", "exit STATUS", "SIGTERM", "Exit status"}},
+      "input SERIAL INDEX 1|0", "unplug SERIAL", "plug SERIAL", "hold SERIAL 1|0", "error SERIAL CODE",
+      "-128 to 127", "flood SERIAL 1|0", "ready", "output SERIAL INDEX 1|0", "exit STATUS", "SIGTERM",
+      "Exit status"}},
     {"vx-pelmon-demo",
      {"-d, --dir DIR", "-t, --seconds SECONDS", "-h, --help", "command 1", "command 2", "Exit status"}},
     {"vx-dspimg",

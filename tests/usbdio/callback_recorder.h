@@ -1,8 +1,10 @@
-// Records what a device's callbacks deliver, for checks from the test thread.
+// Records what a device's callbacks deliver, for checks from the test thread. Several recorders,
+// each on a device of its own, may record at once.
 #pragma once
 
 #include "usbdio/usbdio_device.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,14 +12,19 @@
 class CallbackRecorder {
  public:
   explicit CallbackRecorder(UsbDioDevice& device) : m_device(device) {
-    current() = this;
+    {
+      std::lock_guard<std::mutex> lock(registryMutex());
+      registry().push_back(this);
+    }
     device.onTrigger(&CallbackRecorder::trigger);
     device.onError(&CallbackRecorder::error);
   }
   ~CallbackRecorder() {
+    // Once these return, no callback of this device is running or will run.
     m_device.onTrigger(nullptr);
     m_device.onError(nullptr);
-    current() = nullptr;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().erase(std::find(registry().begin(), registry().end(), this));
   }
 
   std::vector<std::pair<unsigned, bool>> triggers() const {
@@ -33,24 +40,42 @@ class CallbackRecorder {
     m_triggers.clear();
     m_errors.clear();
   }
-  bool fromOtherDevice() const { return m_foreign; }
+  bool fromOtherDevice() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_foreign;
+  }
 
  private:
-  static CallbackRecorder*& current() {
-    static CallbackRecorder* recorder = nullptr;
-    return recorder;
+  static std::vector<CallbackRecorder*>& registry() {
+    static std::vector<CallbackRecorder*> recorders;
+    return recorders;
+  }
+  static std::mutex& registryMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  // The recorder of the calling device; a call from a device nobody records marks them all.
+  template <typename Record>
+  static void deliver(const void* device, Record record) {
+    std::lock_guard<std::mutex> registered(registryMutex());
+    bool known = false;
+    for (CallbackRecorder* self : registry()) {
+      if (device != &self->m_device) continue;
+      known = true;
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      record(*self);
+    }
+    if (known) return;
+    for (CallbackRecorder* self : registry()) {
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      self->m_foreign = true;
+    }
   }
   static void trigger(unsigned index, bool state, const void* device) {
-    CallbackRecorder* self = current();
-    std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_foreign = self->m_foreign || device != &self->m_device;
-    self->m_triggers.emplace_back(index, state);
+    deliver(device, [&](CallbackRecorder& self) { self.m_triggers.emplace_back(index, state); });
   }
   static void error(int err, const void* device) {
-    CallbackRecorder* self = current();
-    std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_foreign = self->m_foreign || device != &self->m_device;
-    self->m_errors.push_back(err);
+    deliver(device, [&](CallbackRecorder& self) { self.m_errors.push_back(err); });
   }
 
   UsbDioDevice& m_device;

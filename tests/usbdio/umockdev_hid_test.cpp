@@ -24,7 +24,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +361,70 @@ TEST_F(UsbdioHid, UnplugOfARunningDeviceIsReported) {
   device.close();
 }
 
+// Two modules run; one is unplugged and is closed either after it has reported its loss or at
+// once. The other goes on as before: its input changes arrive, its outputs reach it and it
+// reports nothing.
+TEST_F(UsbdioHid, UnplugOfOneModuleLeavesTheOtherRunning) {
+  const struct {
+    const char* name;
+    bool closeAtOnce;
+  } cases[] = {{"closed after its report", false}, {"closed at once", true}};
+  int address = 11;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lostSerial = std::string("AAA1-") + (c.closeAtOnce ? "N" : "R");
+    const std::string keptSerial = std::string("BBB2-") + (c.closeAtOnce ? "N" : "R");
+    auto lost = add(lostSerial, 1, std::to_string(address), address);
+    auto kept = add(keptSerial, 1, std::to_string(address + 1), address + 1);
+    address += 2;
+    hid_exit();  // libusb lists the bus anew and finds both
+
+    UsbDioDevice lostDevice, keptDevice;
+    ASSERT_EQ(lostDevice.open(lostSerial), ERROR_NONE);
+    ASSERT_EQ(keptDevice.open(keptSerial), ERROR_NONE);
+    CallbackRecorder lostRec(lostDevice), keptRec(keptDevice);
+    ASSERT_EQ(lostDevice.run(), ERROR_NONE);
+    ASSERT_EQ(keptDevice.run(), ERROR_NONE);
+    ASSERT_TRUE(eventually([&] { return keptRec.triggers().size() == 4; }));
+
+    // The kept module, driven as before: each input change is reported once, each output set
+    // reaches it, and nothing goes wrong.
+    const size_t input = kept->pointOf(UsbDioDevice::IO_INPUT, 1);
+    const size_t output = kept->pointOf(UsbDioDevice::IO_OUTPUT, 2);
+    const auto keepsRunning = [&](const char* when) {
+      SCOPED_TRACE(when);
+      for (const bool active : {true, false}) {
+        keptRec.clear();
+        kept->setLevel(input, active ? 0 : 1);
+        ASSERT_TRUE(eventually([&] { return !keptRec.triggers().empty(); }))
+            << "input change lost; errors reported: " << keptRec.errors().size();
+        EXPECT_EQ(keptRec.triggers(), (std::vector<std::pair<unsigned, bool>>{{1u, active}}));
+        EXPECT_EQ(keptDevice.setOutput(2, active), ERROR_NONE);
+        ASSERT_TRUE(eventually([&] { return kept->level(output) == (active ? 0 : 1); }))
+            << "output never reached the module";
+        EXPECT_EQ(keptRec.errors(), std::vector<int>{});
+        EXPECT_EQ(keptDevice.status(), ERROR_NONE);
+      }
+    };
+
+    bed.unplug(lost);
+    if (c.closeAtOnce) {
+      lostDevice.close();
+      keepsRunning("after the other was unplugged and closed");
+    } else {
+      ASSERT_TRUE(eventually([&] { return lostRec.errors().size() == 2; }));
+      EXPECT_EQ(lostRec.errors(), (std::vector<int>{ERROR_COMMUNICATION_TIMEOUT, ERROR_NOT_RUNNING}));
+      EXPECT_EQ(lostDevice.status(), ERROR_NOT_RUNNING);
+      keepsRunning("after the other was unplugged");
+      lostDevice.close();
+      keepsRunning("after the other was closed");
+    }
+    if (HasFatalFailure()) return;
+    keptDevice.close();
+    EXPECT_EQ(keptRec.errors(), std::vector<int>{ERROR_NOT_RUNNING});
+  }
+}
+
 // A module that stops taking the host's reports, and one unplugged with a report in flight:
 // libusb never gets the second transfer back. close ends either way; the limit here is far
 // beyond the transfer time-out and only tells a hang from an end.
@@ -444,6 +510,185 @@ TEST(UsbdioEmulator, SleepsWhileNothingIsAsked) {
   ::close(in[1]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
   EXPECT_NE(seen.find("exit 143\n"), std::string::npos) << seen;
+}
+
+// The emulator running a program as its child, driven through its standard input; its lines and
+// the program's, as they come.
+class EmulatorRun {
+ public:
+  explicit EmulatorRun(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    args.insert(args.begin(), VX_USBDIO_EMU);
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      unsetenv("LD_PRELOAD");  // this suite's testbed is not the emulator's
+      unsetenv("UMOCKDEV_DIR");
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(&arg[0]);
+      argv.push_back(nullptr);
+      execv(VX_USBDIO_EMU, argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    m_commands = in[1];
+    m_reader = std::thread([this, fd = out[0]] {
+      FILE* lines = fdopen(fd, "r");
+      char line[256];
+      while (fgets(line, sizeof(line), lines)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.emplace_back(line, strcspn(line, "\n"));
+        ++m_counts[m_lines.back()];
+      }
+      fclose(lines);
+    });
+  }
+  // A case that failed half-way still ends the program: the emulator passes SIGTERM on.
+  ~EmulatorRun() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      if (!eventually([this] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; })) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+      }
+    }
+    if (m_commands >= 0) ::close(m_commands);
+    if (m_reader.joinable()) m_reader.join();
+  }
+
+  void command(const std::string& line) const {
+    const std::string text = line + "\n";
+    if (write(m_commands, text.data(), text.size()) != static_cast<ssize_t>(text.size())) perror("command");
+  }
+  // How often each line came.
+  std::map<std::string, size_t> counts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_counts;
+  }
+  // The last line that starts with prefix, from line number from on; empty when none.
+  std::string last(const std::string& prefix, size_t from = 0) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t n = m_lines.size(); n > from; --n)
+      if (m_lines[n - 1].compare(0, prefix.size(), prefix) == 0) return m_lines[n - 1];
+    return "";
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines.size();
+  }
+  // Ends the child by SIGTERM (the emulator passes it on); the emulator's exit status.
+  int stop() {
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    ::close(m_commands);
+    m_commands = -1;
+    m_reader.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_commands = -1;
+  std::thread m_reader;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+  std::map<std::string, size_t> m_counts;  // of m_lines
+};
+
+// A program keeps two modules in use while one of them is unplugged and plugged in again 30
+// times: each time it finds the module again and reports each of its inputs once, its outputs
+// follow its inputs again, no input change and no loss is reported twice or left out, the other
+// module goes on all the while (also while the first is away), and every call the program
+// makes on a module it found succeeds.
+TEST(UsbdioEmulator, ProgramFindsAModuleAgainAfterEachUnplug) {
+  EmulatorRun emu(
+      {"--module", "AAA1:2:2", "--module", "BBB2:2:2", "--", VX_USBDIO_REPLUG_PROGRAM, "AAA1", "BBB2"});
+  std::map<std::string, size_t> expected;  // lines of the program, and how often each came
+  const auto expect = [&](const std::string& line) { ++expected[line]; };
+  const auto arrived = [&] {
+    const std::map<std::string, size_t> got = emu.counts();
+    for (const auto& [line, times] : expected) {
+      const auto seen = got.find(line);
+      if (seen == got.end() || seen->second < times) return false;
+    }
+    return true;
+  };
+  const auto missing = [&] {
+    const std::map<std::string, size_t> got = emu.counts();
+    std::string text;
+    for (const auto& [line, times] : expected) {
+      const auto seen = got.find(line);
+      if (seen == got.end() || seen->second < times) text += "\n  " + line;
+    }
+    return text;
+  };
+  const auto found = [&](const std::string& serial, int input0) {
+    expect("open " + serial + " 0");
+    expect("run " + serial + " 0");
+    for (int index = 0; index < 2; ++index) {  // each input once, at the worker's start
+      const std::string state = std::to_string(index == 0 ? input0 : 0);
+      expect("trigger " + serial + " " + std::to_string(index) + " " + state);
+      expect("set " + serial + " " + std::to_string(index) + " " + state + " 0");
+    }
+  };
+  found("AAA1", 0);
+  found("BBB2", 0);
+  ASSERT_TRUE(eventually(arrived)) << "missing:" << missing();
+
+  for (int cycle = 0; cycle < 30; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const int state = cycle % 2 == 0 ? 1 : 0;
+    for (const char* serial : {"AAA1", "BBB2"}) {
+      emu.command(std::string("input ") + serial + " 0 " + std::to_string(state));
+      expect(std::string("trigger ") + serial + " 0 " + std::to_string(state));
+      expect(std::string("set ") + serial + " 0 " + std::to_string(state) + " 0");
+    }
+    ASSERT_TRUE(eventually(arrived)) << "missing:" << missing();
+    const std::string echoed = "output AAA1 0 " + std::to_string(state);
+    ASSERT_TRUE(eventually([&] { return emu.last("output AAA1 0 ") == echoed; })) << echoed;
+
+    emu.command("unplug AAA1");
+    expect("error AAA1 -103");
+    expect("error AAA1 -100");
+    ASSERT_TRUE(eventually(arrived)) << "missing:" << missing();
+    // While it is away the other module's input changes arrive and its outputs reach it.
+    emu.command("input BBB2 1 " + std::to_string(state));
+    expect("trigger BBB2 1 " + std::to_string(state));
+    expect("set BBB2 1 " + std::to_string(state) + " 0");
+    ASSERT_TRUE(eventually(arrived)) << "missing:" << missing();
+    const std::string kept = "output BBB2 1 " + std::to_string(state);
+    ASSERT_TRUE(eventually([&] { return emu.last("output BBB2 1 ") == kept; })) << kept;
+
+    const size_t plugged = emu.size();
+    emu.command("plug AAA1");
+    found("AAA1", state);
+    ASSERT_TRUE(eventually(arrived)) << "missing:" << missing();
+    // The module comes back with its outputs at rest; the program's echo sets output 0 again.
+    ASSERT_TRUE(eventually([&] {
+      return emu.last("output AAA1 0 ") == echoed &&
+             (state == 0 || !emu.last("output AAA1 0 ", plugged).empty());
+    })) << echoed;
+    ASSERT_TRUE(
+        eventually([&] { return emu.last("output BBB2 0 ") == "output BBB2 0 " + std::to_string(state); }));
+  }
+
+  EXPECT_EQ(emu.stop(), 0);
+  expect("error AAA1 -100");  // the program's own close at its end
+  expect("error BBB2 -100");
+  std::map<std::string, size_t> got;
+  for (const auto& [line, times] : emu.counts()) {
+    const bool program = line.rfind("open ", 0) == 0 || line.rfind("run ", 0) == 0 ||
+                         line.rfind("trigger ", 0) == 0 || line.rfind("set ", 0) == 0 ||
+                         line.rfind("error ", 0) == 0;
+    if (program) got[line] = times;
+  }
+  EXPECT_EQ(got, expected) << "each line of the program as often as it was due, and no other";
+  EXPECT_EQ(emu.last("exit "), "exit 0");
 }
 
 }  // namespace

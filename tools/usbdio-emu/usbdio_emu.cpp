@@ -78,6 +78,8 @@ constexpr char kUsage[] =
     "Commands, one a line (INDEX counts from 0; 1 means active, on or held):\n"
     "  input SERIAL INDEX 1|0   make an input active or inactive; reported to the host at once\n"
     "  unplug SERIAL            remove the module as a pulled cable does\n"
+    "  plug SERIAL              plug an unplugged module in again on its port, at the bus's next\n"
+    "                           address, its outputs at rest as after a power-up\n"
     "  hold SERIAL 1|0          another process holds the module (opens find it busy), or lets go\n"
     "  error SERIAL CODE        the module sends an error message with status CODE (-128 to 127)\n"
     "  flood SERIAL 1|0         the module sends an event whenever the host's queue runs empty\n"
@@ -176,7 +178,11 @@ bool command(const std::string& line, UmockdevBed& bed, std::map<std::string, Em
             line.c_str(), inputCount == 0 ? 0 : inputCount - 1, serial.c_str());
     return false;
   } else if (verb == "unplug") {
-    bed.unplug(module);
+    if (!bed.unplug(module))
+      fprintf(stderr, "vx-usbdio-emu: cannot unplug %s: it is unplugged\n", serial.c_str());
+  } else if (verb == "plug") {
+    if (!bed.plug(module))
+      fprintf(stderr, "vx-usbdio-emu: cannot plug %s in: it is plugged in\n", serial.c_str());
   } else if (verb == "hold" && in >> a) {
     if (!bed.holdElsewhere(module, a != 0))
       fprintf(stderr, "vx-usbdio-emu: cannot hold %s: an opener has it\n", serial.c_str());
@@ -187,7 +193,7 @@ bool command(const std::string& line, UmockdevBed& bed, std::map<std::string, Em
   } else {
     fprintf(stderr,
             "vx-usbdio-emu: bad command: %s (commands: input SERIAL INDEX 1|0, unplug SERIAL, "
-            "hold SERIAL 1|0, error SERIAL CODE with CODE -128 to 127, flood SERIAL 1|0)\n",
+            "plug SERIAL, hold SERIAL 1|0, error SERIAL CODE with CODE -128 to 127, flood SERIAL 1|0)\n",
             line.c_str());
     return false;
   }
@@ -253,10 +259,29 @@ int main(int argc, char** argv) {
     configs.push_back(config);
   }
 
+  if (!fifo.empty() && mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST)
+    return refuse("--fifo " + fifo + ": cannot make it: " + strerror(errno));
+  // umockdev sends the uevents of an unplug and a plug through the sender's own libudev, which
+  // finds the testbed's devices only under umockdev's preload library; without it they never
+  // reach the child, whose libusb then keeps an unplugged module listed and never lists one
+  // plugged in. Before the FIFO is opened, so that nothing is read from it and lost.
+  if (!UmockdevBed::available()) {
+    // By its own path rather than /proc/self/exe, so that it keeps its name in process lists.
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) {
+      perror("vx-usbdio-emu: /proc/self/exe");
+      return 1;
+    }
+    self[length] = '\0';
+    setenv("LD_PRELOAD", childPreload().c_str(), 1);
+    execv(self, argv);
+    perror(self);
+    return 1;
+  }
+
   int input = STDIN_FILENO;
   if (!fifo.empty()) {
-    if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST)
-      return refuse("--fifo " + fifo + ": cannot make it: " + strerror(errno));
     // Opened for writing as well, so that a writer closing it is no end of input.
     input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     if (input < 0) return refuse("--fifo " + fifo + ": cannot open it: " + strerror(errno));

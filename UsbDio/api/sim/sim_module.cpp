@@ -370,6 +370,16 @@ void SimModule::unplug() {
   notify(lock);
 }
 
+// Power comes back: nothing is queued, the outputs are at rest; the inputs are as wired.
+void SimModule::plug() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_unplugged = false;
+  m_reports.clear();
+  for (const Point& point : m_points) {
+    if (point.output) writeLevel(point, point.value ? 0 : 1);
+  }
+}
+
 size_t SimModule::queued() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_reports.size();

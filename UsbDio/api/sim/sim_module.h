@@ -6,7 +6,7 @@
 // identity and its I/O image, sends input changes and errors unsolicited, and has knobs for the
 // faults a host must survive: corrupted key or CRC, silence, a bad non-volatile record, the
 // watchdog flag, refusal of point-type requests (the legacy path), a flood of unsolicited
-// messages, a holder in another process, and unplugging.
+// messages, a holder in another process, and unplugging and plugging in again.
 #pragma once
 
 #include "usbdio/usbdio_message.h"
@@ -71,6 +71,7 @@ class SimModule {
   void flood(bool on);  // an unsolicited event whenever the host finds the queue empty
   void heldElsewhere(bool on);
   void unplug();
+  void plug();  // plugged in again after an unplug, as after a power-up
 
   size_t queued() const;  // reports not yet taken by the host
   bool isHeldElsewhere() const;

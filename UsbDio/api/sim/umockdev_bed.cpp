@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <linux/usbdevice_fs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -159,7 +160,7 @@ class UmockdevUsbModule {
  public:
   UmockdevUsbModule(UMockdevTestbed* testbed, std::shared_ptr<SimModule> module, int bus,
                     const std::string& port, int address)
-      : m_testbed(testbed), m_module(std::move(module)) {
+      : m_testbed(testbed), m_module(std::move(module)), m_bus(bus), m_port(port) {
     const std::string name = std::to_string(bus) + "-" + port;
     char devnode[64];
     snprintf(devnode, sizeof(devnode), "/dev/bus/usb/%03d/%03d", bus, address);
@@ -242,16 +243,40 @@ class UmockdevUsbModule {
     return true;
   }
 
+  // As the kernel does at a disconnect, every URB in flight ends with -ESHUTDOWN (libusb's
+  // "no device") and waits for its opener to reap it; later requests fail with ENODEV.
   void unplug() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_gone = true;
+      for (std::deque<Urb>* queue : {&m_pendingIn, &m_heldOut}) {
+        for (Urb& urb : *queue) {
+          urb.get()->status = -ESHUTDOWN;
+          urb.get()->actual_length = 0;
+          m_completed[urb.owner].push_back(urb);
+        }
+        queue->clear();
+      }
       updateNode();
     }
     m_module->unplug();
     umockdev_testbed_uevent(m_testbed, m_syspath.c_str(), "remove");
     umockdev_testbed_remove_device(m_testbed, m_syspath.c_str());
   }
+
+  bool gone() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_gone;
+  }
+  int bus() const { return m_bus; }
+  const std::string& port() const { return m_port; }
+  std::function<void()> hostReportListener() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hostReportListener;
+  }
+
+  // Announces the device as the kernel does when one is plugged in.
+  void announce() { umockdev_testbed_uevent(m_testbed, m_syspath.c_str(), "add"); }
 
  private:
   // A URB belongs to the client (open file) that submitted it and is reaped only there.
@@ -278,11 +303,17 @@ class UmockdevUsbModule {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_gone) {
-      // A removed device answers every request with ENODEV. libusb learns of a removal from
-      // POLLERR on the device node, which the FIFO never raises; a reap that fails with EIO
-      // ends the event loop the same way instead (the node stays writable for it).
-      const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
-      umockdev_ioctl_client_complete(client, -1, reap ? EIO : ENODEV);
+      // A removed device still gives its openers the URBs that ended at the removal, then
+      // ENODEV, which libusb takes as this one device gone; every other request fails with
+      // ENODEV. The kernel also raises POLLERR on the node, which the FIFO cannot; libusb would
+      // then take the node out of its event loop at once instead of at the close. The node is
+      // writable only while a URB waits, as before the removal, so it never wakes the loop
+      // that the other devices' events go through.
+      const bool reaping = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+      if (reaping)
+        reap(client, arg);
+      else
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
       return TRUE;
     }
     switch (request) {
@@ -517,8 +548,8 @@ class UmockdevUsbModule {
   void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     std::deque<Urb>& completed = m_completed[client];
     if (completed.empty()) {
-      ++m_emptyReaps;
-      umockdev_ioctl_client_complete(client, -1, EAGAIN);
+      if (!m_gone) ++m_emptyReaps;
+      umockdev_ioctl_client_complete(client, -1, m_gone ? ENODEV : EAGAIN);
       return;
     }
     GError* error = nullptr;
@@ -584,11 +615,11 @@ class UmockdevUsbModule {
     updateNode();
   }
 
-  // The node is writable while a finished URB waits for one of its openers, and once the device
-  // is gone; otherwise its byte is in the FIFO. Called with the lock held.
+  // The node is writable while a finished URB waits for one of its openers; otherwise its byte
+  // is in the FIFO. Called with the lock held.
   void updateNode() {
     if (m_nodeFd < 0) return;
-    bool waiting = m_gone;
+    bool waiting = false;
     for (const auto& client : m_completed) waiting = waiting || !client.second.empty();
     if (waiting == m_nodeWritable) return;
     char byte = 0;
@@ -614,6 +645,8 @@ class UmockdevUsbModule {
 
   UMockdevTestbed* m_testbed;
   std::shared_ptr<SimModule> m_module;
+  int m_bus;
+  std::string m_port;
   std::string m_devnode;
   int m_holdFd = -1;  // the lock of holdElsewhere
   int m_nodeFd = -1;  // the bed's end of the node's FIFO
@@ -654,16 +687,42 @@ bool UmockdevBed::available() {
 
 void UmockdevBed::add(std::shared_ptr<SimModule> module, int bus, const std::string& port, int address) {
   m_modules.push_back(std::make_unique<UmockdevUsbModule>(m_testbed, std::move(module), bus, port, address));
+  int& last = m_lastAddress[bus];
+  last = std::max(last, address);
 }
 
+// The module's latest device: the one plugged in, or the last one unplugged. Earlier devices of
+// a module that was plugged in again stay until the bed ends, as their openers may not have
+// closed them yet.
 UmockdevUsbModule& UmockdevBed::find(const std::shared_ptr<SimModule>& module) const {
-  for (const auto& m : m_modules) {
-    if (m->module() == module) return *m;
+  for (auto m = m_modules.rbegin(); m != m_modules.rend(); ++m) {
+    if ((*m)->module() == module) return **m;
   }
   abort();  // a test asked about a module it never added
 }
 
-void UmockdevBed::unplug(const std::shared_ptr<SimModule>& module) { find(module).unplug(); }
+bool UmockdevBed::unplug(const std::shared_ptr<SimModule>& module) {
+  UmockdevUsbModule& device = find(module);
+  if (device.gone()) return false;
+  device.unplug();
+  return true;
+}
+
+// As a hub does, the device comes back on its port at the bus's next address, so that it is a
+// new device to libusb and its node is a new one.
+bool UmockdevBed::plug(const std::shared_ptr<SimModule>& module) {
+  UmockdevUsbModule& old = find(module);
+  if (!old.gone()) return false;
+  const std::function<void()> listener = old.hostReportListener();
+  const int bus = old.bus();
+  const std::string port = old.port();
+  module->plug();
+  const int address = ++m_lastAddress[bus];
+  m_modules.push_back(std::make_unique<UmockdevUsbModule>(m_testbed, module, bus, port, address));
+  if (listener) m_modules.back()->onHostReport(listener);
+  m_modules.back()->announce();
+  return true;
+}
 
 void UmockdevBed::kernelDriver(const std::shared_ptr<SimModule>& module, bool bound) {
   find(module).kernelDriver(bound);

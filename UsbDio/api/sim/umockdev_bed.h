@@ -11,6 +11,7 @@
 #include <umockdev.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,12 @@ class UmockdevBed {
 
   // Adds a module as device "bus-port" (port such as "1" or "1.2") with the given address.
   void add(std::shared_ptr<SimModule> module, int bus, const std::string& port, int address);
-  // Removes the device as an unplug does: pending and later transfers fail with ENODEV.
-  void unplug(const std::shared_ptr<SimModule>& module);
+  // Removes the device as an unplug does: transfers in flight end with "no device", later ones
+  // fail with ENODEV. False when it is unplugged already.
+  bool unplug(const std::shared_ptr<SimModule>& module);
+  // Plugs an unplugged module in again on its port, as a new device at the bus's next address
+  // (SimModule::plug); false when it is plugged in.
+  bool plug(const std::shared_ptr<SimModule>& module);
   // Takes or drops the lock an opener in another process holds on the device node, so that
   // opens elsewhere find the module busy.
   bool holdElsewhere(const std::shared_ptr<SimModule>& module, bool hold);
@@ -58,5 +63,6 @@ class UmockdevBed {
   UmockdevUsbModule& find(const std::shared_ptr<SimModule>& module) const;
 
   UMockdevTestbed* m_testbed;
-  std::vector<std::unique_ptr<UmockdevUsbModule>> m_modules;
+  std::vector<std::unique_ptr<UmockdevUsbModule>> m_modules;  // in the order plugged in
+  std::map<int, int> m_lastAddress;                           // by bus
 };

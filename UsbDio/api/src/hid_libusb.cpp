@@ -36,8 +36,8 @@ constexpr unsigned control_timeout_ms = 1000;
 constexpr unsigned write_timeout_ms = 1000;
 constexpr int cancel_poll_ms = 20;
 // How long a cancelled transfer is waited for. One of a present module comes back at the next
-// event; one that was in flight when its module was unplugged may never come back (no reap
-// succeeds on a vanished device, and libusb's own time-out only cancels it once more). After
+// event; one that was in flight when its module was unplugged may never come back (a discard
+// fails on a vanished device, and libusb's own time-out only cancels it once more). After
 // this wait such a transfer is left to libusb_close, which takes it off libusb's list.
 constexpr int cancel_wait_limit_ms = 500;
 
@@ -245,11 +245,15 @@ void read_thread(hid_device* dev) {
   }
   dev->barrier.set_value();
 
+  // The context's events are those of every open device, so a failed turn may be another
+  // device's (libusb stops a turn at the first device whose reap fails) and says nothing of
+  // this one: it ends only when its own transfer does (gone, cancelled, not resubmitted) or at
+  // hid_close. A failing turn is not retried at once, so that a failure that stays does not
+  // keep a core busy.
   while (!dev->shutdown_thread) {
     const int res = libusb_handle_events(usb_context);
-    if (res < 0 && res != LIBUSB_ERROR_BUSY && res != LIBUSB_ERROR_TIMEOUT && res != LIBUSB_ERROR_OVERFLOW &&
-        res != LIBUSB_ERROR_INTERRUPTED)
-      break;
+    if (res < 0 && res != LIBUSB_ERROR_INTERRUPTED && !dev->shutdown_thread)
+      std::this_thread::sleep_for(std::chrono::milliseconds(cancel_poll_ms));
   }
   {
     // Readers get what is queued, then -1, without waiting for the transfer to come back.

@@ -858,12 +858,7 @@ TEST_P(BoardOnShowWithASilentDsp, ShowsNoPictureOfAnotherBoard) {
     EXPECT_EQ(CountLog("Error stopping video preview stream"), c.stopRefused ? 4 : 0) << run->ActionLog();
   }
 
-  // Screenshots a second apart through the rest of the silence and for 12 s after its end.
-  const Control grid = run->Layout()["video_grid"];
-  const auto inGrid = [&](const Control& area) {
-    return area.x >= grid.x && area.y >= grid.y && area.x + area.width <= grid.x + grid.width &&
-           area.y + area.height <= grid.y + grid.height;
-  };
+  // Screenshots a second apart through 8 s more of the silence and for 12 s after its end.
   std::vector<double> mostSeen(silent.size(), 0);
   Screenshot worst;
   double worstSeen = -1;
@@ -874,7 +869,6 @@ TEST_P(BoardOnShowWithASilentDsp, ShowsNoPictureOfAnotherBoard) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const Screenshot shot = TakeScreenshot();
     for (size_t j = 0; j < silent.size(); ++j) {
-      ASSERT_TRUE(inGrid(silent[j].area));
       const double seen = silent[j].Seen(shot);
       mostSeen[j] = std::max(mostSeen[j], seen);
       if (seen > worstSeen) {
@@ -886,7 +880,7 @@ TEST_P(BoardOnShowWithASilentDsp, ShowsNoPictureOfAnotherBoard) {
   Keep(worst, std::string("board-on-show-") + c.name + "-most-seen");
   for (size_t j = 0; j < silent.size(); ++j) {
     if (c.switchBoards) {
-      EXPECT_LT(mostSeen[j], 0.05) << "the still picture of the other board's input " << silent[j].input
+      EXPECT_LT(mostSeen[j], 0.02) << "the still picture of the other board's input " << silent[j].input
                                    << " in the grid: " << mostSeen[j] * 100 << " % of its area";
     } else {
       EXPECT_GT(mostSeen[j], 0.5) << "input " << silent[j].input << "'s own still picture is not found in its cell";

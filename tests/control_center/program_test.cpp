@@ -768,6 +768,132 @@ INSTANTIATE_TEST_SUITE_P(
         SilentDspSwitch{"hi3520_away_and_back", kSixteenAndEight, "4", SwitchTime::kAwayAndBack}),
     [](const testing::TestParamInfo<SilentDspSwitch>& info) { return std::string(info.param.name); });
 
+// The board on show and nothing else: with one DSP of the 16-input board silent (inputs 5 to 8),
+// no picture of it is drawn into the grid of the 8-input board switched to, neither during the
+// silence nor after its end, whether the SDK still stopped the DSP's previews at the switch (3 s
+// into the silence) or refused to (after the watchdog's restart of the DSP failed). Without a
+// switch the silent inputs' still pictures stay in their own cells, where the check finds them.
+// Each case runs as a ctest entry of its own (CMakeLists.txt), side by side with the others.
+struct BoardOnShowCase {
+  const char* name;
+  bool stopRefused;  // the switch comes once the SDK refuses the stops
+  bool switchBoards;
+};
+
+// A picture that stands still on screen: the pixels of its area that two screenshots a second
+// apart agree on, as they were. The plain black where no picture lies is left out: the grid shows
+// that too.
+struct StillPicture {
+  std::string input;
+  Control area;
+  std::vector<std::pair<int, int>> points;
+  std::vector<Screenshot::Pixel> pixels;
+
+  static StillPicture Of(const Screenshot& a, const Screenshot& b, const Control& area, const std::string& input) {
+    StillPicture still{input, area, {}, {}};
+    for (int y = area.y + 2; y < area.y + area.height - 2; ++y)
+      for (int x = area.x + 2; x < area.x + area.width - 2; ++x) {
+        const auto p = a.At(x, y), q = b.At(x, y);
+        if (p.r != q.r || p.g != q.g || p.b != q.b || std::max({p.r, p.g, p.b}) < 40) continue;
+        still.points.emplace_back(x, y);
+        still.pixels.push_back(p);
+      }
+    return still;
+  }
+  // The share of the area's pixels that stood still and stand as they were in shot.
+  double Seen(const Screenshot& shot) const {
+    int seen = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      const auto p = shot.At(points[i].first, points[i].second), q = pixels[i];
+      if (std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)}) <= 12) ++seen;
+    }
+    const int inside = (area.width - 4) * (area.height - 4);
+    return inside > 0 ? static_cast<double>(seen) / inside : 0;
+  }
+};
+
+class BoardOnShowWithASilentDsp : public ProgramTest, public testing::WithParamInterface<BoardOnShowCase> {};
+
+TEST_P(BoardOnShowWithASilentDsp, ShowsNoPictureOfAnotherBoard) {
+  const BoardOnShowCase& c = GetParam();
+  const FaultFifo fifo;
+  ASSERT_FALSE(fifo.path.empty());
+  setenv("KETRASIM_FAULTS_FIFO", fifo.path.c_str(), 1);
+  Start({true, kSixteenAndEight, "", "", false, {}, {}});
+  unsetenv("KETRASIM_FAULTS_FIFO");
+  if (HasFatalFailure()) return;
+  WhenStripIsGreen();
+  auto layout = run->Layout();
+
+  ASSERT_TRUE(fifo.Write("1:silent"));
+  if (c.stopRefused) {
+    ASSERT_TRUE(run->WaitFor([&] { return run->SdkLog().find("restart failed") != std::string::npos; }, 90))
+        << run->SdkLog();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  // The silent DSP's pictures as they stand on screen now.
+  const Screenshot first = TakeScreenshot();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Screenshot second = TakeScreenshot();
+  Keep(second, std::string("board-on-show-") + c.name + "-before");
+  std::vector<StillPicture> silent;
+  for (int i = 1; i <= 16; ++i) {
+    const std::string n = std::to_string(i), input = layout["input" + n].label;
+    if (!layout["panel" + n].shown || std::atoi(input.c_str()) < 5 || std::atoi(input.c_str()) > 8) continue;
+    silent.push_back(StillPicture::Of(first, second, layout["preview" + n], input));
+    const StillPicture& still = silent.back();
+    ASSERT_GT(still.Seen(second), 0.5) << "the picture of silent input " << input << " does not stand still";
+    ASSERT_GT(second.Colours(PictureBox(still.area)), 16) << "silent input " << input << " shows no picture";
+  }
+  ASSERT_EQ(silent.size(), 4u);
+
+  if (c.switchBoards) {
+    ASSERT_NO_FATAL_FAILURE(PickBoard(1));
+    ASSERT_TRUE(run->WaitFor([&] { return CountLog("Starting all video preview streams... Finished") >= 2; }))
+        << run->ActionLog();
+    ASSERT_TRUE(run->WaitFor([&] { return run->Layout()["video_inputs"].label == "8"; }));
+    // The case is what it says: the stops of the silent DSP's previews were refused, or none was.
+    EXPECT_EQ(CountLog("Error stopping video preview stream"), c.stopRefused ? 4 : 0) << run->ActionLog();
+  }
+
+  // Screenshots a second apart through 8 s more of the silence and for 12 s after its end.
+  std::vector<double> mostSeen(silent.size(), 0);
+  Screenshot worst;
+  double worstSeen = -1;
+  for (int tick = 0; tick < 20; ++tick) {
+    if (tick == 8) {
+      ASSERT_TRUE(fifo.Write(""));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Screenshot shot = TakeScreenshot();
+    for (size_t j = 0; j < silent.size(); ++j) {
+      const double seen = silent[j].Seen(shot);
+      mostSeen[j] = std::max(mostSeen[j], seen);
+      if (seen > worstSeen) {
+        worstSeen = seen;
+        worst = shot;
+      }
+    }
+  }
+  Keep(worst, std::string("board-on-show-") + c.name + "-most-seen");
+  for (size_t j = 0; j < silent.size(); ++j) {
+    if (c.switchBoards) {
+      EXPECT_LT(mostSeen[j], 0.02) << "the still picture of the other board's input " << silent[j].input
+                                   << " in the grid: " << mostSeen[j] * 100 << " % of its area";
+    } else {
+      EXPECT_GT(mostSeen[j], 0.5) << "input " << silent[j].input << "'s own still picture is not found in its cell";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoardOnShowWithASilentDsp,
+    testing::Values(BoardOnShowCase{"refused_switch", true, true}, BoardOnShowCase{"refused_stay", true, false},
+                    BoardOnShowCase{"accepted_switch", false, true}, BoardOnShowCase{"accepted_stay", false, false}),
+    [](const testing::TestParamInfo<BoardOnShowCase>& info) { return std::string(info.param.name); });
+
 // What a person does that makes the toolkit paint the grid again.
 struct Disturbance {
   const char* name;

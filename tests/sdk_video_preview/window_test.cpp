@@ -154,6 +154,44 @@ TEST_F(WindowPreview, TwoChannelsShareOneWindowAndStoppingOneFreezesOnlyItsRecta
   EXPECT_EQ(pv::CounterIn(window.Grab(), kLeft), frozen) << "the stopped rectangle keeps its last frame";
 }
 
+// A window preview whose stop the DSP refuses (a reset DSP takes no command) stays on, but draws
+// into its window no more: a preview of another device started at its rectangle is all that
+// shows there, never the refused one's last picture. Once the DSP is restarted the stop goes
+// through.
+TEST_F(WindowPreview, APreviewWhoseStopIsRefusedDrawsNoMore) {
+  pv::TestWindow& window = NewWindow(352, 288);
+  ASSERT_TRUE(window.Open());
+  const RECT main = window.Rect();
+  ASSERT_EQ(Device(1)->StartVideoPreview(2, window.Id(), &main, &kLeft, 25), 0);
+  ASSERT_GE(ShownCounter(window, kLeft), 0);
+  ASSERT_EQ(g_cBoardManager.ResetDSP(1), 1);
+  EXPECT_EQ(Device(1)->StopVideoPreview(2), static_cast<int>(CARD_ERR_PREVIEW));
+  EXPECT_EQ(Device(1)->IsPreviewOn(2), 1) << "the DSP may still write it";
+  const int32_t last = pv::CounterIn(window.Grab(), kLeft);
+  ASSERT_GE(last, 0);
+
+  // The new preview counts its pictures from 0: past the last one's number, it never shows that
+  // number again in the seconds the window is watched.
+  ASSERT_EQ(Device(0)->StartVideoPreview(1, window.Id(), &main, &kLeft, 25), 0);
+  int32_t counter = -1;
+  ASSERT_TRUE(Eventually([&] { return (counter = pv::CounterIn(window.Grab(), kLeft)) > last + 2; }))
+      << "the other device's preview shows: " << counter;
+  std::vector<int32_t> seen;
+  for (int grab = 0; grab < 40; ++grab) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const pv::Shot shot = window.Grab();
+    const int32_t now = pv::CounterIn(shot, kLeft);
+    if (now == last) window.Keep(shot, "refused_stop_drawn");
+    seen.push_back(now);
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), last), 0) << "the refused preview's last picture, frame " << last;
+  EXPECT_TRUE(Advances(window, kLeft, counter)) << "the other device's preview shows";
+
+  ASSERT_EQ(g_cBoardManager.RestartDSP(1), 1);
+  EXPECT_EQ(Device(1)->StopVideoPreview(2), 0) << "the stop goes through once the DSP runs";
+  EXPECT_EQ(Device(1)->IsPreviewOn(2), 0);
+}
+
 TEST_F(WindowPreview, AnotherWindowIsRefusedWhileOneShowsAndTakenOnceNoneShows) {
   pv::TestWindow& first = NewWindow(352, 288);
   pv::TestWindow& second = NewWindow(352, 288, 400, 0);

@@ -216,6 +216,7 @@ int CDspDevice::StartVideoPreview(int channel, uint32_t windowId, const RECT* ma
   if (const int result = SwitchPreviewOn(channel, slot, error, "StartVideoPreview_DM")) return result;
   m_ch[channel].previewRate = static_cast<uint32_t>(frameRate);
   m_ch[channel].previewCountdown = kStartCountdown;
+  m_ch[channel].windowPreview = 1;
   m_ch[channel].previewOn = 1;
   return 0;
 }
@@ -246,6 +247,7 @@ int CDspDevice::StartVideoPreviewEx(int channel, PreviewBufferDesc* descriptor, 
   const int error = showMotor->StartVideoPreviewEx_DM(
       slot, descriptor, semaphore, 0, static_cast<uint32_t>(frameRate), format, area, pageSize);
   if (const int result = SwitchPreviewOn(channel, slot, error, "StartVideoPreviewEx_DM")) return result;
+  m_ch[channel].windowPreview = 0;
   m_ch[channel].previewOn = 1;
   return 0;
 }
@@ -260,15 +262,18 @@ int CDspDevice::StopVideoPreview(int channel) {
   std::lock_guard<std::mutex> lock(m_previewLock);
   if (!m_ch[channel].previewOn) return 0;
   const uint32_t off[2] = {static_cast<uint32_t>(channel), 0};
-  if (SendCached(IOCTL_SET_CH_PREVIEW, off, sizeof off) != 0) {
+  const bool stopped = SendCached(IOCTL_SET_CH_PREVIEW, off, sizeof off) == 0;
+  // Whatever the DSP answers, a window preview draws no more: the window's place is the
+  // application's again, and another board's pictures may be shown there now.
+  if (showMotor != nullptr && (stopped || m_ch[channel].windowPreview)) showMotor->StopVideoPreview_DM(slot);
+  if (!stopped) {
+    // The DSP may still write the preview, now or after a restart that replays its switch: the
+    // preview stays on, with its DMA area, until a stop goes through.
     WriteSdkLog("IOCTL_SET_CH_PREVIEW error\r\n", SDKLOG_FILE);
     return static_cast<int>(CARD_ERR_PREVIEW);
   }
   m_ch[channel].previewOn = 0;
   m_ch[channel].previewFormat = -1;
-  if (showMotor != nullptr) {
-    showMotor->StopVideoPreview_DM(slot);
-    showMotor->FreePreviewSlots(slot);
-  }
+  if (showMotor != nullptr) showMotor->FreePreviewSlots(slot);
   return 0;
 }

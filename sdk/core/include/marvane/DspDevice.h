@@ -119,7 +119,8 @@ class CDspDevice : public IStreamRingSink {
                         int frameRate);
   int StartVideoPreviewEx(int channel, PreviewBufferDesc* descriptor, void* semaphore, uint32_t mode,
                           int frameRate);
-  // 0, -1 for a bad channel, CARD_ERR_PREVIEW when the driver refuses (the preview stays on).
+  // 0, -1 for a bad channel, CARD_ERR_PREVIEW when the driver refuses (the preview stays on with
+  // its DMA area; a window preview draws into its window no more).
   int StopVideoPreview(int channel);
   int ChoosePreviewFormat(int channel, const RECT* pictureRect);
   int ChoosePreviewFormatEx(int channel, const PreviewBufferDesc* descriptor, uint32_t mode);
@@ -171,6 +172,7 @@ class CDspDevice : public IStreamRingSink {
  private:
   struct ChannelState {
     std::atomic<uint32_t> previewOn{0};
+    std::atomic<uint32_t> windowPreview{0};  // the preview on draws into a window, not a buffer
     std::atomic<uint32_t> previewCountdown{0};
     std::atomic<uint32_t> previewRate{0};     // frames per second, 0 = 25
     std::atomic<int32_t> previewFormat{-1};   // -1 none, 1 QCIF, 2 CIF, 7 full picture

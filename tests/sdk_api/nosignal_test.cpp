@@ -109,10 +109,11 @@ RgbPicture DecodedJpeg(const std::vector<uint8_t>& jpeg) {
   RgbPicture picture;
   tjhandle decoder = tjInitDecompress();
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (decoder != nullptr &&
-      tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace) == 0) {
+  if (decoder != nullptr && tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height,
+                                                &subsampling, &colorspace) == 0) {
     picture.rgb.resize(size_t(width) * height * 3);
-    if (tjDecompress2(decoder, jpeg.data(), jpeg.size(), picture.rgb.data(), width, 0, height, TJPF_RGB, 0) == 0) {
+    const uint8_t* bytes = jpeg.data();
+    if (tjDecompress2(decoder, bytes, jpeg.size(), picture.rgb.data(), width, 0, height, TJPF_RGB, 0) == 0) {
       picture.width = width;
       picture.height = height;
     } else {
@@ -130,11 +131,12 @@ bool Near(const Rgb& got, const Rgb& want, int within) {
          std::abs(got.b - want.b) <= within;
 }
 
-void ExpectColourAround(const RgbPicture& picture, int x, int y, const Rgb& want, int within, const char* what) {
+void ExpectColourAround(const RgbPicture& picture, int x, int y, const Rgb& want, int within,
+                        const char* what) {
   const Rgb got = picture.Around(x, y);
-  EXPECT_TRUE(Near(got, want, within)) << what << " at (" << x << ", " << y << "): " << got.r << ", " << got.g
-                                       << ", " << got.b << " instead of " << want.r << ", " << want.g << ", "
-                                       << want.b << " (within " << within << ")";
+  EXPECT_TRUE(Near(got, want, within))
+      << what << " at (" << x << ", " << y << "): " << got.r << ", " << got.g << ", " << got.b
+      << " instead of " << want.r << ", " << want.g << ", " << want.b << " (within " << within << ")";
 }
 
 // The colour at the centre of each quadrant: (left + x) * xScale and (top + y) * yScale map the
@@ -417,7 +419,8 @@ TEST_F(NoSignal, AnNtscInputKeepsItsStandardsSizeAndRateWithoutVideo) {
   const std::vector<rt::LumaPicture> pictures = Decoded(video);
   const std::vector<uint8_t> noSignal = NoSignalLuma(352, 240);
   size_t without = 0;
-  for (const rt::LumaPicture& p : pictures) without += p.y.size() == noSignal.size() && MeanDifference(p.y, noSignal) < 6.0;
+  for (const rt::LumaPicture& p : pictures)
+    without += p.y.size() == noSignal.size() && MeanDifference(p.y, noSignal) < 6.0;
   EXPECT_GE(without, 10u) << "the recording holds the stretch without video";
   for (const rt::Frame& f : video) {
     NEW_FRAME_HEAD head{};

@@ -21,6 +21,7 @@
 #include "firmware_nosignal.h"
 #include "frame_mark.h"
 #include "ketra_msg.h"
+#include "picture_mark.h"
 #include "vexlo/MediaFormats.h"
 
 namespace ketrasim {
@@ -980,13 +981,16 @@ class Firmware final : public DspFirmware {
     Queue(DSPM_CP_READY, n, sizeof n);
   }
 
-  // The test pattern, or the no-signal picture for an input without video, with the channel's
-  // masks, logo and OSD drawn in, as the DSP draws them into every picture it makes of the channel.
+  // The test pattern with the DSP's and the channel's mark, or the no-signal picture for an input
+  // without video, with the channel's masks, logo and OSD drawn in, as the DSP draws them into
+  // every picture it makes of the channel.
   void DrawChannelPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t channel, uint32_t counter) {
-    if (NoSignal() & (1u << channel))
+    if (NoSignal() & (1u << channel)) {
       noSignalPicture.Draw(dst, width, height, YuvCode());
-    else
+    } else {
       DrawPicture(dst, width, height, YuvCode(), counter);
+      DrawPictureMark(dst, width, width, height, PictureMark{static_cast<uint32_t>(config.node), channel});
+    }
     const PictureSize full = PictureSizeOf(StandardOf(channel), 7);
     PaintContent(dst, width, height, YuvCode(), settings.Content(channel), full.width, full.height);
   }

@@ -22,6 +22,7 @@
 #include <semaphore.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -427,8 +428,9 @@ constexpr uint32_t kCifWidth = 352, kCifHeight = 288;
 
 // The channel's DSP (node) and DSP channel, as the picture mark names them.
 std::string Own(uint32_t channel) {
-  const Stream& s = *StreamsOf(channel).front();
-  return "node " + std::to_string(s.node) + " channel " + std::to_string(s.dspChannel);
+  const std::vector<const Stream*> streams = StreamsOf(channel);
+  if (streams.empty()) return "not a channel of the suite";
+  return "node " + std::to_string(streams[0]->node) + " channel " + std::to_string(streams[0]->dspChannel);
 }
 // The mark a picture's luma plane shows, in the same words; "no mark" when none reads.
 std::string MarkOf(const uint8_t* luma, uint32_t width, uint32_t height) {
@@ -530,16 +532,11 @@ TEST_F(ChannelPictures, EachChannelsImageStreamShowsItsOwnMark) {
   EXPECT_TRUE(enough) << "five pictures of every channel";
   std::lock_guard<std::mutex> l(g_images.lock);
   for (const auto& [ch, marks] : g_images.marks) {
-    SCOPED_TRACE("image stream, channel " + std::to_string(ch));
-    size_t own = 0;
-    for (const std::string& mark : marks) {
-      own += mark == Own(ch);
-      if (mark != Own(ch)) {
-        ADD_FAILURE() << "a picture with the mark of " << mark;
-        break;
-      }
-    }
-    EXPECT_EQ(own, marks.size());
+    const auto other =
+        std::find_if(marks.begin(), marks.end(), [&](const std::string& m) { return m != Own(ch); });
+    if (other != marks.end())
+      ADD_FAILURE() << "image stream, channel " << ch << ": " << *other << " instead of " << Own(ch)
+                    << " (picture " << other - marks.begin() + 1 << " of " << marks.size() << ")";
   }
 }
 

@@ -3,11 +3,14 @@
 // pictures and their encoded stream (decoded with libavcodec) show the no-signal picture the SDK
 // sent ("NoSignal.bmp" as the SDK loads it, centred in a 704 x 480 frame, scaled to the picture),
 // the inputs beside them the pattern; once the fault is cleared the pattern comes back. Their
-// JPEG snapshots and the BMP files of their raw pictures (both decoded with ImageMagick) show the
-// picture's colours. Without a picture from the SDK the DSP shows its own.
+// JPEG snapshots and the BMP files of their raw pictures (decoded with ImageMagick, the JPEG also
+// with libjpeg) show the picture's colours, whichever family codes the JPEG. An NTSC input keeps
+// its standard's picture size and rate without video. Without a picture from the SDK the DSP
+// shows its own.
 #include <gtest/gtest.h>
 
 #include <marvane.h>
+#include <turbojpeg.h>
 
 #include <cmath>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clipgen.h"
@@ -22,6 +26,7 @@
 #include "image_magick.h"
 #include "ketrasim_firmware.h"
 #include "runtime_fixture.h"
+#include "vexlo/MediaFormats.h"
 
 RT_SDK_ENVIRONMENT("dm642:0xC0:2:4;hi3520:0x70:1:8:0", "")
 
@@ -99,35 +104,65 @@ RgbPicture Decoded(const std::string& path) {
   return picture;
 }
 
-// Each channel within 24 of the colour: what the limited range and the coders leave of it.
-bool Near(const Rgb& got, const Rgb& want) {
-  return std::abs(got.r - want.r) <= 24 && std::abs(got.g - want.g) <= 24 && std::abs(got.b - want.b) <= 24;
+// A JPEG as libjpeg decodes it; an empty picture when it does not.
+RgbPicture DecodedJpeg(const std::vector<uint8_t>& jpeg) {
+  RgbPicture picture;
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (decoder != nullptr && tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height,
+                                                &subsampling, &colorspace) == 0) {
+    picture.rgb.resize(size_t(width) * height * 3);
+    const uint8_t* bytes = jpeg.data();
+    if (tjDecompress2(decoder, bytes, jpeg.size(), picture.rgb.data(), width, 0, height, TJPF_RGB, 0) == 0) {
+      picture.width = width;
+      picture.height = height;
+    } else {
+      picture.rgb.clear();
+    }
+  }
+  if (decoder != nullptr) tjDestroy(decoder);
+  return picture;
+}
+
+// Each channel within `within` of the colour. 24 is what the limited range and the coders leave
+// of it in any decoder's hands; a JPEG, full range as JFIF has it, keeps it within 10.
+bool Near(const Rgb& got, const Rgb& want, int within) {
+  return std::abs(got.r - want.r) <= within && std::abs(got.g - want.g) <= within &&
+         std::abs(got.b - want.b) <= within;
+}
+
+void ExpectColourAround(const RgbPicture& picture, int x, int y, const Rgb& want, int within,
+                        const char* what) {
+  const Rgb got = picture.Around(x, y);
+  EXPECT_TRUE(Near(got, want, within))
+      << what << " at (" << x << ", " << y << "): " << got.r << ", " << got.g << ", " << got.b
+      << " instead of " << want.r << ", " << want.g << ", " << want.b << " (within " << within << ")";
 }
 
 // The colour at the centre of each quadrant: (left + x) * xScale and (top + y) * yScale map the
 // no-signal picture's coordinates into `picture`.
-void ExpectQuadrants(const RgbPicture& picture, double left, double top, double xScale, double yScale) {
+void ExpectQuadrants(const RgbPicture& picture, double left, double top, double xScale, double yScale,
+                     int within = 24) {
   ASSERT_GT(picture.width, 0) << "a picture";
   for (int qy = 0; qy < 2; ++qy) {
     for (int qx = 0; qx < 2; ++qx) {
       const int x = static_cast<int>((left + kPictureWidth / 4.0 * (2 * qx + 1)) * xScale);
       const int y = static_cast<int>((top + kPictureHeight / 4.0 * (2 * qy + 1)) * yScale);
-      const Rgb want = kQuadrants[qy][qx];
-      const Rgb got = picture.Around(x, y);
-      EXPECT_TRUE(Near(got, want)) << "quadrant (" << qx << ", " << qy << ") at (" << x << ", " << y
-                                   << "): " << got.r << ", " << got.g << ", " << got.b << " instead of "
-                                   << want.r << ", " << want.g << ", " << want.b;
+      const std::string what = "quadrant (" + std::to_string(qx) + ", " + std::to_string(qy) + ")";
+      ExpectColourAround(picture, x, y, kQuadrants[qy][qx], within, what.c_str());
     }
   }
 }
 
 // The quadrants in a 704 x 576 picture of a channel: the no-signal picture centred in the
-// 704 x 480 frame, scaled to the picture.
-void ExpectQuadrantsInChannelPicture(const RgbPicture& picture) {
+// 704 x 480 frame, scaled to the picture; black around it.
+void ExpectQuadrantsInChannelPicture(const RgbPicture& picture, int within = 24) {
   ASSERT_EQ(picture.width, 704);
   ASSERT_EQ(picture.height, 576);
   ExpectQuadrants(picture, (kFrameWidth - kPictureWidth) / 2.0, (kFrameHeight - kPictureHeight) / 2.0, 1.0,
-                  576.0 / kFrameHeight);
+                  576.0 / kFrameHeight, within);
+  for (const auto& [x, y] : {std::pair{40, 40}, std::pair{660, 530}})
+    ExpectColourAround(picture, x, y, {0, 0, 0}, within, "the black around the picture");
 }
 
 void SetNoSignal(uint32_t mask) {
@@ -292,6 +327,10 @@ TEST_F(NoSignal, SnapshotsAndBmpFilesShowThePicturesColours) {
           .write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(size));
       ExpectQuadrantsInChannelPicture(Decoded("snapshot.jpg"));
     }
+    {
+      SCOPED_TRACE("JPEG as libjpeg decodes it");
+      ExpectQuadrantsInChannelPicture(DecodedJpeg({buffer.begin(), buffer.begin() + size}), 10);
+    }
     ASSERT_EQ(rt::FetchPicture([&] {
                 size = static_cast<UINT>(buffer.size());
                 return Card_GetOriginalImage(ch, buffer.data(), &size);
@@ -313,6 +352,100 @@ TEST_F(NoSignal, SnapshotsAndBmpFilesShowThePicturesColours) {
   std::remove("snapshot.jpg");
   std::remove("snapshot.bmp");
   std::remove("again.bmp");
+}
+
+// The size of every picture of a video file as ffprobe reads it, "width x height" each.
+std::vector<std::string> PictureSizes(const std::string& path) {
+  // The suite's preload and sanitizer settings are not ffprobe's.
+  const std::string command = "env -u LD_PRELOAD -u ASAN_OPTIONS ffprobe -v error -select_streams v:0 "
+                              "-show_entries frame=width,height -of default=nw=1 '" + path + "' 2>&1";
+  std::vector<std::string> sizes;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return sizes;
+  // "width=N" and "height=N" per picture; the lines of the frames' side data (the marks' SEI
+  // units) in between are not the pictures'.
+  char line[256];
+  while (fgets(line, sizeof line, pipe)) {
+    const std::string text(line, std::strcspn(line, "\n"));
+    if (text.rfind("width=", 0) == 0) sizes.push_back(text.substr(6));
+    if (text.rfind("height=", 0) == 0 && !sizes.empty()) sizes.back() += " x " + text.substr(7);
+  }
+  pclose(pipe);
+  return sizes;
+}
+
+// An NTSC input keeps its standard while its signal is away: its stream, recorded through the
+// loss of the signal and its return, plays at 352 x 240 throughout (ffprobe's reading of every
+// picture of the file) at 30 pictures a second, and its raw and JPEG pictures without video are
+// 704 x 480 on either family.
+TEST_F(NoSignal, AnNtscInputKeepsItsStandardsSizeAndRateWithoutVideo) {
+  for (HANDLE ch : {kFaulted, kConfigured}) ASSERT_EQ(Card_SetVideoStandard(ch, STANDARD_NTSC), 0);
+  SetNoSignal(1u << kFaulted);
+  for (HANDLE ch : {kFaulted, kConfigured}) {
+    SCOPED_TRACE(ch);
+    std::vector<uint8_t> buffer(1 << 21);
+    UINT size = 0;
+    ASSERT_EQ(rt::FetchPicture([&] {
+                size = static_cast<UINT>(buffer.size());
+                return Card_GetOriginalImage(ch, buffer.data(), &size);
+              }),
+              0);
+    EXPECT_EQ(size, 704u * 480 * 3 / 2) << "a raw 704 x 480 picture";
+    ASSERT_EQ(rt::FetchPicture([&] {
+                size = static_cast<UINT>(buffer.size());
+                return Card_GetJpegImage(ch, buffer.data(), &size, 90);
+              }),
+              0);
+    const RgbPicture jpeg = DecodedJpeg({buffer.begin(), buffer.begin() + size});
+    EXPECT_EQ(jpeg.width, 704);
+    EXPECT_EQ(jpeg.height, 480);
+  }
+
+  // With video, a stretch without, and with video again.
+  SetNoSignal(0);
+  rt::FrameSink::Instance().Clear();
+  ASSERT_EQ(Card_StartVideoCapture(kFaulted), 0);
+  ASSERT_TRUE(WaitForVideo(kFaulted, 15));
+  SetNoSignal(1u << kFaulted);
+  const size_t lost = rt::FrameSink::Instance().Count(kFaulted, kVideo);
+  ASSERT_TRUE(WaitForVideo(kFaulted, lost + 20));
+  SetNoSignal(0);
+  const size_t back = rt::FrameSink::Instance().Count(kFaulted, kVideo);
+  ASSERT_TRUE(WaitForVideo(kFaulted, back + 15));
+  ASSERT_EQ(Card_StopVideoCapture(kFaulted), 0);
+  for (HANDLE ch : {kFaulted, kConfigured}) ASSERT_EQ(Card_SetVideoStandard(ch, STANDARD_PAL), 0);
+
+  const std::vector<rt::Frame> video = VideoOf(kFaulted);
+  const std::vector<rt::LumaPicture> pictures = Decoded(video);
+  const std::vector<uint8_t> noSignal = NoSignalLuma(352, 240);
+  size_t without = 0;
+  for (const rt::LumaPicture& p : pictures)
+    without += p.y.size() == noSignal.size() && MeanDifference(p.y, noSignal) < 6.0;
+  EXPECT_GE(without, 10u) << "the recording holds the stretch without video";
+  for (const rt::Frame& f : video) {
+    NEW_FRAME_HEAD head{};
+    if (f.type != STREAMDATA_I || f.data.size() < sizeof head) continue;
+    std::memcpy(&head, f.data.data(), sizeof head);
+    EXPECT_EQ(head.byFrameRate, 30) << "the rate of a key frame";
+  }
+  const std::string file = "ntsc.h264";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const rt::Frame& f : video) {
+      const std::vector<uint8_t> unit = rt::AccessUnitOf(f);
+      out.write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+    }
+  }
+  const std::vector<std::string> sizes = PictureSizes(file);
+  EXPECT_EQ(sizes.size(), video.size()) << "a picture per frame";
+  size_t ntsc = 0;
+  std::string other;
+  for (const std::string& size : sizes) {
+    ntsc += size == "352 x 240";
+    if (size != "352 x 240" && other.empty()) other = size;
+  }
+  EXPECT_EQ(ntsc, sizes.size()) << "pictures of 352 x 240; the first other: " << other;
+  std::remove(file.c_str());
 }
 
 // A DSP restarted while no "NoSignal.bmp" is there gets no picture sent and shows its own: a

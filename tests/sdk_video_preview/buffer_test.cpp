@@ -1,7 +1,7 @@
 // Buffer previews against the simulated boards, headless: a Hi3520 board of BoardType 7 (framed
 // semi-planar frames, served as planar copies) and a DM642 board (unframed planar frames, served
 // in place). The application's semaphore is posted once per new frame, and its buffer holds the
-// firmware's pattern with the frame's counter.
+// firmware's pattern with the frame's counter and the mark of the DSP and channel.
 #include <gtest/gtest.h>
 
 #include <semaphore.h>
@@ -17,6 +17,7 @@
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
 #include "marvane/ShowMotor.h"
+#include "picture_mark.h"
 #include "runtime_fixture.h"
 
 RT_SDK_ENVIRONMENT("hi3520:0x30:1:4;dm642:0xC0:1:4", "")
@@ -27,13 +28,16 @@ constexpr int kFramedDevice = 0;
 constexpr int kPlainDevice = 1;
 constexpr int kWaitSeconds = 5;
 
-// The pattern of `counter` in planar 4:2:0 with U first, as the SDK serves it.
-std::vector<uint8_t> Pattern(uint32_t counter, uint32_t width, uint32_t height, bool uFirst) {
+// The pattern of `counter` with the mark of its DSP and channel, in planar 4:2:0 with U first, as
+// the SDK serves it.
+std::vector<uint8_t> Pattern(uint32_t counter, const ketrasim::PictureMark& mark, uint32_t width,
+                             uint32_t height, bool uFirst) {
   std::vector<uint8_t> picture(width * height * 3 / 2);
   uint8_t* y = picture.data();
   uint8_t* first = y + width * height;
   uint8_t* second = first + width * height / 4;
   vx_clip_draw(y, width, uFirst ? first : second, uFirst ? second : first, width / 2, width, height, counter);
+  ketrasim::DrawPictureMark(y, width, width, height, mark);
   return picture;
 }
 
@@ -84,7 +88,7 @@ TEST_F(BufferPreview, FramedFramesArePostedOncePerNewFrameAsPlanarPictures) {
     ASSERT_GE(counter, 0) << "the buffer holds the pattern with a readable counter";
     counters.push_back(counter);
     // The copy may catch the SDK rewriting the buffer with the next frame; most are whole.
-    exact += copy == Pattern(static_cast<uint32_t>(counter), 352, 288, true);
+    exact += copy == Pattern(static_cast<uint32_t>(counter), {kFramedDevice, 1}, 352, 288, true);
   }
   EXPECT_GT(counters.back(), counters.front()) << "the counter advances";
   EXPECT_LE(static_cast<int32_t>(counters.size()) - 1, counters.back() - counters.front() + 1)

@@ -70,19 +70,26 @@ void TestWindow::Keep(const Shot& shot, const std::string& name) const {
   if (system(command.c_str()) != 0) fprintf(stderr, "could not convert %s\n", ppm.c_str());
 }
 
-int32_t CounterIn(const Shot& shot, const RECT& rect, uint32_t pictureWidth, uint32_t pictureHeight) {
+std::vector<uint8_t> LumaIn(const Shot& shot, const RECT& rect, uint32_t width, uint32_t height) {
   const uint32_t rw = static_cast<uint32_t>(rect.right - rect.left + 1),
                  rh = static_cast<uint32_t>(rect.bottom - rect.top + 1);
-  if (rect.left < 0 || rect.top < 0 || rect.left + rw > shot.width || rect.top + rh > shot.height) return -1;
-  const uint32_t w = pictureWidth != 0 ? pictureWidth : rw, h = pictureHeight != 0 ? pictureHeight : rh;
-  std::vector<uint8_t> luma(size_t{w} * h);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t* p = shot.At(rect.left + x * rw / w, rect.top + y * rh / h);
-      luma[size_t{y} * w + x] = static_cast<uint8_t>((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) / 256 + 16);
+  if (rect.left < 0 || rect.top < 0 || rect.left + rw > shot.width || rect.top + rh > shot.height) return {};
+  std::vector<uint8_t> luma(size_t{width} * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = shot.At(rect.left + x * rw / width, rect.top + y * rh / height);
+      luma[size_t{y} * width + x] =
+          static_cast<uint8_t>((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) / 256 + 16);
     }
   }
-  return vx_clip_read_counter(luma.data(), w, w, h);
+  return luma;
+}
+
+int32_t CounterIn(const Shot& shot, const RECT& rect, uint32_t pictureWidth, uint32_t pictureHeight) {
+  const uint32_t w = pictureWidth != 0 ? pictureWidth : static_cast<uint32_t>(rect.right - rect.left + 1),
+                 h = pictureHeight != 0 ? pictureHeight : static_cast<uint32_t>(rect.bottom - rect.top + 1);
+  const std::vector<uint8_t> luma = LumaIn(shot, rect, w, h);
+  return luma.empty() ? -1 : vx_clip_read_counter(luma.data(), w, w, h);
 }
 
 std::vector<uint8_t> ReferenceRgb(uint32_t counter, uint32_t width, uint32_t height, uint32_t outWidth,

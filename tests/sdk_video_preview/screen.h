@@ -43,6 +43,9 @@ class TestWindow {
   uint32_t m_width, m_height;
 };
 
+// The luma of `rect` of the screenshot (BT.601, studio range, as a decoded picture has it),
+// sampled to width x height; empty when the rectangle is not inside the screenshot.
+std::vector<uint8_t> LumaIn(const Shot& shot, const RECT& rect, uint32_t width, uint32_t height);
 // The counter the pattern shows in `rect` of the screenshot (its luma read like a decoded
 // picture), or -1. A picture shown scaled is given its own size: the bar code's cells follow the
 // picture's width, so the rectangle is sampled back to that size before it is read.

@@ -10,11 +10,23 @@
 // A frame number that does not follow its predecessor must be matched by the losses the stage
 // reports: the DSP's lost frames (Card_GetFramesStatistics) for the callback, the server's and
 // the client's drop counts (their monitor requests) for the previews.
+//
+// The same channels' pictures: the firmware draws the mark of its DSP and the channel into every
+// picture it makes (picture_mark.h), and each channel finds only its own mark in its raw pictures
+// (Card_GetOriginalImage), its JPEG pictures (Card_GetJpegImage, decoded with libjpeg), its
+// image-stream pictures (the buffer the callback names), its buffer previews and its window
+// previews, the cells of one X window (DISPLAY), read from a screenshot.
 #include <gtest/gtest.h>
 
 #include <marvane.h>
+#include <semaphore.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -31,7 +43,9 @@
 #include "frame_mark.h"
 #include "h264_check.h"
 #include "marvane/BoardManager.h"
+#include "picture_mark.h"
 #include "runtime_fixture.h"
+#include "screen.h"
 #include "strell.h"
 #include "vexlo/MediaFormats.h"
 
@@ -406,6 +420,194 @@ TEST_F(StreamChannels, EveryStageFindsInEachChannelOnlyItsOwnFramesInOrder) {
     Strell_CloseFile(port);
     ExpectOwnPictures(port, kVxavChannels[i] - 8, 25, true);
   }
+}
+
+// ---- Pictures ------------------------------------------------------------------------------------
+
+constexpr uint32_t kCifWidth = 352, kCifHeight = 288;
+
+// The channel's DSP (node) and DSP channel, as the picture mark names them.
+std::string Own(uint32_t channel) {
+  const std::vector<const Stream*> streams = StreamsOf(channel);
+  if (streams.empty()) return "not a channel of the suite";
+  return "node " + std::to_string(streams[0]->node) + " channel " + std::to_string(streams[0]->dspChannel);
+}
+// The mark a picture's luma plane shows, in the same words; "no mark" when none reads.
+std::string MarkOf(const uint8_t* luma, uint32_t width, uint32_t height) {
+  ketrasim::PictureMark mark{};
+  if (luma == nullptr || !ketrasim::ReadPictureMark(luma, width, width, height, &mark)) return "no mark";
+  return "node " + std::to_string(mark.node) + " channel " + std::to_string(mark.channel);
+}
+
+// The luma plane of a JPEG as libjpeg decodes it; empty when it does not.
+std::vector<uint8_t> JpegLuma(const uint8_t* jpeg, size_t length, int* width, int* height) {
+  std::vector<uint8_t> luma;
+  tjhandle decoder = tjInitDecompress();
+  int subsampling = 0, colorspace = 0;
+  if (decoder != nullptr &&
+      tjDecompressHeader3(decoder, jpeg, length, width, height, &subsampling, &colorspace) == 0) {
+    luma.resize(size_t(*width) * *height);
+    if (tjDecompress2(decoder, jpeg, length, luma.data(), *width, 0, *height, TJPF_GRAY, 0) != 0)
+      luma.clear();
+  }
+  if (decoder != nullptr) tjDestroy(decoder);
+  return luma;
+}
+
+// The image stream's pictures: the buffer each channel was given, and the mark the buffer named
+// by each call of the callback showed.
+std::map<uint32_t, std::vector<uint8_t>> g_imageBuffers;  // filled before the stream starts
+struct ImagesSeen {
+  std::mutex lock;
+  std::map<uint32_t, std::vector<std::string>> marks;
+  size_t Fewest() {
+    std::lock_guard<std::mutex> l(lock);
+    size_t fewest = SIZE_MAX;
+    for (uint32_t ch : kChannels) fewest = std::min(fewest, marks[ch].size());
+    return fewest;
+  }
+};
+ImagesSeen g_images;
+int OnImage(UINT channel, UINT length, void*) {
+  const auto buffer = g_imageBuffers.find(channel);
+  std::string mark = "a channel without an image stream";
+  if (buffer != g_imageBuffers.end())
+    mark = length == buffer->second.size() ? MarkOf(buffer->second.data(), kCifWidth, kCifHeight)
+                                           : "a picture of " + std::to_string(length) + " bytes";
+  std::lock_guard<std::mutex> l(g_images.lock);
+  g_images.marks[channel].push_back(mark);
+  return 0;
+}
+
+bool WaitPost(sem_t* sem) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 10;
+  while (sem_timedwait(sem, &deadline) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+class ChannelPictures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(Card_InitDSPs(), 2);
+    for (uint32_t ch : kChannels) ASSERT_EQ(Card_ChannelOpen(ch), static_cast<HANDLE>(ch));
+  }
+  static void TearDownTestSuite() { Card_DeInitDSPs(); }
+};
+
+TEST_F(ChannelPictures, EachChannelsRawAndJpegPicturesShowItsOwnMark) {
+  std::vector<uint8_t> buffer(1 << 21);
+  for (uint32_t ch : kChannels) {
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    UINT size = 0;
+    ASSERT_EQ(rt::FetchPicture([&] {
+                size = static_cast<UINT>(buffer.size());
+                return Card_GetOriginalImage(ch, buffer.data(), &size);
+              }),
+              0);
+    ASSERT_EQ(size, 704u * 576 * 3 / 2);
+    EXPECT_EQ(MarkOf(buffer.data(), 704, 576), Own(ch)) << "the raw picture";
+    ASSERT_EQ(rt::FetchPicture([&] {
+                size = static_cast<UINT>(buffer.size());
+                return Card_GetJpegImage(ch, buffer.data(), &size, 80);
+              }),
+              0);
+    int width = 0, height = 0;
+    const std::vector<uint8_t> luma = JpegLuma(buffer.data(), size, &width, &height);
+    ASSERT_EQ(width, 704);
+    ASSERT_EQ(height, 576);
+    EXPECT_EQ(MarkOf(luma.data(), 704, 576), Own(ch)) << "the JPEG picture";
+  }
+}
+
+TEST_F(ChannelPictures, EachChannelsImageStreamShowsItsOwnMark) {
+  for (uint32_t ch : kChannels) g_imageBuffers[ch].assign(kCifWidth * kCifHeight * 3 / 2, 0);
+  ASSERT_EQ(Card_RegisterImageStreamCallback(&OnImage, nullptr), 0);
+  for (uint32_t ch : kChannels)
+    ASSERT_EQ(Card_SetImageStream(ch, 1, 10, kCifWidth, kCifHeight, g_imageBuffers[ch].data()), 0) << ch;
+  const bool enough = cfix::WaitFor([] { return g_images.Fewest() >= 5; }, 20000);
+  for (uint32_t ch : kChannels) EXPECT_EQ(Card_SetImageStream(ch, 0, 0, 0, 0, nullptr), 0) << ch;
+  EXPECT_TRUE(enough) << "five pictures of every channel";
+  std::lock_guard<std::mutex> l(g_images.lock);
+  for (const auto& [ch, marks] : g_images.marks) {
+    const auto other =
+        std::find_if(marks.begin(), marks.end(), [&](const std::string& m) { return m != Own(ch); });
+    if (other != marks.end())
+      ADD_FAILURE() << "image stream, channel " << ch << ": " << *other << " instead of " << Own(ch)
+                    << " (picture " << other - marks.begin() + 1 << " of " << marks.size() << ")";
+  }
+}
+
+TEST_F(ChannelPictures, EachChannelsBufferPreviewShowsItsOwnMark) {
+  constexpr size_t kCount = std::size(kChannels);
+  sem_t ready[kCount];
+  PREVIEW_BUFFER_DESC descriptors[kCount];
+  for (size_t i = 0; i < kCount; ++i) {
+    sem_init(&ready[i], 0, 0);
+    descriptors[i] = PREVIEW_BUFFER_DESC{0, kCifWidth, kCifHeight, nullptr, &ready[i], 0};
+    ASSERT_EQ(Card_StartVideoPreviewEx(kChannels[i], &descriptors[i], &ready[i], 2, 25), 0) << kChannels[i];
+    ASSERT_NE(descriptors[i].frameAddress, nullptr);
+    ASSERT_EQ(descriptors[i].width, kCifWidth);
+    ASSERT_EQ(descriptors[i].height, kCifHeight);
+  }
+  // A few frames of each, each read once its post came.
+  std::vector<std::vector<std::string>> marks(kCount);
+  std::vector<uint8_t> luma(kCifWidth * kCifHeight);
+  for (int round = 0; round < 5; ++round) {
+    for (size_t i = 0; i < kCount; ++i) {
+      if (!WaitPost(&ready[i])) continue;
+      std::memcpy(luma.data(), descriptors[i].frameAddress, luma.size());
+      marks[i].push_back(MarkOf(luma.data(), kCifWidth, kCifHeight));
+    }
+  }
+  for (size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(Card_StopVideoPreview(kChannels[i]), 0);
+    sem_destroy(&ready[i]);
+  }
+  for (size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE("buffer preview, channel " + std::to_string(kChannels[i]));
+    EXPECT_EQ(marks[i].size(), 5u) << "a post for each frame";
+    for (const std::string& mark : marks[i]) EXPECT_EQ(mark, Own(kChannels[i]));
+  }
+}
+
+TEST_F(ChannelPictures, EachChannelsWindowPreviewShowsItsOwnMark) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
+  // The channels' CIF pictures side by side, unscaled, in the cells of one window.
+  constexpr int kColumns = 3;
+  pv::TestWindow window(kColumns * kCifWidth, 2 * kCifHeight);
+  ASSERT_TRUE(window.Open());
+  RECT area = window.Rect();
+  std::vector<RECT> cells;
+  for (size_t i = 0; i < std::size(kChannels); ++i) {
+    const int x = static_cast<int>(i % kColumns * kCifWidth), y = static_cast<int>(i / kColumns * kCifHeight);
+    cells.push_back(RECT{x, y, x + static_cast<int>(kCifWidth) - 1, y + static_cast<int>(kCifHeight) - 1});
+    ASSERT_EQ(Card_StartVideoPreview(kChannels[i], window.Id(), &area, &cells.back(), 25), 0) << kChannels[i];
+  }
+  pv::Shot shot;
+  const auto marks = [&] {
+    std::vector<std::string> all;
+    for (const RECT& cell : cells) {
+      const std::vector<uint8_t> luma = pv::LumaIn(shot, cell, kCifWidth, kCifHeight);
+      all.push_back(MarkOf(luma.empty() ? nullptr : luma.data(), kCifWidth, kCifHeight));
+    }
+    return all;
+  };
+  const bool shown = cfix::WaitFor(
+      [&] {
+        shot = window.Grab();
+        const std::vector<std::string> all = marks();
+        return std::count(all.begin(), all.end(), "no mark") == 0;
+      },
+      20000);
+  window.Keep(shot, "channel_marks");
+  for (uint32_t ch : kChannels) EXPECT_EQ(Card_StopVideoPreview(ch), 0);
+  EXPECT_TRUE(shown) << "a mark in every cell";
+  const std::vector<std::string> all = marks();
+  for (size_t i = 0; i < std::size(kChannels); ++i)
+    EXPECT_EQ(all[i], Own(kChannels[i])) << "window preview, channel " << kChannels[i];
 }
 
 }  // namespace

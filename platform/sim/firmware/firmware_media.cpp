@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -167,21 +169,41 @@ void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode
   vx_clip_draw(y, width, u, v, width / 2, width, height, counter);
 }
 
+namespace {
+
+// A studio-range sample (luma 16 to 235, chroma 128 +- 112) on the full range 0 to 255: the
+// span of `span` steps from `zero` becomes 255 steps from `to`, rounded and clipped.
+uint8_t Stretched(int sample, int zero, int span, int to) {
+  const long v = std::lround((sample - zero) * 255.0 / span) + to;
+  return static_cast<uint8_t>(std::clamp(v, 0l, 255l));
+}
+
+}  // namespace
+
 std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, uint32_t height,
                                        uint32_t yuvCode, uint32_t quality) {
+  // The pictures are BT.601 studio range; the YCbCr of a JPEG (JFIF) is full range, so a decoder
+  // would show the studio range's black as grey and its red as a dull one. The DSP's coder
+  // stretches the samples first.
+  uint8_t fullLuma[256], fullChroma[256];
+  for (int s = 0; s < 256; ++s) {
+    fullLuma[s] = Stretched(s, 16, 219, 0);
+    fullChroma[s] = Stretched(s, 128, 224, 128);
+  }
   const size_t luma = size_t{width} * height;
   const size_t chroma = luma / 4;
-  std::vector<uint8_t> planes(picture, picture + luma * 3 / 2);
+  std::vector<uint8_t> planes(luma * 3 / 2);
+  for (size_t i = 0; i < luma; ++i) planes[i] = fullLuma[picture[i]];
   uint8_t* u = planes.data() + luma;
   uint8_t* v = u + chroma;
   const uint8_t* source = picture + luma;
   for (size_t i = 0; i < chroma; ++i) {
     if (yuvCode == kYuvSemiPlanar420) {
-      v[i] = source[2 * i];
-      u[i] = source[2 * i + 1];
+      v[i] = fullChroma[source[2 * i]];
+      u[i] = fullChroma[source[2 * i + 1]];
     } else {  // planar, V first
-      v[i] = source[i];
-      u[i] = source[chroma + i];
+      v[i] = fullChroma[source[i]];
+      u[i] = fullChroma[source[chroma + i]];
     }
   }
   std::vector<uint8_t> jpeg;

@@ -48,8 +48,8 @@ enum : uint32_t { kYuvPlanar420VFirst = 1, kYuvSemiPlanar420 = 33 };
 // (width * height * 3 / 2 bytes).
 void DrawPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t yuvCode, uint32_t counter);
 
-// A picture in layout `yuvCode` coded as a baseline JPEG (4:2:0) of the given quality, 1 to 100;
-// empty when the coder fails.
+// A picture in layout `yuvCode` (studio range) coded as a baseline JPEG (4:2:0, full range as
+// JFIF has it) of the given quality, 1 to 100; empty when the coder fails.
 std::vector<uint8_t> EncodeJpegPicture(const uint8_t* picture, uint32_t width, uint32_t height,
                                        uint32_t yuvCode, uint32_t quality);
 

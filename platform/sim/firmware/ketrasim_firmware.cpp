@@ -21,6 +21,7 @@
 #include "firmware_nosignal.h"
 #include "frame_mark.h"
 #include "ketra_msg.h"
+#include "picture_mark.h"
 #include "vexlo/MediaFormats.h"
 
 namespace ketrasim {
@@ -491,10 +492,12 @@ class Firmware final : public DspFirmware {
 
   uint32_t NoSignal() const { return CurrentKnobs().noSignalMask | config.signalMask; }
 
-  uint32_t StandardOf(uint32_t ch) const {
-    if (NoSignal() & (1u << ch)) return 0;
-    return channels[ch].standard == 0 ? 1 : channels[ch].standard;
-  }
+  // The standard the channel's pictures and streams are made at: the one set, PAL for automatic.
+  // An input without video keeps it while it shows the no-signal picture.
+  uint32_t StandardOf(uint32_t ch) const { return channels[ch].standard == 0 ? 1 : channels[ch].standard; }
+  // The standard the input's video is found to have, as the standard query reports it: 0 while
+  // the input has none.
+  uint32_t DetectedStandard(uint32_t ch) const { return NoSignal() & (1u << ch) ? 0 : StandardOf(ch); }
   uint32_t RateOf(uint32_t standard) const { return standard == 2 ? 30 : 25; }
 
   void Command(uint8_t code, const std::vector<uint8_t>& data) {
@@ -569,7 +572,7 @@ class Firmware final : public DspFirmware {
       case DSPC_QUERY_VTYPE: {
         uint8_t reply[32] = {};
         for (uint32_t i = 0; i < config.channels; ++i) {
-          const uint32_t standard = StandardOf(i);
+          const uint32_t standard = DetectedStandard(i);
           Put32(reply + 4 * i, standard ? standard | RateOf(standard) << 8 : 0);
         }
         Queue(DSPM_CH_VTYPE, reply, sizeof reply);
@@ -690,7 +693,7 @@ class Firmware final : public DspFirmware {
     }
     for (uint32_t i = 0; i < config.channels; ++i) {
       Channel& ch = channels[i];
-      const uint32_t standard = StandardOf(i) ? StandardOf(i) : 1;
+      const uint32_t standard = StandardOf(i);
       if (ch.main.on) Encode(i, ch.main, false, standard, now);
       if (ch.sub.on) Encode(i, ch.sub, true, standard, now);
       if (ch.motion && ch.main.on && now >= ch.motionDue) {
@@ -953,7 +956,7 @@ class Firmware final : public DspFirmware {
 
   // A raw picture in the DSP's layout; the Hi3520 codes it as a JPEG when a quality is asked for.
   void CapturePicture(uint32_t channel, uint32_t quality) {
-    const PictureSize size = PictureSizeOf(StandardOf(channel) ? StandardOf(channel) : 1, 7);
+    const PictureSize size = PictureSizeOf(StandardOf(channel), 7);
     const uint32_t raw = size.width * size.height * 3 / 2;
     picture.resize(raw);
     DrawChannelPicture(picture.data(), size.width, size.height, channel, channels[channel].main.videoFrames);
@@ -978,14 +981,17 @@ class Firmware final : public DspFirmware {
     Queue(DSPM_CP_READY, n, sizeof n);
   }
 
-  // The test pattern, or the no-signal picture for an input without video, with the channel's
-  // masks, logo and OSD drawn in, as the DSP draws them into every picture it makes of the channel.
+  // The test pattern with the DSP's and the channel's mark, or the no-signal picture for an input
+  // without video, with the channel's masks, logo and OSD drawn in, as the DSP draws them into
+  // every picture it makes of the channel.
   void DrawChannelPicture(uint8_t* dst, uint32_t width, uint32_t height, uint32_t channel, uint32_t counter) {
-    if (NoSignal() & (1u << channel))
+    if (NoSignal() & (1u << channel)) {
       noSignalPicture.Draw(dst, width, height, YuvCode());
-    else
+    } else {
       DrawPicture(dst, width, height, YuvCode(), counter);
-    const PictureSize full = PictureSizeOf(StandardOf(channel) ? StandardOf(channel) : 1, 7);
+      DrawPictureMark(dst, width, width, height, PictureMark{static_cast<uint32_t>(config.node), channel});
+    }
+    const PictureSize full = PictureSizeOf(StandardOf(channel), 7);
     PaintContent(dst, width, height, YuvCode(), settings.Content(channel), full.width, full.height);
   }
 

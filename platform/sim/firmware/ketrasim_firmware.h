@@ -29,10 +29,12 @@
 //     into the capture buffer for each capture request, each with its notice;
 //   - puts its messages into mailbox 1 whenever the host has emptied it, data first and the
 //     length word last, and raises the board interrupt.
-// Pictures are the clip's test pattern (vx_clip_draw) with a counter; YUV layout 1 (planar
-// 4:2:0, V first) or 33 (semi-planar, Hi3520), as the version message reports. An input without
-// video shows the no-signal picture instead (firmware_nosignal.h): the one the host sent with
-// command 0x29, else the DSP's own, in its pictures and, coded at run time, in its stream.
+// Pictures are the clip's test pattern (vx_clip_draw) with a counter and the mark of their DSP
+// and channel (picture_mark.h); YUV layout 1 (planar 4:2:0, V first) or 33 (semi-planar,
+// Hi3520), as the version message reports; a Hi3520 JPEG is full range, as JFIF has it. An input
+// without video shows the no-signal picture instead (firmware_nosignal.h), unmarked: the one the
+// host sent with command 0x29, else the DSP's own, in its pictures and, coded at run time, in its
+// stream, at the size and rate of the channel's standard, which it keeps without video.
 //
 // Frame heads: the TI, vs2801 and Hi3511 families write start-code frames (NEW_FRAME_HEAD for
 // key frames and motion maps, NEW_SHORT_HEAD for P and audio frames); the Hi3520 writes "VXAV"

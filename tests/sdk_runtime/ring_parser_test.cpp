@@ -2,6 +2,7 @@
 // what a pass must deliver, log and leave behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,12 +35,14 @@ class TestSink : public IStreamRingSink {
     if (onPause) onPause(pauses);
   }
   void Log(const char* text) override { logs.emplace_back(text); }
+  bool Stopping() override { return delivered.size() >= stopAfter; }
 
   std::vector<uint32_t> before;
   std::vector<Delivered> delivered;
   std::vector<std::string> logs;
   int pauses = 0;
   std::function<void(int)> onPause;
+  size_t stopAfter = SIZE_MAX;  // the owner's stop begins once this many frames are delivered
 };
 
 struct ParserCase {
@@ -337,6 +340,27 @@ TEST(RingParser, APassAfterAnErrorDeliversNothingTwice) {
   EXPECT_EQ(sink.delivered[1].type, static_cast<uint32_t>(STREAMDATA_P));
   // The second failure at the same position was not logged again.
   EXPECT_EQ(sink.logs.size(), 1u);
+}
+
+// A stop that begins while a pass hands out its records ends the pass before the next record,
+// heads included; that record is where a next pass would start.
+TEST(RingParser, AStopEndsThePassBeforeTheNextRecord) {
+  RingBuilder b(kRingSize);
+  b.Append(0, kKey);
+  const uint32_t second = b.Append(1, kP);
+  b.Append(2, kAudio);
+  TestSink sink;
+  sink.stopAfter = 1;
+  CStreamRingParser parser;
+  EXPECT_EQ(parser.Parse(b.ring.data(), kRingSize, 0, sink), 1);
+  EXPECT_EQ(sink.delivered.size(), 1u);
+  EXPECT_EQ(sink.before, std::vector<uint32_t>{0});
+  EXPECT_EQ(parser.m_dwSavedPos, second);
+  sink.stopAfter = SIZE_MAX;
+  EXPECT_EQ(parser.Parse(b.ring.data(), kRingSize, CStreamRingParser::kSavedPosition, sink), 1);
+  ASSERT_EQ(sink.delivered.size(), 3u);
+  EXPECT_EQ(sink.delivered[1].channel, 1u);
+  EXPECT_EQ(parser.m_dwGapCount, 0u);
 }
 
 TEST(RingParser, ResyncSkipIsCountedAndLogged) {

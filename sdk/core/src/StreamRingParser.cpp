@@ -76,6 +76,10 @@ int CStreamRingParser::Parse(uint8_t* ring, uint32_t size, uint32_t start, IStre
   int failures = 0;
   uint64_t handedOut = 0;
   for (;;) {
+    if (sink.Stopping()) {
+      m_dwSavedPos = pos;
+      return 1;
+    }
     const StreamRingRecord head = ReadHead(ring + pos);
     if (IsZeroHead(head)) break;
 

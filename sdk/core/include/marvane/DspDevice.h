@@ -202,6 +202,7 @@ class CDspDevice : public IStreamRingSink {
   void Deliver(StreamFrame* frame) override;
   void Pause() override;
   void Log(const char* text) override;
+  bool Stopping() override { return m_bRunning == 0; }
 
   static void* StreamThreadProc(void* device);
   static void* StateThreadProc(void* device);

@@ -56,6 +56,9 @@ class IStreamRingSink {
   virtual void Pause() = 0;
   // A log line of the parser (SDKLOG_FILE).
   virtual void Log(const char* text) = 0;
+  // True once the owner's stop has begun: the pass ends before the next record, so that a slow
+  // callback holds the stop up for one record at most, not for the rest of a ring lap.
+  virtual bool Stopping() { return false; }
 };
 
 class CStreamRingParser {
@@ -63,7 +66,7 @@ class CStreamRingParser {
   static constexpr uint32_t kSavedPosition = 0xFFFFFFFF;
 
   // One pass from `start` (kSavedPosition: where the last pass left off). 1 when the pass reached
-  // the end of the written data, 0 when it stopped on an error or a channel above 7, or when the
+  // the end of the written data or ended because the sink is stopping, 0 when it stopped on an error or a channel above 7, or when the
   // ring is null or smaller than one head.
   int Parse(uint8_t* ring, uint32_t size, uint32_t start, IStreamRingSink& sink);
 

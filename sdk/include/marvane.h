@@ -174,11 +174,17 @@ typedef struct _RECT {
   int32_t bottom;
 } RECT;
 
-/* Frame counts of a channel, filled by Card_GetFramesStatistics (20 bytes). */
+/* Frame counts of a channel's main stream, filled by Card_GetFramesStatistics (20 bytes).
+ * VideoFrames and AudioFrames count the frames the DSP wrote for the stream callback, less those
+ * the SDK lost. FramesLost counts the video and audio frames the DSP could not write, and those the
+ * SDK lost: written over by the board before they were read (a stream callback that held its
+ * thread too long) or cleared by a restart of the DSP. While the stream runs the SDK's losses show
+ * as far as they are known, never more; all of them once the capture stopped. A restart of the DSP
+ * starts the DSP's own counts again from 0. */
 typedef struct FRAMES_STATISTICS {
   UINT VideoFrames;
   UINT AudioFrames;
-  UINT FramesLost; /* video and audio frames the DSP lost */
+  UINT FramesLost;
   UINT Reserved;
   UINT ByteRate; /* KiB/s over the last seconds */
 } FRAMES_STATISTICS;
@@ -220,7 +226,8 @@ typedef struct PREVIEW_BUFFER_DESC {
  * board writes and is valid during the call only: the board does not wait for the callback, so
  * while a slow callback still reads a frame the board may already be writing later frames over
  * it (the ring holds a few seconds of the DSP's channels). Copy what is kept beyond the call, or
- * hand it on at once, and return quickly: the ring is not read while a callback runs.
+ * hand it on at once, and return quickly: the ring is not read while a callback runs, and frames
+ * the board writes over before they are read are lost (FRAMES_STATISTICS.FramesLost counts them).
  * type: a STREAMDATA_* code (<vexlo/StreamDataTypes.h>). data: the frame as the board wrote it,
  * a frame head and the payload (H.264 access unit, G.711 audio or motion map). Key frames carry
  * the 16-byte NEW_FRAME_HEAD, P and audio frames the 8-byte NEW_SHORT_HEAD (both 00 00 01 and a

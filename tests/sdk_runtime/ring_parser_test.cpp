@@ -244,6 +244,24 @@ const ParserCase kCases[] = {
      1024,
      0,
      0},
+    {"OlderRecordAtZeroIsLeftByAWriterThatLappedTheReader",
+     [](RingBuilder& b, TestSink&, CStreamRingParser& parser) {
+       // The reader has just read the writer's newest records up to its zero head; offset 0
+       // still holds one the writer put there before those.
+       b.sequence = 20;
+       b.Append(0, kKey);
+       parser.m_dwSequenceAtZero = 3;
+       parser.m_dwLastSequence = 40;
+       parser.m_dwSavedPos = 1024;
+       return CStreamRingParser::kSavedPosition;
+     },
+     1,
+     {},
+     0,
+     nullptr,
+     1024,
+     0,
+     0},
     {"SequenceGapsCountWithoutDiscarding",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        b.Append(0, kKey);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // One record head, little-endian, read in place from the ring.
 #pragma pack(push, 1)
@@ -74,6 +75,12 @@ class CStreamRingParser {
   // number of records the jump skipped.
   void NoteResync() { m_bResyncPending = true; }
 
+  // Calls `each` with the DSP channel and STREAMDATA_* type of every record from the saved
+  // position on that the next pass would hand out, as far as they follow each other (one lap at
+  // most): what is left unread when the ring is cleared.
+  void ForEachUnread(const uint8_t* ring, uint32_t size,
+                     const std::function<void(uint32_t dspChannel, uint32_t type)>& each) const;
+
   // The STREAMDATA_* type of a frame tag (its first word; "VXAV" frames mapped), 0 outside the
   // table.
   static uint32_t TypeOfTag(uint32_t tag, bool subStream);
@@ -87,6 +94,9 @@ class CStreamRingParser {
   uint32_t m_dwDroppedFrames = 0;  // records missing by their sequence numbers
   uint32_t m_dwLastErrorPos = 0xFFFFFFFF;
   bool m_bResyncPending = false;
+  // The last pass ended at the end of the written data: every record the DSP had written when it
+  // began was handed out, or is lost.
+  bool m_bAtWrittenEnd = false;
 
  private:
   void CountSequence(uint32_t sequence, IStreamRingSink& sink);

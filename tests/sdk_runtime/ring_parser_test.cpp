@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vexlo/MediaFormats.h"
@@ -379,6 +380,26 @@ TEST(RingParser, AStopEndsThePassBeforeTheNextRecord) {
   ASSERT_EQ(sink.delivered.size(), 3u);
   EXPECT_EQ(sink.delivered[1].channel, 1u);
   EXPECT_EQ(parser.m_dwGapCount, 0u);
+}
+
+// What a restart clears unread: the records the next pass would hand out, up to the first that
+// does not follow its predecessor.
+TEST(RingParser, TheUnreadRecordsAreThoseTheNextPassWouldHandOut) {
+  RingBuilder b(kRingSize);
+  b.Append(0, kKey);
+  TestSink sink;
+  CStreamRingParser parser;
+  ASSERT_EQ(parser.Parse(b.ring.data(), kRingSize, 0, sink), 1);
+  b.Append(1, kP);
+  b.Append(kRingSubStreamFlag | 2, kKey);
+  b.Append(3, kAudio);
+  b.sequence = 9;  // a record of an older lap behind them
+  b.Append(0, kP);
+  std::vector<std::pair<uint32_t, uint32_t>> unread;
+  parser.ForEachUnread(b.ring.data(), kRingSize, [&](uint32_t ch, uint32_t type) { unread.emplace_back(ch, type); });
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {1, STREAMDATA_P}, {2, STREAMDATA_SUB_I}, {3, STREAMDATA_AUDIO}};
+  EXPECT_EQ(unread, expected);
 }
 
 TEST(RingParser, ResyncSkipIsCountedAndLogged) {

@@ -234,7 +234,7 @@ class CDspDevice : public IStreamRingSink {
   void Deliver(StreamFrame* frame) override;
   void Pause() override;
   void Log(const char* text) override;
-  bool Stopping() override { return m_bRunning == 0; }
+  bool Stopping() override { return m_bStopBegun != 0; }
 
   static void* StreamThreadProc(void* device);
   static void* StateThreadProc(void* device);
@@ -289,6 +289,7 @@ class CDspDevice : public IStreamRingSink {
   CShowMotor* ShowMotor() const;
 
   std::atomic<uint32_t> m_bRunning{0};
+  std::atomic<uint32_t> m_bStopBegun{0};  // set first by Stop: the ring hands out nothing more
   const uint32_t m_dwChipType;
   const uint32_t m_dwEncodeChannels;
   const uint32_t m_dwDeviceIndex;

@@ -14,6 +14,7 @@
 
 #include "marvane/DriverRequest.h"
 #include "marvane/DspDevice.h"
+#include "marvane/SdkLog.h"
 
 namespace {
 
@@ -92,6 +93,11 @@ void CDspDevice::WriteOffRing() {
   m_parser.ForEachUnread(m_pRing, m_dwRingSize, [&](uint32_t channel, uint32_t type) {
     if (MainVideo(type) || type == STREAMDATA_AUDIO) ++unread[channel];
   });
+  uint32_t total = 0;
+  for (uint32_t n : unread) total += n;
+  if (total != 0)
+    WriteSdkLogF(SDKLOG_FILE, "device%u: %u frames the restart clears from the ring unread are lost\r\n",
+                 m_dwDeviceIndex, total);
   for (uint32_t ch = 0; ch < 8; ++ch) {
     LossWatch& watch = m_ch[ch].losses;
     watch.lostEarlier += watch.lostVideo.exchange(0) + watch.lostAudio.exchange(0) + unread[ch];

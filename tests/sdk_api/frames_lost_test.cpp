@@ -1,19 +1,19 @@
 // Frames the SDK loses are counted where the application reads its losses: a stream callback
-// that blocks for a while lets the board write its ring over records not read yet. Each video frame of the
-// simulated firmware carries its stream's frame number (frame_mark.h): the numbers missing from
-// what the callback received are the frames lost, which Card_GetFramesStatistics must report,
-// and its VideoFrames must count only the frames handed over. Video-only streams, so that every
-// lost record is a marked frame. A DM642 board (node 0, channels 0-3) and a Hi3520 board (node 1,
+// that blocks for a while lets the board write its ring over records not read yet. Each video
+// frame of the simulated firmware carries its stream's frame number (frame_mark.h): the numbers
+// missing from what the callback received are the frames lost, which Card_GetFramesStatistics must
+// report, and its VideoFrames must count only the frames handed over. Four video-only streams of
+// full-size pictures per DSP, so that every lost record is a marked frame and the ring overruns
+// within 2 s on the DM642 and within 6 s on the Hi3520 (whose ring holds more than 2 s: nothing
+// lost, nothing reported). A DM642 board (node 0, channels 0-3) and a Hi3520 board (node 1,
 // channels 4-7).
 #include <gtest/gtest.h>
 #include <marvane.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +26,7 @@ RT_SDK_ENVIRONMENT("dm642:0xC0:1:4;hi3520:0x70:1:4", "")
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 constexpr uint32_t kVideo = STREAMDATA_I | STREAMDATA_P;
 

@@ -138,6 +138,10 @@ STRELL_API int Strell_OneByOne(int port);
 STRELL_API int Strell_OneByOneBack(int port);
 STRELL_API int Strell_SetPlayPos(int port, float pos);
 STRELL_API float Strell_GetPlayPos(int port);
+/* Frame numbers count the file's video frames from 0: the first is 0, the last
+ * Strell_GetFileFrames - 1, and Strell_GetCurrentFrameNum reports the shown picture's number on
+ * the same scale. Strell_SetCurrentFrameNum jumps there on a port that plays a file; -1 before
+ * the file's index is complete and for a frame at or beyond the file's count. */
 STRELL_API int Strell_SetCurrentFrameNum(int port, unsigned long frame);
 STRELL_API int Strell_GetCurrentFrameNum(int port);
 STRELL_API int Strell_GetCurrentFrameRate(int port);
@@ -176,7 +180,8 @@ STRELL_API int Strell_SetEncTypeChangeCallBack(int port, EncChangeCallBack callb
 
 /* Snapshots. Strell_ConvertToBmpFile writes a planar YUV 4:2:0 picture of width x height
  * (1..2560 x 1..) as a 24-bit bottom-up BMP; size must hold width x height x 3/2 bytes; type is
- * not used. Strell_CatchPic writes the port's last decoded picture. */
+ * not used. Strell_CatchPic writes the port's last decoded picture to path as such a BMP file
+ * (not a JPEG, whatever the path's extension). */
 STRELL_API int Strell_ConvertToBmpFile(unsigned char* yuv, long size, long width, long height, long type,
                                        char* path);
 STRELL_API int Strell_CatchPic(int port, char* path);

@@ -174,11 +174,17 @@ typedef struct _RECT {
   int32_t bottom;
 } RECT;
 
-/* Frame counts of a channel, filled by Card_GetFramesStatistics (20 bytes). */
+/* Frame counts of a channel's main stream, filled by Card_GetFramesStatistics (20 bytes).
+ * VideoFrames and AudioFrames count the frames the DSP wrote for the stream callback, less those
+ * the SDK lost. FramesLost counts the video and audio frames the DSP could not write, and those the
+ * SDK lost: written over by the board before they were read (a stream callback that held its
+ * thread too long) or cleared by a restart of the DSP. While the stream runs the SDK's losses show
+ * as far as they are known, never more; all of them once the capture stopped. A restart of the DSP
+ * starts the DSP's own counts again from 0. */
 typedef struct FRAMES_STATISTICS {
   UINT VideoFrames;
   UINT AudioFrames;
-  UINT FramesLost; /* video and audio frames the DSP lost */
+  UINT FramesLost;
   UINT Reserved;
   UINT ByteRate; /* KiB/s over the last seconds */
 } FRAMES_STATISTICS;
@@ -200,7 +206,11 @@ typedef struct DATETIME_PARAM {
 /* Buffer descriptor of Card_StartVideoPreviewEx. The caller fills width and height (each at
  * least 2), frameReady and userWord; the SDK writes back frameSize (width * height * 3 / 2), the
  * width and height it chose and frameAddress, where each new planar 4:2:0 frame lies. frameReady
- * is posted once per new frame. Descriptor and semaphore must outlive the preview. */
+ * is posted once per new frame. Descriptor and semaphore must outlive the preview.
+ * The order of the chroma planes depends on the DSP family: Hi3520 boards deliver their
+ * semi-planar frames converted to Y, U, V (the Y plane, then the U plane, then the V plane);
+ * every other family (DM642, DM648, VS2801, Hi3511) hands out its frames as the DSP wrote them,
+ * Y, V, U. The same holds for the pictures of Card_SetImageStream. */
 typedef struct PREVIEW_BUFFER_DESC {
   UINT frameSize;
   UINT width;
@@ -212,7 +222,12 @@ typedef struct PREVIEW_BUFFER_DESC {
 
 /* ---- Callbacks ------------------------------------------------------------------------------ */
 
-/* Every encoded frame, on the device's stream thread. data is valid during the call only.
+/* Every encoded frame, on the device's stream thread. data points into the stream ring the
+ * board writes and is valid during the call only: the board does not wait for the callback, so
+ * while a slow callback still reads a frame the board may already be writing later frames over
+ * it (the ring holds a few seconds of the DSP's channels). Copy what is kept beyond the call, or
+ * hand it on at once, and return quickly: the ring is not read while a callback runs, and frames
+ * the board writes over before they are read are lost (FRAMES_STATISTICS.FramesLost counts them).
  * type: a STREAMDATA_* code (<vexlo/StreamDataTypes.h>). data: the frame as the board wrote it,
  * a frame head and the payload (H.264 access unit, G.711 audio or motion map). Key frames carry
  * the 16-byte NEW_FRAME_HEAD, P and audio frames the 8-byte NEW_SHORT_HEAD (both 00 00 01 and a
@@ -220,7 +235,8 @@ typedef struct PREVIEW_BUFFER_DESC {
  * 8-byte trailer. STREAMDATA_HEADER and STREAMDATA_SUB_HEADER bring the 128-byte STREAM_FILE_HEAD
  * before a capture's first frame. All layouts: <vexlo/MediaFormats.h>. */
 typedef int (*STREAM_DIRECT_READ_CALLBACK)(UINT channel, BYTE* data, UINT type, UINT length, void* user);
-/* A picture of the image stream was copied into the buffer given to Card_SetImageStream. */
+/* A picture of the image stream was copied into the buffer given to Card_SetImageStream (planar
+ * 4:2:0; the chroma order per DSP family as under PREVIEW_BUFFER_DESC). */
 typedef int (*IMAGE_STREAM_CALLBACK)(UINT channel, UINT length, void* user);
 
 /* ---- Functions ------------------------------------------------------------------------------ */
@@ -313,9 +329,13 @@ int Card_SetupDateTime(HANDLE channel, DATETIME_PARAM* dateTime);
 
 /* Preview, pictures, OSD, logo, masks */
 int Card_StartVideoPreview(HANDLE channel, ULONG window, RECT* area, RECT* picture, UINT fps);
+/* Frames at the descriptor's frameAddress: planar 4:2:0, Y, U, V on Hi3520 boards and Y, V, U on
+ * every other family (PREVIEW_BUFFER_DESC). */
 int Card_StartVideoPreviewEx(HANDLE channel, PREVIEW_BUFFER_DESC* descriptor, sem_t* semaphore, UINT mode,
                              UINT fps);
 int Card_StopVideoPreview(HANDLE channel);
+/* Pictures of width * height * 3 / 2 bytes, planar 4:2:0: Y, U, V on Hi3520 boards, Y, V, U on every
+ * other family (as for Card_StartVideoPreviewEx). */
 int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT height, BYTE* buffer);
 /* *size: in, the room in buffer; out, the picture's length. A picture longer than the room is not
  * written: -1, with *size set to the length needed. The picture is planar 4:2:0 on every board:

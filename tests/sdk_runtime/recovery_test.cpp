@@ -230,6 +230,7 @@ constexpr uint32_t DeviceFlag(int device, uint32_t setting) {
   return CARDDBG_SET_DEVICE_FLAG << 24 | static_cast<uint32_t>(device) << 16 | setting;
 }
 constexpr uint32_t kWatchdogOff = 0x0100;
+constexpr uint32_t kWatchdogOn = 0x0101;
 
 class Silence;
 
@@ -255,6 +256,26 @@ class Silence : public Recovery, public ::testing::WithParamInterface<Case> {
     ASSERT_TRUE(WaitForPasses(16, seconds(30)));
     EXPECT_EQ(Logged(Device() + " CheckWatchDog!"), attempts) << "no restart with the watchdog off";
     EXPECT_EQ(Card_GetVideoSignal(Channel()), 0);
+  }
+
+  // As above, and the flag is turned on again: the DSP answers, but what its failed restart
+  // started has not been set up (no DMA set-up, no settings, and the driver never saw it report
+  // its start), so it streams nothing until the watchdog's retry restarts it; then it streams.
+  void WatchdogOnAgainAfterTheAnswer() {
+    size_t attempts = 0;
+    ASSERT_NO_FATAL_FAILURE(FailedRestart(&attempts));
+    EXPECT_EQ(DebugRequest(DeviceFlag(Node(), kWatchdogOff)), 0u);
+    ASSERT_TRUE(Faults().Write(""));
+    EXPECT_TRUE(WaitUntil([&] { return Card_GetVideoSignal(Channel()) == 0; }, seconds(20)));
+    const size_t atAnswer = Video(Channel());
+    std::this_thread::sleep_for(seconds(3));
+    printf("frames in the 3 s after the DSP answered with the watchdog off: %zu\n", Video(Channel()) - atAnswer);
+    EXPECT_EQ(DebugRequest(DeviceFlag(Node(), kWatchdogOn)), 0u);
+    EXPECT_TRUE(WaitForLog(Device() + ": restart done", 1, seconds(30))) << rt::ReadSdkLog();
+    EXPECT_EQ(Logged(Device() + " CheckWatchDog!"), attempts + 1);
+    const size_t atRestart = Video(Channel());
+    EXPECT_TRUE(WaitUntil([&] { return Video(Channel()) >= atRestart + kStreaming; }, seconds(15)));
+    EXPECT_TRUE(WaitUntil([&] { return Card_GetVideoSignal(Channel()) == 0; }, seconds(10)));
   }
 
   // The DSP answers again after the failed restart; late in the count towards the watchdog's
@@ -340,6 +361,7 @@ class Silence : public Recovery, public ::testing::WithParamInterface<Case> {
 
 const Case kCases[] = {
     {"WatchdogOffThenAnswer", 0, &Silence::WatchdogOffThenAnswer},
+    {"WatchdogOnAgainAfterTheAnswer", 0, &Silence::WatchdogOnAgainAfterTheAnswer},
     {"ResetDspWhileARetryIsDue", 0, &Silence::ResetDspWhileARetryIsDue},
     {"SilentAgainAfterAClear", 0, &Silence::SilentAgainAfterAClear},
     {"DeInitDuringTheAttempt", 1, &Silence::DeInitDuringTheAttempt},

@@ -2,8 +2,10 @@
 // what a pass must deliver, log and leave behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vexlo/MediaFormats.h"
@@ -34,12 +36,14 @@ class TestSink : public IStreamRingSink {
     if (onPause) onPause(pauses);
   }
   void Log(const char* text) override { logs.emplace_back(text); }
+  bool Stopping() override { return delivered.size() >= stopAfter; }
 
   std::vector<uint32_t> before;
   std::vector<Delivered> delivered;
   std::vector<std::string> logs;
   int pauses = 0;
   std::function<void(int)> onPause;
+  size_t stopAfter = SIZE_MAX;  // the owner's stop begins once this many frames are delivered
 };
 
 struct ParserCase {
@@ -241,6 +245,24 @@ const ParserCase kCases[] = {
      1024,
      0,
      0},
+    {"OlderRecordAtZeroIsLeftByAWriterThatLappedTheReader",
+     [](RingBuilder& b, TestSink&, CStreamRingParser& parser) {
+       // The reader has just read the writer's newest records up to its zero head; offset 0
+       // still holds one the writer put there before those.
+       b.sequence = 20;
+       b.Append(0, kKey);
+       parser.m_dwSequenceAtZero = 3;
+       parser.m_dwLastSequence = 40;
+       parser.m_dwSavedPos = 1024;
+       return CStreamRingParser::kSavedPosition;
+     },
+     1,
+     {},
+     0,
+     nullptr,
+     1024,
+     0,
+     0},
     {"SequenceGapsCountWithoutDiscarding",
      [](RingBuilder& b, TestSink&, CStreamRingParser&) {
        b.Append(0, kKey);
@@ -337,6 +359,47 @@ TEST(RingParser, APassAfterAnErrorDeliversNothingTwice) {
   EXPECT_EQ(sink.delivered[1].type, static_cast<uint32_t>(STREAMDATA_P));
   // The second failure at the same position was not logged again.
   EXPECT_EQ(sink.logs.size(), 1u);
+}
+
+// A stop that begins while a pass hands out its records ends the pass before the next record,
+// heads included; that record is where a next pass would start.
+TEST(RingParser, AStopEndsThePassBeforeTheNextRecord) {
+  RingBuilder b(kRingSize);
+  b.Append(0, kKey);
+  const uint32_t second = b.Append(1, kP);
+  b.Append(2, kAudio);
+  TestSink sink;
+  sink.stopAfter = 1;
+  CStreamRingParser parser;
+  EXPECT_EQ(parser.Parse(b.ring.data(), kRingSize, 0, sink), 1);
+  EXPECT_EQ(sink.delivered.size(), 1u);
+  EXPECT_EQ(sink.before, std::vector<uint32_t>{0});
+  EXPECT_EQ(parser.m_dwSavedPos, second);
+  sink.stopAfter = SIZE_MAX;
+  EXPECT_EQ(parser.Parse(b.ring.data(), kRingSize, CStreamRingParser::kSavedPosition, sink), 1);
+  ASSERT_EQ(sink.delivered.size(), 3u);
+  EXPECT_EQ(sink.delivered[1].channel, 1u);
+  EXPECT_EQ(parser.m_dwGapCount, 0u);
+}
+
+// What a restart clears unread: the records the next pass would hand out, up to the first that
+// does not follow its predecessor.
+TEST(RingParser, TheUnreadRecordsAreThoseTheNextPassWouldHandOut) {
+  RingBuilder b(kRingSize);
+  b.Append(0, kKey);
+  TestSink sink;
+  CStreamRingParser parser;
+  ASSERT_EQ(parser.Parse(b.ring.data(), kRingSize, 0, sink), 1);
+  b.Append(1, kP);
+  b.Append(kRingSubStreamFlag | 2, kKey);
+  b.Append(3, kAudio);
+  b.sequence = 9;  // a record of an older lap behind them
+  b.Append(0, kP);
+  std::vector<std::pair<uint32_t, uint32_t>> unread;
+  parser.ForEachUnread(b.ring.data(), kRingSize, [&](uint32_t ch, uint32_t type) { unread.emplace_back(ch, type); });
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {1, STREAMDATA_P}, {2, STREAMDATA_SUB_I}, {3, STREAMDATA_AUDIO}};
+  EXPECT_EQ(unread, expected);
 }
 
 TEST(RingParser, ResyncSkipIsCountedAndLogged) {

@@ -72,6 +72,9 @@ typedef void (*ClientMessageCallBack)(int type, int code, const char* data, int 
 typedef void (*ClientDataCallBack)(int channel, char* data, int len);
 
 /* Library start and end */
+/* width, height: the size of the one display window the previews are drawn in; each preview's
+ * CLIENT_START_PARAM.rect lies within it. They are not a picture size, and not used when
+ * Net_ClientSetSdlUse(0) came before. */
 QUELTAN_API int Net_ClientStartup(int width, int height, ClientMessageCallBack callback);
 QUELTAN_API int Net_ClientCleanup(void);
 
@@ -84,6 +87,11 @@ QUELTAN_API int Net_ClientGetState(int handle);
  * Net_ClientStopCapture. */
 QUELTAN_API int Net_ClientStartCapture(int handle);
 QUELTAN_API int Net_ClientStopCapture(int handle);
+/* Records the preview's stream into a record file the player plays: a 128-byte STREAM_FILE_HEAD
+ * ("VEXLO", 352 x 288, 25 frames a second, whatever the stream), then the server's frames as they
+ * arrive, from the last key frame the preview holds; until Net_ClientStopCapture. An existing file
+ * is replaced. A relative path is taken from the working directory, which a program that loads
+ * the board SDK (libmarvane) finds changed to its own folder. */
 QUELTAN_API int Net_ClientStartCaptureFile(int handle, char* path);
 QUELTAN_API int Net_ClientSetBufferSize(int handle, int units);
 QUELTAN_API int Net_ClientSetDelayBufferSize(int handle, int kb);
@@ -107,6 +115,10 @@ QUELTAN_API int Net_ClientCommandToServer(const char* ip, char* data, unsigned i
 QUELTAN_API int Net_ClientCommandToServer_Handle(int handle, char* data, unsigned int len);
 
 /* Settings and diagnostics */
+/* serverPort: the server's control (TCP) port, where the client connects. clientPort: the base of
+ * the client's own UDP ports: the receiver of a preview binds clientPort + 10 + 2 x its receiver
+ * slot, or one further on when that one is taken. Each 1024..65535; for later connections and
+ * previews. */
 QUELTAN_API int Net_ClientSetNetPort(int serverPort, int clientPort);
 QUELTAN_API int Net_ClientSetTimeout(int seconds);
 QUELTAN_API int Net_ClientSetTTL(int ttl);

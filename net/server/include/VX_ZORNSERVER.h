@@ -66,7 +66,11 @@ HOXEN_API unsigned int Net_ServerGetSdkVersion(void);
 HOXEN_API int Net_ServerGetTotalPreviewNum(int* out);
 HOXEN_API int Net_ServerGetChannelPreviewNum(int channel, unsigned int type, int* out);
 HOXEN_API int Net_ServerMaxUser(int channel, int max);
-/* One frame of a channel, copied during the call: data as the SDK's stream callback delivers it
+/* One frame of a channel, copied during the call. channel: the server's channel, 0 to
+ * SERVER_START_PARAM.channelCount - 1, the number clients ask for; the server does not
+ * translate the SDK's channel numbers, so the stream callback's channel can be passed as it is
+ * only when the server's channels are numbered like the SDK's (as in examples/preview_server.c,
+ * which serves channel 0). data as the SDK's stream callback delivers it
  * (frame head and payload), frameType its STREAMDATA_* code (<vexlo/StreamDataTypes.h>): the main
  * codes with subStream 0, the sub-stream codes with subStream 1. Other codes (stream heads, merged
  * motion maps) are not sent and return 0. A frame the channel's queue has no room for returns -1;

@@ -305,9 +305,14 @@ int CChannelControl::GetFramesStatistics(FRAMES_STATISTICS* statistics) const {
                         sizeof reply, &returned) == -1) {
     return Refused();
   }
-  statistics->VideoFrames = reply[1];
-  statistics->AudioFrames = reply[2];
-  statistics->FramesLost = reply[3] + reply[4];
+  // The DSP counts what it wrote into the ring; of that, what the SDK never handed out is lost
+  // as well.
+  const CDspDevice* device = Device();
+  const StreamLosses sdk = device != nullptr ? device->GetStreamLosses(static_cast<int>(m_dwDspChannel))
+                                             : StreamLosses{0, 0, 0};
+  statistics->VideoFrames = reply[1] - std::min(reply[1], sdk.video);
+  statistics->AudioFrames = reply[2] - std::min(reply[2], sdk.audio);
+  statistics->FramesLost = reply[3] + reply[4] + sdk.video + sdk.audio + sdk.earlier;
   statistics->Reserved = 0;
   statistics->ByteRate =
       g_pDeviceManager != nullptr ? g_pDeviceManager->GetRate(static_cast<int>(m_dwGlobalChannel)) : 0;

@@ -127,6 +127,7 @@ int CDspDevice::StartThreads() {
 }
 
 int CDspDevice::Stop() {
+  m_bStopBegun = 1;
   m_bRunning = 0;
   for (int ch = 0; ch < 8; ++ch) {
     ChannelState& state = m_ch[ch];

@@ -40,7 +40,10 @@ void CDspDevice::BeforeRecord(uint32_t dspChannel) {
   }
 }
 
-void CDspDevice::Deliver(StreamFrame* frame) { DispatchFrame(frame); }
+void CDspDevice::Deliver(StreamFrame* frame) {
+  CountTaken(*frame);
+  DispatchFrame(frame);
+}
 
 void CDspDevice::Pause() { SleepMs(5); }
 

@@ -78,7 +78,11 @@ void* CDspDevice::StreamThreadProc(void* arg) {
     {
       std::lock_guard<std::recursive_mutex> lock(self->m_ringLock);
       self->WatchHeartbeat();
-      if (self->m_pRing != nullptr) self->StreamPass(self->m_pRing, self->m_dwRingSize);
+      if (self->m_pRing != nullptr) {
+        self->ReadWrittenCounts();
+        self->StreamPass(self->m_pRing, self->m_dwRingSize);
+        if (self->m_parser.m_bAtWrittenEnd) self->SettleLosses();
+      }
     }
     SleepMs(5);
   }

@@ -26,12 +26,13 @@ int CDspDevice::RestartLocked() {
   serial[sizeof m_record.serial] = '\0';
   WriteSdkLogF(SDKLOG_FILE | SDKLOG_MONITOR, "SN: %s device%u CheckWatchDog!\r\n", serial, m_dwDeviceIndex);
 
-  // The restarted DSP writes its ring from the start with new sequence numbers.
+  // The restarted DSP writes its ring from the start with new sequence numbers; what was not
+  // read of the ring is lost.
+  WriteOffRing();
   m_parser.m_dwSavedPos = 0;
   m_parser.m_dwLastSequence = 0xFFFFFFFF;
   m_parser.m_dwSequenceAtZero = 0;
   m_parser.m_dwLastErrorPos = 0xFFFFFFFF;
-  if (m_pRing != nullptr) memset(m_pRing, 0, m_dwRingSize);
 
   // The pauses read the ring; they end the restart as soon as the device stops, so that its stop
   // does not wait for a DSP that does not answer.

@@ -73,9 +73,14 @@ int CStreamRingParser::Parse(uint8_t* ring, uint32_t size, uint32_t start, IStre
   uint32_t pos = start == kSavedPosition ? m_dwSavedPos : start;
   if (pos >= limit) pos = 0;
 
+  m_bAtWrittenEnd = false;
   int failures = 0;
   uint64_t handedOut = 0;
   for (;;) {
+    if (sink.Stopping()) {
+      m_dwSavedPos = pos;
+      return 1;
+    }
     const StreamRingRecord head = ReadHead(ring + pos);
     if (IsZeroHead(head)) break;
 
@@ -159,11 +164,45 @@ int CStreamRingParser::Parse(uint8_t* ring, uint32_t size, uint32_t start, IStre
     if (handedOut >= size) return 1;
   }
 
-  // End of the written data. A new record at offset 0 means the writer has wrapped.
+  // End of the written data. A new record at offset 0 means the writer has wrapped; one older
+  // than the last record handed out was left there by a writer that lapped this reader (its
+  // newer records have just been read), and is not read again.
   const StreamRingRecord first = ReadHead(ring);
-  if (pos != 0 && IsValidHead(first) && first.length <= size && first.sequence != m_dwSequenceAtZero) {
+  const bool older = m_dwLastSequence != 0xFFFFFFFF &&
+                     ((first.sequence - (m_dwLastSequence + 1)) & 0xFFFF) >= 0x8000;
+  if (pos != 0 && IsValidHead(first) && first.length <= size && first.sequence != m_dwSequenceAtZero &&
+      !older) {
     pos = 0;
+  } else {
+    m_bAtWrittenEnd = true;
   }
   m_dwSavedPos = pos;
   return 1;
+}
+
+void CStreamRingParser::ForEachUnread(const uint8_t* ring, uint32_t size,
+                                      const std::function<void(uint32_t, uint32_t)>& each) const {
+  if (ring == nullptr || size <= kRingHeadSize) return;
+  const uint32_t limit = size - kRingHeadSize;
+  uint32_t pos = m_dwSavedPos < limit ? m_dwSavedPos : 0;
+  uint32_t expected = (m_dwLastSequence + 1) & 0xFFFF;
+  bool first = m_dwLastSequence == 0xFFFFFFFF;
+  for (uint64_t walked = 0; walked < size;) {
+    const StreamRingRecord head = ReadHead(ring + pos);
+    if (IsZeroHead(head) || !IsValidHead(head) || head.length > size - pos || (head.flags & 0x0F) > 7 ||
+        (!first && head.sequence != expected)) {
+      return;
+    }
+    uint32_t tag;
+    std::memcpy(&tag, ring + pos + kRingHeadSize, sizeof tag);
+    if (std::memcmp(ring + pos + kRingHeadSize, VXSTD_MAGIC, 4) == 0)
+      tag = static_cast<uint32_t>(ring[pos + kRingHeadSize + offsetof(VXSTD_FRAME_HEAD, byFrameType)]) << 24 |
+            0x10000;
+    each(head.flags & 0x0F, TypeOfTag(tag, (head.flags & kRingSubStreamFlag) != 0));
+    first = false;
+    expected = (head.sequence + 1u) & 0xFFFF;
+    walked += head.length;
+    pos = (pos + head.length + 3) & ~3u;
+    if (pos >= limit) pos = 0;
+  }
 }

@@ -75,6 +75,14 @@ struct ExPreviewSetting {
   uintptr_t userWord;
 };
 
+// Frames of a channel's main stream that the DSP wrote into the ring and the SDK never handed
+// out: video and audio of the DSP's running program, and all of earlier programs.
+struct StreamLosses {
+  uint32_t video;
+  uint32_t audio;
+  uint32_t earlier;
+};
+
 class CDspDevice : public IStreamRingSink {
  public:
   // The device manager's dispatch operations, called on the device's threads.
@@ -168,8 +176,31 @@ class CDspDevice : public IStreamRingSink {
   // Parser state and per-channel counters, for diagnostics and suites.
   const CStreamRingParser& GetRingParser() const { return m_parser; }
   uint32_t GetDeliveredFrames(int channel) const;
+  // The frames of the channel's main stream the SDK lost: as many as known so far while the
+  // stream runs (never more than were lost), all of them once it rests. Zeros for a bad channel.
+  StreamLosses GetStreamLosses(int channel) const;
 
  private:
+  // The lost frames of a channel's main stream: the DSP's counts of the frames it wrote, read
+  // before a pass, against the frames taken from the ring once the pass has reached the end of
+  // the written data (everything written before it began was then taken, or is lost). Stream
+  // thread (ring lock held) but for the three results.
+  struct LossWatch {
+    uint32_t takenVideo = 0;  // taken from the ring since the DSP's program started
+    uint32_t takenAudio = 0;
+    uint32_t writtenVideo = 0;  // the DSP's counts read before the last pass
+    uint32_t writtenAudio = 0;
+    bool written = false;     // read, and not yet compared
+    uint32_t readsLeft = 0;   // reads still due after the capture ended
+    // The driver's counts at the last restart: they stay in place until the new program reports.
+    uint32_t staleVideo = 0;
+    uint32_t staleAudio = 0;
+    bool staleKnown = false;
+    std::atomic<uint32_t> lostVideo{0};
+    std::atomic<uint32_t> lostAudio{0};
+    std::atomic<uint32_t> lostEarlier{0};
+  };
+
   struct ChannelState {
     std::atomic<uint32_t> previewOn{0};
     std::atomic<uint32_t> windowPreview{0};  // the preview on draws into a window, not a buffer
@@ -196,6 +227,7 @@ class CDspDevice : public IStreamRingSink {
     std::atomic<uint64_t> deliveredBytes{0};
     uint32_t mergedDirty = 0;  // stream thread only
     uint32_t mergedLength = 0;
+    LossWatch losses;
   };
 
   // IStreamRingSink: the parser's view of this device.
@@ -204,6 +236,7 @@ class CDspDevice : public IStreamRingSink {
   void Deliver(StreamFrame* frame) override;
   void Pause() override;
   void Log(const char* text) override;
+  bool Stopping() override { return m_bStopBegun != 0; }
 
   static void* StreamThreadProc(void* device);
   static void* StateThreadProc(void* device);
@@ -216,6 +249,15 @@ class CDspDevice : public IStreamRingSink {
   static constexpr uint32_t kStatePassEndWord = 3;
   void CountThreadLoop(uint32_t word) const;
   void StreamPass(uint8_t* ring, uint32_t size);
+  // The DSP's counts of each capturing channel, once a second before a pass (ring lock held).
+  void ReadWrittenCounts();
+  // After a pass that reached the end of the written data: what the counts read before it tell.
+  void SettleLosses();
+  // A frame the parser takes from the ring.
+  void CountTaken(const StreamFrame& frame);
+  // The DSP's program is restarted and its ring cleared: what was not read yet is lost, and the
+  // losses found so far are the earlier program's.
+  void WriteOffRing();
   void WatchHeartbeat();
   // The heartbeat watch starts again from 0 silent seconds and no heartbeat seen.
   void ResetHeartbeatWatch();
@@ -249,6 +291,7 @@ class CDspDevice : public IStreamRingSink {
   CShowMotor* ShowMotor() const;
 
   std::atomic<uint32_t> m_bRunning{0};
+  std::atomic<uint32_t> m_bStopBegun{0};  // set first by Stop: the ring hands out nothing more
   const uint32_t m_dwChipType;
   const uint32_t m_dwEncodeChannels;
   const uint32_t m_dwDeviceIndex;
@@ -270,6 +313,7 @@ class CDspDevice : public IStreamRingSink {
   uint32_t m_dwSilentSeconds = 0;
   uint32_t m_dwLastHeartbeat = 0;
   time_t m_lastDebugSecond = 0;
+  time_t m_lastCountsSecond = 0;
   // Set by a restart that failed, cleared by one that succeeded: while the watchdog flag is set
   // it tries again every 13 s, whatever the heartbeat does meanwhile.
   std::atomic<uint32_t> m_bRestartPending{0};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // One record head, little-endian, read in place from the ring.
 #pragma pack(push, 1)
@@ -56,6 +57,9 @@ class IStreamRingSink {
   virtual void Pause() = 0;
   // A log line of the parser (SDKLOG_FILE).
   virtual void Log(const char* text) = 0;
+  // True once the owner's stop has begun: the pass ends before the next record, so that a slow
+  // callback holds the stop up for one record at most, not for the rest of a ring lap.
+  virtual bool Stopping() { return false; }
 };
 
 class CStreamRingParser {
@@ -63,13 +67,19 @@ class CStreamRingParser {
   static constexpr uint32_t kSavedPosition = 0xFFFFFFFF;
 
   // One pass from `start` (kSavedPosition: where the last pass left off). 1 when the pass reached
-  // the end of the written data, 0 when it stopped on an error or a channel above 7, or when the
+  // the end of the written data or ended because the sink is stopping, 0 when it stopped on an error or a channel above 7, or when the
   // ring is null or smaller than one head.
   int Parse(uint8_t* ring, uint32_t size, uint32_t start, IStreamRingSink& sink);
 
   // The next pass after a resynchronisation: the first sequence gap it sees is logged with the
   // number of records the jump skipped.
   void NoteResync() { m_bResyncPending = true; }
+
+  // Calls `each` with the DSP channel and STREAMDATA_* type of every record from the saved
+  // position on that the next pass would hand out, as far as they follow each other (one lap at
+  // most): what is left unread when the ring is cleared.
+  void ForEachUnread(const uint8_t* ring, uint32_t size,
+                     const std::function<void(uint32_t dspChannel, uint32_t type)>& each) const;
 
   // The STREAMDATA_* type of a frame tag (its first word; "VXAV" frames mapped), 0 outside the
   // table.
@@ -84,6 +94,9 @@ class CStreamRingParser {
   uint32_t m_dwDroppedFrames = 0;  // records missing by their sequence numbers
   uint32_t m_dwLastErrorPos = 0xFFFFFFFF;
   bool m_bResyncPending = false;
+  // The last pass ended at the end of the written data: every record the DSP had written when it
+  // began was handed out, or is lost.
+  bool m_bAtWrittenEnd = false;
 
  private:
   void CountSequence(uint32_t sequence, IStreamRingSink& sink);

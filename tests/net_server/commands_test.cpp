@@ -184,6 +184,10 @@ TEST_F(Commands, MessagesToClientsBySessionAndByChannel) {
     EXPECT_EQ(r.raw, (Bytes{11, 1, 0, 0, 13, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'}));
   }
   EXPECT_EQ(Net_ServerStringToClient_other(kChannels, "x", 1), -1);
+  // An empty message, which no client takes, is refused as the other bad arguments are.
+  EXPECT_EQ(Net_ServerStringToClient_other(1, "x", 0), -1);
+  EXPECT_EQ(Net_ServerStringToClient("127.0.0.1", "x", 0), -1);
+  EXPECT_TRUE(a.Quiet(200));
   // User data by address, with a length beyond 16 bits.
   const std::string big(70000, 'q');
   EXPECT_EQ(Net_ServerStringToClient("127.0.0.1", big.data(), big.size()), 0);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AppCallback.h"
 #include "Commands.h"
 #include "Monitor.h"
 #include "NetWire.h"
@@ -123,6 +124,9 @@ int Net_ServerStart(SERVER_START_PARAM* param) {
 
 int Net_ServerStop(void) {
   if (!g_isServerStart) return 0;
+  // From a callback the stop could not end the thread that called it, nor take the locks it may
+  // be called under: refused, the server goes on.
+  if (InAppCallback()) return -1;
   MonitorUnregister();  // no monitor request runs any more after this
   CloseRecordFiles();
   g_isServerStart = 0;
@@ -130,7 +134,7 @@ int Net_ServerStop(void) {
   ServerStopCallBack stop = CPreview::Instance().StopCallback();
   for (int s = 0; s < 2 * ConfiguredChannels(); ++s) {
     g_nChannelOpen[s] = CHANOPEN_IDLE;
-    if (stop) stop(s);
+    if (stop) CallApp(stop, s);
     QueueDestroy(s);
   }
   FreeStagingBuffers();

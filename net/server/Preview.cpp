@@ -368,8 +368,9 @@ int CPreview::ResetChannel(int stream) {
 
 int CPreview::DeRegisterSession(uint32_t session, uint32_t peerAddress) {
   // A registration of the session still waiting for its data connection gives up and registers
-  // nothing: this walk may already have passed its stream.
-  CDataConnect::Instance().EndSession(session);
+  // nothing: this walk may already have passed its stream. Its client was told the preview
+  // started, so its end is reported as a sink's would be.
+  for (int stream : CDataConnect::Instance().EndSession(session)) ReportDisconnect(stream / 2, peerAddress);
   std::vector<int> toClose;
   auto listSocket = [&toClose](int fd) {
     for (int f : toClose)

@@ -463,6 +463,40 @@ TEST_F(Limits, StopBeforeTheDataConnectionEndsTheWaitingRegistration) {
   EXPECT_TRUE(fixture::WaitClosedByPeer(stale.fd()));
 }
 
+// A TCP start answered and ended before its data connection came, by a preview end or by the
+// end of its session: the application hears of its end once, as of a preview that had its sink.
+TEST_F(Limits, AStartEndedBeforeItsDataConnectionIsReportedOnce) {
+  StartServer(4);
+  auto disconnects = [](const std::vector<std::string>& events, const std::string& of) {
+    return std::count(events.begin(), events.end(), "disconnect " + of + " 127.0.0.1");
+  };
+  for (bool bySession : {false, true}) {
+    SCOPED_TRACE(bySession ? "session end" : "preview end");
+    Events::Get().Take();
+    wire::Control c;
+    Connect(c);
+    EXPECT_EQ(StartPreview(c, 1, wire::kTcp, 0, 0, 1).result, 0);
+    if (bySession) {
+      c.Close();
+      ASSERT_TRUE(WaitSessions(0));
+    } else {
+      wire::Reply r;
+      ASSERT_TRUE(c.Request(5, 2, 2, wire::PrevEnd(1, wire::kTcp, 0, dataPort), r));
+      EXPECT_EQ(r.payload, Ack(0));
+      // A second end finds nothing to end.
+      ASSERT_TRUE(c.Request(5, 2, 3, wire::PrevEnd(1, wire::kTcp, 0, dataPort), r));
+      EXPECT_EQ(r.payload, Ack(1));
+      c.Close();
+      ASSERT_TRUE(WaitSessions(0));
+    }
+    // The session's own end comes last.
+    ASSERT_TRUE(fixture::WaitFor([] { return Events::Get().Has("disconnect -1 127.0.0.1"); }));
+    const std::vector<std::string> events = Events::Get().Take();
+    EXPECT_EQ(disconnects(events, "1"), 1);
+    EXPECT_EQ(disconnects(events, "-1"), 1);
+  }
+}
+
 // Messages the application sends by address while clients of other addresses take over the
 // session slots of those that leave: a client from 127.0.0.2 connects and leaves, one from
 // 127.0.0.3 then connects (into the slot just freed), while the application keeps sending to

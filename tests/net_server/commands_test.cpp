@@ -497,6 +497,33 @@ TEST_F(Limits, AStartEndedBeforeItsDataConnectionIsReportedOnce) {
   }
 }
 
+// A start that waits its turn behind another start of its address is a command in use: its
+// session's receive thread runs it and cannot end the session before it returns, also when the
+// client is gone meanwhile. Once the start before it has its data connection, the waiting start
+// is answered, deleted by that thread, and its session ends with it, the start reported ended.
+TEST_F(Limits, AStartWaitingItsTurnEndsWithItsSession) {
+  StartServer(4);
+  wire::Control first, second;
+  Connect(first);
+  EXPECT_EQ(StartPreview(first, 1, wire::kTcp, 0, 0, 1).result, 0);  // waits for its connection
+  Connect(second);
+  ASSERT_TRUE(second.Send(wire::Message(5, 0, 1, wire::PrevStart(2, wire::kTcp, 0, 0))));
+  EXPECT_TRUE(second.Quiet(300));  // not answered: its registration waits behind the first's
+  second.Close();
+  EXPECT_FALSE(WaitSessions(1, 300));  // its receive thread is still inside the start
+  Events::Get().Take();
+  wire::TcpMedia media;
+  ASSERT_TRUE(media.Connect(dataPort));
+  ASSERT_TRUE(WaitPreviews(1, 1, 1));
+  ASSERT_TRUE(WaitSessions(1));
+  ASSERT_TRUE(WaitFor([] { return Events::Get().Has("disconnect -1 127.0.0.1"); }));
+  const std::vector<std::string> events = Events::Get().Take();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "disconnect 2 127.0.0.1"), 1);
+  int previews = -1;
+  ASSERT_EQ(Net_ServerGetChannelPreviewNum(2, 3, &previews), 0);
+  EXPECT_EQ(previews, 0);
+}
+
 // Messages the application sends by address while clients of other addresses take over the
 // session slots of those that leave: a client from 127.0.0.2 connects and leaves, one from
 // 127.0.0.3 then connects (into the slot just freed), while the application keeps sending to

@@ -49,12 +49,20 @@ extern std::atomic<uint32_t> g_dwThreadIndex[kSlots];
 // Per preview handle: the frames its preview missed, by where they were lost. Cleared when a
 // preview takes the handle, so they stay readable after it ended until the handle is reused.
 struct PreviewLosses {
-  // Never reached the preview (skipped by the server, or lost on the way): the gaps in the
-  // sequence numbers of the video frames' 24-byte heads.
+  // Never reached the preview (skipped by the server, or lost on the way): the frames the UDP
+  // reassembly gave up, and the gaps in the sequence numbers of the video frames' 24-byte heads
+  // beyond those.
   std::atomic<uint32_t> skipped{0};
   std::atomic<uint32_t> ring{0};    // refused by the preview's ring: no room, or after a refusal
   std::atomic<uint32_t> player{0};  // handed to the player and refused by it
-  void Clear() { skipped = ring = player = 0; }
+  // Given up by the reassembly since the last frame with a sequence: the next gap in the
+  // sequence numbers holds them, and they are not counted twice.
+  std::atomic<uint32_t> givenUpSinceSequence{0};
+  void Clear() { skipped = ring = player = givenUpSinceSequence = 0; }
+  void GivenUp(uint32_t frames) {
+    skipped += frames;
+    givenUpSinceSequence += frames;
+  }
 };
 extern PreviewLosses g_PreviewLosses[kSlots];
 

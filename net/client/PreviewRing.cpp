@@ -79,7 +79,9 @@ void PreviewRing::NoteSequence(const uint8_t* payload, uint32_t len, int type, P
   if (!valid) return;
   // A step back is the counter starting again (a source looping its clip), not a loss.
   const uint32_t step = head.dwSequence - static_cast<uint32_t>(lastSequence);
-  if (lastSequence >= 0 && step > 1 && step < 0x80000000u) losses->skipped += step - 1;
+  const uint32_t counted = losses->givenUpSinceSequence.exchange(0);
+  if (lastSequence >= 0 && step > 1 && step < 0x80000000u && step - 1 > counted)
+    losses->skipped += step - 1 - counted;
   lastSequence = head.dwSequence;
 }
 

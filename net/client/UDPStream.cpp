@@ -53,6 +53,7 @@ void CUDPStream::Take(const uint8_t* head, const uint8_t* chunk, uint32_t len) {
   // received where the move puts it).
   switch (m_window.Add(head, chunk, len, true)) {
     case CUDPWindow::ADD_IN_ORDER:
+      m_window.Gaps().Take(seq, chunk, n);
       AddPacket(chunk, n);
       Parse();
       break;
@@ -72,6 +73,7 @@ void CUDPStream::Take(const uint8_t* head, const uint8_t* chunk, uint32_t len) {
       // Exactly one window's worth later with nothing held between: no datagram was lost after
       // all, so the gap recorded by the flush is none.
       if (seq - old == CUDPWindow::kSlots && m_breakCount > 0) RemoveBreakPoint(m_breakCount - 1);
+      m_window.Gaps().Take(seq, chunk, n);
       AddPacket(chunk, n);
       Parse();
       m_window.SetNeedSeq(seq + 1);

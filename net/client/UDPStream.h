@@ -44,6 +44,9 @@ class CUDPStream {
   // Lets go of the frame PeekFrame showed and looks for the next one.
   void TakeFrame();
 
+  // The frame records lost to missing datagrams since the last call (CUDPGaps).
+  uint32_t TakeFramesGivenUp() { return m_window.Gaps().TakeLost(); }
+
   int Parse();
   uint32_t Fill() const { return m_fill; }
   uint16_t BreakPointCount() const { return m_breakCount; }

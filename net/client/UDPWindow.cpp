@@ -56,6 +56,7 @@ int CUDPWindow::MoveWindow(uint8_t* dst, uint32_t* room) {
       break;
     }
     if (slot.Chunk() != dst + used) memcpy(dst + used, slot.Chunk(), n);
+    m_gaps.Take(m_needSeq, dst + used, n);
     slot.SetValidate(0);
     used += n;
     m_start = (m_start + 1) % kSlots;

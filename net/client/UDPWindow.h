@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "UDPGaps.h"
 #include "UDPPacket.h"
 
 namespace queltan {
@@ -46,6 +47,9 @@ class CUDPWindow {
   bool IsEmpty() const { return m_start == 0 && m_mark == 0; }
   void SetNeedSeq(uint32_t seq) { m_needSeq = seq; }
   uint32_t GetNeedSeq() const { return m_needSeq; }
+  // Every datagram taken in order passes here: those the window moves, and those the stream
+  // takes past it.
+  CUDPGaps& Gaps() { return m_gaps; }
 
  private:
   void MarkInUse() { m_mark = m_start == 0 ? kSlots - 1 : m_start - 1; }
@@ -55,6 +59,7 @@ class CUDPWindow {
   uint16_t m_mark = 0;
   uint32_t m_behindRun = 0;
   CUDPPacket m_slots[kSlots];
+  CUDPGaps m_gaps;
 };
 
 }  // namespace queltan

@@ -206,9 +206,28 @@ void CReceive::RouteFrames() {
   // Each completed frame goes to its ring straight from the reassembly buffer.
   uint32_t frameLen;
   uint16_t type, channel;
+  // The losses go first, so that the gap a lost frame leaves in the sequence numbers of the
+  // frame after it is found counted already.
+  CountGivenUp();
   while (const uint8_t* payload = m_stream->PeekFrame(&frameLen, &type, &channel)) {
     Route(channel, payload, frameLen, type);
     m_stream->TakeFrame();
+    CountGivenUp();
+  }
+}
+
+void CReceive::CountGivenUp() {
+  const uint32_t frames = m_stream->TakeFramesGivenUp();
+  if (frames == 0) return;
+  // A datagram receiver feeds one preview, whatever channel a lost frame was of.
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_HandleState[i] != 1) continue;
+    g_SlotWriters[i]++;
+    CPreview* p = g_HandleState[i] == 1 ? g_PreviewArray[i].load() : nullptr;
+    const bool ours = p && p->m_serverIP == m_serverIP && p->m_receiverSlot == m_slot;
+    if (ours) g_PreviewLosses[i].GivenUp(frames);
+    g_SlotWriters[i]--;
+    if (ours) return;
   }
 }
 

@@ -76,8 +76,10 @@ class CReceive {
   // dropped, counted.
   static constexpr int kRejoin = 2;
   int ReceiveDatagrams(bool multicast);
-  // Hands every frame the reassembly completed to its preview.
+  // Hands every frame the reassembly completed to its preview, and counts the frames it gave up
+  // in the losses of the preview this receiver feeds.
   void RouteFrames();
+  void CountGivenUp();
   // Ends the receiver by itself with the error number err.
   int ErrorEnd(int err = NET_ERR_SEND);
   // Connects the TCP or dial-up data socket (non-blocking) to the server's data port.

@@ -107,24 +107,25 @@ int CDataConnect::Accept(DataWaiter& waiter, int timeoutMs) {
 }
 
 template <typename Match>
-bool CDataConnect::EndWaiters(const Match& match) {
+std::vector<int> CDataConnect::EndWaiters(const Match& match) {
   std::lock_guard<std::mutex> lock(m_lock);
-  bool found = false;
+  std::vector<int> streams;
   for (DataWaiter* w : m_waiters) {
-    if (!match(*w)) continue;
+    if (w->ended || !match(*w)) continue;
     w->ended = true;
-    found = true;
+    streams.push_back(w->stream);
   }
-  return found;
+  return streams;
 }
 
-void CDataConnect::EndSession(uint32_t session) {
-  EndWaiters([&](const DataWaiter& w) { return w.session == session; });
+std::vector<int> CDataConnect::EndSession(uint32_t session) {
+  return EndWaiters([&](const DataWaiter& w) { return w.session == session; });
 }
 
 bool CDataConnect::EndPreview(uint32_t session, int stream, int mode) {
-  return EndWaiters(
-      [&](const DataWaiter& w) { return w.session == session && w.stream == stream && w.mode == mode; });
+  return !EndWaiters([&](const DataWaiter& w) {
+            return w.session == session && w.stream == stream && w.mode == mode;
+          }).empty();
 }
 
 bool CDataConnect::Ended(const DataWaiter& waiter) {

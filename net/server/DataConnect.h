@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <vector>
 
 namespace hoxen {
 
@@ -43,10 +44,12 @@ class CDataConnect {
   // Waits up to timeoutMs for waiter's connection: the socket (non-blocking), or -1 when none
   // came, the session ended or the server stops.
   int Accept(DataWaiter& waiter, int timeoutMs);
-  // The session ended: its registrations stop waiting and register nothing.
-  void EndSession(uint32_t session);
+  // The session ended: its registrations stop waiting and register nothing. The streams of those
+  // that had not been ended before, for the caller to report as stopped.
+  std::vector<int> EndSession(uint32_t session);
   // The client stopped the preview before its data connection came: its registration stops
-  // waiting and registers nothing. False when no registration of it waits.
+  // waiting and registers nothing. False when no registration of it waits that had not been
+  // ended before.
   bool EndPreview(uint32_t session, int stream, int mode);
   bool Ended(const DataWaiter& waiter);
 
@@ -55,9 +58,9 @@ class CDataConnect {
   // Accepts every pending connection and hands it to the waiter of its address, or closes it.
   // The caller holds m_lock.
   void TakePending();
-  // Marks the waiters that match as ended; false when none did.
+  // Marks the waiters that match and were not ended as ended; their streams.
   template <typename Match>
-  bool EndWaiters(const Match& match);
+  std::vector<int> EndWaiters(const Match& match);
 
   std::mutex m_lock;
   std::condition_variable m_left;

@@ -26,8 +26,12 @@ int CPrevEndOp::Dispose(CSession* session, uint16_t channel, uint16_t subStream,
       StreamGuard guard(CPreview::Instance().StreamLock(stream));
       removed = StopPreview(session->Handle(), stream, mode, session->PeerAddress(), port);
       // No sink yet: the preview may still wait for its data connection. Its registration
-      // checks under this lock before it registers, so it registers nothing from here on.
-      if (!removed) removed = CDataConnect::Instance().EndPreview(session->Handle(), stream, mode);
+      // checks under this lock before it registers, so it registers nothing from here on; its
+      // client was told the preview started, and its end is reported as a sink's would be.
+      if (!removed && CDataConnect::Instance().EndPreview(session->Handle(), stream, mode)) {
+        removed = 1;
+        ReportDisconnect(channel, session->PeerAddress());
+      }
     }
     if (removed) {
       session->LowerPreviewCount(stream);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "AppCallback.h"
 #include "Commands.h"
 #include "NetUtil.h"
 #include "PreviewCtrl.h"
@@ -33,11 +34,11 @@ bool AdmittedByApplication(int channel, const char userField[kCredentialLen],
   const Credential user(userField);
   const Credential password(passwordField);
   if (CheckIPandPasswordCallBack both = manager.CheckIPandPasswordCallback())
-    return both(channel, user.text, user.length, password.text, password.length, ip.c_str()) == 0;
+    return CallApp(both, channel, user.text, user.length, password.text, password.length, ip.c_str()) == 0;
   if (CheckIPCallBack checkIp = manager.CheckIPCallback())
-    if (checkIp(channel, ip.c_str()) != 0) return false;
+    if (CallApp(checkIp, channel, ip.c_str()) != 0) return false;
   if (CheckPasswordCallBack checkPassword = manager.CheckPasswordCallback())
-    if (checkPassword(user.text, user.length, password.text, password.length) != 0) return false;
+    if (CallApp(checkPassword, user.text, user.length, password.text, password.length) != 0) return false;
   return true;
 }
 

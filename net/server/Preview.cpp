@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "AppCallback.h"
 #include "DataConnect.h"
 #include "Monitor.h"
 #include "NetUtil.h"
@@ -27,7 +28,7 @@ SinkChange::SinkChange(CPreview& registry, int stream)
 
 void ReportDisconnect(int channel, uint32_t address) {
   DisconnectEventCallBack cb = CSessionManager::Instance().DisconnectCallback();
-  if (cb) cb(channel, IpText(address).c_str());
+  if (cb) CallApp(cb, channel, IpText(address).c_str());
 }
 
 CPreview& CPreview::Instance() {
@@ -359,7 +360,7 @@ int CPreview::ResetChannel(int stream) {
         ps.sharerCount = 0;
         memset(ps.sharers, 0, sizeof ps.sharers);
       });
-  if (ServerStopCallBack stop = StopCallback()) stop(stream);
+  if (ServerStopCallBack stop = StopCallback()) CallApp(stop, stream);
   g_nChannelOpen[stream] = CHANOPEN_IDLE;
   QueueDestroy(stream);
   return 1;
@@ -367,8 +368,9 @@ int CPreview::ResetChannel(int stream) {
 
 int CPreview::DeRegisterSession(uint32_t session, uint32_t peerAddress) {
   // A registration of the session still waiting for its data connection gives up and registers
-  // nothing: this walk may already have passed its stream.
-  CDataConnect::Instance().EndSession(session);
+  // nothing: this walk may already have passed its stream. Its client was told the preview
+  // started, so its end is reported as a sink's would be.
+  for (int stream : CDataConnect::Instance().EndSession(session)) ReportDisconnect(stream / 2, peerAddress);
   std::vector<int> toClose;
   auto listSocket = [&toClose](int fd) {
     for (int f : toClose)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "AppCallback.h"
 #include "Queue.h"
 #include "PreviewStartArg.h"
 
@@ -39,7 +40,7 @@ int StopPreview(uint32_t session, int stream, int mode, uint32_t address, uint16
   ReportDisconnect(stream / 2, eventAddress);
   ServerStopCallBack stop = registry.StopCallback();
   if (registry.GetChannelPreviewNum(stream) == 0 && stop) {
-    stop(stream);
+    CallApp(stop, stream);
     g_nChannelOpen[stream] = CHANOPEN_IDLE;
     QueueDestroy(stream);
     std::lock_guard<std::recursive_mutex> sinks(registry.SinkLock(stream));  // the sender's state

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "AppCallback.h"
 #include "DataConnect.h"
 #include "NetUtil.h"
 #include "NetWire.h"
@@ -98,10 +99,10 @@ void Finish(int stream, int slot, int socket, bool fresh) {
     if (fresh) CloseSocket(socket);
     return;
   }
-  if (CapIFrameCallBack makeI = registry.MakeIFrameCallback()) makeI(stream);
+  if (CapIFrameCallBack makeI = registry.MakeIFrameCallback()) CallApp(makeI, stream);
   if (registry.GetChannelPreviewNum(stream) == 0 && g_nChannelOpen[stream] == CHANOPEN_IDLE) {
     g_nChannelOpen[stream] = CHANOPEN_REQUESTED;
-    if (ServerStartCallBack start = registry.StartCallback()) start(stream);
+    if (ServerStartCallBack start = registry.StartCallback()) CallApp(start, stream);
   }
   registry.ToggleSendAvFormat(stream, slot);
 }

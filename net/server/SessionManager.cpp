@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "AppCallback.h"
 #include "NetUtil.h"
 #include "NetWire.h"
 #include "Preview.h"
@@ -117,8 +118,8 @@ int CSessionManager::GetUserSum(int* count) const {
 bool CSessionManager::Admit(uint32_t address) {
   const IpText ip(address);
   if (CheckIPandPasswordCallBack both = CheckIPandPasswordCallback())
-    return both(-1, "", 0, "", 0, ip.c_str()) == 0;
-  if (CheckIPCallBack checkIp = CheckIPCallback()) return checkIp(-1, ip.c_str()) == 0;
+    return CallApp(both, -1, "", 0, "", 0, ip.c_str()) == 0;
+  if (CheckIPCallBack checkIp = CheckIPCallback()) return CallApp(checkIp, -1, ip.c_str()) == 0;
   return true;
 }
 
@@ -138,7 +139,8 @@ void CSessionManager::AcceptOne() {
   int fd;
   m_tcp.GetSocket(&fd);
   const uint32_t address = m_tcp.PeerAddress();
-  if (address == 0 || !Admit(address)) {
+  // A stop while the application was asked ends the accepting: the connection is refused.
+  if (address == 0 || !Admit(address) || !m_accept.run) {
     CloseSocket(fd);
     return;
   }
@@ -192,7 +194,7 @@ void* CSessionManager::ReceiveThreadProc(void* self) {
     uint32_t len = 0, address = 0;
     if (CUserCustomCmd::Instance()->ReadLastMsg(buffer, &len, address) == 0) {
       if (ServerMessageCallBack cb = m->m_serverMessage.load())
-        cb(reinterpret_cast<const char*>(buffer), static_cast<int>(len), IpText(address).c_str());
+        CallApp(cb, reinterpret_cast<const char*>(buffer), static_cast<int>(len), IpText(address).c_str());
     }
     for (int waited = 0; waited < kUserMessagePassMs && m->m_userMessage.run; waited += 10) SleepMs(10);
   }

@@ -1,4 +1,5 @@
 // Set video parameters: handed to the video-parameter callback when one is set.
+#include "AppCallback.h"
 #include "Commands.h"
 #include "Preview.h"
 
@@ -12,7 +13,7 @@ CSetVParamCmd::CSetVParamCmd(const uint8_t* payload, uint32_t len) {
 
 int CSetVParamCmd::Process(void* /*session*/) {
   if (CPreview::VParamCallBack cb = CPreview::Instance().VParamCallback())
-    cb(static_cast<int>(m_channel), static_cast<int>(m_value[0]), static_cast<int>(m_value[1]),
+    CallApp(cb, static_cast<int>(m_channel), static_cast<int>(m_value[0]), static_cast<int>(m_value[1]),
        static_cast<int>(m_value[2]), static_cast<int>(m_value[3]));
   return 0;
 }

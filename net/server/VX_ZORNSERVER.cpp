@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AppCallback.h"
 #include "Commands.h"
 #include "Monitor.h"
 #include "NetWire.h"
@@ -79,6 +80,10 @@ bool ValidChannel(int channel) { return channel >= 0 && channel < kChannels; }
 
 int ConfiguredChannels() { return CSessionManager::m_iMaxChannel; }
 
+// A user message the client library will take: it drops an empty one on arrival, so an empty
+// one is refused here rather than answered as sent.
+bool UserDataFits(const char* data, unsigned len) { return data && len >= 1 && len <= kMaxMsgPayload; }
+
 void ZeroPreviewCounters(int channel) {
   CSessionManager::Instance().ForEachSession([channel](CSession& s) {
     s.m_previewCount[MainStream(channel)] = 0;
@@ -119,6 +124,9 @@ int Net_ServerStart(SERVER_START_PARAM* param) {
 
 int Net_ServerStop(void) {
   if (!g_isServerStart) return 0;
+  // From a callback the stop could not end the thread that called it, nor take the locks it may
+  // be called under: refused, the server goes on.
+  if (InAppCallback()) return -1;
   MonitorUnregister();  // no monitor request runs any more after this
   CloseRecordFiles();
   g_isServerStart = 0;
@@ -126,7 +134,7 @@ int Net_ServerStop(void) {
   ServerStopCallBack stop = CPreview::Instance().StopCallback();
   for (int s = 0; s < 2 * ConfiguredChannels(); ++s) {
     g_nChannelOpen[s] = CHANOPEN_IDLE;
-    if (stop) stop(s);
+    if (stop) CallApp(stop, s);
     QueueDestroy(s);
   }
   FreeStagingBuffers();
@@ -187,7 +195,7 @@ int Net_ServerSetStop(ServerStopCallBack callback) {
 
 int Net_ServerStringToClient(const char* ip, const char* data, unsigned int len) {
   MonitoredCall call(MON_STRING_TO_CLIENT);
-  if (!ip || !data || len > kMaxMsgPayload) return call.BadArg(-1);
+  if (!ip || !UserDataFits(data, len)) return call.BadArg(-1);
   if (CSessionManager::Instance().SendMessageByIP(ip, data, len) != 0) return call.Fail(-1);
   return call.Ok(0);
 }
@@ -241,7 +249,7 @@ void Net_ServerSetIBPMode(IBPModeCallBack callback) {
 
 int Net_ServerStringToClient_other(int channel, const char* data, unsigned int len) {
   MonitoredCall call(MON_STRING_TO_CLIENT_OTHER);
-  if (!data || len > kMaxMsgPayload || channel < 0 || channel >= ConfiguredChannels()) return call.BadArg(-1);
+  if (!UserDataFits(data, len) || channel < 0 || channel >= ConfiguredChannels()) return call.BadArg(-1);
   CSessionManager& manager = CSessionManager::Instance();
   manager.SendMessageByChannel(static_cast<uint16_t>(MainStream(channel)), data, len);
   manager.SendMessageByChannel(static_cast<uint16_t>(MainStream(channel) + 1), data, len);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "AppCallback.h"
 #include "Monitor.h"
 #include "NetUtil.h"
 #include "NetWire.h"
@@ -88,13 +89,13 @@ void DialRateCheck(int stream, IBPModeCallBack ibp) {
     bSetFre[stream] = 1;
     const int index = (scale / 10) % 5;
     if (index != 0 && index != iLastIndex[stream]) {
-      ibp(stream, kFre[index]);
+      CallApp(ibp, stream, kFre[index]);
       iLastIndex[stream] = index;
     }
   } else if (scale < 30 && bSetFre[stream] == 1) {
     bSetFre[stream] = 0;
-    ibp(stream, 8);
-    ibp(stream, 7);
+    CallApp(ibp, stream, 8);
+    CallApp(ibp, stream, 7);
     iLastIndex[stream] = 0;
   }
 }
@@ -190,7 +191,7 @@ void StopWithoutSinks(int stream) {
   ServerStopCallBack stop = registry.StopCallback();
   if (g_nChannelOpen[stream] != CHANOPEN_IDLE &&
       registry.GetChannelPreviewRefCnt(stream) + registry.DataWaits(stream) < 1 && stop) {
-    stop(stream);
+    CallApp(stop, stream);
     g_nChannelOpen[stream] = CHANOPEN_IDLE;
     QueueDestroy(stream);
     std::lock_guard<std::recursive_mutex> sinks(registry.SinkLock(stream));

@@ -22,8 +22,9 @@ enum DebugCommand : uint8_t {
   // Frames lost on their way, u32 counts. Server: per stream (index) the frames dropped at the
   // queue for want of room, refused at the queue until the next key frame, cut at a sink's send,
   // skipped at a sink until the next key frame (16 bytes). Client: per preview handle (index)
-  // the frames missing before they reached the preview (gaps in the sequence numbers of their
-  // heads), refused by the preview's ring, refused by the player (12 bytes).
+  // the frames missing before they reached the preview (given up by the UDP reassembly, and the
+  // gaps in the sequence numbers of their heads beyond those), refused by the preview's ring,
+  // refused by the player (12 bytes).
   DBG_GET_DROPS = 21,
   DBG_GET_DROPS_ALL = 22,  // the same for indices 0..index
   // Server only: per sink slot of the stream (index), in slot order, u32 frames cut and u32

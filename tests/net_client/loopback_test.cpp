@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "../wire/NetDebug.h"
@@ -385,6 +390,133 @@ TEST_F(Loopback, FramesThePlayerRefusedAreCounted) {
   EXPECT_GE(losses[1], 1u);
   EXPECT_GE(losses[2], 2u);  // each key frame reaches the player
   EXPECT_EQ(losses[1] + losses[2], 20u);
+}
+
+// The server's datagrams go out through sendto: while g_dropEvery is set, every g_dropEvery-th
+// of them is lost on the way, reported as sent.
+std::atomic<uint32_t> g_dropEvery{0}, g_datagrams{0}, g_droppedDatagrams{0};
+
+}  // namespace
+
+// Visible, so that it stands in front of the C library's for the server library as well.
+extern "C" __attribute__((visibility("default"))) ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t toLen) {
+  using Real = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendto"));
+  const uint32_t every = g_dropEvery;
+  if (every && ++g_datagrams % every == 0) {
+    ++g_droppedDatagrams;
+    return static_cast<ssize_t>(len);
+  }
+  return real(fd, buf, len, flags, to, toLen);
+}
+
+namespace {
+
+// A frame of len bytes that carries its number and length behind the 24 bytes a board's head
+// takes; with a sequence, that head carries the number as well.
+Bytes NumberedFrame(uint32_t number, uint32_t len, bool sequenced) {
+  Bytes f = sequenced ? HeadedFrame(number, len) : Bytes(len, 0x5A);
+  memcpy(f.data() + sizeof(VXSTD_FRAME_HEAD), &number, 4);
+  memcpy(f.data() + sizeof(VXSTD_FRAME_HEAD) + 4, &len, 4);
+  return f;
+}
+
+// The numbers of the frames that bytes hold back to back, each checked whole against what was
+// sent; -1 for bytes that are no such frame.
+std::vector<int64_t> FrameNumbers(const Bytes& bytes, bool sequenced) {
+  std::vector<int64_t> seen;
+  for (size_t at = 0; at + sizeof(VXSTD_FRAME_HEAD) + 8 <= bytes.size();) {
+    uint32_t number, len;
+    memcpy(&number, bytes.data() + at + sizeof(VXSTD_FRAME_HEAD), 4);
+    memcpy(&len, bytes.data() + at + sizeof(VXSTD_FRAME_HEAD) + 4, 4);
+    const Bytes want = NumberedFrame(number, len, sequenced);
+    if (len > bytes.size() - at || !std::equal(want.begin(), want.end(), bytes.begin() + at)) {
+      seen.push_back(-1);
+      break;
+    }
+    seen.push_back(number);
+    at += len;
+  }
+  return seen;
+}
+
+// Datagrams the kernel dropped at the local UDP socket on port, its receive buffer full: the
+// last column of its line in /proc/net/udp.
+uint32_t SocketDrops(uint16_t port) {
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);  // column names
+  while (std::getline(udp, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    const size_t colon = f.size() > 1 ? f[1].find(':') : std::string::npos;
+    if (colon != std::string::npos && std::stoul(f[1].substr(colon + 1), nullptr, 16) == port)
+      return static_cast<uint32_t>(std::stoul(f.back()));
+  }
+  return 0;
+}
+
+// A UDP preview over a path that loses every 40th datagram: each frame that did not arrive is
+// found in the preview's losses, once, whether or not its head carries a sequence number that
+// shows the gap as well; the frames that arrived are whole and in order.
+TEST_F(Loopback, EveryFrameLostToAMissingDatagramIsCounted) {
+  struct Case {
+    const char* what;
+    int channel;
+    bool sequenced;
+  };
+  const Case cases[] = {{"frames without a sequence", 2, false}, {"frames with a sequence", 3, true}};
+  // Records of one to four datagrams, one of exactly one and one of exactly two whole chunks.
+  const uint32_t kSizes[] = {300, 4072, 4073, 9000, 12252, 15000, 700, 8162};
+  const CaseSettings settings;
+  for (const Case& c : cases) {
+    const int h = Start(c.channel, NET_MODE_UDP);
+    ASSERT_GE(h, 0) << c.what << ": error " << Net_ClientGetLastErrorNum();
+    ASSERT_EQ(Net_ClientStartCapture(h), 0);
+    ASSERT_TRUE(WaitServing(c.channel)) << c.what;
+    const uint16_t receiverPort =
+        queltan::g_ReceiveArray[queltan::g_PreviewArray[h].load()->m_receiverSlot.load()].load()->m_port;
+    uint32_t number = 0;
+    auto push = [&](uint32_t len) {
+      const Bytes f = NumberedFrame(number++, len, c.sequenced);
+      ASSERT_EQ(Net_ServerWriteDataEx(c.channel, reinterpret_cast<const char*>(f.data()), len, STREAMDATA_I, 0, 0), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(6));  // one frame per pass of the sender
+    };
+    g_datagrams = g_droppedDatagrams = 0;
+    g_dropEvery = 40;
+    for (int i = 0; i < 200; ++i) push(kSizes[i % 8]);
+    g_dropEvery = 0;
+    // Small frames after the last loss flush the reorder window.
+    for (int i = 0; i < 20; ++i) push(500);
+    const uint32_t total = number;
+    std::vector<uint32_t> losses;
+    std::vector<int64_t> got;
+    // Until each frame arrived or was counted lost, or the last frame arrived (the frames come in
+    // order, and a loss is counted before the frame behind it is handed on).
+    WaitFor([&] {
+      losses = monask::Ask(monask::SlotOf("queltan.so"), netwire::DBG_GET_DROPS, static_cast<uint8_t>(h));
+      got = FrameNumbers(Seen::Get().Data(c.channel), c.sequenced);
+      return losses.size() == 3 && (got.size() + losses[0] >= total || (!got.empty() && got.back() == total - 1));
+    });
+    ASSERT_EQ(losses.size(), 3u) << c.what;
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && (got.empty() || got[0] >= 0)) << c.what;
+    // 17 datagrams for each round of the sizes.
+    EXPECT_EQ(g_droppedDatagrams, 200 / 8 * 17 / 40) << c.what;
+    const uint32_t lost = total - static_cast<uint32_t>(got.size());
+    if (SocketDrops(receiverPort) == 0) {
+      // A lost datagram takes one frame with it.
+      EXPECT_EQ(lost, g_droppedDatagrams) << c.what;
+      EXPECT_EQ(losses[0], lost) << c.what;
+    } else {
+      // A loaded machine dropped more at the socket: gaps of several datagrams may have held
+      // more frames than they show.
+      EXPECT_LE(losses[0], lost) << c.what;
+      EXPECT_GE(losses[0], 1u) << c.what;
+    }
+    EXPECT_EQ(losses[1], 0u) << c.what;
+    EXPECT_EQ(losses[2], 0u) << c.what;
+    EXPECT_EQ(Net_ClientStop(h), 0) << c.what;
+  }
 }
 
 }  // namespace

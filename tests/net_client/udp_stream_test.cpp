@@ -207,6 +207,58 @@ TEST_P(UdpStream, LossAbandonsOnlyTheFrameWithTheGap) {
   for (const Got& f : s.frames) EXPECT_EQ(f.payload, Payload(Numbers({f})[0], 2000 - 18));
 }
 
+// Records numbered from first on with the given payload sizes, as the server sends them: each
+// starts a datagram and is cut into chunks of 4090 bytes, numbered from seq on.
+std::vector<Bytes> ServerDatagrams(uint32_t first, const std::vector<size_t>& sizes, uint32_t seq) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::vector<Bytes> ds =
+        Datagrams(wire::Record(3, 1, Payload(first + static_cast<uint32_t>(i), sizes[i])), seq, 4090);
+    seq += static_cast<uint32_t>(ds.size());
+    out.insert(out.end(), ds.begin(), ds.end());
+  }
+  return out;
+}
+
+TEST_P(UdpStream, EveryFrameLostToAMissingDatagramIsCounted) {
+  // Payloads of 4072 bytes make a record of exactly one datagram; the others take one, two,
+  // three and four.
+  const std::vector<size_t> kSizes = {300, 4072, 4073, 9000, 12252, 15000, 700, 8162};
+  struct Case {
+    const char* what;
+    std::vector<size_t> lost;  // indices of the datagrams dropped
+  };
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 40; ++i) sizes.insert(sizes.end(), kSizes.begin(), kSizes.end());
+  const std::vector<Bytes> sent = ServerDatagrams(0, sizes, 0);
+  std::vector<size_t> every40;
+  for (size_t i = 39; i < sent.size(); i += 40) every40.push_back(i);
+  // Datagrams 0..: 300 | 4072 | 4073 (2) | 9000 (3) | 12252 (3, all whole) | 15000 (4) | ...
+  const Case cases[] = {
+      {"every 40th datagram", every40},
+      {"a one-datagram record", {1}},
+      {"the head of a record", {2}},
+      {"the last chunk of a record", {3}},
+      {"a middle chunk of a record", {5}},
+      {"the last of a record whose chunks are all whole", {9}},
+      {"two records' datagrams apart by one", {2, 4}},
+      {"within the window of the gap before", {5, 10}},
+  };
+  for (const Case& c : cases) {
+    Stream s(GetParam());
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) s.Put(sent[i]);
+    // A window's worth of later records flushes what waits behind the last gap.
+    const std::vector<size_t> flush(CUDPWindow::kSlots, 500);
+    s.Put(ServerDatagrams(static_cast<uint32_t>(sizes.size()), flush, static_cast<uint32_t>(sent.size())));
+    const uint32_t total = static_cast<uint32_t>(sizes.size() + flush.size());
+    for (const Got& f : s.frames)
+      EXPECT_EQ(f.payload, Payload(Numbers({f})[0], f.payload.size())) << c.what;
+    EXPECT_EQ((*s).TakeFramesGivenUp(), total - s.frames.size()) << c.what;
+    EXPECT_EQ((*s).TakeFramesGivenUp(), 0u) << c.what;  // taken once
+  }
+}
+
 TEST_P(UdpStream, ChunkLengthsThatDoNotFitTheDatagramAreDropped) {
   struct Case {
     const char* what;

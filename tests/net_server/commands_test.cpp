@@ -184,6 +184,10 @@ TEST_F(Commands, MessagesToClientsBySessionAndByChannel) {
     EXPECT_EQ(r.raw, (Bytes{11, 1, 0, 0, 13, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'}));
   }
   EXPECT_EQ(Net_ServerStringToClient_other(kChannels, "x", 1), -1);
+  // An empty message, which no client takes, is refused as the other bad arguments are.
+  EXPECT_EQ(Net_ServerStringToClient_other(1, "x", 0), -1);
+  EXPECT_EQ(Net_ServerStringToClient("127.0.0.1", "x", 0), -1);
+  EXPECT_TRUE(a.Quiet(200));
   // User data by address, with a length beyond 16 bits.
   const std::string big(70000, 'q');
   EXPECT_EQ(Net_ServerStringToClient("127.0.0.1", big.data(), big.size()), 0);
@@ -457,6 +461,67 @@ TEST_F(Limits, StopBeforeTheDataConnectionEndsTheWaitingRegistration) {
   ASSERT_EQ(Net_ServerGetChannelPreviewNum(1, 1, &previews), 0);
   EXPECT_EQ(previews, 0);
   EXPECT_TRUE(fixture::WaitClosedByPeer(stale.fd()));
+}
+
+// A TCP start answered and ended before its data connection came, by a preview end or by the
+// end of its session: the application hears of its end once, as of a preview that had its sink.
+TEST_F(Limits, AStartEndedBeforeItsDataConnectionIsReportedOnce) {
+  StartServer(4);
+  auto disconnects = [](const std::vector<std::string>& events, const std::string& of) {
+    return std::count(events.begin(), events.end(), "disconnect " + of + " 127.0.0.1");
+  };
+  for (bool bySession : {false, true}) {
+    SCOPED_TRACE(bySession ? "session end" : "preview end");
+    Events::Get().Take();
+    wire::Control c;
+    Connect(c);
+    EXPECT_EQ(StartPreview(c, 1, wire::kTcp, 0, 0, 1).result, 0);
+    if (bySession) {
+      c.Close();
+      ASSERT_TRUE(WaitSessions(0));
+    } else {
+      wire::Reply r;
+      ASSERT_TRUE(c.Request(5, 2, 2, wire::PrevEnd(1, wire::kTcp, 0, dataPort), r));
+      EXPECT_EQ(r.payload, Ack(0));
+      // A second end finds nothing to end.
+      ASSERT_TRUE(c.Request(5, 2, 3, wire::PrevEnd(1, wire::kTcp, 0, dataPort), r));
+      EXPECT_EQ(r.payload, Ack(1));
+      c.Close();
+      ASSERT_TRUE(WaitSessions(0));
+    }
+    // The session's own end comes last.
+    ASSERT_TRUE(fixture::WaitFor([] { return Events::Get().Has("disconnect -1 127.0.0.1"); }));
+    const std::vector<std::string> events = Events::Get().Take();
+    EXPECT_EQ(disconnects(events, "1"), 1);
+    EXPECT_EQ(disconnects(events, "-1"), 1);
+  }
+}
+
+// A start that waits its turn behind another start of its address is a command in use: its
+// session's receive thread runs it and cannot end the session before it returns, also when the
+// client is gone meanwhile. Once the start before it has its data connection, the waiting start
+// is answered, deleted by that thread, and its session ends with it, the start reported ended.
+TEST_F(Limits, AStartWaitingItsTurnEndsWithItsSession) {
+  StartServer(4);
+  wire::Control first, second;
+  Connect(first);
+  EXPECT_EQ(StartPreview(first, 1, wire::kTcp, 0, 0, 1).result, 0);  // waits for its connection
+  Connect(second);
+  ASSERT_TRUE(second.Send(wire::Message(5, 0, 1, wire::PrevStart(2, wire::kTcp, 0, 0))));
+  EXPECT_TRUE(second.Quiet(300));  // not answered: its registration waits behind the first's
+  second.Close();
+  EXPECT_FALSE(WaitSessions(1, 300));  // its receive thread is still inside the start
+  Events::Get().Take();
+  wire::TcpMedia media;
+  ASSERT_TRUE(media.Connect(dataPort));
+  ASSERT_TRUE(WaitPreviews(1, 1, 1));
+  ASSERT_TRUE(WaitSessions(1));
+  ASSERT_TRUE(WaitFor([] { return Events::Get().Has("disconnect -1 127.0.0.1"); }));
+  const std::vector<std::string> events = Events::Get().Take();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "disconnect 2 127.0.0.1"), 1);
+  int previews = -1;
+  ASSERT_EQ(Net_ServerGetChannelPreviewNum(2, 3, &previews), 0);
+  EXPECT_EQ(previews, 0);
 }
 
 // Messages the application sends by address while clients of other addresses take over the

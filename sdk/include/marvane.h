@@ -333,10 +333,15 @@ int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size);
  * not written: -1 and *size 0 (nothing tells the length needed). */
 int Card_GetJpegImage(HANDLE channel, BYTE* buffer, UINT* size, UINT quality);
 /* yuv: a 4:2:0 picture in the layout of Card_GetOriginalImage (Y, then V, then U), written as a
- * 24-bit BMP file. */
+ * standard 24-bit BMP file: a 54-byte head, rows bottom-up, each row padded with zero bytes to a
+ * whole number of 4-byte words. Needs Card_InitDSPs first (the conversion belongs to the display
+ * engine the bring-up makes): before it, and after Card_DeInitDSPs, -1 and no file. */
 int Card_SaveYUVToBmpFile(const char* path, BYTE* yuv, int width, int height);
-/* Reads a 24-bit BMP file into yuv (size bytes of room) in the same layout, width x height x 3/2
- * bytes. */
+/* Reads a 24-bit BMP file with a 54-byte head into yuv (size bytes of room) in the same layout,
+ * width x height x 3/2 bytes: standard files with rows padded to 4-byte words, and files whose
+ * rows are not padded, as versions of this SDK before this one wrote them; the file's length
+ * tells which (up to 8 bytes after the rows are allowed). Needs Card_InitDSPs first, as
+ * Card_SaveYUVToBmpFile. */
 int Card_LoadYUVFromBmpFile(const char* path, BYTE* yuv, UINT size, UINT* width, UINT* height);
 int Card_SetOsd(HANDLE channel, UINT on);
 /* Each line: x, y, then up to 44 character codes or OSD_CODE_* placeholders, ended by 0. */

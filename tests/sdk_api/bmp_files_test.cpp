@@ -135,17 +135,24 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The suite's picture as ImageMagick writes it: a 24-bit BMP with the 40-byte info head.
-bool MakeWithImageMagick(Size s, const std::string& path) {
-  std::vector<uint8_t> ppm;
-  const std::string head = "P6 " + std::to_string(s.width) + " " + std::to_string(s.height) + " 255\n";
-  ppm.assign(head.begin(), head.end());
+std::vector<uint8_t> TopDownRgb(Size s) {
+  std::vector<uint8_t> rgb;
   for (uint32_t row = 0; row < s.height; ++row) {
     for (uint32_t col = 0; col < s.width; ++col) {
       const Rgb c = ColourAt(row, col);
-      ppm.insert(ppm.end(), {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b)});
+      rgb.insert(rgb.end(),
+                 {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b)});
     }
   }
+  return rgb;
+}
+
+// The suite's picture as ImageMagick writes it: a 24-bit BMP with the 40-byte info head.
+bool MakeWithImageMagick(Size s, const std::string& path) {
+  const std::string head = "P6 " + std::to_string(s.width) + " " + std::to_string(s.height) + " 255\n";
+  std::vector<uint8_t> ppm(head.begin(), head.end());
+  const std::vector<uint8_t> rgb = TopDownRgb(s);
+  ppm.insert(ppm.end(), rgb.begin(), rgb.end());
   WriteFile("picture.ppm", ppm);
   const std::string command = "convert picture.ppm -type TrueColor 'BMP3:" + path + "' 2>&1";
   const bool made = system(command.c_str()) == 0;
@@ -153,20 +160,10 @@ bool MakeWithImageMagick(Size s, const std::string& path) {
   return made;
 }
 
-std::vector<uint8_t> TopDownRgb(Size s) {
-  std::vector<uint8_t> rgb;
-  for (uint32_t row = 0; row < s.height; ++row) {
-    for (uint32_t col = 0; col < s.width; ++col) {
-      const Rgb c = ColourAt(row, col);
-      rgb.insert(rgb.end(), {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b)});
-    }
-  }
-  return rgb;
-}
-
 // The first difference of two pictures of equal length, for the failure message.
 std::string FirstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
-  if (got.size() != want.size()) return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
+  if (got.size() != want.size())
+    return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     if (got[i] != want[i])
       return "byte " + std::to_string(i) + ": " + std::to_string(got[i]) + ", not " + std::to_string(want[i]);
@@ -188,7 +185,8 @@ TEST_F(BmpFiles, FilesImageMagickMakesLoadIntoTheirPicture) {
     const std::vector<uint8_t> want = ReferenceYuv(s);
     std::vector<uint8_t> yuv(want.size(), 0xEE);
     UINT width = 0, height = 0;
-    ASSERT_EQ(Card_LoadYUVFromBmpFile("made.bmp", yuv.data(), static_cast<UINT>(yuv.size()), &width, &height), 0);
+    ASSERT_EQ(Card_LoadYUVFromBmpFile("made.bmp", yuv.data(), static_cast<UINT>(yuv.size()), &width, &height),
+              0);
     EXPECT_EQ(width, s.width);
     EXPECT_EQ(height, s.height);
     EXPECT_EQ(FirstDifference(yuv, want), "");
@@ -203,8 +201,9 @@ TEST_F(BmpFiles, FilesOfUnpaddedRowsAsEarlierVersionsWroteThemStillLoad) {
     const std::vector<uint8_t> want = ReferenceYuv(s);
     std::vector<uint8_t> yuv(want.size(), 0xEE);
     UINT width = 0, height = 0;
-    ASSERT_EQ(Card_LoadYUVFromBmpFile("earlier.bmp", yuv.data(), static_cast<UINT>(yuv.size()), &width, &height),
-              0);
+    ASSERT_EQ(
+        Card_LoadYUVFromBmpFile("earlier.bmp", yuv.data(), static_cast<UINT>(yuv.size()), &width, &height),
+        0);
     EXPECT_EQ(width, s.width);
     EXPECT_EQ(height, s.height);
     EXPECT_EQ(FirstDifference(yuv, want), "");
@@ -219,8 +218,9 @@ TEST_F(BmpFiles, SavedFilesAreStandardFilesImageMagickReads) {
     SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height));
     std::vector<uint8_t> yuv = ReferenceYuv(s);
     const std::vector<uint8_t> rgb = RgbOf(yuv, s);
-    ASSERT_EQ(Card_SaveYUVToBmpFile("saved.bmp", yuv.data(), static_cast<int>(s.width), static_cast<int>(s.height)),
-              0);
+    ASSERT_EQ(
+        Card_SaveYUVToBmpFile("saved.bmp", yuv.data(), static_cast<int>(s.width), static_cast<int>(s.height)),
+        0);
     EXPECT_EQ(FirstDifference(ReadFile("saved.bmp"), BmpFile(rgb, s, true)), "");
     unsigned width = 0, height = 0;
     std::vector<uint8_t> decoded;

@@ -411,7 +411,8 @@ TEST_F(Checker, TheToolClaimsNoSettingApplied) {
     uint32_t word;
     bool boardsUp;
   } rows[] = {
-      {"watchdog flag of device 7, which does not exist", CARDDBG_SET_DEVICE_FLAG << 24 | 7 << 16 | 0x0100, true},
+      {"watchdog flag of device 7, which does not exist", CARDDBG_SET_DEVICE_FLAG << 24 | 7 << 16 | 0x0100,
+       true},
       {"watchdog flag of device 0", CARDDBG_SET_DEVICE_FLAG << 24 | 0 << 16 | 0x0101, true},
       {"display debug with the display engine", CARDDBG_SET_DISPLAY_DEBUG << 24 | 0x000001, true},
       {"display debug without a display engine", CARDDBG_SET_DISPLAY_DEBUG << 24 | 0x000001, false},

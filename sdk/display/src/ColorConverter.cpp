@@ -95,8 +95,8 @@ void CColorConverter::YuvToRgb24(const uint8_t* y, const uint8_t* u, const uint8
   }
 }
 
-void CColorConverter::Rgb24ToYuv(uint8_t* destination, const uint8_t* rgbRows, uint32_t width, uint32_t height,
-                                 size_t rowBytes) {
+void CColorConverter::Rgb24ToYuv(uint8_t* destination, const uint8_t* rgbRows, uint32_t width,
+                                 uint32_t height, size_t rowBytes) {
   const size_t planeSize = static_cast<size_t>(width) * height;
   uint8_t* yPlane = destination;
   uint8_t* vPlane = destination + planeSize;

@@ -318,9 +318,17 @@ int Card_StartVideoPreviewEx(HANDLE channel, PREVIEW_BUFFER_DESC* descriptor, se
 int Card_StopVideoPreview(HANDLE channel);
 int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT height, BYTE* buffer);
 /* *size: in, the room in buffer; out, the picture's length. A picture longer than the room is not
- * written: -1, with *size set to the length needed. The picture is planar 4:2:0 on every board:
- * the Y plane (width x height bytes), then the V plane, then the U plane (width/2 x height/2
- * bytes each); its length tells its size (704 x 576: 608256 bytes). */
+ * written: -1, with *size set to the length needed. Where the SDK knows the picture's size (the
+ * size the board reports with it; else the one picture size of the channel's video standard, or
+ * else the one of 352 x 288, 352 x 240, 704 x 576 and 704 x 480, whose 4:2:0 or 4:2:2 amount is
+ * the length delivered) the picture is planar 4:2:0 on every board: the Y plane (width x height
+ * bytes), then the V plane, then the U plane (width/2 x height/2 bytes each). Its size then
+ * follows from its length: width x height = length x 2/3 (704 x 576: 608256 bytes), and of the
+ * sizes of one standard only 2CIF and its half-width twin share a pixel count (704 x 288 and
+ * 352 x 576 under PAL). Where the SDK does not know the size, or the board's layout has no
+ * conversion for it, the picture is handed over as the board delivered it, in the board's own
+ * layout. The simulated boards deliver their whole input picture (704 x 576 under PAL, 704 x 480
+ * under NTSC) and report its size. */
 int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size);
 /* One picture of the channel as a baseline JPEG, at the size the DSP delivers the picture: the
  * simulated boards deliver their whole input picture whatever the channel encodes, 704 x 576

@@ -69,9 +69,9 @@ uint32_t pick_slot(const ShareData* block) {
 // True when the slot in use was registered by this process. A forked child inherits its parent's
 // attachment, handles and records of its slots, and its library destructors and exit handlers
 // give back "their" slots at its end: only the owner record tells that the slot, and the debug
-// thread serving it, are the parent's. Read under the block lock, which registrations hold while
-// they write the record (without the lock, as it can be had, a slot of ours keeps its record: no
-// other process frees it).
+// thread serving it, are the parent's. Read under the block lock, which a registration holds
+// while it writes the record; when the lock cannot be had it is read all the same, as no other
+// process frees a slot of ours and so none rewrites its record.
 bool owned_here(const DllItem* item) {
   BlockLock lock;
   lock.acquire(attached_key);

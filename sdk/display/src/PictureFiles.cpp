@@ -271,7 +271,7 @@ int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, cons
                  uint32_t length) {
   const size_t rows = static_cast<size_t>(height);
   const size_t rowBytes = rows != 0 ? length / rows : 0;
-  const size_t paddedRowBytes = (rowBytes + 3) / 4 * 4;
+  const size_t paddedRowBytes = BmpPaddedRowBytes(rowBytes);
   const uint64_t fileBytes = uint64_t{paddedRowBytes} * rows + kBmpHeaderSize;
   if (fileBytes > UINT32_MAX) return 0;  // the head's size fields must hold it
   FILE* file = fopen(path, "wb");

@@ -73,7 +73,8 @@ int CShowMotor::LoadYUVFromBmpFile(const char* path, uint8_t* buffer, uint32_t c
     const uint32_t pixelBytes = rowBytes * static_cast<uint32_t>(h);
     return available >= pixelBytes && available <= pixelBytes + kBmpMaxTrailingBytes;
   };
-  const uint32_t padded = BmpRowBytes(static_cast<uint32_t>(w)), unpadded = static_cast<uint32_t>(w) * 3;
+  const uint32_t unpadded = static_cast<uint32_t>(w) * 3;
+  const uint32_t padded = static_cast<uint32_t>(BmpPaddedRowBytes(unpadded));
   const uint32_t rowBytes = holds(padded) ? padded : holds(unpadded) ? unpadded : 0;
   if (rowBytes == 0) return -1;
   if (static_cast<uint32_t>(w) * static_cast<uint32_t>(h) * 3 / 2 > capacity) return -1;

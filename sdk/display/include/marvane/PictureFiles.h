@@ -47,9 +47,9 @@ constexpr int32_t kBmpMaxWidth = 1280;
 constexpr int32_t kBmpMaxHeight = 1024;
 constexpr uint32_t kBmpMaxTrailingBytes = 8;
 
-// Bytes a pixel row of `width` takes in a standard 24-bit BMP file: width x 3, padded to whole
-// 4-byte words. Versions of the SDK before this one wrote and read rows of width x 3 bytes.
-constexpr uint32_t BmpRowBytes(uint32_t width) { return (width * 3 + 3) / 4 * 4; }
+// Bytes a pixel row of `rowBytes` bytes takes in a standard BMP file: padded to whole 4-byte
+// words. Versions of the SDK before this one wrote and read rows without the padding.
+constexpr size_t BmpPaddedRowBytes(size_t rowBytes) { return (rowBytes + 3) / 4 * 4; }
 
 // Writes a standard BMP file of `height` pixel rows given as `length` bytes of unpadded rows,
 // bottom row first; each row goes to the file padded with zero bytes to whole 4-byte words, and

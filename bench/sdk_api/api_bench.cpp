@@ -128,10 +128,9 @@ int main() {
   for (uint32_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>((i * 7) ^ (i >> 5));
   CShowMotor engine(1, 1);
   const auto convert = [&] {
-    uint32_t width, height;
-    bool is422;
-    RawPictureSize(static_cast<uint32_t>(raw.size()), &width, &height, &is422);
-    ToSdkPlanar(planar.data(), raw.data(), width, height, is422, YUV_PLANAR_420_VU);
+    RawGeometry g{};
+    RawPictureGeometry(static_cast<uint32_t>(raw.size()), {kW, kH}, 1, &g);
+    ToSdkPlanar(planar.data(), raw.data(), g.width, g.height, g.is422, YUV_PLANAR_420_VU);
   };
   const auto code = [&] {
     uint32_t size = static_cast<uint32_t>(jpeg.size());

@@ -54,7 +54,8 @@ typedef void (*DEBUG_CALLBACK)(DebugInfo* info);
 PELMOR_API uint32_t pelmor_Init(const char* name); /* slot 0..15 or PELMOR_FAIL */
 /* Stops the slot's debug thread (waiting for a callback that is running: none is called after
  * it), frees the slot and removes the block when no slot is left in use. 0 for a free slot;
- * refused from the slot's own debug callback. */
+ * refused from the slot's own debug callback, and for a slot another process registered (a
+ * forked child's clean-up leaves its parent's slots alone). */
 PELMOR_API uint32_t pelmor_DeInit(uint32_t handle);
 PELMOR_API uint32_t pelmor_SetFuncName(uint32_t handle, uint32_t index, const char* name);
 PELMOR_API uint32_t pelmor_SetFuncTime(uint32_t handle, uint32_t index, uint32_t state);

@@ -53,6 +53,10 @@ SlotOwner current_owner() {
   return owner;
 }
 
+bool same_process(const SlotOwner& a, const SlotOwner& b) {
+  return a.dwProcessId == b.dwProcessId && a.qwStartTime == b.qwStartTime;
+}
+
 OwnerState owner_state(const SlotOwner& owner) {
   // Anyone may write the block: a word that cannot be a process id (kill would read it as a
   // process group) counts as no record.

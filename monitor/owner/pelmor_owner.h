@@ -13,6 +13,9 @@ namespace pelmor {
 // The calling process, as a slot it registers records it.
 SlotOwner current_owner();
 
+// True when two records name one process: its id and its start time (a process id is reused).
+bool same_process(const SlotOwner& a, const SlotOwner& b);
+
 enum class OwnerState {
   unknown,  // no owner recorded
   running,

@@ -13,8 +13,8 @@ thread_local const LocalSlot* served_slot = nullptr;  // set on a debug thread
 constexpr int kPollMs = 100;  // the thread looks for a request this often
 
 bool asked_to_stop(LocalSlot* local, DllItem* item) {
-  // Our own flag is the authority; the shared word is honoured as well, since a pelmor_DeInit of
-  // this slot from another process can only ask through it.
+  // Our own flag is the authority; the shared word is honoured as well, since a program that
+  // frees the slot from outside this process (an administrator's tool) can only ask through it.
   return __atomic_load_n(&local->stop, __ATOMIC_ACQUIRE) ||
          load(&item->dwThreadRunning) == PELMOR_THREAD_STOP;
 }
@@ -50,8 +50,8 @@ void* debug_thread_main(void* arg) {
   DllItem* item = local->item;
   store(&item->hDebugThread, current_thread_id());
   while (!asked_to_stop(local, item)) {
-    // One wake-up a period: a pelmor_DeInit of the slot, in this process or another, changes the
-    // word and wakes the thread, so it never waits out the period.
+    // One wake-up a period: a pelmor_DeInit of the slot changes the word and wakes the thread, so
+    // it never waits out the period.
     sleep_on_word(&item->dwThreadRunning, load(&item->dwThreadRunning), kPollMs);
     if (asked_to_stop(local, item)) break;
     DEBUG_CALLBACK callback = __atomic_load_n(&local->callback, __ATOMIC_ACQUIRE);

@@ -18,8 +18,7 @@ bool on_debug_thread_of(const LocalSlot* local);
 // Called with the lifecycle lock held.
 bool ask_debug_thread_to_stop(LocalSlot* local, pthread_t* thread);
 
-// The step in which requesters poll the request word and a pelmor_DeInit waits for the debug
-// thread of another process.
+// The step in which requesters poll the request word.
 constexpr int kPollStepMs = 10;
 
 }  // namespace pelmor

@@ -3,7 +3,7 @@
 // administrator removes the block: after 16 such runs in one folder no module there could
 // register. So the library gives back, at the process's normal end, every slot whose owner
 // record names this process. A forked child that ends holds none of its parent's slots; the
-// owner record tells them apart.
+// owner record tells them apart (and pelmor_DeInit checks it again).
 #include "process_end.h"
 
 #include <stdlib.h>
@@ -22,10 +22,6 @@ namespace pelmor {
 namespace {
 
 bool left = false;  // atomic
-
-bool same_process(const SlotOwner& a, const SlotOwner& b) {
-  return a.dwProcessId == b.dwProcessId && a.qwStartTime == b.qwStartTime;
-}
 
 void give_back_own_slots() {
   if (process_has_left()) return;

@@ -19,8 +19,6 @@ using namespace pelmor;
 
 namespace {
 
-constexpr int kForeignStopChecks = 10;  // a thread of another process gets 10 x 10 ms to end
-
 struct LifecycleGuard {
   LifecycleGuard() { pthread_mutex_lock(&lifecycle_lock); }
   ~LifecycleGuard() { pthread_mutex_unlock(&lifecycle_lock); }
@@ -45,9 +43,9 @@ void retire_thread(LocalSlot* local) {
   pthread_cond_broadcast(&lifecycle_done);
 }
 
-// Debug threads of this process whose slot was freed by another process (its pelmor_DeInit can
-// only ask them through the shared word) have left or are leaving: join them before their
-// records are used again.
+// Debug threads of this process whose slot was freed outside it (only an administrator's tool
+// writes another process's slot; it can only ask them through the shared word) have left or are
+// leaving: join them before their records are used again.
 void reap_orphaned_threads() {
   for (LocalSlot& local : local_slots) {
     if (!local.has_thread || local.leaving || load(&local.item->dwInitiated) == 1) continue;
@@ -66,6 +64,20 @@ uint32_t pick_slot(const ShareData* block) {
     if (load(&block->dllItem[handle].dwInitiated) == 0) return handle;
   }
   return PELMOR_SLOTS;
+}
+
+// True when the slot in use was registered by this process. A forked child inherits its parent's
+// attachment, handles and records of its slots, and its library destructors and exit handlers
+// give back "their" slots at its end: only the owner record tells that the slot, and the debug
+// thread serving it, are the parent's. Read under the block lock, which a registration holds
+// while it writes the record; when the lock cannot be had it is read all the same, as no other
+// process frees a slot of ours and so none rewrites its record.
+bool owned_here(const DllItem* item) {
+  BlockLock lock;
+  lock.acquire(attached_key);
+  SlotOwner owner;
+  copy_from_shared(&owner, &item->owner, sizeof owner);
+  return load(&item->dwInitiated) == 1 && same_process(owner, current_owner());
 }
 
 void prepare_slot(DllItem* item, const char* name, const SlotOwner& owner) {
@@ -135,21 +147,16 @@ extern "C" PELMOR_API uint32_t pelmor_DeInit(uint32_t handle) {
   item = slot_of(handle);  // the block may have been replaced while we waited for the lock
   pthread_t thread;
   if (load(&item->dwInitiated) == 0) {
-    // Freed by another process: our thread has been asked to leave through the shared word.
+    // Freed outside this process: our thread has been asked to leave through the shared word.
     retire_thread(&local);
     return 0;
   }
+  if (!owned_here(item)) return PELMOR_FAIL;
 
   local.leaving = true;
   store(&item->dwThreadRunning, PELMOR_THREAD_STOP);
   wake_sleepers_on(&item->dwThreadRunning);
-  if (ask_debug_thread_to_stop(&local, &thread)) {
-    join_unlocked(thread);
-  } else {
-    // The slot was registered by another process: its thread can only be asked.
-    for (int i = 0; i < kForeignStopChecks && load(&item->dwThreadRunning) != PELMOR_THREAD_ENDED; ++i)
-      Sleep(kPollStepMs);
-  }
+  if (ask_debug_thread_to_stop(&local, &thread)) join_unlocked(thread);
   __atomic_store_n(&local.callback, DEBUG_CALLBACK{nullptr}, __ATOMIC_RELEASE);
 
   // Without the block lock the slot is still freed, but the block is left in place rather than

@@ -338,9 +338,17 @@ int Card_StopVideoPreview(HANDLE channel);
  * other family (as for Card_StartVideoPreviewEx). */
 int Card_SetImageStream(HANDLE channel, UINT enable, UINT fps, UINT width, UINT height, BYTE* buffer);
 /* *size: in, the room in buffer; out, the picture's length. A picture longer than the room is not
- * written: -1, with *size set to the length needed. The picture is planar 4:2:0 on every board:
- * the Y plane (width x height bytes), then the V plane, then the U plane (width/2 x height/2
- * bytes each); its length tells its size (704 x 576: 608256 bytes). */
+ * written: -1, with *size set to the length needed. Where the SDK knows the picture's size (the
+ * size the board reports with it; else the one picture size of the channel's video standard, or
+ * else the one of 352 x 288, 352 x 240, 704 x 576 and 704 x 480, whose 4:2:0 or 4:2:2 amount is
+ * the length delivered) the picture is planar 4:2:0 on every board: the Y plane (width x height
+ * bytes), then the V plane, then the U plane (width/2 x height/2 bytes each). Its size then
+ * follows from its length: width x height = length x 2/3 (704 x 576: 608256 bytes), and of the
+ * sizes of one standard only 2CIF and its half-width twin share a pixel count (704 x 288 and
+ * 352 x 576 under PAL). Where the SDK does not know the size, or the board's layout has no
+ * conversion for it, the picture is handed over as the board delivered it, in the board's own
+ * layout. The simulated boards deliver their whole input picture (704 x 576 under PAL, 704 x 480
+ * under NTSC) and report its size. */
 int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size);
 /* One picture of the channel as a baseline JPEG, at the size the DSP delivers the picture: the
  * simulated boards deliver their whole input picture whatever the channel encodes, 704 x 576
@@ -353,10 +361,15 @@ int Card_GetOriginalImage(HANDLE channel, BYTE* buffer, UINT* size);
  * not written: -1 and *size 0 (nothing tells the length needed). */
 int Card_GetJpegImage(HANDLE channel, BYTE* buffer, UINT* size, UINT quality);
 /* yuv: a 4:2:0 picture in the layout of Card_GetOriginalImage (Y, then V, then U), written as a
- * 24-bit BMP file. */
+ * standard 24-bit BMP file: a 54-byte head, rows bottom-up, each row padded with zero bytes to a
+ * whole number of 4-byte words. Needs Card_InitDSPs first (the conversion belongs to the display
+ * engine the bring-up makes): before it, and after Card_DeInitDSPs, -1 and no file. */
 int Card_SaveYUVToBmpFile(const char* path, BYTE* yuv, int width, int height);
-/* Reads a 24-bit BMP file into yuv (size bytes of room) in the same layout, width x height x 3/2
- * bytes. */
+/* Reads a 24-bit BMP file with a 54-byte head into yuv (size bytes of room) in the same layout,
+ * width x height x 3/2 bytes: standard files with rows padded to 4-byte words, and files whose
+ * rows are not padded, as versions of this SDK before this one wrote them; the file's length
+ * tells which (up to 8 bytes after the rows are allowed). Needs Card_InitDSPs first, as
+ * Card_SaveYUVToBmpFile. */
 int Card_LoadYUVFromBmpFile(const char* path, BYTE* yuv, UINT size, UINT* width, UINT* height);
 int Card_SetOsd(HANDLE channel, UINT on);
 /* Each line: x, y, then up to 44 character codes or OSD_CODE_* placeholders, ended by 0. */

@@ -48,7 +48,9 @@ TEST_F(LeftSlots, KilledModulesKeepTheirSlotsAndTheBlockUntilAnAdministratorRemo
 }
 
 // Whatever the owner record of slot 7 of a full block says, a 17th registration is refused, and
-// the slot keeps the block when the other 15 leave.
+// the slot keeps the block when the other 15 leave. Its module gives it back only while the
+// record names the module's process: one that names another (a forked child sees its parent's
+// slots so) is refused and changes nothing.
 struct OwnerCase {
   const char* name;
   std::function<SlotOwner(const SlotOwner& self)> owner;
@@ -109,6 +111,16 @@ TEST_F(LeftSlots, ASlotInUseIsNeitherTakenNorFreedWhateverItsOwnerRecordSays) {
       }
     }
     EXPECT_GE(shmget(dir_.key(), 0, 0), 0) << "the block went while slot 7 was in use";
+    const SlotOwner recorded = c.owner(self);
+    if (recorded.dwProcessId != self.dwProcessId || recorded.qwStartTime != self.qwStartTime) {
+      EXPECT_EQ(pelmor_DeInit(7), PELMOR_FAIL) << "a slot whose record names another process";
+      EXPECT_EQ(snapshot(7)->dwInitiated, 1u);
+      EXPECT_EQ(slot_name(*snapshot(7)), "full.so");
+      block = attach_live_block(dir_.key());
+      ASSERT_NE(block, nullptr);
+      block->dllItem[7].owner = self;
+      shmdt(block);
+    }
     EXPECT_EQ(pelmor_DeInit(7), 0u);
     while (waitpid(-1, nullptr, WNOHANG) > 0) continue;  // the zombie of its case
     ASSERT_LT(shmget(dir_.key(), 0, 0), 0) << "the block outlived its modules";

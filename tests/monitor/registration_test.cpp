@@ -185,7 +185,9 @@ TEST_F(Registration, DeInitOfAFreeSlotReturnsZeroAndKeepsTheBlock) {
   EXPECT_FALSE(block_exists(dir_.key()));
 }
 
-TEST_F(Registration, ASlotFreedByAnotherProcessIsTakenAgain) {
+// A process gives back only the slots it registered: pelmor_DeInit of another process's slot (here
+// one left behind by a process that ended) is refused and changes nothing.
+TEST_F(Registration, ASlotOfAnotherProcessIsNotFreedByItsDeInit) {
   Pipe handle, go;
   pid_t pid = fork();
   if (pid == 0) {
@@ -200,28 +202,33 @@ TEST_F(Registration, ASlotFreedByAnotherProcessIsTakenAgain) {
   ASSERT_EQ(h, 0u);
   uint32_t mine = pelmor_Init("stays.so");
   ASSERT_EQ(mine, 1u);
-  EXPECT_EQ(pelmor_DeInit(h), 0u);  // frees the other process's slot
+  EXPECT_EQ(pelmor_DeInit(h), PELMOR_FAIL);
   go.release_all();
   ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
-  EXPECT_EQ(snapshot(h)->dwInitiated, 0u);
-  uint32_t again = pelmor_Init("again.so");
-  EXPECT_EQ(again, 0u);
-  EXPECT_EQ(pelmor_DeInit(again), 0u);
+  EXPECT_EQ(snapshot(h)->dwInitiated, 1u);
+  ShareData* block = attach_live_block(dir_.key());
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(slot_name(block, h), "leaves.so");
+  shmdt(block);
+  EXPECT_EQ(pelmor_Init("again.so"), 2u) << "the slot left behind is not taken";
+  EXPECT_EQ(pelmor_DeInit(2), 0u);
   EXPECT_EQ(pelmor_DeInit(mine), 0u);
-  EXPECT_FALSE(block_exists(dir_.key()));
+  EXPECT_TRUE(block_exists(dir_.key())) << "the slot left behind keeps the block";
+  remove_as_administrator(dir_.key());
 }
 
-TEST_F(Registration, AChildUnregistersItsParentsSlot) {
+// A forked child inherits its parent's attachment and handles, but not its slots: its
+// pelmor_DeInit of them (a library's clean-up at its end) is refused and leaves the slot and the
+// parent's debug thread as they were.
+TEST_F(Registration, AChildLeavesItsParentsSlot) {
   uint32_t h = pelmor_Init("parent.so");
   ASSERT_EQ(h, 0u);
-  // The child inherits the attachment but not the parent's debug thread, which it can only ask.
-  EXPECT_EQ(run_in_child([h] { return pelmor_DeInit(h) == 0 ? 0 : 1; }), 0);
-  EXPECT_EQ(snapshot(h)->dwInitiated, 0u);
+  EXPECT_EQ(run_in_child([h] { return pelmor_DeInit(h) == PELMOR_FAIL ? 0 : 1; }), 0);
+  EXPECT_EQ(snapshot(h)->dwInitiated, 1u);
+  EXPECT_EQ(snapshot(h)->dwThreadRunning, PELMOR_THREAD_RUNNING) << "the parent's debug thread was stopped";
+  EXPECT_TRUE(block_exists(dir_.key()));
+  EXPECT_EQ(pelmor_DeInit(h), 0u);
   EXPECT_FALSE(block_exists(dir_.key()));
-  EXPECT_EQ(pelmor_DeInit(h), 0u);  // joins the thread that left on the child's request
-  uint32_t again = pelmor_Init("parent.so");
-  EXPECT_EQ(again, 0u);
-  EXPECT_EQ(pelmor_DeInit(again), 0u);
 }
 
 // One process registers while the last module of the block leaves: it must end up in the live

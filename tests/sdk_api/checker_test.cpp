@@ -390,9 +390,9 @@ TEST_F(Checker, TheMonitoringToolGetsEveryCommandAnsweredFromAnotherProcess) {
   EXPECT_EQ(engine.bytes, 24) << engine.output;
   EXPECT_GT(AskWithTool(CARDDBG_GET_DEVICE_MEMORY << 24 | 1 << 16).bytes, 0);
   EXPECT_GT(AskWithTool(CARDDBG_GET_CHANNEL_MEMORY << 24 | 0x00012000).bytes, 0);
-  // A setting the SDK applied is told so.
+  // A setting the SDK was not too busy for is told as no more than that.
   const ToolAnswer setting = AskWithTool(CARDDBG_SET_DEVICE_FLAG << 24 | 0x0101);
-  EXPECT_NE(setting.output.find("setting applied"), std::string::npos) << setting.output;
+  EXPECT_NE(setting.output.find("no busy answer"), std::string::npos) << setting.output;
   // The flags the tool set are in force.
   EXPECT_EQ(g_apiMonitor[0].flags.load(), kApiDefaultFlags);
   EXPECT_EQ(AskWithTool(CARDDBG_SET_FLAGS << 24 | 85 << 16 | 0x0203).status, 0);
@@ -400,6 +400,37 @@ TEST_F(Checker, TheMonitoringToolGetsEveryCommandAnsweredFromAnotherProcess) {
   // A command outside the set gets no answer from the SDK.
   const ToolAnswer unknown = AskWithTool(20u << 24);
   EXPECT_EQ(unknown.bytes, 0) << unknown.output;
+}
+
+// The SDK replies nothing to a setting whether or not it reached a device or the display engine,
+// so the tool claims no setting applied: not one for a device that does not exist, nor the
+// display engine's before bring-up, nor one that did reach its device.
+TEST_F(Checker, TheToolClaimsNoSettingApplied) {
+  const struct {
+    const char* what;
+    uint32_t word;
+    bool boardsUp;
+  } rows[] = {
+      {"watchdog flag of device 7, which does not exist", CARDDBG_SET_DEVICE_FLAG << 24 | 7 << 16 | 0x0100,
+       true},
+      {"watchdog flag of device 0", CARDDBG_SET_DEVICE_FLAG << 24 | 0 << 16 | 0x0101, true},
+      {"display debug with the display engine", CARDDBG_SET_DISPLAY_DEBUG << 24 | 0x000001, true},
+      {"display debug without a display engine", CARDDBG_SET_DISPLAY_DEBUG << 24 | 0x000001, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.boardsUp) {
+      ASSERT_EQ(Card_DeInitDSPs(), 0);
+    }
+    const ToolAnswer answer = AskWithTool(row.word);
+    EXPECT_EQ(answer.status, 0) << answer.output;
+    EXPECT_EQ(answer.bytes, 0) << answer.output;
+    EXPECT_EQ(answer.output.find("applied"), std::string::npos) << answer.output;
+    EXPECT_NE(answer.output.find("no busy answer"), std::string::npos) << answer.output;
+    if (!row.boardsUp) {
+      ASSERT_EQ(Card_InitDSPs(), 2);
+    }
+  }
 }
 
 // The views of the engine, a device and a board's channels through the tool with the boards

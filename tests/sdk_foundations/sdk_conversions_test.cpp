@@ -158,7 +158,7 @@ TEST(Rgb24ToYuv, BottomUpBgrRowsToPlanes) {
   const uint8_t bgr[2][12] = {{0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255},
                               {255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 0}};
   uint8_t yuv[12] = {};
-  CColorConverter::Rgb24ToYuv(yuv, &bgr[0][0], 4, 2);
+  CColorConverter::Rgb24ToYuv(yuv, &bgr[0][0], 4, 2, 12);
   const uint8_t expectedY[8] = {235, 235, 40, 40, 81, 81, 81, 81};
   EXPECT_EQ(memcmp(yuv, expectedY, 8), 0);
   // Left block: sums R 1020, G 510, B 510; right block: R 510, G 0, B 510. U and V worked out

@@ -180,12 +180,13 @@ TEST_F(PictureFilesTest, JpegArguments) {
   EXPECT_EQ(DirectoryEntries(), before);
 }
 
-TEST_F(PictureFilesTest, BmpOfWidthSixHasRowsOf18BytesAndLoadsBack) {
+// 18 bytes of pixels a row, padded to 20 in the file as the format has it.
+TEST_F(PictureFilesTest, BmpOfWidthSixHasRowsPaddedTo20BytesAndLoadsBack) {
   const int w = 6, h = 4;
   const std::vector<uint8_t> yuv =
       Picture(w, h, [](int row, int col) -> const Rgb& { return kQuadrants[(row / 2 * 3 + col / 2) % 4]; });
   ASSERT_EQ(engine_->SaveYUVToBmpFile("six.bmp", yuv.data(), w, h), 0);
-  EXPECT_EQ(ReadFile("six.bmp").size(), 54u + 4 * 18);
+  EXPECT_EQ(ReadFile("six.bmp").size(), 54u + 4 * 20);
   std::vector<uint8_t> back(w * h * 3 / 2);
   int width = 0, height = 0;
   ASSERT_EQ(engine_->LoadYUVFromBmpFile("six.bmp", back.data(), static_cast<uint32_t>(back.size()), &width,

@@ -330,12 +330,16 @@ TEST_F(PictureControl, TheDspDrawsMasksLogoAndOsdIntoItsPictures) {
 
   std::vector<uint8_t> raw(704 * 576 * 3 / 2);
   uint32_t size = 0, flag = 0;
+  PictureSize reported{};
   ASSERT_EQ(rt::FetchPicture([&] {
               size = static_cast<uint32_t>(raw.size());
-              return g_cBoardManager.GetChannelControl(ch)->GetOriginalImage(raw.data(), &size, &flag, 80);
+              return g_cBoardManager.GetChannelControl(ch)->GetOriginalImage(raw.data(), &size, &flag, 80,
+                                                                             &reported);
             }),
             0);
   ASSERT_EQ(size, raw.size());
+  EXPECT_EQ(reported.width, 704u) << "the size the DSP reports with the picture";
+  EXPECT_EQ(reported.height, 576u);
   auto luma = [&](int x, int y) { return raw[y * 704 + x]; };
   for (int x : {0, 100, 351}) EXPECT_EQ(luma(x, 200), 16) << "masked at " << x;
   bool unmasked = false;

@@ -34,7 +34,7 @@ const char kUsage[] =
     "function with its call counters per state (entry, ok, badarg, fail; 8-bit counters that\n"
     "wrap at 256), its most recent calls and its debug texts. With -r it then sends one debug\n"
     "request to a module and prints the answer in hex and as text; for the board SDK's setting\n"
-    "commands (18 and 34) it also says whether the setting was applied.\n"
+    "commands (18 and 34) it also says whether the SDK answered busy (setting not applied).\n"
     "\n"
     "  -d, --dir DIR         working directory of the watched processes (default: the current one);\n"
     "                        programs on the board SDK work in their executable's folder\n"
@@ -248,12 +248,15 @@ bool request_slot(const std::string& which, const std::vector<DllItem>& slots, u
   return false;
 }
 
-// What an answer of the board SDK to one of its setting commands means, or null for any other
-// answer: nothing when the setting was applied, CARDDBG_RESULT_BUSY when the SDK was bringing its
-// boards up or down and did not apply it.
+// What an answer of the board SDK to one of its setting commands tells, or null for any other
+// answer. The SDK replies nothing whether or not the setting reached a device or the display
+// engine (neither may exist), so an empty reply tells only that the SDK was not busy;
+// CARDDBG_RESULT_BUSY tells that it was bringing its boards up or down and did not apply it.
 const char* setting_outcome(const std::string& module, uint32_t command, const DebugInfo& info) {
   if (module != kMarvaneMonitorModule || !IsCarddbgSetting(command >> 24)) return nullptr;
-  if (info.dwRetNum == 0) return "setting applied";
+  if (info.dwRetNum == 0)
+    return "no busy answer: the SDK took the setting; its reply does not tell whether the device or "
+           "display engine it names exists";
   if (info.dwRetNum == sizeof CARDDBG_RESULT_BUSY &&
       memcmp(info.pcOutBuf, &CARDDBG_RESULT_BUSY, sizeof CARDDBG_RESULT_BUSY) == 0)
     return "setting not applied: the SDK is busy bringing its boards up or down; send it again later";

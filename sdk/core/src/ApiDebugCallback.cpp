@@ -76,9 +76,9 @@ void ReplyView(DebugInfo* info, int result, const void* address, uint32_t size) 
 // create and delete, so they run under the shared side of the objects lock. While one of those
 // holds it (a bring-up may wait many seconds for a DSP) the request is answered at once: a view
 // with an empty reply, as a view that cannot be had, and a setting with the result word
-// CARDDBG_RESULT_BUSY, as it was not applied (an applied setting replies nothing). The debug
-// thread never waits for the bring-up, and neither does the program's exit, which waits for that
-// thread.
+// CARDDBG_RESULT_BUSY, as it was not applied (otherwise a setting replies nothing, whether or not
+// the object it names exists). The debug thread never waits for the bring-up, and neither does
+// the program's exit, which waits for that thread.
 void ObjectCommand(DebugInfo* info, uint32_t command, uint32_t word) {
   const uint32_t index = (word >> 16) & 0xFF;
   const uint32_t part = (word >> 8) & 0xFF;

@@ -52,22 +52,35 @@ CShowMotor* DisplayEngine() {
   return g_pDeviceManager != nullptr ? g_pDeviceManager->GetShowMotor() : nullptr;
 }
 
+// The geometry of a raw picture of the channel (RawPicture.h): by the size the device reported
+// with it, else by the picture sizes of the channel's video standard.
+bool RawGeometryOf(int channel, uint32_t length, PictureSize reported, RawGeometry* geometry) {
+  ChannelConfig config{};
+  config.actualStandard = 0xFF;  // none: without the display engine only the reported size counts
+  if (CShowMotor* engine = DisplayEngine()) engine->GetChannelConfig(channel, &config);
+  return RawPictureGeometry(length, reported, config.actualStandard, geometry);
+}
+
 // The device copies at most the room it is given, so a picture is fetched whole into a work buffer
-// and handed over in the SDK's layout (RawPicture.h) only when it fits the caller's room: a longer
-// one is refused, not cut, and *size tells the length it needs.
+// and handed over (in the SDK's layout when its geometry is known, RawPicture.h) only when it fits
+// the caller's room: a longer one is refused, not cut, and *size tells the length it needs.
 int FetchRawPicture(CChannelControl& control, int channel, uint8_t* buffer, uint32_t* size) {
   const CEncodeChannel* object = g_cBoardManager.GetEncodeChannel(channel);
   std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kRawWorkBytes]);
   if (object == nullptr || work == nullptr) return -1;
   uint32_t length = kRawWorkBytes;
   uint32_t coded = 0;
-  if (control.GetOriginalImage(work.get(), &length, &coded, 0) != 0 || coded != 0) {
+  PictureSize reported{};
+  if (control.GetOriginalImage(work.get(), &length, &coded, 0, &reported) != 0 || coded != 0) {
     *size = length;
     return -1;
   }
   const uint32_t room = *size;
-  *size = ToSdkPicture(buffer, room, work.get(), length, object->GetPictureFormat(1));
-  return *size != 0 && *size <= room ? 0 : -1;
+  RawGeometry geometry;
+  const bool known = RawGeometryOf(channel, length, reported, &geometry);
+  *size = ToSdkPicture(buffer, room, work.get(), length, object->GetPictureFormat(1),
+                       known ? &geometry : nullptr);
+  return *size <= room ? 0 : -1;
 }
 
 }  // namespace
@@ -124,15 +137,17 @@ int Card_GetJpegImage(HANDLE channel, BYTE* buffer, UINT* size, UINT quality) {
 
   uint32_t length = kJpegWorkBytes;
   uint32_t coded = 1;
-  if (control->GetOriginalImage(work.get(), &length, &coded, quality) != 0) return call.Finish();
+  PictureSize reported{};
+  if (control->GetOriginalImage(work.get(), &length, &coded, quality, &reported) != 0) return call.Finish();
   if (coded == 0) {
-    // Coded here from the SDK's 4:2:0 layout, converted into the work buffer's upper half.
-    uint32_t width = 0, height = 0;
-    bool is422 = false;
+    // Coded here from the SDK's 4:2:0 layout, converted into the work buffer's upper half, so a
+    // raw picture must fit the lower one (1280 x 720 at 4:2:2 does, 1920 x 1080 does not); one
+    // whose geometry is not known cannot be coded.
+    RawGeometry g;
     uint8_t* planar = work.get() + kJpegWorkBytes / 2;
-    if (RawPictureSize(length, &width, &height, &is422) &&
-        ToSdkPlanar(planar, work.get(), width, height, is422, object->GetPictureFormat(1)) &&
-        engine->GetJpegImage(buffer, planar, size, static_cast<int>(width), static_cast<int>(height),
+    if (length <= kJpegWorkBytes / 2 && RawGeometryOf(static_cast<int>(channel), length, reported, &g) &&
+        ToSdkPlanar(planar, work.get(), g.width, g.height, g.is422, object->GetPictureFormat(1)) &&
+        engine->GetJpegImage(buffer, planar, size, static_cast<int>(g.width), static_cast<int>(g.height),
                              static_cast<int>(quality)) == 0) {
       call.Done(0, FUNC_STATE_OK);
     }

@@ -382,8 +382,9 @@ int CChannelControl::StartIntelligentSearch() {
 int CChannelControl::StopIntelligentSearch() {
   VX_FORWARD(StopIntelligentSearch(static_cast<int>(m_dwDspChannel)));
 }
-int CChannelControl::GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality) {
-  VX_FORWARD(GetOriginalImage(static_cast<int>(m_dwDspChannel), buffer, size, flag, quality));
+int CChannelControl::GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality,
+                                      PictureSize* reported) {
+  VX_FORWARD(GetOriginalImage(static_cast<int>(m_dwDspChannel), buffer, size, flag, quality, reported));
 }
 int CChannelControl::StartVideoPreview(uint32_t windowId, const RECT* mainRect, const RECT* pictureRect,
                                        int frameRate) {

@@ -290,7 +290,7 @@ int CDspDevice::SetImageStream(int channel, uint32_t enable, int frameRate, uint
 }
 
 int CDspDevice::GetOriginalImage(int channel, uint8_t* buffer, uint32_t* size, uint32_t* flag,
-                                 uint32_t quality) {
+                                 uint32_t quality, PictureSize* reported) {
   if (!ValidChannel(channel) || buffer == nullptr || size == nullptr || flag == nullptr) return -1;
   if (quality >= 1 && quality <= 9) quality = 10;
   const CaptureImageBlock block{static_cast<uint32_t>(channel),     1, 0, 0, 0,
@@ -316,6 +316,7 @@ int CDspDevice::GetOriginalImage(int channel, uint8_t* buffer, uint32_t* size, u
   }
   CSemGuard guard(&m_mutex);
   *flag = m_dwHandOverFlag;
+  if (reported != nullptr) *reported = m_handOverReported;
   *size = std::min(*size, m_dwHandOverLength);
   memcpy(buffer, m_pHandOverAddress, *size);
   return *size != 0 ? 0 : -1;
@@ -328,5 +329,6 @@ void CDspDevice::HandOverOriginalImage(const ImageNotice& notice) {
   m_pHandOverAddress = notice.address;
   m_dwHandOverLength = notice.length;
   m_dwHandOverFlag = notice.typeByte == 0x20 ? 1 : 0;
+  m_handOverReported = notice.reported;
   sem_post(&m_imageReady);
 }

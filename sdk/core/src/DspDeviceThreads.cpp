@@ -274,7 +274,9 @@ void CDspDevice::ImagePass(uint32_t nextDue[8]) {
                      m_dwDeviceIndex, length);
         continue;
       }
-      HandOverOriginalImage({records[i].Channel & 7, capture, length, records[i].VDType >> 8 & 0xFF});
+      const PictureSize reported{(records[i].VDType >> 16 & 0xFF) * 8, (records[i].VDType >> 24) * 8};
+      HandOverOriginalImage(
+          {records[i].Channel & 7, capture, length, records[i].VDType >> 8 & 0xFF, reported});
     }
   }
 

@@ -96,32 +96,44 @@ void CColorConverter::YuvToRgb24(const uint8_t* y, const uint8_t* u, const uint8
 }
 
 void CColorConverter::Rgb24ToYuv(uint8_t* destination, const uint8_t* rgbRows, uint32_t width,
-                                 uint32_t height) {
+                                 uint32_t height, size_t rowBytes) {
   const size_t planeSize = static_cast<size_t>(width) * height;
   uint8_t* yPlane = destination;
   uint8_t* vPlane = destination + planeSize;
   uint8_t* uPlane = destination + planeSize * 5 / 4;
-  const size_t stride = static_cast<size_t>(width) * 3;
+  // The first row in memory is the bottom row of the picture.
+  const auto pixel = [&](uint32_t row, uint32_t col) {
+    return rgbRows + (height - 1 - row) * rowBytes + static_cast<size_t>(col) * 3;
+  };
+  const auto luma = [](const uint8_t* bgr) {
+    return static_cast<uint8_t>(((66 * bgr[2] + 129 * bgr[1] + 25 * bgr[0]) >> 8) + 16);
+  };
   for (uint32_t k = 0; k < height / 2; ++k) {
     for (uint32_t m = 0; m < width / 2; ++m) {
       int sumR = 0, sumG = 0, sumB = 0;
       for (uint32_t dy = 0; dy < 2; ++dy) {
         const uint32_t pictureRow = 2 * k + dy;
-        // The first row in memory is the bottom row of the picture.
-        const uint8_t* source = rgbRows + (height - 1 - pictureRow) * stride + static_cast<size_t>(2 * m) * 3;
+        const uint8_t* source = pixel(pictureRow, 2 * m);
         for (uint32_t dx = 0; dx < 2; ++dx) {
-          const int b = source[dx * 3 + 0], g = source[dx * 3 + 1], r = source[dx * 3 + 2];
-          yPlane[static_cast<size_t>(pictureRow) * width + 2 * m + dx] =
-              static_cast<uint8_t>(((66 * r + 129 * g + 25 * b) >> 8) + 16);
-          sumR += r;
-          sumG += g;
-          sumB += b;
+          const uint8_t* bgr = source + dx * 3;
+          yPlane[static_cast<size_t>(pictureRow) * width + 2 * m + dx] = luma(bgr);
+          sumB += bgr[0];
+          sumG += bgr[1];
+          sumR += bgr[2];
         }
       }
       const size_t chroma = static_cast<size_t>(width / 2) * k + m;
       uPlane[chroma] = static_cast<uint8_t>(((-38 * sumR - 74 * sumG + 112 * sumB) >> 10) + 128);
       vPlane[chroma] = static_cast<uint8_t>(((112 * sumR - 94 * sumG - 18 * sumB) >> 10) + 128);
     }
+  }
+  if (width % 2 != 0) {
+    for (uint32_t row = 0; row < height; ++row)
+      yPlane[static_cast<size_t>(row) * width + width - 1] = luma(pixel(row, width - 1));
+  }
+  if (height % 2 != 0) {
+    for (uint32_t col = 0; col < width; ++col)
+      yPlane[static_cast<size_t>(height - 1) * width + col] = luma(pixel(height - 1, col));
   }
 }
 

@@ -269,6 +269,11 @@ int EncodeJpegInMemory(uint8_t* buffer, uint32_t capacity, const uint8_t* pictur
 
 int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, const uint8_t* pixels,
                  uint32_t length) {
+  const size_t rows = static_cast<size_t>(height);
+  const size_t rowBytes = rows != 0 ? length / rows : 0;
+  const size_t paddedRowBytes = BmpPaddedRowBytes(rowBytes);
+  const uint64_t fileBytes = uint64_t{paddedRowBytes} * rows + kBmpHeaderSize;
+  if (fileBytes > UINT32_MAX) return 0;  // the head's size fields must hold it
   FILE* file = fopen(path, "wb");
   if (file == nullptr) {
     LogPictureError("Can not create BMP file!\r\n");
@@ -276,7 +281,7 @@ int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, cons
   }
   BmpFileHeader fileHeader{};
   memcpy(fileHeader.magic, "BM", 2);
-  fileHeader.fileSize = length + kBmpHeaderSize;
+  fileHeader.fileSize = static_cast<uint32_t>(fileBytes);
   fileHeader.pixelOffset = kBmpHeaderSize;
   BmpInfoHeader info{};
   info.headerSize = sizeof(BmpInfoHeader);
@@ -284,14 +289,26 @@ int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, cons
   info.height = height;
   info.planes = 1;
   info.bitsPerPixel = static_cast<uint16_t>(bitsPerPixel);
-  info.imageSize = length;
+  info.imageSize = static_cast<uint32_t>(fileBytes - kBmpHeaderSize);
 
+  // Rows of whole words go in one write; others a row at a time, each followed by its padding.
+  const auto writePixels = [&] {
+    if (paddedRowBytes == rowBytes) return fwrite(pixels, 1, length, file) == length;
+    static const uint8_t kPadding[3] = {};
+    for (size_t row = 0; row < rows; ++row) {
+      if (fwrite(pixels + row * rowBytes, 1, rowBytes, file) != rowBytes ||
+          fwrite(kPadding, 1, paddedRowBytes - rowBytes, file) != paddedRowBytes - rowBytes) {
+        return false;
+      }
+    }
+    return true;
+  };
   const char* failure = nullptr;
   if (fwrite(&fileHeader, sizeof fileHeader, 1, file) != 1) {
     failure = "Write BMP file header failed!\r\n";
   } else if (fwrite(&info, sizeof info, 1, file) != 1) {
     failure = "Write BMP file info failed!\r\n";
-  } else if (fwrite(pixels, 1, length, file) != length || fflush(file) != 0) {
+  } else if (!writePixels() || fflush(file) != 0) {
     failure = "Write BMP data failed!\r\n";
   }
   if (fclose(file) != 0 && failure == nullptr) failure = "Write BMP data failed!\r\n";

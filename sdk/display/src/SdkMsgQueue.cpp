@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@ namespace {
 key_t g_msgQueueKey = -1;
 bool g_msgQueueKeyDerived = false;
 int g_msgQueueId = -1;
+pid_t g_msgQueueCreator = -1;  // a forked child inherits the id, not the queue
 }  // namespace
 
 void CreateMsgQueue() {
@@ -23,6 +25,7 @@ void CreateMsgQueue() {
   if (stale != -1) msgctl(stale, IPC_RMID, nullptr);
   g_msgQueueId = msgget(g_msgQueueKey, IPC_CREAT | IPC_EXCL | 0666);
   if (g_msgQueueId == -1) printf("error on msgget\n");
+  g_msgQueueCreator = getpid();
 }
 
 void SendMsgQueue(const uint8_t* snapshot) {
@@ -35,7 +38,9 @@ void SendMsgQueue(const uint8_t* snapshot) {
 
 void RemoveMsgQueue() {
   if (g_msgQueueId == -1) return;
-  msgctl(g_msgQueueId, IPC_RMID, nullptr);
+  // Only the process that made the queue removes it: a forked child that ends (its library
+  // destructor) leaves its parent's queue in place.
+  if (getpid() == g_msgQueueCreator) msgctl(g_msgQueueId, IPC_RMID, nullptr);
   g_msgQueueId = -1;
 }
 

@@ -65,13 +65,22 @@ int CShowMotor::LoadYUVFromBmpFile(const char* path, uint8_t* buffer, uint32_t c
   const int32_t w = info->width;
   const int32_t h = info->height;
   if (w < kBmpMinSide || w > kBmpMaxWidth || h < kBmpMinSide || h > kBmpMaxHeight) return -1;
-  const uint32_t pixelBytes = static_cast<uint32_t>(w) * static_cast<uint32_t>(h) * 3;
+  // A standard file pads each row to whole words; earlier versions of the SDK wrote rows of
+  // w x 3 bytes. The file's length tells which, the padded rows first: a file of exactly their
+  // length is a standard one.
   const uint32_t available = static_cast<uint32_t>(length) - kBmpHeaderSize;
-  if (available < pixelBytes || available > pixelBytes + kBmpMaxTrailingBytes) return -1;
+  const auto holds = [available, h](uint32_t rowBytes) {
+    const uint32_t pixelBytes = rowBytes * static_cast<uint32_t>(h);
+    return available >= pixelBytes && available <= pixelBytes + kBmpMaxTrailingBytes;
+  };
+  const uint32_t unpadded = static_cast<uint32_t>(w) * 3;
+  const uint32_t padded = static_cast<uint32_t>(BmpPaddedRowBytes(unpadded));
+  const uint32_t rowBytes = holds(padded) ? padded : holds(unpadded) ? unpadded : 0;
+  if (rowBytes == 0) return -1;
   if (static_cast<uint32_t>(w) * static_cast<uint32_t>(h) * 3 / 2 > capacity) return -1;
 
   CColorConverter::Rgb24ToYuv(buffer, bytes.get() + kBmpHeaderSize, static_cast<uint32_t>(w),
-                              static_cast<uint32_t>(h));
+                              static_cast<uint32_t>(h), rowBytes);
   *width = w;
   *height = h;
   return 0;

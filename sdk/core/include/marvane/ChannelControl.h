@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "marvane/CardTypes.h"
+#include "marvane/PictureSizes.h"
 
 class CDspDevice;
 class CShowMotor;
@@ -75,7 +76,8 @@ class CChannelControl {
   int StopBlindDetection();
   int StartIntelligentSearch();
   int StopIntelligentSearch();
-  int GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality);
+  int GetOriginalImage(uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality,
+                       PictureSize* reported = nullptr);
   int StartVideoPreview(uint32_t windowId, const RECT* mainRect, const RECT* pictureRect, int frameRate);
   int StartVideoPreviewEx(PREVIEW_BUFFER_DESC* descriptor, void* semaphore, uint32_t mode, int frameRate);
   int StopVideoPreview();

@@ -16,6 +16,7 @@
 #include "marvane/CardTypes.h"
 #include "marvane/CommandCache.h"
 #include "marvane/DspRecord.h"
+#include "marvane/PictureSizes.h"
 #include "vexlo/MediaFormats.h"
 #include "marvane/PreviewBuffer.h"
 #include "marvane/StreamRing.h"
@@ -43,12 +44,14 @@ struct MappedRegion {
 };
 
 // A picture the image thread found: DSP channel, address in a mapped region, length, the DSP's
-// picture type byte.
+// picture type byte, and the size the DSP reported with it (its notice's Width and Height bytes,
+// in units of 8 pixels; 0 x 0 when it reported none).
 struct ImageNotice {
   uint32_t channel;
   uint8_t* address;
   uint32_t length;
   uint32_t typeByte;
+  PictureSize reported;
 };
 
 // Where an image-stream picture of a channel goes.
@@ -149,7 +152,9 @@ class CDspDevice : public IStreamRingSink {
   int ClampFrameRate(int channel, int* rate) const;
   int SetImageStream(int channel, uint32_t enable, int frameRate, uint32_t pictureFormat, uint32_t width,
                      uint32_t height, uint8_t* buffer, uint32_t* size);
-  int GetOriginalImage(int channel, uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality);
+  // *reported, when given: the size the DSP reported with the picture (0 x 0 when none).
+  int GetOriginalImage(int channel, uint8_t* buffer, uint32_t* size, uint32_t* flag, uint32_t quality,
+                       PictureSize* reported = nullptr);
   void HandOverOriginalImage(const ImageNotice& notice);
 
   // The 128-byte stream file head of the channel, built at the current local time.
@@ -349,6 +354,7 @@ class CDspDevice : public IStreamRingSink {
   uint8_t* m_pHandOverAddress = nullptr;
   uint32_t m_dwHandOverLength = 0;
   uint32_t m_dwHandOverFlag = 0;
+  PictureSize m_handOverReported{};
   sem_t m_imageReady;
   sem_t m_mutex;
   std::atomic<uint32_t> m_dwRequestedImageChannel{0};

@@ -4,6 +4,7 @@
 // of width x height bytes followed by two chroma planes of (width/2) x (height/2) bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Fixed-point (16 fraction bits) YUV-to-RGB tables, built once per process.
@@ -31,8 +32,11 @@ class CColorConverter {
   bool EnsureBuffer(uint32_t width, uint32_t height);
   // 4:2:0 planes to the RGB buffer: bytes R, G, B, rows bottom-up.
   void YuvToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint32_t width, uint32_t height);
-  // BMP pixel rows (bottom-up, bytes B, G, R) to the SDK's 4:2:0 layout: Y, then V, then U.
-  static void Rgb24ToYuv(uint8_t* destination, const uint8_t* rgbRows, uint32_t width, uint32_t height);
+  // BMP pixel rows (bottom-up, bytes B, G, R, `rowBytes` apart) to the SDK's 4:2:0 layout: Y,
+  // then V, then U. An odd last column or row has a Y sample of its own and no chroma, as the
+  // chroma planes hold (width / 2) x (height / 2) samples.
+  static void Rgb24ToYuv(uint8_t* destination, const uint8_t* rgbRows, uint32_t width, uint32_t height,
+                         size_t rowBytes);
 
   uint8_t* GetBuffer() const { return m_pRgbBuffer; }
   uint32_t GetWidth() const { return m_dwWidth; }

@@ -47,7 +47,13 @@ constexpr int32_t kBmpMaxWidth = 1280;
 constexpr int32_t kBmpMaxHeight = 1024;
 constexpr uint32_t kBmpMaxTrailingBytes = 8;
 
-// Writes a BMP file of unpadded rows (pixel data as given, bottom row first). 1 written, 0 failed.
+// Bytes a pixel row of `rowBytes` bytes takes in a standard BMP file: padded to whole 4-byte
+// words. Versions of the SDK before this one wrote and read rows without the padding.
+constexpr size_t BmpPaddedRowBytes(size_t rowBytes) { return (rowBytes + 3) / 4 * 4; }
+
+// Writes a standard BMP file of `height` pixel rows given as `length` bytes of unpadded rows,
+// bottom row first; each row goes to the file padded with zero bytes to whole 4-byte words, and
+// the head's sizes count the padded rows. 1 written, 0 failed.
 int WriteBmpFile(const char* path, int width, int height, int bitsPerPixel, const uint8_t* pixels,
                  uint32_t length);
 

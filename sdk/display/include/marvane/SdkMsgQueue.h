@@ -20,7 +20,8 @@ static_assert(sizeof(SdkQueueMessage::text) == 2052, "SdkQueueMessage text size"
 void CreateMsgQueue();
 // Sends one snapshot without waiting; a full queue drops it.
 void SendMsgQueue(const uint8_t* snapshot);
-// Removes the queue; it is not created again in this process.
+// Removes the queue when this process created it (a forked child only forgets its parent's);
+// it is not created again in this process.
 void RemoveMsgQueue();
 // The queue id, or -1 when there is none.
 int GetMsgQueueId();

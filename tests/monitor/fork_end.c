@@ -1,0 +1,157 @@
+/* A program on one of the libraries that register with the monitor, which forks children that
+ * end normally (exit(0) and quick_exit(0), so that they run the exit handlers and library
+ * destructors they inherited) before the library's bring-up and again after it, and checks
+ * through the monitor API after each child's end that the slots of the program's own modules are
+ * all still registered; the board SDK's program also checks that its event queue is still there.
+ * Built once per library, with MODULE_MARVANE, MODULE_STRELL, MODULE_HOXEN or MODULE_QUELTAN
+ * defined. After the SDK's bring-up on the simulated boards a child ends with quick_exit only:
+ * the simulator's own exit handler cannot run in a forked child (it waits for a lock that one of
+ * the parent's simulator threads may have held when it forked).
+ *   fork_end
+ * Prints the modules registered after each step ("before bring-up: NAME ...", "after bring-up:
+ * NAME ..."); status 0 when every check held, 3 the library did not start, 5 a child did not end
+ * with 0, 6 a slot of the program's own modules was gone after a child's end, 7 the SDK's event
+ * queue was gone. */
+#define _GNU_SOURCE
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pelmor.h"
+#include "pelmor_block.h"
+
+#if defined(MODULE_MARVANE)
+#include <marvane.h>
+#elif defined(MODULE_STRELL)
+#include <strell.h>
+#elif defined(MODULE_HOXEN)
+#include <VX_ZORNSERVER.h>
+#elif defined(MODULE_QUELTAN)
+#include <VXClientNet.h>
+#endif
+
+#if defined(MODULE_HOXEN)
+/* A loopback port no socket holds at the moment. */
+static int free_port(void) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in at = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  socklen_t len = sizeof at;
+  int port = -1;
+  if (fd >= 0 && bind(fd, (struct sockaddr*)&at, sizeof at) == 0 &&
+      getsockname(fd, (struct sockaddr*)&at, &len) == 0)
+    port = ntohs(at.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+#endif
+
+static int start_library(void) {
+#if defined(MODULE_MARVANE)
+  return Card_InitDSPs() > 0;
+#elif defined(MODULE_STRELL)
+  return Strell_Init(352, 288, 0) == 0;
+#elif defined(MODULE_HOXEN)
+  SERVER_START_PARAM start = {.channelCount = 1, .idleTimeoutMinutes = 1};
+  /* Another process may take a port found free before the server binds it: try others. */
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int control = free_port(), data = free_port();
+    if (control < 1024 || data < 1024 || control == data || Net_ServerSetNetPort(control, data) != 0)
+      continue;
+    if (Net_ServerStart(&start) == 0) return 1;
+    Net_ServerStop();
+  }
+  return 0;
+#elif defined(MODULE_QUELTAN)
+  return Net_ClientStartup(352, 288, NULL) == 0;
+#endif
+}
+
+static void stop_library(void) {
+#if defined(MODULE_MARVANE)
+  Card_DeInitDSPs();
+#elif defined(MODULE_STRELL)
+  Strell_DeInit();
+#elif defined(MODULE_HOXEN)
+  Net_ServerStop();
+#elif defined(MODULE_QUELTAN)
+  Net_ClientCleanup();
+#endif
+}
+
+/* The modules this process has registered, in slot order, through the monitor API (a slot left
+ * in the folder's block by another program is not listed); the SDK registers at load, the others
+ * at their start. Before any registration of this process the monitor refuses the look-up and
+ * nothing is listed. */
+static void registered(char* list, size_t room) {
+  static DllItem slot;
+  list[0] = '\0';
+  for (uint32_t handle = 0; handle < PELMOR_SLOTS; ++handle) {
+    if (pelmor_GetMonitorInfo(handle, &slot, sizeof slot) != 0 || slot.dwInitiated != 1 ||
+        slot.owner.dwProcessId != (uint32_t)getpid())
+      continue;
+    const size_t used = strlen(list);
+    snprintf(list + used, room - used, "%s%.*s", used ? " " : "", (int)PELMOR_NAME_LEN, slot.cItemName);
+  }
+}
+
+/* Forks a child that ends at once with exit(0), or quick_exit(0); 1 when it did so. */
+static int child_ends_normally(int quick) {
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (quick) quick_exit(0);
+    exit(0);
+  }
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
+  printf("child: status 0x%x\n", (unsigned)status);
+  return 0;
+}
+
+/* The SDK's event-counter queue of its folder (the working directory it moved to). */
+static int sdk_queue_present(void) {
+#if defined(MODULE_MARVANE)
+  return msgget(ftok(".", 'a'), 0) != -1;
+#else
+  return 1;
+#endif
+}
+
+/* Children's ends, then the modules listed before them must all still be listed. */
+static int check_step(const char* step, int with_exit) {
+  char before[512], after[512];
+  registered(before, sizeof before);
+  for (int quick = with_exit ? 0 : 1; quick < 2; ++quick) {
+    if (!child_ends_normally(quick)) return 5;
+    registered(after, sizeof after);
+    if (strcmp(before, after) != 0) {
+      printf("%s: %s\n", step, after);
+      return 6;
+    }
+    if (!sdk_queue_present()) return 7;
+  }
+  printf("%s: %s\n", step, after);
+  return 0;
+}
+
+int main(void) {
+  int status = check_step("before bring-up", 1);
+  if (status != 0) return status;
+  if (!start_library()) return 3;
+#if defined(MODULE_MARVANE)
+  status = check_step("after bring-up", 0);
+#else
+  status = check_step("after bring-up", 1);
+#endif
+  stop_library();
+  return status;
+}

@@ -1,0 +1,69 @@
+// A forked child that ends normally runs the exit handlers and library destructors it inherited,
+// which give back the slots of the process: only a process's own slots, never its parent's. For
+// each library that registers with the monitor a program (fork_end) forks such a child before and
+// after the library's bring-up and lists, through the monitor API, the modules still registered
+// once the child has ended; the board SDK's runs on the simulated boards.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "monitor_support.h"
+
+using namespace monitor_test;
+
+namespace {
+
+class ForkedChildren : public MonitorCase {};
+
+struct ProgramRun {
+  int status;
+  std::string output;
+};
+
+ProgramRun run_program(const std::string& program, bool on_simulated_boards) {
+  const std::string command =
+      std::string(on_simulated_boards ? "LD_PRELOAD='" VX_KETRASIM "' " : "") + "'" + program + "' 2>&1";
+  ProgramRun run{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+TEST_F(ForkedChildren, AChildThatEndsNormallyLeavesItsParentsSlots) {
+  const struct {
+    const char* module;
+    const char* before;  // registered before bring-up
+    const char* after;
+  } modules[] = {
+      {"marvane", "marvane.so", "marvane.so"},  // the SDK registers when it is loaded
+      {"strell", "", "strell.so"},
+      {"hoxen", "", "hoxen.so"},
+      {"queltan", "", "strell.so queltan.so"},  // the client starts the player
+  };
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.module);
+    const bool sdk = std::string(m.module) == "marvane";
+    const std::string program = sdk ? std::string(VX_FORK_END_MARVANE)
+                                    : std::string(VX_FORK_END_DIR) + "/monitor_fork_end_" + m.module;
+    const ProgramRun run = run_program(program, sdk);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(std::string("before bring-up: ") + m.before + "\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find(std::string("after bring-up: ") + m.after + "\n"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(ipc_objects(dir_.key()), 0) << "segment or lock left";
+    unlink("StrellkitError.LOG");  // the player's error log
+  }
+}
+
+}  // namespace

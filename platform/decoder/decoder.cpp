@@ -7,9 +7,9 @@
 // pictures instead of for each. Pictures stay in libavcodec's frames, held by reference, and are
 // handed over as their planes; they are made one block only for a caller that asks for one. At a
 // high rate the thread wakes at most once per hand-over window and hands over every picture due
-// by then. The queue holds three such runs of frames and a full one is filled again once only
-// one run is left, so that the writer waits once for two runs. The writer cuts frames out of its
-// bytes without the queue's lock, which the output thread takes for every frame and picture.
+// by then. The queue holds eight such runs of frames and a full one is filled again once only
+// one run is left, so that the writer waits once for seven runs. The writer cuts frames out of
+// its bytes without the queue's lock, which the output thread takes for every frame and picture.
 // libavcodec keeps pictures back for reordering (B frames) until later frames come: at the end
 // of a file's input they are drained, and the picture of a jump's target is taken out of it
 // while the frames since the key frame are decoded again behind it.
@@ -22,8 +22,14 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -43,6 +49,9 @@ constexpr auto kDrainWait = std::chrono::seconds(5);
 // The frames since the last key frame are kept while libavcodec reorders, up to this many bytes.
 constexpr size_t kKeptBytesMax = 64u << 20;
 constexpr int64_t kNoFrame = -1;
+// The runs of frames the queue holds (see QueueFull): each time the writer waits on a full queue
+// is a wake-up of its thread, once for seven runs.
+constexpr size_t kQueuedRuns = 8;
 // The pictures of a port that fall due within this window after a wake-up of its output thread
 // wait for the window's end and go out together, each at or after its time: above 100 pictures a
 // second (a fast play) the thread wakes at most this often, as the window back end's passes take
@@ -62,6 +71,34 @@ void Pack(const AVFrame& f, uint32_t w, uint32_t h, uint8_t* out) {
       std::memcpy(out, f.data[plane] + ptrdiff_t{f.linesize[plane]} * y, pw);
   }
 }
+
+// What the output thread sleeps on until a picture's time: a word that every change of state
+// bumps, waking the sleeper. A condition variable would serve but for its cost at every picture:
+// a thread it wakes, or whose wait times out, takes the state's lock back marked as contended,
+// and the next unlock of that lock then makes a futex call to wake nobody.
+class PaceSleep {
+ public:
+  // The word to sleep on, read under the state's lock before it is let go.
+  uint32_t Seen() const { return m_word.load(); }
+  // Sleeps until deadline, unless Wake came after seen was read; may return early.
+  void Until(uint32_t seen, Clock::time_point deadline) {
+    const auto since = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+    const timespec at{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+    // An absolute time on the monotonic clock, which steady_clock reads.
+    syscall(SYS_futex, Word(), FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+  void Wake() {
+    m_word.fetch_add(1);
+    syscall(SYS_futex, Word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+
+ private:
+  uint32_t* Word() { return reinterpret_cast<uint32_t*>(&m_word); }
+  std::atomic<uint32_t> m_word{0};
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
+};
 
 struct AvCodec {
   AVCodecContext* ctx = nullptr;
@@ -222,15 +259,20 @@ class Decoder {
   }
   // After a change of state every waiter looks at it again.
   void WakeAll() {
+    m_pace.Wake();
     m_cv.notify_all();
     m_work.notify_all();
     m_room.notify_all();
   }
 
-  // The queue holds the pictures of three runs of decoding (a run is as many pictures as the
-  // handle has picture buffers), and twice as many frames in all: the sound between the pictures
-  // does not cut a run short. A writer waiting on a full queue goes on once one run is left.
-  bool QueueFull() const { return m_queuedVideo >= 3 * m_capacity || m_queue.size() >= 6 * m_capacity; }
+  // The queue holds the pictures of kQueuedRuns runs of decoding (a run is as many pictures as
+  // the handle has picture buffers), and twice as many frames in all: the sound between the
+  // pictures does not cut a run short. A writer waiting on a full queue goes on once one run is
+  // left.
+  bool QueueFull() const {
+    return m_queuedVideo >= kQueuedRuns * m_capacity || m_queue.size() >= QueueFrames();
+  }
+  size_t QueueFrames() const { return 2 * kQueuedRuns * m_capacity; }
   bool QueueRoom() const { return m_queuedVideo <= m_capacity && m_queue.size() <= 2 * m_capacity; }
   int Rate() const { return m_rate > 0 ? m_rate : m_streamRate; }
   // Whether queued frames may go to the decoder now. With output off (the jump of the play
@@ -289,9 +331,10 @@ class Decoder {
 
   const DEC_OPEN_PARAM m_param;
   std::mutex m_lock;
-  // Waiters on the state (pacing, pause, a drained queue), the output thread waiting for
-  // frames, and writers waiting for room: each is woken only for what it waits for.
+  // Waiters on the state (pause, a drained queue, a hand-over under way), the output thread
+  // waiting for frames, and writers waiting for room: each is woken only for what it waits for.
   std::condition_variable m_cv, m_work, m_room;
+  PaceSleep m_pace;    // the output thread waiting for a picture's time
   std::mutex m_write;  // held by a dec_write for its whole call
   CFramer m_framer;    // the writer's, under m_write
   uint64_t m_framerGeneration = 0;  // the generation the framer's bytes were written in
@@ -399,7 +442,8 @@ void Decoder::DecodeAhead(std::unique_lock<std::mutex>& g) {
     if (audio) DecodeAudio(f, generation);
     g.lock();
     if (m_generation == generation && m_output && m_ready.size() == ready) m_ready.emplace_back();
-    if (m_spare.size() <= m_capacity) m_spare.push_back(std::move(f.payload));
+    // As many as a refill of the queue's pictures takes: the writer allocates none in steady state.
+    if (m_spare.size() < kQueuedRuns * m_capacity) m_spare.push_back(std::move(f.payload));
     m_busy = false;
     if (m_queue.empty()) m_cv.notify_all();  // drained: the picture of a jump can be taken
   }
@@ -499,9 +543,14 @@ bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   const bool anew = m_due + interval + kHandOverWindow < now;
   const auto due = anew ? now : m_due;
   if (due > now) {
-    m_cv.wait_until(g, std::max(due, m_woke + kHandOverWindow),
-                    [&] { return m_closing || m_generation != generation; });
-    m_woke = Clock::now();
+    const auto until = std::max(due, m_woke + kHandOverWindow);
+    do {
+      const uint32_t seen = m_pace.Seen();
+      g.unlock();
+      m_pace.Until(seen, until);
+      g.lock();
+      m_woke = Clock::now();
+    } while (!m_closing && m_generation == generation && m_woke < until);
   }
   // Held while paused; released by dec_start or dec_step_go.
   m_cv.wait(g,

@@ -172,25 +172,36 @@ class FutexCounter {
 };
 FutexCounter* g_futex = nullptr;
 
-// The X server of DISPLAY: the process whose command is Xvfb, Xorg or X with the display's name
-// among its arguments; 0 when none is found.
+// The X server of DISPLAY (a local one): the process holding the display's socket,
+// /tmp/.X11-unix/X<n> or its abstract twin, found by the socket's inode among the processes'
+// open files; 0 when none is found.
 pid_t XServer() {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return 0;
-  const std::string name = std::string(display).substr(0, std::string(display).find('.'));
+  if (!display || display[0] != ':') return 0;
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(std::atoi(display + 1));
+  std::vector<std::string> sockets;
+  std::ifstream unix("/proc/net/unix");
+  for (std::string line; std::getline(unix, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    std::vector<std::string> f;
+    while (fields >> field) f.push_back(field);
+    if (f.size() == 8 && (f[7] == path || f[7] == "@" + path)) sockets.push_back("socket:[" + f[6] + "]");
+  }
   pid_t found = 0;
   DIR* proc = opendir("/proc");
-  for (dirent* e; proc && !found && (e = readdir(proc));) {
+  for (dirent* e; proc && !sockets.empty() && !found && (e = readdir(proc));) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-    if (args.empty()) continue;
-    const std::string command = args[0].substr(args[0].rfind('/') + 1);
-    if ((command == "Xvfb" || command == "Xorg" || command == "X") &&
-        std::find(args.begin() + 1, args.end(), name) != args.end())
-      found = pid;
+    if (pid <= 0 || pid == getpid()) continue;
+    const std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    for (dirent* fd; dir && !found && (fd = readdir(dir));) {
+      char target[64] = {};
+      const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::find(sockets.begin(), sockets.end(), std::string(target, size_t(n))) != sockets.end())
+        found = pid;
+    }
+    if (dir) closedir(dir);
   }
   if (proc) closedir(proc);
   return found;
@@ -639,7 +650,7 @@ int main(int argc, char** argv) {
       std::printf("X server (pid %d) CPU per shown picture: %.3f ms; player with it / paced loop = %.2f\n",
                   static_cast<int>(xServer), xPerFrame, (perFrame + xPerFrame) / (decodePaced * 1e3));
     } else {
-      std::printf("X server CPU: not counted (no Xvfb, Xorg or X process of DISPLAY found)\n");
+      std::printf("X server CPU: not counted (no process holds the socket of DISPLAY)\n");
     }
   }
   std::printf(

@@ -130,27 +130,33 @@ struct Sink {
     queltan::g_HandleState[0] = 0;
     queltan::g_PreviewArray[0] = nullptr;
   }
-  // Takes every byte the ring holds. The drain spins for the ring's lock rather than sleep on
-  // it: the receiver holds the lock for every frame it copies in, and a drain that slept until
-  // an unlock woke it (a core of this machine that waits is halted, and slow to wake) found the
-  // lock taken again, slept again and fell so far behind that the ring refused 40 to 63 % of a
-  // backlog run's frames: the figure was then the drain's, not the receiver's.
-  void Drain() {
+  // Takes every byte the ring holds. With spin, the drain spins for the ring's lock rather than
+  // sleep on it. A backlog run's receiver holds the lock for every frame it copies in, back to
+  // back: a drain that slept until an unlock woke it (a core of this machine that waits is
+  // halted, and slow to wake) found the lock taken again, slept again and fell so far behind that
+  // the ring refused up to 63 % of the run's frames, and the figure was then the drain's. Where
+  // the drain comes between the sender's batches (a live run, TCP), the receiver keeps up with
+  // it, and with a drain spinning beside it there the live client lost up to nine times as many
+  // frames as with one that sleeps on the lock, as the preview thread does: it sleeps there.
+  void Drain(bool spin = false) {
     queltan::PreviewRing& ring = p.m_ring;
-    Take(ring.lock);
+    Take(ring.lock, spin);
     for (uint32_t pos; ring.GetReadBufPos(ring.W, &pos) == 0;) {
       const uint32_t end = ring.E;
       ring.SetBusy(pos, end);
       ring.lock.unlock();
-      Take(ring.lock);
+      Take(ring.lock, spin);
       ring.SetBusy(0, 0);
       ring.R = end;
     }
     ring.lock.unlock();
   }
-  static void Take(std::mutex& lock) {
-    while (!lock.try_lock()) {
-    }
+  // A spin tries again after a pause long enough that the tries do not keep the lock's cache
+  // line away from the receiver that holds it.
+  static void Take(std::mutex& lock, bool spin) {
+    if (!spin) return lock.lock();
+    while (!lock.try_lock())
+      for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
   }
   uint64_t Accepted() const { return queltan::g_DataFluency[0][1]; }
   uint64_t Dropped() const { return queltan::g_DataFluency[0][0]; }
@@ -288,11 +294,12 @@ struct Drainer {
   void operator()() {
     const uint64_t seen = sink.Accepted();
     if (seen - drainedAt < queltan::PreviewRing::kBytes / 8) return;
-    sink.Drain();
+    sink.Drain(spin);
     drainedAt = seen;
   }
   Sink& sink;
   uint64_t drainedAt = 0;
+  bool spin = false;  // see Sink::Drain
 };
 
 // The reader's socket, non-blocking as the client gets it: the client's buffer when live, one
@@ -309,12 +316,14 @@ int UdpSocket(bool live) {
 // Starts the reader on a thread of its own: live, before the sender sends; otherwise once it
 // sent everything. The main thread drains between batches and, once the sender is done, keeps
 // looking until done() says the reader has finished: a sleep of its would be a slice of the
-// scheduler's, in which a receiver fills the ring.
+// scheduler's, in which a receiver fills the ring. In a backlog run that is where every drain
+// comes, and the drain spins for the ring's lock.
 template <class Start, class Done>
 void RunUdp(UdpSender& tx, int rx, bool live, Drainer& drain, Start start, Done done) {
   if (live) start();
   tx.Send(PortOf(rx), drain);
   if (!live) start();
+  drain.spin = !live;
   while (!done()) {
     drain();
     std::this_thread::yield();

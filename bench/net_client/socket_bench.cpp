@@ -151,12 +151,12 @@ struct Sink {
     }
     ring.lock.unlock();
   }
-  // A spin tries again after a pause long enough that the tries do not keep the lock's cache
-  // line away from the receiver that holds it.
+  // A spin tries again at once: with a pause between its tries the receiver, which takes the
+  // lock again within microseconds, held it at most of them, and the ring refused frames again.
   static void Take(std::mutex& lock, bool spin) {
     if (!spin) return lock.lock();
-    while (!lock.try_lock())
-      for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+    while (!lock.try_lock()) {
+    }
   }
   uint64_t Accepted() const { return queltan::g_DataFluency[0][1]; }
   uint64_t Dropped() const { return queltan::g_DataFluency[0][0]; }

@@ -22,14 +22,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -71,34 +65,6 @@ void Pack(const AVFrame& f, uint32_t w, uint32_t h, uint8_t* out) {
       std::memcpy(out, f.data[plane] + ptrdiff_t{f.linesize[plane]} * y, pw);
   }
 }
-
-// What the output thread sleeps on until a picture's time: a word that every change of state
-// bumps, waking the sleeper. A condition variable would serve but for its cost at every picture:
-// a thread it wakes, or whose wait times out, takes the state's lock back marked as contended,
-// and the next unlock of that lock then makes a futex call to wake nobody.
-class PaceSleep {
- public:
-  // The word to sleep on, read under the state's lock before it is let go.
-  uint32_t Seen() const { return m_word.load(); }
-  // Sleeps until deadline, unless Wake came after seen was read; may return early.
-  void Until(uint32_t seen, Clock::time_point deadline) {
-    const auto since = deadline.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-    const timespec at{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
-    // An absolute time on the monotonic clock, which steady_clock reads.
-    syscall(SYS_futex, Word(), FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
-  }
-  void Wake() {
-    m_word.fetch_add(1);
-    syscall(SYS_futex, Word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-  }
-
- private:
-  uint32_t* Word() { return reinterpret_cast<uint32_t*>(&m_word); }
-  std::atomic<uint32_t> m_word{0};
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
-};
 
 struct AvCodec {
   AVCodecContext* ctx = nullptr;
@@ -259,7 +225,6 @@ class Decoder {
   }
   // After a change of state every waiter looks at it again.
   void WakeAll() {
-    m_pace.Wake();
     m_cv.notify_all();
     m_work.notify_all();
     m_room.notify_all();
@@ -331,10 +296,9 @@ class Decoder {
 
   const DEC_OPEN_PARAM m_param;
   std::mutex m_lock;
-  // Waiters on the state (pause, a drained queue, a hand-over under way), the output thread
-  // waiting for frames, and writers waiting for room: each is woken only for what it waits for.
+  // Waiters on the state (pacing, pause, a drained queue), the output thread waiting for
+  // frames, and writers waiting for room: each is woken only for what it waits for.
   std::condition_variable m_cv, m_work, m_room;
-  PaceSleep m_pace;    // the output thread waiting for a picture's time
   std::mutex m_write;  // held by a dec_write for its whole call
   CFramer m_framer;    // the writer's, under m_write
   uint64_t m_framerGeneration = 0;  // the generation the framer's bytes were written in
@@ -543,14 +507,9 @@ bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   const bool anew = m_due + interval + kHandOverWindow < now;
   const auto due = anew ? now : m_due;
   if (due > now) {
-    const auto until = std::max(due, m_woke + kHandOverWindow);
-    do {
-      const uint32_t seen = m_pace.Seen();
-      g.unlock();
-      m_pace.Until(seen, until);
-      g.lock();
-      m_woke = Clock::now();
-    } while (!m_closing && m_generation == generation && m_woke < until);
+    m_cv.wait_until(g, std::max(due, m_woke + kHandOverWindow),
+                    [&] { return m_closing || m_generation != generation; });
+    m_woke = Clock::now();
   }
   // Held while paused; released by dec_start or dec_step_go.
   m_cv.wait(g,

@@ -1,8 +1,10 @@
 // Push to data callback through the server library on loopback: a second process runs the
 // server and pushes 16 channels at 25 frames a second (a 30000-byte key frame every 25th, else
-// 3000-byte frames), each frame stamped with the monotonic clock; this process previews all 16
-// with the client library and takes the time each frame reaches the data callback. Prints p50
-// and p99 per mode (TCP, UDP) and the resident memory each preview adds; then the same latency
+// 3000-byte frames), each frame stamped with the monotonic clock and its number; this process
+// previews all 16 with the client library and takes the time each frame reaches the data
+// callback. Prints p50 and p99 per mode (TCP, UDP), the frames of the measured stretch that never
+// came and those that came more than once (by their numbers on each stream), and the resident
+// memory each preview adds; then the same latency
 // and the highest resident memory while a flood of data comes on 16 more streams that the client
 // previews too: the server is handed 100000-byte key frames on them as fast as it takes them
 // (its send thread sends one record per stream every 5 ms, about 2.5 Gbit/s in all), and the
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -43,7 +46,8 @@ constexpr uint32_t kFloodBytes = 100000;
 constexpr int kFrameMs = 40;
 constexpr uint32_t kKeyBytes = 30000, kFrameBytes = 3000;
 constexpr uint8_t kMagic[9] = {0x00, 0x00, 0x00, 0x01, 0x0C, 'L', 'A', 'T', 'B'};  // a filler NAL
-constexpr size_t kLenAt = sizeof kMagic, kStampAt = kLenAt + 4, kFrameHead = kStampAt + 8;
+constexpr size_t kLenAt = sizeof kMagic, kStampAt = kLenAt + 4, kNumberAt = kStampAt + 8,
+                 kFrameHead = kNumberAt + 4;
 
 uint64_t NowNs() {
   timespec t{};
@@ -114,6 +118,7 @@ int ServerMain(int in, int out) {
     const bool key = n % 25 == 0;
     const uint32_t len = key ? kKeyBytes : kFrameBytes;
     memcpy(frame.data() + kLenAt, &len, 4);
+    memcpy(frame.data() + kNumberAt, &n, 4);
     for (int c = 0; c < kStreams; ++c) {
       const uint64_t stamp = NowNs();
       memcpy(frame.data() + kStampAt, &stamp, 8);
@@ -133,6 +138,11 @@ struct Seen {
   std::vector<uint32_t> latencyUs;
   uint64_t frames = 0, unparsed = 0;
   bool collect = false;
+  // Per measured stream (by its preview's handle), how often each frame number came, and the
+  // highest number that came on any.
+  std::vector<int> handles;
+  std::vector<std::vector<uint8_t>> arrivals = std::vector<std::vector<uint8_t>>(kStreams);
+  int64_t highest = -1;
 };
 Seen g_seen;
 // Handles of the flood's previews, whose bytes are only counted.
@@ -154,13 +164,22 @@ void OnData(int handle, char* data, int len) {
       ++g_seen.unparsed;
       return;
     }
+    uint32_t number;
     memcpy(&flen, data + at + kLenAt, 4);
     memcpy(&stamp, data + at + kStampAt, 8);
+    memcpy(&number, data + at + kNumberAt, 4);
     if (flen < kFrameHead || flen > static_cast<uint32_t>(len - at)) {
       ++g_seen.unparsed;
       return;
     }
     ++g_seen.frames;
+    const auto stream = std::find(g_seen.handles.begin(), g_seen.handles.end(), handle);
+    if (stream != g_seen.handles.end()) {
+      std::vector<uint8_t>& came = g_seen.arrivals[static_cast<size_t>(stream - g_seen.handles.begin())];
+      if (came.size() <= number) came.resize(number + 1u, 0);
+      if (came[number] < UINT8_MAX) ++came[number];
+      g_seen.highest = std::max<int64_t>(g_seen.highest, number);
+    }
     if (g_seen.collect) g_seen.latencyUs.push_back(static_cast<uint32_t>((now - stamp) / 1000));
     at += static_cast<int>(flen);
   }
@@ -170,29 +189,50 @@ void Tell(int fd, char c) {
   if (write(fd, &c, 1) != 1) std::perror("server pipe");
 }
 
-// Latencies gathered for the given time: p50 and p99 in milliseconds and the frame count.
+// Latencies gathered for the given time: p50 and p99 in milliseconds. The frames counted are
+// those numbered after the highest that had come on any stream when the stretch began, up to the
+// highest that had come when it ended: none of them can have come before the stretch, and every
+// one was sent before its end. A second later each is looked up on every measured stream: one
+// that never came is lost, one that came twice or more is duplicated.
 void Measure(const char* what, int seconds) {
+  int64_t first;
   {
     std::lock_guard<std::mutex> l(g_seen.lock);
     g_seen.latencyUs.clear();
     g_seen.collect = true;
+    first = g_seen.highest + 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   std::vector<uint32_t> v;
+  int64_t last;
   {
     std::lock_guard<std::mutex> l(g_seen.lock);
     g_seen.collect = false;
     v.swap(g_seen.latencyUs);
+    last = g_seen.highest;
   }
   if (v.empty()) {
     std::printf("%-28s no frames arrived\n", what);
     return;
   }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the late ones
+  uint64_t counted = 0, lost = 0, duplicated = 0;
+  {
+    std::lock_guard<std::mutex> l(g_seen.lock);
+    for (const std::vector<uint8_t>& came : g_seen.arrivals)
+      for (int64_t n = first; n <= last; ++n, ++counted) {
+        const uint8_t times = static_cast<size_t>(n) < came.size() ? came[static_cast<size_t>(n)] : 0;
+        lost += times == 0 ? 1 : 0;
+        duplicated += times > 1 ? times - 1u : 0;
+      }
+  }
   std::sort(v.begin(), v.end());
-  const double expected = static_cast<double>(seconds) * 1000 / kFrameMs * kStreams;
-  std::printf("%-28s p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  %zu/%.0f frames\n", what,
-              v[v.size() / 2] / 1000.0, v[v.size() * 99 / 100] / 1000.0, v.back() / 1000.0, v.size(),
-              expected);
+  std::printf(
+      "%-28s p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  of %llu frames numbered %lld..%lld on %d "
+      "streams: %llu lost, %llu duplicated\n",
+      what, v[v.size() / 2] / 1000.0, v[v.size() * 99 / 100] / 1000.0, v.back() / 1000.0,
+      static_cast<unsigned long long>(counted), static_cast<long long>(first), static_cast<long long>(last),
+      kStreams, static_cast<unsigned long long>(lost), static_cast<unsigned long long>(duplicated));
 }
 
 // Previews of the channels [from, to) into handles.
@@ -225,6 +265,10 @@ int ClientRun(const char* modeName, int mode, int toServer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long afterFirst = RssKB();
   if (!StartPreviews(modeName, mode, 1, kStreams, &handles)) return stopAll(), 1;
+  {
+    std::lock_guard<std::mutex> l(g_seen.lock);
+    g_seen.handles = handles;
+  }
   Tell(toServer, CMD_PUSH);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the previews settle
   char line[64];

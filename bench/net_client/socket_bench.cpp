@@ -4,9 +4,10 @@
 // (payload over the CPU time of the receiving thread), and the frames lost on the way, per
 // reader. A client's payload is what its ring took: a frame the ring refused for want of room
 // cost the receiver its cutting but no copy, so it is not counted as received; the refusals are
-// printed beside it. The plain readers have a ring of their own beside them, which stays empty
-// and is drained the same way: their senders run the same code as the client's, though a drain
-// of an empty ring costs less, which counts only where the sender limits the reader (TCP).
+// printed beside it, for each round. The plain readers have a ring of their own beside them,
+// which stays empty and is drained the same way: their senders run the same code as the
+// client's, though a drain of an empty ring costs less, which counts only where the sender limits
+// the reader (TCP).
 // UDP (see UdpSender): a backlog run, in which the reader works alone through every datagram of
 // the round, already in its socket, gives the receivers' cost; a live run against a sender
 // faster than the receivers, into the client's receive buffer, gives the frames each loses.
@@ -129,17 +130,32 @@ struct Sink {
     queltan::g_HandleState[0] = 0;
     queltan::g_PreviewArray[0] = nullptr;
   }
-  // Takes every byte the ring holds.
-  void Drain() {
+  // Takes every byte the ring holds. With spin, the drain spins for the ring's lock rather than
+  // sleep on it. A backlog run's receiver holds the lock for every frame it copies in, back to
+  // back: a drain that slept until an unlock woke it (a core of this machine that waits is
+  // halted, and slow to wake) found the lock taken again, slept again and fell so far behind that
+  // the ring refused up to 63 % of the run's frames, and the figure was then the drain's. Where
+  // the drain comes between the sender's batches (a live run, TCP), the receiver keeps up with
+  // it, and with a drain spinning beside it there the live client lost up to nine times as many
+  // frames as with one that sleeps on the lock, as the preview thread does: it sleeps there.
+  void Drain(bool spin = false) {
     queltan::PreviewRing& ring = p.m_ring;
-    std::unique_lock<std::mutex> l(ring.lock);
+    Take(ring.lock, spin);
     for (uint32_t pos; ring.GetReadBufPos(ring.W, &pos) == 0;) {
       const uint32_t end = ring.E;
       ring.SetBusy(pos, end);
-      l.unlock();
-      l.lock();
+      ring.lock.unlock();
+      Take(ring.lock, spin);
       ring.SetBusy(0, 0);
       ring.R = end;
+    }
+    ring.lock.unlock();
+  }
+  // A spin tries again at once: with a pause between its tries the receiver, which takes the
+  // lock again within microseconds, held it at most of them, and the ring refused frames again.
+  static void Take(std::mutex& lock, bool spin) {
+    if (!spin) return lock.lock();
+    while (!lock.try_lock()) {
     }
   }
   uint64_t Accepted() const { return queltan::g_DataFluency[0][1]; }
@@ -182,14 +198,18 @@ long Sum(const std::vector<Figure>& runs, long Figure::*count) {
 }
 
 // The median rounds' figures per core; the losses of each reader and the ring's refusals over
-// all rounds, which swing too much from round to round for one to tell.
+// all rounds, which swing too much from round to round for one to tell, and the refusals of each
+// round: a round whose ring refused frames measured the drain as well as the receiver.
 void Ratio(const char* what, const std::vector<Figure>& client, const char* anchor,
            const std::vector<Figure>& plain) {
+  std::string rounds;
+  for (const Figure& f : client) rounds += (rounds.empty() ? "" : " ") + std::to_string(f.ringFull);
   std::printf(
       "%-22s %7.2fx per core of the %s; frames lost in %zu rounds: %ld, the %s %ld;"
-      " %ld refused by the ring\n",
+      " %ld refused by the ring (per round: %s)\n",
       what, PerCore(Median(client)) / PerCore(Median(plain)), anchor, client.size(),
-      Sum(client, &Figure::lost), anchor, Sum(plain, &Figure::lost), Sum(client, &Figure::ringFull));
+      Sum(client, &Figure::lost), anchor, Sum(plain, &Figure::lost), Sum(client, &Figure::ringFull),
+      rounds.c_str());
 }
 
 // A client receiver in a thread of its own, its CPU time taken around its loop.
@@ -274,11 +294,12 @@ struct Drainer {
   void operator()() {
     const uint64_t seen = sink.Accepted();
     if (seen - drainedAt < queltan::PreviewRing::kBytes / 8) return;
-    sink.Drain();
+    sink.Drain(spin);
     drainedAt = seen;
   }
   Sink& sink;
   uint64_t drainedAt = 0;
+  bool spin = false;  // see Sink::Drain
 };
 
 // The reader's socket, non-blocking as the client gets it: the client's buffer when live, one
@@ -295,12 +316,14 @@ int UdpSocket(bool live) {
 // Starts the reader on a thread of its own: live, before the sender sends; otherwise once it
 // sent everything. The main thread drains between batches and, once the sender is done, keeps
 // looking until done() says the reader has finished: a sleep of its would be a slice of the
-// scheduler's, in which a receiver fills the ring.
+// scheduler's, in which a receiver fills the ring. In a backlog run that is where every drain
+// comes, and the drain spins for the ring's lock.
 template <class Start, class Done>
 void RunUdp(UdpSender& tx, int rx, bool live, Drainer& drain, Start start, Done done) {
   if (live) start();
   tx.Send(PortOf(rx), drain);
   if (!live) start();
+  drain.spin = !live;
   while (!done()) {
     drain();
     std::this_thread::yield();

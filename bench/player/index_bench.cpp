@@ -5,11 +5,15 @@
 // Builds a record file of the generated clip repeated REPEAT times (default 400, about 60 MB),
 // times the start-code reader's index build over it (MB/s), times ffprobe listing the packets
 // of the same H.264 stream, and times seeks through Strell_* from the request to the picture at
-// the null renderer. ffprobe is timed on two forms of the stream: the raw H.264 stream, which it
-// must scan byte by byte for start codes as the index build does, and the same stream remuxed
-// (not re-encoded) into MP4 and Matroska, which store each packet's length, so that its time
-// there is what listing the packets costs it without the scan. The index's lead is printed over
-// each.
+// the null renderer. The index build reads each frame's head and jumps over its payload by the
+// length the head gives; it scans for a start code only past damage. The like-for-like anchor is
+// ffprobe on the same stream remuxed (not re-encoded) into MP4 and Matroska, which store each
+// packet's length too: there it reads each packet's place and length from the container, and
+// about half its time is the text it writes for each packet (-show_packets; -count_packets took
+// half as long on a 40000-frame CIF stream), which the index build does not write but keeps as an
+// entry. On the raw H.264 stream ffprobe must also parse the stream byte by byte for its start
+// codes, which the index build does not: that line is printed last, as a reference, not as the
+// index's lead.
 #include "clipgen.h"
 #include "newstreamfileopr.h"
 #include "recgen.h"
@@ -103,9 +107,12 @@ int main(int argc, char** argv) {
   struct Anchor {
     const char* what;
     std::string input;
+    const char* measures;
   };
   const Anchor anchors[] = {
-      {"raw H.264", "-f h264 '" + raw + "'"}, {"MP4", "'" + mp4 + "'"}, {"Matroska", "'" + mkv + "'"}};
+      {"MP4", "'" + mp4 + "'", "packets' lengths from the container, a text line each"},
+      {"Matroska", "'" + mkv + "'", "packets' lengths from the container, a text line each"},
+      {"raw H.264", "-f h264 '" + raw + "'", "reference: a byte-by-byte parse for start codes besides"}};
   for (const Anchor& a : anchors) {
     const std::string probe = "ffprobe -v error -show_packets " + a.input + " > /dev/null";
     double probeTime = 1e9;
@@ -116,8 +123,8 @@ int main(int argc, char** argv) {
       probeTime = std::min(probeTime, Seconds(Clock::now() - t0));
     }
     if (rc == 0)
-      std::printf("ffprobe %-9s %8.3f s  index build %5.1fx faster  (packets of the same H.264 stream)\n",
-                  a.what, probeTime, probeTime / best);
+      std::printf("ffprobe %-9s %8.3f s  index build %5.1fx faster  (%s)\n", a.what, probeTime,
+                  probeTime / best, a.measures);
     else
       std::printf("ffprobe %s: not run (exit %d)\n", a.what, rc);
   }

@@ -9,7 +9,8 @@
 // is half full, so the figure is the export's own cost and not the traffic between two cores.
 // Both loops are timed alike: the clock is read where a stretch of calls begins and ends, never
 // around each call, and the input's stretches end only for the drains, which are not timed. A
-// paused port's play thread holds one read and takes nothing more.
+// paused port's play thread holds one read and takes nothing more. A block refused at the start
+// of a stretch, into the drained ring, ends the bench (exit 1) with the export's error.
 #include "apimon.h"
 #include "data.h"
 #include "playmanage.h"
@@ -31,6 +32,7 @@ double MBps(uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
+// The rate, or a negative one when the export refused a block into the drained ring.
 double InputRate(size_t block, uint64_t total) {
   CVXAVData* data = g_cVXPlayManage.Data(kPort);
   std::vector<uint8_t> src(block, 0x5A), out(65536);
@@ -47,6 +49,13 @@ double InputRate(size_t block, uint64_t total) {
       held += block;
     }
     spent += Clock::now() - t0;
+    // The ring was drained before this stretch: a refusal of its first block is not for want of
+    // room, and every further stretch would be refused the same way.
+    if (held == 0) {
+      std::fprintf(stderr, "Strell_InputData refused a %zu-byte block into the drained ring: error %d\n",
+                   block, Strell_GetLastErrorCode());
+      return -1;
+    }
     while (data->Read(out.data(), static_cast<uint32_t>(out.size())) > 0) {
     }
   }
@@ -85,7 +94,13 @@ int main(int argc, char** argv) {
     g_FunDebugCtrl[26].dwFlags = defaults;
     const double flagged = InputRate(block, total);
     g_FunDebugCtrl[26].dwFlags = 0;
-    const double bare = InputRate(block, total);
+    const double bare = flagged < 0 ? -1 : InputRate(block, total);
+    if (bare < 0) {
+      Strell_Stop(kPort);
+      Strell_CloseStream(kPort);
+      Strell_DeInit();
+      return 1;
+    }
     const double copy = MemcpyRate(block, total);
     std::printf("%8zu %14.0f %14.0f %14.0f %10.2f\n", block, flagged, bare, copy, flagged / copy);
   }

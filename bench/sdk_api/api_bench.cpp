@@ -8,9 +8,12 @@
 //    picture (goal: the two steps together at most 1.5 times its time);
 //  - Card_GetJpegImage as an application calls it, on channel 2 of the simulated boards (a DM642,
 //    whose raw 704 x 576 picture the call fetches into its 4,147,200-byte work buffer and codes
-//    here), beside the fetch alone (Card_GetOriginalImage) and libjpeg-turbo's tjCompressFromYUV
-//    of a picture of that size: what an application that fetched the raw picture and coded it
-//    with libjpeg-turbo would spend. Needs libketrasim.so preloaded:
+//    here), beside the fetch alone (Card_GetOriginalImage): the fetch is mostly the wait for a
+//    fresh simulated picture. The picture each fetch brought is then coded by the SDK's coder
+//    (the display engine's, as the call codes it) and by libjpeg-turbo's tjCompressFromYUVPlanes,
+//    the same bytes for both: the coders' times are printed apart from the fetch, and the call
+//    beside what an application that fetched the picture and coded it with libjpeg-turbo would
+//    spend. Needs libketrasim.so preloaded:
 //      LD_PRELOAD=<build>/platform/sim/preload/libketrasim.so <build>/bench/sdk_api/sdk_api_bench
 // The SDK's load steps run in the program's directory (monitor block and message queue, and
 // DSPIMG.LIB for the simulated boards) and are undone at the end.
@@ -46,21 +49,22 @@ double Median(std::vector<double> values) {
 
 void SetFlags(uint32_t flags) { g_apiMonitor[API_DoCustomCmd].flags.store(flags); }
 
-// Card_GetJpegImage on channel 2 of the simulated boards beside Card_GetOriginalImage and
-// libjpeg-turbo at the picture's size, the three in turn per round; the medians are printed. A
-// call that found no picture within the SDK's wait (200 ms) is not timed, only counted.
-void SimulatedChannel() {
+// Card_GetJpegImage on channel 2 of the simulated boards beside Card_GetOriginalImage, and the
+// picture that fetch brought coded by the SDK's coder and by libjpeg-turbo, the four in turn per
+// round; the medians are printed. A call that found no picture within the SDK's wait (200 ms) is
+// not timed, only counted, and a round whose fetch found none codes nothing.
+void SimulatedChannel(CShowMotor& engine) {
   if (Card_InitDSPs() <= 0) {
     printf("simulated channel: not run (libketrasim.so preloaded and DSPIMG.LIB beside the program?)\n");
     return;
   }
   constexpr HANDLE kChannel = 2;
   constexpr int kW = 704, kH = 576, kRounds = 31;
-  std::vector<uint8_t> jpeg(1 << 20), raw(4147200), planar(kW * kH * 3 / 2);
-  for (uint32_t i = 0; i < planar.size(); ++i) planar[i] = static_cast<uint8_t>((i * 7) ^ (i >> 5));
+  constexpr size_t kLuma = size_t{kW} * kH;
+  std::vector<uint8_t> jpeg(1 << 20), sdkJpeg(1 << 20), fetched(4147200);
   tjhandle coder = tjInitCompress();
   unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(kW, kH, TJSAMP_420)));
-  std::vector<double> api, fetch, reference;
+  std::vector<double> api, fetch, sdk, reference;
   int missed = 0;
   const auto timed = [&](std::vector<double>* into, const auto& call) {
     const auto start = std::chrono::steady_clock::now();
@@ -68,35 +72,46 @@ void SimulatedChannel() {
     const double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     ok ? into->push_back(ns) : (void)++missed;
+    return ok;
   };
   for (int round = 0; round < kRounds; ++round) {
     timed(&api, [&] {
       UINT size = static_cast<UINT>(jpeg.size());
       return Card_GetJpegImage(kChannel, jpeg.data(), &size, 80) == 0;
     });
-    timed(&fetch, [&] {
-      UINT size = static_cast<UINT>(raw.size());
-      return Card_GetOriginalImage(kChannel, raw.data(), &size) == 0 && size == planar.size();
+    const bool got = timed(&fetch, [&] {
+      UINT size = static_cast<UINT>(fetched.size());
+      return Card_GetOriginalImage(kChannel, fetched.data(), &size) == 0 && size == kLuma * 3 / 2;
     });
+    if (!got) continue;
+    timed(&sdk, [&] {
+      uint32_t size = static_cast<uint32_t>(sdkJpeg.size());
+      return engine.GetJpegImage(sdkJpeg.data(), fetched.data(), &size, kW, kH, 80) == 0;
+    });
+    // The SDK's layout holds V before U.
+    const unsigned char* planes[3] = {fetched.data(), fetched.data() + kLuma * 5 / 4, fetched.data() + kLuma};
     timed(&reference, [&] {
       unsigned long length = tjBufSize(kW, kH, TJSAMP_420);
-      return tjCompressFromYUV(coder, planar.data(), kW, 1, kH, TJSAMP_420, &out, &length, 80,
-                               TJFLAG_NOREALLOC) == 0;
+      return tjCompressFromYUVPlanes(coder, planes, kW, nullptr, kH, TJSAMP_420, &out, &length, 80,
+                                     TJFLAG_NOREALLOC) == 0;
     });
   }
   tjFree(out);
   tjDestroy(coder);
   Card_DeInitDSPs();
-  if (api.empty() || fetch.empty() || reference.empty()) {
+  if (api.empty() || fetch.empty() || sdk.empty() || reference.empty()) {
     printf("simulated channel: no picture came (%d calls missed)\n", missed);
     return;
   }
-  const double call = Median(api), fetched = Median(fetch), anchor = Median(reference);
+  const double call = Median(api), fetchTime = Median(fetch), coded = Median(sdk), anchor = Median(reference);
   printf("%-36s %8.3f ms\n", "D1 Card_GetJpegImage, channel 2", call / 1e6);
-  printf("%-36s %8.3f ms\n", "D1 Card_GetOriginalImage (fetch)", fetched / 1e6);
-  printf("%-36s %8.3f ms\n", "D1 tjCompressFromYUV", anchor / 1e6);
+  printf("%-36s %8.3f ms\n", "D1 Card_GetOriginalImage (fetch)", fetchTime / 1e6);
+  printf("%-36s %8.3f ms  (the fetched picture)\n", "D1 SDK JPEG coding", coded / 1e6);
+  printf("%-36s %8.3f ms  (the same picture; SDK / turbo = %.2f)\n", "D1 tjCompressFromYUVPlanes",
+         anchor / 1e6, coded / anchor);
   printf("%-36s %8.3f ms  (Card_GetJpegImage / fetch + turbo = %.2f; %d calls missed the wait)\n",
-         "D1 fetch + tjCompressFromYUV", (fetched + anchor) / 1e6, call / (fetched + anchor), missed);
+         "D1 fetch + tjCompressFromYUVPlanes", (fetchTime + anchor) / 1e6, call / (fetchTime + anchor),
+         missed);
 }
 
 }  // namespace
@@ -160,7 +175,7 @@ int main() {
   printf("%-36s %8.3f ms  (SDK / turbo = %.2f, coding alone %.2f)\n", "CIF tjCompressFromYUV", anchor / 1e6,
          (converted + coded) / anchor, coded / anchor);
 
-  SimulatedChannel();
+  SimulatedChannel(engine);
   g_cBoardManager.OnLibraryUnload();
   return 0;
 }

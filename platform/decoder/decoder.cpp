@@ -7,9 +7,9 @@
 // pictures instead of for each. Pictures stay in libavcodec's frames, held by reference, and are
 // handed over as their planes; they are made one block only for a caller that asks for one. At a
 // high rate the thread wakes at most once per hand-over window and hands over every picture due
-// by then. The queue holds three such runs of frames and a full one is filled again once only
-// one run is left, so that the writer waits once for two runs. The writer cuts frames out of its
-// bytes without the queue's lock, which the output thread takes for every frame and picture.
+// by then. The queue holds eight such runs of frames and a full one is filled again once only
+// one run is left, so that the writer waits once for seven runs. The writer cuts frames out of
+// its bytes without the queue's lock, which the output thread takes for every frame and picture.
 // libavcodec keeps pictures back for reordering (B frames) until later frames come: at the end
 // of a file's input they are drained, and the picture of a jump's target is taken out of it;
 // either way the frames since the key frame are decoded again behind it before the next frame,
@@ -45,6 +45,9 @@ constexpr auto kDrainWait = std::chrono::seconds(5);
 // The frames since the last key frame are kept while libavcodec reorders, up to this many bytes.
 constexpr size_t kKeptBytesMax = 64u << 20;
 constexpr int64_t kNoFrame = -1;
+// The runs of frames the queue holds (see QueueFull): each time the writer waits on a full queue
+// is a wake-up of its thread, once for seven runs.
+constexpr size_t kQueuedRuns = 8;
 // The pictures of a port that fall due within this window after a wake-up of its output thread
 // wait for the window's end and go out together, each at or after its time: above 100 pictures a
 // second (a fast play) the thread wakes at most this often, as the window back end's passes take
@@ -244,10 +247,14 @@ class Decoder {
     m_room.notify_all();
   }
 
-  // The queue holds the pictures of three runs of decoding (a run is as many pictures as the
-  // handle has picture buffers), and twice as many frames in all: the sound between the pictures
-  // does not cut a run short. A writer waiting on a full queue goes on once one run is left.
-  bool QueueFull() const { return m_queuedVideo >= 3 * m_capacity || m_queue.size() >= 6 * m_capacity; }
+  // The queue holds the pictures of kQueuedRuns runs of decoding (a run is as many pictures as
+  // the handle has picture buffers), and twice as many frames in all: the sound between the
+  // pictures does not cut a run short. A writer waiting on a full queue goes on once one run is
+  // left.
+  bool QueueFull() const {
+    return m_queuedVideo >= kQueuedRuns * m_capacity || m_queue.size() >= QueueFrames();
+  }
+  size_t QueueFrames() const { return 2 * kQueuedRuns * m_capacity; }
   bool QueueRoom() const { return m_queuedVideo <= m_capacity && m_queue.size() <= 2 * m_capacity; }
   int Rate() const { return m_rate > 0 ? m_rate : m_streamRate; }
   // Whether queued frames may go to the decoder now. With output off (the jump of the play
@@ -425,7 +432,8 @@ void Decoder::DecodeAhead(std::unique_lock<std::mutex>& g) {
     if (audio) DecodeAudio(f, generation);
     g.lock();
     if (m_generation == generation && m_output && m_ready.size() == ready) m_ready.emplace_back();
-    if (m_spare.size() <= m_capacity) m_spare.push_back(std::move(f.payload));
+    // As many as a refill of the queue's pictures takes: the writer allocates none in steady state.
+    if (m_spare.size() < kQueuedRuns * m_capacity) m_spare.push_back(std::move(f.payload));
     m_busy = false;
     if (m_queue.empty()) m_cv.notify_all();  // drained: the picture of a jump can be taken
   }

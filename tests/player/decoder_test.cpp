@@ -327,14 +327,14 @@ TEST_F(DecoderTest, WriteWaitsOnlyWhileTheQueueIsFullAndResetReleasesIt) {
   std::string error;
   ASSERT_TRUE(vxrec::Build(TestClip().clip, vxrec::Options{}, &rec, &error));
   Open(-1, 4);
-  // Not started: frames are queued, not output; the queue holds three runs of four pictures.
-  ASSERT_GT(rec.frames.size(), 12u);
+  // Not started: frames are queued, not output; the queue holds eight runs of four pictures.
+  ASSERT_GT(rec.frames.size(), 32u);
   std::atomic<bool> returned{false};
   std::thread writer([&] {
     dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0);
     returned = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return Held() == 12; }));
+  ASSERT_TRUE(WaitFor([&] { return Held() == 32; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(returned) << "the queue is full";
   ASSERT_EQ(dec_reset(handle_, DEC_RESET_INPUT), 0);

@@ -35,7 +35,8 @@ extern uint32_t g_previewSlotCount;
 
 // Event codes of the counters sent to the message queue.
 enum ShowEvent : uint32_t {
-  EVENT_PREVIEW_FRAME = 0,  // a preview frame was shown or handed to the user
+  EVENT_PREVIEW_FRAME = 0,  // a new preview frame was found, to be shown or handed to the user
+                            // (counted before the slot's overlay is looked at)
   EVENT_STREAM_FRAME = 1,   // a stream frame other than motion data was delivered
   EVENT_IMAGE = 2,          // a picture of the image stream was delivered
   EVENT_MOTION = 5,         // motion data was delivered

@@ -8,6 +8,8 @@
 #include "vxrender_null.h"
 #include "x11window.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -36,6 +38,22 @@ struct Renderer {
   // of them is done.
   std::shared_ptr<X11Window> x11;
   std::unique_ptr<SoundMixer> sound;
+  pid_t backEndsOf = 0;  // the process whose threads serve x11 and sound
+
+  ~Renderer() { DropBackEnds(); }
+
+  // The back ends go with their threads. A forked child inherits them but not those threads:
+  // destroying them there would wait for ever on what the parent's threads held at the fork (a
+  // condition variable one of them waited on, a lock) and close the parent's X connection from
+  // the child. The child leaves them as they are, for its end to free.
+  void DropBackEnds() {
+    if (getpid() != backEndsOf) {
+      static_cast<void>(sound.release());
+      if (x11) static_cast<void>(new std::shared_ptr<X11Window>(std::move(x11)));
+    }
+    x11.reset();
+    sound.reset();
+  }
 
   Slot* Get(int n) { return started && n >= 0 && n < slots ? &slot[static_cast<size_t>(n)] : nullptr; }
 };
@@ -53,8 +71,8 @@ int render_init(int slots, const int16_t* rect) {
   Renderer& r = R();
   std::lock_guard<std::mutex> g(r.lock);
   if (r.refuseInit || slots < 1 || slots > RENDER_MAX_SLOTS || !rect) return -1;
-  r.x11.reset();
-  r.sound.reset();
+  r.DropBackEnds();
+  r.backEndsOf = getpid();
   const char* backend = std::getenv("VXRENDER_BACKEND");
   const char* display = std::getenv("DISPLAY");
   const bool chosen = backend && *backend;
@@ -167,8 +185,7 @@ void render_close_all(void) {
   Renderer& r = R();
   std::lock_guard<std::mutex> g(r.lock);
   for (Slot& s : r.slot) s.open = false;
-  r.x11.reset();
-  r.sound.reset();
+  r.DropBackEnds();
   r.started = false;
 }
 

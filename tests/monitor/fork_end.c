@@ -16,31 +16,19 @@
  * SIGABRT, then SIGKILL). */
 #define _GNU_SOURCE
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "pelmor.h"
 #include "pelmor_block.h"
-
-#if defined(MODULE_MARVANE)
-#include <marvane.h>
-#elif defined(MODULE_STRELL)
-#include <strell.h>
-#elif defined(MODULE_HOXEN)
-#include <VX_ZORNSERVER.h>
-#elif defined(MODULE_QUELTAN)
-#include <VXClientNet.h>
-#endif
+#include "library_start.h"
 
 /* Each step gets this long: a hang then fails the run with its step named, well within the
  * suite's timeout, rather than leaving the suite to be killed with nothing said. */
@@ -77,54 +65,6 @@ static void on_bound(int signal_number) {
 static void begin_step(const char* step) {
   current_step = step;
   alarm(kStepSeconds);
-}
-
-#if defined(MODULE_HOXEN)
-/* A loopback port no socket holds at the moment. */
-static int free_port(void) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in at = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-  socklen_t len = sizeof at;
-  int port = -1;
-  if (fd >= 0 && bind(fd, (struct sockaddr*)&at, sizeof at) == 0 &&
-      getsockname(fd, (struct sockaddr*)&at, &len) == 0)
-    port = ntohs(at.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-#endif
-
-static int start_library(void) {
-#if defined(MODULE_MARVANE)
-  return Card_InitDSPs() > 0;
-#elif defined(MODULE_STRELL)
-  return Strell_Init(352, 288, 0) == 0;
-#elif defined(MODULE_HOXEN)
-  SERVER_START_PARAM start = {.channelCount = 1, .idleTimeoutMinutes = 1};
-  /* Another process may take a port found free before the server binds it: try others. */
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int control = free_port(), data = free_port();
-    if (control < 1024 || data < 1024 || control == data || Net_ServerSetNetPort(control, data) != 0)
-      continue;
-    if (Net_ServerStart(&start) == 0) return 1;
-    Net_ServerStop();
-  }
-  return 0;
-#elif defined(MODULE_QUELTAN)
-  return Net_ClientStartup(352, 288, NULL) == 0;
-#endif
-}
-
-static void stop_library(void) {
-#if defined(MODULE_MARVANE)
-  Card_DeInitDSPs();
-#elif defined(MODULE_STRELL)
-  Strell_DeInit();
-#elif defined(MODULE_HOXEN)
-  Net_ServerStop();
-#elif defined(MODULE_QUELTAN)
-  Net_ClientCleanup();
-#endif
 }
 
 /* The modules this process has registered, in slot order, through the monitor API (a slot left

@@ -29,8 +29,17 @@ class NewestFrame : public ::testing::Test {
     const PictureSize picture = PictureSizeOf(STANDARD_PAL, format);
     bytes_ = picture.width * picture.height * 3 / 2;
     area_.assign(size, 0);
+    format_ = format;
     PreviewBufferDesc descriptor{};
     ASSERT_EQ(engine_.StartVideoPreviewEx_DM(kSlot, &descriptor, nullptr, 0, 25, format, area_.data(), size),
+              0);
+  }
+  // Stops the preview and starts another on the same area, as the DSP channel's next one.
+  void Restart() {
+    ASSERT_EQ(engine_.StopVideoPreview_DM(kSlot), 0);
+    PreviewBufferDesc descriptor{};
+    ASSERT_EQ(engine_.StartVideoPreviewEx_DM(kSlot, &descriptor, nullptr, 0, 25, format_, area_.data(),
+                                             static_cast<uint32_t>(area_.size())),
               0);
   }
   uint8_t* Header(int buffer) { return area_.data() + buffer * (bytes_ + 32); }
@@ -59,6 +68,7 @@ class NewestFrame : public ::testing::Test {
   CShowMotor engine_{1, 8};
   std::vector<uint8_t> area_;
   uint32_t bytes_ = 0;
+  uint32_t format_ = 0;
 };
 
 TEST_F(NewestFrame, FirstFrameOfTwoBuffersMarksBufferBIncomplete) {
@@ -75,6 +85,32 @@ TEST_F(NewestFrame, FirstFrameOfTwoBuffersMarksBufferBIncomplete) {
   Write(0, 19);
   EXPECT_EQ(Newest(), 0);
 }
+
+// The DSP channel's area keeps the frames of its last preview: the next preview shows none of
+// them, only what the DSP writes after its start (the DSP's counter goes on across previews).
+class LeftFrames : public NewestFrame, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(LeftFrames, AreNeverShownByTheNextPreview) {
+  Start(GetParam());
+  const bool two = GetParam() == PICFMT_QCIF;
+  Write(0, 40);
+  ASSERT_EQ(Newest(), 0);
+  if (two) {
+    Write(1, 41);
+    ASSERT_EQ(Newest(), 1);
+  }
+  Restart();
+  EXPECT_EQ(Newest(), -1) << "buffer A holds the last preview's frame 40";
+  Write(0, 42);
+  EXPECT_EQ(Newest(), 0);
+  if (two) {
+    EXPECT_EQ(Newest(), -1) << "buffer B holds the last preview's frame 41";
+    Write(1, 43);
+    EXPECT_EQ(Newest(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndTwoBuffers, LeftFrames, ::testing::Values(PICFMT_CIF, PICFMT_QCIF));
 
 struct CounterCase {
   uint8_t last;

@@ -30,6 +30,13 @@ bool Complete(const uint8_t* header, const uint8_t* trailer, uint32_t dspChannel
          header[4] == dspChannel;
 }
 
+// Header and trailer counters that disagree: the buffer counts as incomplete until the DSP
+// writes it again.
+void MarkIncomplete(uint8_t* header, uint8_t* trailer) {
+  header[5] = 0xFF;
+  trailer[5] = 0x80;
+}
+
 bool FieldFiltered(const ShowChannel& channel) {
   return channel.format.convertFlag != 0 &&
          (channel.previewPictureFormat == PICFMT_FULL || channel.previewPictureFormat == 8);
@@ -50,7 +57,14 @@ void CShowMotor::ArmFrameArea(ShowChannel& channel, uint8_t* area, uint32_t widt
   channel.lastFrameCounter = kNoFrameSeen;
   // An unframed area is shown at every call, written by the DSP or not: black until its first
   // picture, not the last preview's picture or the green of zeros.
-  if (!channel.format.framedFlag) FillBlackPicture(area, width, height);
+  if (!channel.format.framedFlag) {
+    FillBlackPicture(area, width, height);
+    return;
+  }
+  // The DSP channel's area still holds the last preview's frames, complete and of this channel:
+  // only what the DSP writes after this start is shown or handed out.
+  MarkIncomplete(channel.pHeaderA, channel.pTrailerA);
+  if (channel.bufferCount > 1) MarkIncomplete(channel.pHeaderB, channel.pTrailerB);
 }
 
 bool CShowMotor::EnsureFilterBuffer(ShowChannel& channel, uint32_t pictureFormat, uint32_t bytes) {
@@ -196,8 +210,7 @@ int CShowMotor::FindNewestLocked(int slot, uint8_t** picture) {
   if (two) {
     if (firstFrame) {
       // Buffer B counts as incomplete until the DSP writes it again after this start.
-      channel.pHeaderB[5] = 0xFF;
-      channel.pTrailerB[5] = 0x80;
+      MarkIncomplete(channel.pHeaderB, channel.pTrailerB);
     } else if (counter <= channel.lastFrameCounter &&
                channel.lastFrameCounter - counter <= kStaleCounterWindow) {
       return -1;

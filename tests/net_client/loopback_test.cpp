@@ -485,6 +485,10 @@ TEST_F(Loopback, EveryFrameLostToAMissingDatagramIsCounted) {
     g_datagrams = g_droppedDatagrams = 0;
     g_dropEvery = 40;
     for (int i = 0; i < 200; ++i) push(kSizes[i % 8]);
+    // The server sends behind the writes: the path loses datagrams until the last of these
+    // frames has gone out, 17 datagrams for each round of the sizes.
+    constexpr uint32_t kDatagrams = 200 / 8 * 17;
+    EXPECT_TRUE(WaitFor([&] { return g_datagrams >= kDatagrams; })) << c.what << ": " << g_datagrams << " sent";
     g_dropEvery = 0;
     // Small frames after the last loss flush the reorder window.
     for (int i = 0; i < 20; ++i) push(500);
@@ -500,8 +504,7 @@ TEST_F(Loopback, EveryFrameLostToAMissingDatagramIsCounted) {
     });
     ASSERT_EQ(losses.size(), 3u) << c.what;
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) && (got.empty() || got[0] >= 0)) << c.what;
-    // 17 datagrams for each round of the sizes.
-    EXPECT_EQ(g_droppedDatagrams, 200 / 8 * 17 / 40) << c.what;
+    EXPECT_EQ(g_droppedDatagrams, kDatagrams / 40) << c.what;
     const uint32_t lost = total - static_cast<uint32_t>(got.size());
     if (SocketDrops(receiverPort) == 0) {
       // A lost datagram takes one frame with it.

@@ -147,7 +147,7 @@ TEST_F(UsbdioDevice, LegacyLayoutFromTheIoMessage) {
   EXPECT_FALSE(device.isRelay(1u));
 
   CallbackRecorder rec(device);
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   ASSERT_TRUE(eventually([&] { return rec.triggers().size() == 3; }));
   device.setOutput(1, true);
   EXPECT_TRUE(eventually([&] { return module->level(3) == 0; }));
@@ -161,7 +161,7 @@ TEST_F(UsbdioDevice, RunReportsEveryInputOnceThenEachChange) {
   module->setLevel(module->pointOf(UsbDioDevice::IO_INPUT, 2), 0);  // input 2 active
   ASSERT_EQ(device.open("RUN"), ERROR_NONE);
   CallbackRecorder rec(device);
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   EXPECT_TRUE(device.isRunning());
   ASSERT_TRUE(eventually([&] { return rec.triggers().size() >= 4; }));
   EXPECT_EQ(device.run(), ERROR_NONE) << "no second worker";
@@ -181,7 +181,7 @@ TEST_F(UsbdioDevice, RunReportsEveryInputOnceThenEachChange) {
 TEST_F(UsbdioDevice, OutputsReachTheModuleOnTheNextPass) {
   auto module = attach("OUT");
   ASSERT_EQ(device.open("OUT"), ERROR_NONE);
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   const size_t line = module->pointOf(UsbDioDevice::IO_OUTPUT, 2);
   EXPECT_EQ(module->level(line), 1);
   EXPECT_EQ(device.setOutput(2, true), ERROR_NONE);
@@ -204,7 +204,7 @@ TEST_F(UsbdioDevice, EdgeSenseOutputPulsesOnce) {
   config.codes = {UsbDioDevice::IO_INPUT, UsbDioDevice::IO_POE_RESET};
   auto module = attach(config);
   ASSERT_EQ(device.open("POE"), ERROR_NONE);
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   EXPECT_EQ(device.setIoState(UsbDioDevice::IO_POE_RESET, 0, 1), ERROR_NONE);
   EXPECT_TRUE(eventually([&] { return module->fallingEdges(1) == 1 && module->level(1) == 1; }));
   ASSERT_TRUE(twoMorePasses(*module));
@@ -216,7 +216,7 @@ TEST_F(UsbdioDevice, WatchdogResetIsReportedOncePerIdentification) {
   module->watchdogFlag(true);
   ASSERT_EQ(device.open("WD"), ERROR_NONE);
   CallbackRecorder rec(device);
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   ASSERT_TRUE(eventually([&] { return !rec.errors().empty(); }));
   EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_WATCHDOG_RESET});
 
@@ -225,7 +225,7 @@ TEST_F(UsbdioDevice, WatchdogResetIsReportedOncePerIdentification) {
   ASSERT_TRUE(eventually([&] { return device.status() == ERROR_NOT_RUNNING; }));
   module->silent(false);
   rec.clear();
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   ASSERT_TRUE(twoMorePasses(*module));
   EXPECT_TRUE(rec.errors().empty());
 }
@@ -234,7 +234,7 @@ TEST_F(UsbdioDevice, ModuleErrorMessagesReachTheErrorCallback) {
   auto module = attach("ERR");
   ASSERT_EQ(device.open("ERR"), ERROR_NONE);
   CallbackRecorder rec(device);
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   module->sendError(ERROR_I2C_TIMEOUT);
   ASSERT_TRUE(eventually([&] { return !rec.errors().empty(); }));
   EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_I2C_TIMEOUT});
@@ -262,7 +262,7 @@ TEST_F(UsbdioDevice, ARemovalReturnsOnceTheCallInFlightHasReturned) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     g_seen.returned = true;
   });
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   module->sendError(ERROR_I2C_TIMEOUT);
   ASSERT_TRUE(eventually([] { return g_seen.entered.load(); }));
   device.onError(nullptr);
@@ -284,7 +284,7 @@ TEST_F(UsbdioDevice, ACallbackMayRemoveTheCallbacksFromInsideItself) {
     g_seen.device->onTrigger(nullptr);
     ++g_seen.calls;
   });
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   module->sendError(ERROR_I2C_TIMEOUT);
   ASSERT_TRUE(eventually([] { return g_seen.calls == 1; }));
   module->sendError(ERROR_I2C_TIMEOUT);
@@ -299,7 +299,7 @@ TEST_F(UsbdioDevice, AnErrorSentAsTheWorkerStartsIsNotLost) {
   ASSERT_EQ(device.open("ERR"), ERROR_NONE);
   CallbackRecorder rec(device);
   module->sendError(ERROR_I2C_TIMEOUT);
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   ASSERT_TRUE(eventually([&] { return !rec.errors().empty(); }));
   EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_I2C_TIMEOUT});
 }
@@ -308,7 +308,7 @@ TEST_F(UsbdioDevice, UnplugIsReportedAndTheWorkerEnds) {
   auto module = attach("GONE");
   ASSERT_EQ(device.open("GONE"), ERROR_NONE);
   CallbackRecorder rec(device);
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   module->unplug();
   ASSERT_TRUE(eventually([&] { return rec.errors().size() == 2; }));
   EXPECT_EQ(rec.errors(), (std::vector<int>{ERROR_COMMUNICATION_TIMEOUT, ERROR_NOT_RUNNING}));
@@ -322,7 +322,7 @@ TEST_F(UsbdioDevice, CloseWhileRunningReportsTheEndOnce) {
   attach("CLOSE");
   ASSERT_EQ(device.open("CLOSE"), ERROR_NONE);
   CallbackRecorder rec(device);
-  ASSERT_EQ(device.run(), ERROR_NONE);
+  ASSERT_TRUE(runs(device));
   device.close();
   EXPECT_EQ(rec.errors(), std::vector<int>{ERROR_NOT_RUNNING});
   EXPECT_EQ(device.status(), ERROR_NOT_OPEN);

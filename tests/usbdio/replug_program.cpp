@@ -4,7 +4,7 @@
 // module and opens it again as soon as it is found. It ends at SIGTERM. Its lines:
 //   open SERIAL RESULT          an open that found the module (0), or one that failed otherwise
 //                               than with "not found" (-101: looked for again 50 ms later)
-//   run SERIAL RESULT
+//   run SERIAL RESULT           the status once the worker has started (0) or ended (-100)
 //   trigger SERIAL INDEX 1|0    an input change reported
 //   set SERIAL INDEX 1|0 RESULT the echo of it to the output of that index
 //   error SERIAL CODE           an error reported
@@ -78,7 +78,15 @@ void start(Module& m) {
   m.device.onTrigger(onTrigger);
   m.device.onError(onError);
   m.ended = false;
-  say("run %s %d\n", m.serial.c_str(), m.device.run());
+  int status = m.device.run();
+  // run() waits at most 200 ms for the worker to say it runs; on a loaded machine the new thread
+  // may not have had the processor by then. Its line then tells what the worker says once it has:
+  // 0 when it runs, -100 when it ended at its start.
+  for (int step = 0; status == ERROR_NOT_RUNNING && !m.ended && step < 2000; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    status = m.device.status();
+  }
+  say("run %s %d\n", m.serial.c_str(), status);
 }
 
 }  // namespace

@@ -62,3 +62,13 @@ inline bool eventually(const std::function<bool()>& condition, int limit_ms = 10
   }
   return true;
 }
+
+// Starts the worker and tells whether it runs. run() waits at most 200 ms for the worker to say
+// so; on a loaded machine the new thread may not have had the processor by then, and run() still
+// says -100 while the worker is about to start. The worker must then say it runs by itself: one
+// that ends at its start, or never starts, still fails here.
+inline bool runs(UsbDioDevice& device) {
+  const int started = device.run();
+  if (started == ERROR_NOT_RUNNING) return eventually([&] { return device.isRunning(); });
+  return started == ERROR_NONE;
+}

@@ -183,6 +183,8 @@ bool command(const std::string& line, UmockdevBed& bed, std::map<std::string, Em
   } else if (verb == "plug") {
     if (!bed.plug(module))
       fprintf(stderr, "vx-usbdio-emu: cannot plug %s in: it is plugged in\n", serial.c_str());
+    else  // the outputs went to rest: said now, before the program can reach the module and set them
+      printOutputs(serial, it->second);
   } else if (verb == "hold" && in >> a) {
     if (!bed.holdElsewhere(module, a != 0))
       fprintf(stderr, "vx-usbdio-emu: cannot hold %s: an opener has it\n", serial.c_str());

@@ -89,9 +89,23 @@ TEST(LibStrell, OpenSeekStepPlayToTheEnd) {
   ASSERT_EQ(Strell_Play(port, tagRect{0, 0, 352, 288}), 0);
   ASSERT_TRUE(WaitFor([] { return Shown() > 0; }));
   ASSERT_EQ(Strell_Pause(port, 1), 0);
+  // Pictures of the play that were already on their way to the output when the pause came may
+  // still be shown after it: they are the ones after the last shown, in order.
+  int32_t played = -1;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    played = vx_clip_read_counter(g_shown.back().luma.data(), 352, 352, 288);
+  }
 
   auto expectShown = [&](size_t at, uint32_t frame) {
-    ASSERT_TRUE(WaitFor([&] { return Shown() > at; })) << "frame " << frame;
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(g_lock);
+      while (at < g_shown.size() && played >= 0 &&
+             vx_clip_read_counter(g_shown[at].luma.data(), 352, 352, 288) == played + 1)
+        ++at, ++played;
+      return g_shown.size() > at;
+    })) << "frame " << frame;
+    played = -1;  // a jump's picture ends the play's
     std::lock_guard<std::mutex> g(g_lock);
     EXPECT_EQ(vx_clip_read_counter(g_shown[at].luma.data(), 352, 352, 288),
               static_cast<int32_t>(100 + frame));

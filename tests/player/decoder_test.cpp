@@ -242,8 +242,10 @@ TEST_F(DecoderTest, HandsPicturesOverInOrderEachAtOrAfterItsTimeOnItsOwnThread) 
     ASSERT_EQ(dec_change_rate(handle_, kRate), 0);
     ASSERT_EQ(dec_start(handle_), 0);
     std::thread::id writerThread;
+    std::chrono::steady_clock::time_point written;
     std::thread writer([&] {
       writerThread = std::this_thread::get_id();
+      written = std::chrono::steady_clock::now();
       dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0);
     });
     writer.join();
@@ -263,11 +265,11 @@ TEST_F(DecoderTest, HandsPicturesOverInOrderEachAtOrAfterItsTimeOnItsOwnThread) 
       const HandOver& h = g_handOvers[i];
       EXPECT_EQ(h.planes, HashPlanes(ref[i])) << "picture " << i;
       EXPECT_EQ(h.thread, first.thread) << "picture " << i;
-      // The clock starts at the first picture's hand-over and may only start later again. The
-      // callback sees that hand-over later, by as long as a loaded machine holds the thread
-      // between the two: up to an interval is allowed for it, less than a picture handed over
-      // at the start of its window instead of at its time would come early.
-      EXPECT_GE(h.at - first.at + kInterval, kInterval * static_cast<int>(i)) << "picture " << i;
+      // The clock starts at the first picture's hand-over, which comes after its frame was
+      // written, and may only start later again. The first callback's own instant is no anchor:
+      // a loaded machine may hold the output thread for intervals between the decoder's look at
+      // the clock and the callback, and the pictures after it then rightly follow at once.
+      EXPECT_GE(h.at - written, kInterval * static_cast<int>(i)) << "picture " << i;
     }
   }
 }

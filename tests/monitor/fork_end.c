@@ -4,9 +4,8 @@
  * through the monitor API after each child's end that the slots of the program's own modules are
  * all still registered; the board SDK's program also checks that its event queue is still there.
  * Built once per library, with MODULE_MARVANE, MODULE_STRELL, MODULE_HOXEN or MODULE_QUELTAN
- * defined. After the SDK's bring-up on the simulated boards a child ends with quick_exit only:
- * the simulator's own exit handler cannot run in a forked child (it waits for a lock that one of
- * the parent's simulator threads may have held when it forked).
+ * defined. After the SDK's bring-up on the simulated boards the children's exit handlers include
+ * the simulator's, which must leave the parent's boards running.
  *   fork_end
  * Prints the modules registered after each step ("before bring-up: NAME ...", "after bring-up:
  * NAME ..."); status 0 when every check held, 3 the library did not start, 5 a child did not end
@@ -123,11 +122,11 @@ static int sdk_queue_present(void) {
 }
 
 /* Children's ends, then the modules listed before them must all still be listed. */
-static int check_step(const char* step, int with_exit) {
+static int check_step(const char* step) {
   char before[512], after[512];
   begin_step(step);
   registered(before, sizeof before);
-  for (int quick = with_exit ? 0 : 1; quick < 2; ++quick) {
+  for (int quick = 0; quick < 2; ++quick) {
     const int ended = child_ends_normally(quick);
     if (ended < 0) return 8;
     if (ended == 0) return 5;
@@ -145,15 +144,11 @@ static int check_step(const char* step, int with_exit) {
 int main(void) {
   struct sigaction bound = {.sa_handler = on_bound};
   sigaction(SIGALRM, &bound, NULL);
-  int status = check_step("before bring-up", 1);
+  int status = check_step("before bring-up");
   if (status != 0) return status;
   begin_step("bring-up");
   if (!start_library()) return 3;
-#if defined(MODULE_MARVANE)
-  status = check_step("after bring-up", 0);
-#else
-  status = check_step("after bring-up", 1);
-#endif
+  status = check_step("after bring-up");
   begin_step("clean-up");
   stop_library();
   /* What the program's own end runs (exit handlers, library destructors) is bounded as well. */

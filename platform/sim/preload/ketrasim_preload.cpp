@@ -68,12 +68,20 @@ const Libc& C() {
   return libc;
 }
 
+// The boards run on threads of the process that started the bus. A forked child has none of
+// them, and the locks they share may have been held at the fork: the child's end leaves the bus
+// to its parent, as a child's end leaves a real driver's boards running, and neither stops the
+// bus nor releases the nodes the child inherited.
+bool g_forkedChild = false;
+
 // One open of a node. The descriptors that copy it (dup and its kin) share it, as they share
 // the open file of a real device; the node is released when the last of them is closed.
 struct NodeOpen {
   const int node;
   explicit NodeOpen(int n) : node(n) {}
-  ~NodeOpen() { ketrasim_release(node); }
+  ~NodeOpen() {
+    if (!g_forkedChild) ketrasim_release(node);
+  }
   NodeOpen(const NodeOpen&) = delete;
   NodeOpen& operator=(const NodeOpen&) = delete;
 };
@@ -86,6 +94,7 @@ std::unordered_map<int, NodeRef> g_nodes;
 int g_busNodes = -1;  // nodes on the bus; -1 until it started
 
 void StopBus() {
+  if (g_forkedChild) return;
   ketrasim::StopFaultFifo();
   ketrasim_stop();
 }
@@ -126,7 +135,9 @@ int BusNodes() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_busNodes = StartBus();
-    if (g_busNodes >= 0) std::atexit(StopBus);
+    if (g_busNodes < 0) return;
+    std::atexit(StopBus);
+    pthread_atfork(nullptr, nullptr, [] { g_forkedChild = true; });
   });
   return g_busNodes;
 }

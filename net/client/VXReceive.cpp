@@ -117,7 +117,8 @@ void CReceive::WriteToReceiveThreadBuf(const uint8_t* payload, long len, int pre
     MonitorReport(MON_WRITE_TO_RECEIVE_BUF, 2);
 }
 
-void CReceive::Route(int channel, const uint8_t* payload, uint32_t len, int type) {
+template <typename Action>
+void CReceive::FeedOwnPreview(int channel, const Action& feed) {
   for (int i = 0; i < kSlots; ++i) {
     // Slots not being fed are passed over without a write to their shared counter.
     if (g_HandleState[i] != 1) continue;
@@ -125,14 +126,16 @@ void CReceive::Route(int channel, const uint8_t* payload, uint32_t len, int type
     // waits until no receiver is inside the slot.
     g_SlotWriters[i]++;
     CPreview* p = g_HandleState[i] == 1 ? g_PreviewArray[i].load() : nullptr;
-    if (p && p->m_serverIP == m_serverIP && p->m_channel == static_cast<uint8_t>(channel) &&
-        p->m_receiverSlot == m_slot) {
-      WriteToReceiveThreadBuf(payload, len, i, type);
-      g_SlotWriters[i]--;
-      return;
-    }
+    const bool ours = p && p->m_serverIP == m_serverIP && p->m_receiverSlot == m_slot &&
+                      (channel == kAnyChannel || p->m_channel == static_cast<uint8_t>(channel));
+    if (ours) feed(i);
     g_SlotWriters[i]--;
+    if (ours) return;
   }
+}
+
+void CReceive::Route(int channel, const uint8_t* payload, uint32_t len, int type) {
+  FeedOwnPreview(channel, [&](int preview) { WriteToReceiveThreadBuf(payload, len, preview, type); });
 }
 
 uint32_t CReceive::MakeRoom() {
@@ -220,15 +223,7 @@ void CReceive::CountGivenUp() {
   const uint32_t frames = m_stream->TakeFramesGivenUp();
   if (frames == 0) return;
   // A datagram receiver feeds one preview, whatever channel a lost frame was of.
-  for (int i = 0; i < kSlots; ++i) {
-    if (g_HandleState[i] != 1) continue;
-    g_SlotWriters[i]++;
-    CPreview* p = g_HandleState[i] == 1 ? g_PreviewArray[i].load() : nullptr;
-    const bool ours = p && p->m_serverIP == m_serverIP && p->m_receiverSlot == m_slot;
-    if (ours) g_PreviewLosses[i].GivenUp(frames);
-    g_SlotWriters[i]--;
-    if (ours) return;
-  }
+  FeedOwnPreview(kAnyChannel, [frames](int preview) { g_PreviewLosses[preview].GivenUp(frames); });
 }
 
 int CReceive::TCPRun(bool dial) {

@@ -80,6 +80,11 @@ class CReceive {
   // in the losses of the preview this receiver feeds.
   void RouteFrames();
   void CountGivenUp();
+  // Calls feed with the handle of the first preview this receiver feeds with the frames of
+  // `channel` (kAnyChannel: of any channel), while inside its slot.
+  static constexpr int kAnyChannel = -1;
+  template <typename Action>
+  void FeedOwnPreview(int channel, const Action& feed);
   // Ends the receiver by itself with the error number err.
   int ErrorEnd(int err = NET_ERR_SEND);
   // Connects the TCP or dial-up data socket (non-blocking) to the server's data port.

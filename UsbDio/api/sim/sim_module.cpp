@@ -76,11 +76,11 @@ SimModule::SimModule(SimModuleConfig config)
   }
   m_image.assign((bit + 7) / 8, 0);
   m_fallingEdges.assign(m_points.size(), 0);
-  // Bit lines idle high (inactive), values at 0.
-  for (const Point& point : m_points) {
-    if (!point.value) writeLevel(point, 1);
-  }
+  for (const Point& point : m_points) writeLevel(point, restLevel(point));
 }
+
+// Bit lines idle high (inactive), values at 0.
+int SimModule::restLevel(const Point& point) { return point.value ? 0 : 1; }
 
 void SimModule::writeLevel(const Point& point, int value) {
   const size_t byte = point.bit / 8;
@@ -376,7 +376,7 @@ void SimModule::plug() {
   m_unplugged = false;
   m_reports.clear();
   for (const Point& point : m_points) {
-    if (point.output) writeLevel(point, point.value ? 0 : 1);
+    if (point.output) writeLevel(point, restLevel(point));
   }
 }
 

@@ -91,6 +91,7 @@ class SimModule {
   void queue(UsbDioMessage msg);  // finalises (key, CRC, corruption) and queues; lock held
   void queueInputEvent(size_t byte);
   void applyOutputs(const uint8_t* chunk, size_t offset, size_t length);
+  static int restLevel(const Point& point);  // the level at power-up
   void writeLevel(const Point& point, int value);
   int readLevel(const Point& point) const;
   UsbDioNonvol record() const;

@@ -40,6 +40,8 @@ constexpr int cancel_poll_ms = 20;
 // fails on a vanished device, and libusb's own time-out only cancels it once more). After
 // this wait such a transfer is left to libusb_close, which takes it off libusb's list.
 constexpr int cancel_wait_limit_ms = 500;
+// The pause after a failed turn of the event loop, before the next turn.
+constexpr int failed_turn_pause_ms = 20;
 
 constexpr uint8_t hid_class = LIBUSB_CLASS_HID;
 constexpr char sysfs_usb_devices[] = "/sys/bus/usb/devices";
@@ -253,7 +255,7 @@ void read_thread(hid_device* dev) {
   while (!dev->shutdown_thread) {
     const int res = libusb_handle_events(usb_context);
     if (res < 0 && res != LIBUSB_ERROR_INTERRUPTED && !dev->shutdown_thread)
-      std::this_thread::sleep_for(std::chrono::milliseconds(cancel_poll_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(failed_turn_pause_ms));
   }
   {
     // Readers get what is queued, then -1, without waiting for the transfer to come back.

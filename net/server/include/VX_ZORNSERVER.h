@@ -44,6 +44,8 @@ typedef void (*ServerMessageCallBack)(const char* data, int len, const char* ip)
 typedef void (*DisconnectEventCallBack)(int channel, const char* ip);
 
 HOXEN_API int Net_ServerStart(SERVER_START_PARAM* param);
+/* From inside one of the callbacks the stop is refused (-1) and the server goes on: it would have
+ * to end the thread that runs the callback. */
 HOXEN_API int Net_ServerStop(void);
 HOXEN_API int Net_ServerGetState(void);
 HOXEN_API int Net_ServerCommandToClient(int channel, int value);

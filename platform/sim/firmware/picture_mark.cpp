@@ -6,7 +6,7 @@ namespace ketrasim {
 
 namespace {
 
-constexpr uint32_t kCellsPerRow = 20;  // the cell size of the pattern's counter code
+constexpr uint32_t kCellsPerRow = 20;  // cells of width / 20 pixels, as the counter's bar code
 constexpr uint32_t kNodeBits = 5, kChannelBits = 3, kBits = kNodeBits + kChannelBits;
 constexpr uint32_t kCells = 2 + kBits + 1 + 2;
 constexpr uint8_t kWhite = 235, kBlack = 16;

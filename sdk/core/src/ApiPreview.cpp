@@ -56,7 +56,7 @@ CShowMotor* DisplayEngine() {
 // with it, else by the picture sizes of the channel's video standard.
 bool RawGeometryOf(int channel, uint32_t length, PictureSize reported, RawGeometry* geometry) {
   ChannelConfig config{};
-  config.actualStandard = 0xFF;  // none: without the display engine only the reported size counts
+  config.actualStandard = 0xFF;  // none: without the display engine no standard's sizes count
   if (CShowMotor* engine = DisplayEngine()) engine->GetChannelConfig(channel, &config);
   return RawPictureGeometry(length, reported, config.actualStandard, geometry);
 }

@@ -77,9 +77,14 @@ void* CDspDevice::StreamThreadProc(void* arg) {
     SleepMs(5);
     {
       std::lock_guard<std::recursive_mutex> lock(self->m_ringLock);
-      self->WatchHeartbeat();
+      // Once a second, before the pass: the heartbeat watch, and the DSP's counts of the frames
+      // it wrote, which the end of the pass settles against the frames taken.
+      const time_t now = time(nullptr);
+      const bool newSecond = now != self->m_lastStreamSecond;
+      self->m_lastStreamSecond = now;
+      if (newSecond) self->WatchHeartbeat();
       if (self->m_pRing != nullptr) {
-        self->ReadWrittenCounts();
+        if (newSecond) self->ReadWrittenCounts();
         self->StreamPass(self->m_pRing, self->m_dwRingSize);
         if (self->m_parser.m_bAtWrittenEnd) self->SettleLosses();
       }
@@ -104,9 +109,6 @@ void CDspDevice::StreamPass(uint8_t* ring, uint32_t size) {
 }
 
 void CDspDevice::WatchHeartbeat() {
-  const time_t now = time(nullptr);
-  if (now == m_lastDebugSecond) return;
-  m_lastDebugSecond = now;
   DspDebugReply reply{};
   uint32_t returned = 0;
   const bool answered =

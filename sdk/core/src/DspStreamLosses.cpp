@@ -8,9 +8,7 @@
 // frame counted before the pass began was either taken from the ring or is lost. So the counts
 // read before a pass, less the frames taken when it ends, are never more than the frames lost,
 // and are all of them once the stream rests.
-#include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "marvane/DriverRequest.h"
 #include "marvane/DspDevice.h"
@@ -47,9 +45,6 @@ bool MainVideo(uint32_t type) { return type == STREAMDATA_I || type == STREAMDAT
 }  // namespace
 
 void CDspDevice::ReadWrittenCounts() {
-  const time_t now = time(nullptr);
-  if (now == m_lastCountsSecond) return;
-  m_lastCountsSecond = now;
   for (uint32_t ch = 0; ch < 8; ++ch) {
     LossWatch& watch = m_ch[ch].losses;
     if (m_ch[ch].mainCapture) {

@@ -42,6 +42,24 @@ bool IsValidHead(const StreamRingRecord& head) {
   return head.length > kRingMinRecord && head.check == RingCheckByte(head.length, head.flags);
 }
 
+bool IsVxStdFrame(const uint8_t* data) { return std::memcmp(data, VXSTD_MAGIC, 4) == 0; }
+
+// The tag of the frame at `data`, as kTagTypes lists it.
+uint32_t FrameTag(const uint8_t* data) {
+  if (IsVxStdFrame(data))
+    return static_cast<uint32_t>(data[offsetof(VXSTD_FRAME_HEAD, byFrameType)]) << 24 | 0x10000;
+  uint32_t tag;
+  std::memcpy(&tag, data, sizeof tag);
+  return tag;
+}
+
+// Where the record after one of `length` bytes at `pos` starts: records start on whole words,
+// and none at or beyond `limit`, where the writer goes back to 0.
+uint32_t NextRecord(uint32_t pos, uint32_t length, uint32_t limit) {
+  const uint32_t next = (pos + length + 3) & ~3u;
+  return next >= limit ? 0 : next;
+}
+
 }  // namespace
 
 uint32_t CStreamRingParser::TypeOfTag(uint32_t tag, bool subStream) {
@@ -111,10 +129,8 @@ int CStreamRingParser::Parse(uint8_t* ring, uint32_t size, uint32_t start, IStre
     const bool subStream = (head.flags & kRingSubStreamFlag) != 0;
     StreamFrame frame{dspChannel, ring + pos + kRingHeadSize, head.length - kRingHeadSize, 0};
 
-    uint32_t tag;
-    std::memcpy(&tag, frame.data, sizeof tag);
-    if (std::memcmp(frame.data, VXSTD_MAGIC, 4) == 0) {
-      tag = static_cast<uint32_t>(frame.data[offsetof(VXSTD_FRAME_HEAD, byFrameType)]) << 24 | 0x10000;
+    const uint32_t tag = FrameTag(frame.data);
+    if (IsVxStdFrame(frame.data)) {
       const int global = sink.GlobalChannel(dspChannel);
       if (g_bFrameChannelRewrite.load(std::memory_order_relaxed) && global >= 0 &&
           frame.length >= sizeof(VXSTD_FRAME_HEAD)) {
@@ -145,8 +161,7 @@ int CStreamRingParser::Parse(uint8_t* ring, uint32_t size, uint32_t start, IStre
     const uint32_t sequence = head.sequence;
     if (pos == 0) m_dwSequenceAtZero = sequence;
 
-    uint32_t next = (pos + head.length + 3) & ~3u;
-    if (next >= limit) next = 0;
+    const uint32_t next = NextRecord(pos, head.length, limit);
 
     // Look ahead: a successor that is not complete yet gets one pause to be written.
     const StreamRingRecord ahead = ReadHead(ring + next);
@@ -193,16 +208,11 @@ void CStreamRingParser::ForEachUnread(const uint8_t* ring, uint32_t size,
         (!first && head.sequence != expected)) {
       return;
     }
-    uint32_t tag;
-    std::memcpy(&tag, ring + pos + kRingHeadSize, sizeof tag);
-    if (std::memcmp(ring + pos + kRingHeadSize, VXSTD_MAGIC, 4) == 0)
-      tag = static_cast<uint32_t>(ring[pos + kRingHeadSize + offsetof(VXSTD_FRAME_HEAD, byFrameType)]) << 24 |
-            0x10000;
-    each(head.flags & 0x0F, TypeOfTag(tag, (head.flags & kRingSubStreamFlag) != 0));
+    each(head.flags & 0x0F,
+         TypeOfTag(FrameTag(ring + pos + kRingHeadSize), (head.flags & kRingSubStreamFlag) != 0));
     first = false;
     expected = (head.sequence + 1u) & 0xFFFF;
     walked += head.length;
-    pos = (pos + head.length + 3) & ~3u;
-    if (pos >= limit) pos = 0;
+    pos = NextRecord(pos, head.length, limit);
   }
 }

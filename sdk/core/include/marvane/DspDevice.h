@@ -254,7 +254,7 @@ class CDspDevice : public IStreamRingSink {
   static constexpr uint32_t kStatePassEndWord = 3;
   void CountThreadLoop(uint32_t word) const;
   void StreamPass(uint8_t* ring, uint32_t size);
-  // The DSP's counts of each capturing channel, once a second before a pass (ring lock held).
+  // The DSP's counts of each capturing channel, read before a pass (ring lock held).
   void ReadWrittenCounts();
   // After a pass that reached the end of the written data: what the counts read before it tell.
   void SettleLosses();
@@ -263,6 +263,7 @@ class CDspDevice : public IStreamRingSink {
   // The DSP's program is restarted and its ring cleared: what was not read yet is lost, and the
   // losses found so far are the earlier program's.
   void WriteOffRing();
+  // The DSP's debug text and heartbeat, once a second: a DSP silent for too long is restarted.
   void WatchHeartbeat();
   // The heartbeat watch starts again from 0 silent seconds and no heartbeat seen.
   void ResetHeartbeatWatch();
@@ -314,11 +315,10 @@ class CDspDevice : public IStreamRingSink {
   CStreamRingParser m_parser;
   uint8_t* m_pRing = nullptr;
   uint32_t m_dwRingSize = 0;
+  time_t m_lastStreamSecond = 0;  // of the stream thread's last once-a-second step
   // Heartbeat watch of the stream thread.
   uint32_t m_dwSilentSeconds = 0;
   uint32_t m_dwLastHeartbeat = 0;
-  time_t m_lastDebugSecond = 0;
-  time_t m_lastCountsSecond = 0;
   // Set by a restart that failed, cleared by one that succeeded: while the watchdog flag is set
   // it tries again every 13 s, whatever the heartbeat does meanwhile.
   std::atomic<uint32_t> m_bRestartPending{0};

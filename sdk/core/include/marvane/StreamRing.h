@@ -67,8 +67,8 @@ class CStreamRingParser {
   static constexpr uint32_t kSavedPosition = 0xFFFFFFFF;
 
   // One pass from `start` (kSavedPosition: where the last pass left off). 1 when the pass reached
-  // the end of the written data or ended because the sink is stopping, 0 when it stopped on an error or a channel above 7, or when the
-  // ring is null or smaller than one head.
+  // the end of the written data or ended because the sink is stopping, 0 when it stopped on an
+  // error or a channel above 7, or when the ring is null or smaller than one head.
   int Parse(uint8_t* ring, uint32_t size, uint32_t start, IStreamRingSink& sink);
 
   // The next pass after a resynchronisation: the first sequence gap it sees is logged with the

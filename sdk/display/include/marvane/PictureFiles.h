@@ -48,7 +48,7 @@ constexpr int32_t kBmpMaxHeight = 1024;
 constexpr uint32_t kBmpMaxTrailingBytes = 8;
 
 // Bytes a pixel row of `rowBytes` bytes takes in a standard BMP file: padded to whole 4-byte
-// words. Versions of the SDK before this one wrote and read rows without the padding.
+// words.
 constexpr size_t BmpPaddedRowBytes(size_t rowBytes) { return (rowBytes + 3) / 4 * 4; }
 
 // Writes a standard BMP file of `height` pixel rows given as `length` bytes of unpadded rows,

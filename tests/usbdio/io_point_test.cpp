@@ -175,27 +175,49 @@ TEST(UsbdioIoPoint, RefreshPeriodFollowsTheFastestFlashingOutput) {
 }
 
 TEST(UsbdioIoPoint, FlashingSendsOnThenOffTimes) {
+  using clock = std::chrono::steady_clock;
+  const auto made = clock::now();
   IoPointContainer io = layout({T::IO_OUTPUT});
   io.configure(T::IO_OUTPUT, 0, true, 500, 250);
   io.state(T::IO_OUTPUT, 0, 1);
 
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  std::vector<std::pair<int, int>> phases;  // level, start in ms
-  while (clock::now() - start < std::chrono::milliseconds(1150)) {
+  // Each look at the line is bounded by the instants before and after it, so that a phase change
+  // lies between the last look that saw the old level and the first that saw the new one. The
+  // bounds are as tight as the looks come: a loaded machine that holds the thread widens them,
+  // and does not fail the case.
+  struct Look {
+    int level;
+    clock::time_point before, after;
+  };
+  std::vector<Look> looks;
+  while (clock::now() - made < std::chrono::milliseconds(1150)) {
     uint8_t image[1] = {};
+    const auto before = clock::now();
     io.pack(image, 0, 1, IoPointContainer::PACK_OUTPUTS);
-    const int level = image[0] & 1;
-    const int at =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
-    if (phases.empty() || phases.back().first != level) phases.emplace_back(level, at);
+    looks.push_back({image[0] & 1, before, clock::now()});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_GE(phases.size(), 3u);
-  EXPECT_EQ(phases[0].first, 1);
-  EXPECT_NEAR(phases[1].second - phases[0].second, 500, 60);
-  EXPECT_EQ(phases[1].first, 0);
-  EXPECT_NEAR(phases[2].second - phases[1].second, 250, 60);
+  struct Change {
+    int level;
+    clock::time_point earliest, latest;
+  };
+  // The first phase starts at the first look, or with the point itself.
+  std::vector<Change> changes{{looks[0].level, made, looks[0].after}};
+  for (size_t i = 1; i < looks.size(); ++i)
+    if (looks[i].level != looks[i - 1].level) changes.push_back({looks[i].level, looks[i - 1].before, looks[i].after});
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_EQ(changes[0].level, 1);
+  EXPECT_EQ(changes[1].level, 0);
+  const auto ms = [](clock::duration d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  for (size_t phase : {0, 1}) {
+    const Change &from = changes[phase], &to = changes[phase + 1];
+    const int length = phase == 0 ? 500 : 250;
+    // Clock reads a millisecond apart either way.
+    EXPECT_LE(ms(to.earliest - from.latest), length + 1) << "phase " << phase;
+    EXPECT_GE(ms(to.latest - from.earliest), length - 1) << "phase " << phase;
+  }
 
   // Logically off: the plain line level again, and no more flashing.
   io.state(T::IO_OUTPUT, 0, 0);

@@ -5,8 +5,10 @@
 // the inputs beside them the pattern; once the fault is cleared the pattern comes back. Their
 // JPEG snapshots and the BMP files of their raw pictures (decoded with ImageMagick, the JPEG also
 // with libjpeg) show the picture's colours, whichever family codes the JPEG. An NTSC input keeps
-// its standard's picture size and rate without video. Without a picture from the SDK the DSP
-// shows its own.
+// its standard's picture size and rate without video. Under PAL and NTSC, set and set back, the
+// raw, JPEG and image-stream pictures and the streams of every picture size the boards offer
+// come at that size, showing the channel's mark (or pattern) or the no-signal picture. Without a
+// picture from the SDK the DSP shows its own.
 #include <gtest/gtest.h>
 
 #include <marvane.h>
@@ -17,6 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +31,7 @@
 #include "h264_check.h"
 #include "image_magick.h"
 #include "ketrasim_firmware.h"
+#include "picture_mark.h"
 #include "runtime_fixture.h"
 #include "vexlo/MediaFormats.h"
 
@@ -446,6 +453,207 @@ TEST_F(NoSignal, AnNtscInputKeepsItsStandardsSizeAndRateWithoutVideo) {
   }
   EXPECT_EQ(ntsc, sizes.size()) << "pictures of 352 x 240; the first other: " << other;
   std::remove(file.c_str());
+}
+
+// The image stream's last picture of each channel: a copy of the buffer the callback names,
+// taken in the callback, before the SDK writes the next one into it.
+struct ImageStreams {
+  std::mutex lock;
+  std::map<UINT, std::vector<uint8_t>> buffers;  // filled before the streams start
+  std::map<UINT, std::vector<uint8_t>> last;
+  std::map<UINT, UINT> lengths;
+  std::map<UINT, int> count;
+};
+ImageStreams g_images;
+int OnImage(UINT channel, UINT length, void*) {
+  std::lock_guard<std::mutex> l(g_images.lock);
+  const auto buffer = g_images.buffers.find(channel);
+  if (buffer == g_images.buffers.end()) return 0;
+  g_images.last[channel] = buffer->second;
+  g_images.lengths[channel] = length;
+  ++g_images.count[channel];
+  return 0;
+}
+
+// Each channel's DSP (node) and DSP channel, as the picture mark names them.
+constexpr ketrasim::PictureMark kMarkOf[] = {{0, 0}, {0, 1}, {}, {}, {}, {}, {}, {}, {2, 0}, {2, 1}};
+
+// What a channel's luma plane of width x height shows: its own mark, another's, the no-signal
+// picture or nothing of these.
+std::string Shows(HANDLE ch, const uint8_t* luma, uint32_t width, uint32_t height) {
+  ketrasim::PictureMark mark{};
+  if (ketrasim::ReadPictureMark(luma, width, width, height, &mark))
+    return mark == kMarkOf[ch] ? "its mark" : "the mark of node " + std::to_string(mark.node) + " channel " +
+                                                  std::to_string(mark.channel);
+  const std::vector<uint8_t> noSignal = NoSignalLuma(width, height);
+  const double off = MeanDifference(std::vector<uint8_t>(luma, luma + noSignal.size()), noSignal);
+  if (off < 2.0) return "the no-signal picture";
+  return "neither (" + std::to_string(off) + " from the no-signal picture)";
+}
+
+// Under each standard, set and set back again, every picture a channel makes is of the
+// standard's size and shows the channel's mark, or, without video, the no-signal picture
+// scaled to the size: its raw picture and JPEG snapshot (decoded with libjpeg, the no-signal
+// picture's colours within 10 at full range) at the full picture, its image stream at every
+// size its DSP offers (up to CIF on the DM642, up to D1 on the Hi3520). The no-signal pictures
+// of PAL set back are byte for byte those before NTSC was set.
+TEST_F(NoSignal, EveryPictureSizeOfEitherStandardShowsTheMarkOrTheNoSignalPicture) {
+  constexpr HANDLE kChannels[] = {kBesides[0], kFaulted, kConfigured, kBesides[1]};
+  const auto without = [](HANDLE ch) { return ch == kFaulted || ch == kConfigured; };
+  SetNoSignal(1u << kFaulted);
+  {
+    std::lock_guard<std::mutex> l(g_images.lock);
+    for (HANDLE ch : kChannels) g_images.buffers[ch].assign(704 * 576 * 3 / 2, 0);
+  }
+  ASSERT_EQ(Card_RegisterImageStreamCallback(&OnImage, nullptr), 0);
+  struct Size {
+    const char* name;
+    uint32_t format;  // as the boards' size table has it
+  };
+  constexpr Size kSizes[] = {{"QCIF", 1}, {"CIF", 2}, {"2CIF", 5}, {"half D1", 6}, {"D1", 7}};
+  std::map<std::string, std::vector<uint8_t>> firstPal;  // the no-signal pictures of PAL
+  for (const auto& [standard, name, height] : {std::tuple{STANDARD_PAL, "PAL", 576u},
+                                               std::tuple{STANDARD_NTSC, "NTSC", 480u},
+                                               std::tuple{STANDARD_PAL, "PAL set back", 576u}}) {
+    SCOPED_TRACE(name);
+    for (HANDLE ch : kChannels) ASSERT_EQ(Card_SetVideoStandard(ch, standard), 0);
+    for (HANDLE ch : kChannels) {
+      SCOPED_TRACE("channel " + std::to_string(ch));
+      const std::string want = without(ch) ? "the no-signal picture" : "its mark";
+      std::vector<uint8_t> buffer(1 << 21);
+      UINT size = 0;
+      ASSERT_EQ(rt::FetchPicture([&] {
+                  size = static_cast<UINT>(buffer.size());
+                  return Card_GetOriginalImage(ch, buffer.data(), &size);
+                }),
+                0);
+      ASSERT_EQ(size, 704 * height * 3 / 2) << "a raw 704 x " << height << " picture";
+      EXPECT_EQ(Shows(ch, buffer.data(), 704, height), want) << "the raw picture";
+      if (without(ch)) {
+        const std::vector<uint8_t> raw(buffer.begin(), buffer.begin() + 704 * height);
+        const std::string key = "raw " + std::to_string(ch);
+        if (standard == STANDARD_PAL) {
+          if (!firstPal.count(key)) firstPal[key] = raw;
+          EXPECT_TRUE(raw == firstPal[key]) << "the raw picture as before";
+        }
+      }
+      ASSERT_EQ(rt::FetchPicture([&] {
+                  size = static_cast<UINT>(buffer.size());
+                  return Card_GetJpegImage(ch, buffer.data(), &size, 90);
+                }),
+                0);
+      const RgbPicture jpeg = DecodedJpeg({buffer.begin(), buffer.begin() + size});
+      ASSERT_EQ(jpeg.width, 704);
+      ASSERT_EQ(jpeg.height, static_cast<int>(height));
+      std::vector<uint8_t> luma(size_t{704} * height);
+      for (size_t i = 0; i < luma.size(); ++i)  // BT.601 full-range luma, as the JPEG codes it
+        luma[i] = static_cast<uint8_t>(std::lround(0.299 * jpeg.rgb[3 * i] + 0.587 * jpeg.rgb[3 * i + 1] +
+                                                   0.114 * jpeg.rgb[3 * i + 2]));
+      ketrasim::PictureMark mark{};
+      if (without(ch)) {
+        SCOPED_TRACE("the JPEG");
+        ExpectQuadrants(jpeg, (kFrameWidth - kPictureWidth) / 2.0, (kFrameHeight - kPictureHeight) / 2.0, 1.0,
+                        height / double{kFrameHeight}, 10);
+      } else {
+        EXPECT_TRUE(ketrasim::ReadPictureMark(luma.data(), 704, 704, height, &mark) && mark == kMarkOf[ch])
+            << "the JPEG's mark";
+      }
+    }
+    for (const Size& s : kSizes) {
+      SCOPED_TRACE(s.name);
+      const uint32_t width = s.format == 1 ? 176 : s.format == 2 || s.format == 6 ? 352 : 704;
+      const uint32_t h = s.format == 1 ? height / 4 : s.format == 2 || s.format == 5 ? height / 2 : height;
+      std::vector<HANDLE> streaming;
+      {
+        std::lock_guard<std::mutex> l(g_images.lock);
+        g_images.last.clear();
+        g_images.count.clear();
+      }
+      for (HANDLE ch : kChannels) {
+        // The DM642's image stream goes up to CIF.
+        if (ch < 8 && width * h > 352 * 288) continue;
+        ASSERT_EQ(Card_SetImageStream(ch, 1, 25, width, h, g_images.buffers[ch].data()), 0) << ch;
+        streaming.push_back(ch);
+      }
+      const auto enough = [&] {
+        std::lock_guard<std::mutex> l(g_images.lock);
+        for (HANDLE ch : streaming)
+          if (g_images.count[ch] < 2) return false;
+        return true;
+      };
+      bool came = false;
+      for (int wait = 0; wait < 1000 && !(came = enough()); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (HANDLE ch : streaming) EXPECT_EQ(Card_SetImageStream(ch, 0, 0, 0, 0, nullptr), 0) << ch;
+      EXPECT_TRUE(came) << "two pictures of each channel";
+      std::lock_guard<std::mutex> l(g_images.lock);
+      for (HANDLE ch : streaming) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        EXPECT_EQ(g_images.lengths[ch], width * h * 3 / 2) << width << " x " << h;
+        if (g_images.last[ch].empty()) continue;
+        EXPECT_EQ(Shows(ch, g_images.last[ch].data(), width, h), without(ch) ? "the no-signal picture" : "its mark");
+        if (without(ch) && standard == STANDARD_PAL) {
+          const std::vector<uint8_t> y(g_images.last[ch].begin(), g_images.last[ch].begin() + width * h);
+          const std::string key = std::string(s.name) + " " + std::to_string(ch);
+          if (!firstPal.count(key)) firstPal[key] = y;
+          EXPECT_TRUE(y == firstPal[key]) << "the picture as before";
+        }
+      }
+    }
+  }
+}
+
+// Under either standard, the stream of every picture format a channel's DSP offers (QCIF and CIF
+// on the DM642; QCIF, CIF, 2CIF, half D1 and D1 on the Hi3520) decodes to pictures of that
+// format's size: the pattern on an input with video, the no-signal picture scaled to the size on
+// one without.
+TEST_F(NoSignal, EveryStreamPictureFormatOfEitherStandardHasItsSize) {
+  SetNoSignal(1u << kFaulted);
+  struct Format {
+    uint32_t format;
+    const char* name;
+    uint32_t width, heightPerFull;  // the width, and the height as a part of the full picture's
+  };
+  constexpr Format kFormats[] = {{1, "QCIF", 176, 4}, {2, "CIF", 352, 2}, {5, "2CIF", 704, 2},
+                                 {6, "half D1", 352, 1}, {7, "D1", 704, 1}};
+  constexpr HANDLE kChannels[] = {kBesides[0], kFaulted, kConfigured, kBesides[1]};
+  for (const auto& [standard, name, full] :
+       {std::tuple{STANDARD_PAL, "PAL", 576u}, std::tuple{STANDARD_NTSC, "NTSC", 480u}}) {
+    SCOPED_TRACE(name);
+    for (HANDLE ch : kChannels) ASSERT_EQ(Card_SetVideoStandard(ch, standard), 0);
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(f.name);
+      const uint32_t width = f.width, height = full / f.heightPerFull;
+      std::vector<HANDLE> streaming;
+      for (HANDLE ch : kChannels) {
+        if (ch < 8 && f.format > 2) continue;  // the DM642 encodes up to CIF
+        ASSERT_EQ(Card_SetEncoderPictureFormat(ch, f.format), 0) << ch;
+        streaming.push_back(ch);
+      }
+      rt::FrameSink::Instance().Clear();
+      for (HANDLE ch : streaming) ASSERT_EQ(Card_StartVideoCapture(ch), 0) << ch;
+      for (HANDLE ch : streaming) EXPECT_TRUE(WaitForVideo(ch, 3)) << ch;
+      for (HANDLE ch : streaming) ASSERT_EQ(Card_StopVideoCapture(ch), 0) << ch;
+      const std::vector<uint8_t> noSignal = NoSignalLuma(width, height);
+      for (HANDLE ch : streaming) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        const std::vector<rt::LumaPicture> pictures = Decoded(VideoOf(ch));
+        ASSERT_FALSE(pictures.empty());
+        for (const rt::LumaPicture& p : pictures) {
+          ASSERT_EQ(p.width, width);
+          ASSERT_EQ(p.height, height);
+          if (ch == kFaulted || ch == kConfigured)
+            EXPECT_LT(MeanDifference(p.y, noSignal), 6.0) << "the no-signal picture";
+          else
+            EXPECT_TRUE(ShowsPattern(p.y, p.width, p.height)) << "the pattern";
+        }
+      }
+    }
+  }
+  for (HANDLE ch : kChannels) {
+    EXPECT_EQ(Card_SetVideoStandard(ch, STANDARD_PAL), 0);
+    EXPECT_EQ(Card_SetEncoderPictureFormat(ch, 2), 0);
+  }
 }
 
 // A DSP restarted while no "NoSignal.bmp" is there gets no picture sent and shows its own: a

@@ -14,11 +14,13 @@
 #include <marvane.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -654,6 +656,66 @@ TEST_F(NoSignal, EveryStreamPictureFormatOfEitherStandardHasItsSize) {
     EXPECT_EQ(Card_SetVideoStandard(ch, STANDARD_PAL), 0);
     EXPECT_EQ(Card_SetEncoderPictureFormat(ch, 2), 0);
   }
+}
+
+// The whole raw picture of a channel (704 x 576 at PAL); empty when none comes.
+std::vector<uint8_t> RawPicture(HANDLE ch) {
+  std::vector<uint8_t> buffer(704 * 576 * 3 / 2);
+  UINT size = 0;
+  const int fetched = rt::FetchPicture([&] {
+    size = static_cast<UINT>(buffer.size());
+    return Card_GetOriginalImage(ch, buffer.data(), &size);
+  });
+  if (fetched != 0 || size != buffer.size()) return {};
+  return buffer;
+}
+
+// Polls the channel's raw picture until `done` holds of it, for 5 s at most.
+bool RawPictureComes(HANDLE ch, const std::function<bool(const std::vector<uint8_t>&)>& done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done(RawPicture(ch))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A mask, a logo and the NTSC standard, each set and then cleared or set back: the
+// picture of an input without video (which does not move) comes back byte for byte as it was,
+// on either family. The signal taken away and given back brings the channel's mark back.
+TEST_F(NoSignal, ASettingSetAndClearedLeavesThePictureAsItWas) {
+  SetNoSignal(1u << kFaulted);
+  RECT mask{300, 250, 400, 330};  // on the no-signal picture: the mask is black
+  std::vector<BYTE> logo(32 * 32 * 2, 200);  // 32 x 32, 4:2:0 with room to spare
+  struct Setting {
+    const char* name;
+    std::function<int(HANDLE)> set, clear;
+  };
+  const Setting kSettings[] = {
+      {"mask", [&](HANDLE ch) { return Card_SetupMask(ch, &mask, 1); }, [](HANDLE ch) { return Card_StopMask(ch); }},
+      {"logo", [&](HANDLE ch) { return Card_SetLogo(ch, 400, 32, 32, 32, logo.data()); },
+       [](HANDLE ch) { return Card_StopLogo(ch); }},
+      {"NTSC", [](HANDLE ch) { return Card_SetVideoStandard(ch, STANDARD_NTSC); },
+       [](HANDLE ch) { return Card_SetVideoStandard(ch, STANDARD_PAL); }},
+  };
+  for (HANDLE ch : {kFaulted, kConfigured}) {
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    const std::vector<uint8_t> before = RawPicture(ch);
+    ASSERT_FALSE(before.empty());
+    for (const Setting& setting : kSettings) {
+      SCOPED_TRACE(setting.name);
+      ASSERT_EQ(setting.set(ch), 0);
+      EXPECT_TRUE(RawPictureComes(ch, [&](const std::vector<uint8_t>& p) { return p != before; }))
+          << "the setting changes the picture";
+      ASSERT_EQ(setting.clear(ch), 0);
+      EXPECT_TRUE(RawPictureComes(ch, [&](const std::vector<uint8_t>& p) { return p == before; }))
+          << "the picture as before";
+    }
+  }
+  SetNoSignal(0);
+  EXPECT_TRUE(RawPictureComes(kFaulted, [](const std::vector<uint8_t>& p) {
+    ketrasim::PictureMark mark{};
+    return !p.empty() && ketrasim::ReadPictureMark(p.data(), 704, 704, 576, &mark) && mark == kMarkOf[kFaulted];
+  })) << "the channel's mark with the signal back";
 }
 
 // A DSP restarted while no "NoSignal.bmp" is there gets no picture sent and shows its own: a

@@ -34,6 +34,8 @@ enum class Scenario {
   kGrowing,     // two thirds on disk as it starts to play, the rest appended later; `at`
                 // bytes into a frame (a data packet) the first part ends
   kStepToEnd,   // paused at the start, stepped forward to the last picture
+  kGrowingStep,  // stepped to the end of a file still being written, `at` bytes into a frame
+                 // (a data packet), and on to the last picture once the rest is appended
   kJumps,       // paused, jumps to a list of frames and steps back
   kStepAcross,  // stepped from the first picture past the last and back past the first, across
                 // damage between two frames (`at` 0) or a change of picture size (`at` 1)
@@ -69,8 +71,13 @@ const Case kCases[] = {
     {"GrowingPacketFileCutInsideAPacketHead", Scenario::kGrowing, vxrec::Layout::kPacket, 9},
     {"GrowingPacketFileCutInsideAPacket", Scenario::kGrowing, vxrec::Layout::kPacket, 600},
     {"GrowingFileCutInsideAFrameWithoutRecorderHeads", Scenario::kGrowing, vxrec::Layout::kStandard, 700},
+    {"StepThroughAGrowingFileStartCode", Scenario::kGrowingStep, vxrec::Layout::kStartCode, 700},
+    {"StepThroughAGrowingFile24ByteHeads", Scenario::kGrowingStep, vxrec::Layout::kVxStd, 10},
     {"StepToTheLastPictureStartCode", Scenario::kStepToEnd, vxrec::Layout::kStartCode},
     {"StepToTheLastPicture24ByteHeads", Scenario::kStepToEnd, vxrec::Layout::kVxStd},
+    {"StepToTheLastPictureAve0Heads", Scenario::kStepToEnd, vxrec::Layout::kAve0},
+    {"StepToTheLastPicturePacketFile", Scenario::kStepToEnd, vxrec::Layout::kPacket},
+    {"StepToTheLastPictureWithoutRecorderHeads", Scenario::kStepToEnd, vxrec::Layout::kStandard},
     {"StepAcrossDamageStartCode", Scenario::kStepAcross, vxrec::Layout::kStartCode, 0},
     {"StepAcrossDamage24ByteHeads", Scenario::kStepAcross, vxrec::Layout::kVxStd, 0},
     {"StepAcrossASizeChangeStartCode", Scenario::kStepAcross, vxrec::Layout::kStartCode, 1},
@@ -171,6 +178,8 @@ class EdgesTest : public PlayerTest, public ::testing::WithParamInterface<Case> 
 
   void Growing(vxrec::Layout layout, uint32_t at);
   void StepToEnd(vxrec::Layout layout);
+  void GrowingStep(vxrec::Layout layout, uint32_t at);
+  void ExpectEveryPictureOnce(const X264Clip& c, size_t from);
   void Jumps(vxrec::Layout layout);
   void StepAcross(vxrec::Layout layout, bool sizeChange);
   void PacketCut(uint32_t at);
@@ -210,25 +219,84 @@ void EdgesTest::Growing(vxrec::Layout layout, uint32_t at) {
   ASSERT_EQ(std::fclose(f), 0);
   ASSERT_TRUE(WaitFor([] { return g_ends > 1; }, std::chrono::seconds(30))) << "no second end";
   Settled(60);
+  ExpectEveryPictureOnce(c, 0);
+}
+
+// From `from` on, each picture of the clip was shown once, as ffmpeg decodes it, in whatever
+// order.
+void EdgesTest::ExpectEveryPictureOnce(const X264Clip& c, size_t from) {
   std::vector<std::pair<int32_t, PlaneHashes>> shown;
-  for (size_t i = 0; i < log_.Count(); ++i) shown.emplace_back(log_.At(i).counter, log_.At(i).planes);
+  for (size_t i = from; i < log_.Count(); ++i) shown.emplace_back(log_.At(i).counter, log_.At(i).planes);
   std::stable_sort(shown.begin(), shown.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  ASSERT_EQ(shown.size(), 60u) << "shown: " << ::testing::PrintToString(Tail(0));
+  ASSERT_EQ(shown.size(), 60u) << "shown: " << ::testing::PrintToString(Tail(from));
   for (size_t i = 0; i < 60; ++i) {
-    EXPECT_EQ(shown[i].first, static_cast<int32_t>(i)) << ::testing::PrintToString(Tail(0));
+    EXPECT_EQ(shown[i].first, static_cast<int32_t>(i)) << ::testing::PrintToString(Tail(from));
     EXPECT_EQ(shown[i].second, c.pictures[i]) << "picture " << i << " differs from ffmpeg's";
   }
 }
 
+// Paused on the first picture of a file whose first two thirds are written, each step shows a
+// picture until the written part is used up (the pictures kept back for reordering included);
+// once the rest is appended, the steps go on to the last picture.
+void EdgesTest::GrowingStep(vxrec::Layout layout, uint32_t at) {
+  const X264Clip& c = BFrames();
+  ASSERT_EQ(c.pictures.size(), 60u);
+  const vxrec::Record rec = Build(c.clip, layout);
+  const vxrec::WrittenFrame& cut = rec.frames[rec.frames.size() * 2 / 3];
+  const size_t part = cut.offset + at;
+  const std::string path = Write(rec.bytes, part);
+  const size_t from = PlayPaused(path);
+  auto stepShows = [&](std::chrono::milliseconds within) {
+    const size_t before = log_.Count();
+    EXPECT_EQ(Strell_OneByOne(kPort), 0);
+    return log_.WaitBeyond(before, within);
+  };
+  int steps = 0;
+  while (steps < 60 && stepShows(std::chrono::milliseconds(1000))) ++steps;
+  EXPECT_GE(log_.Count() - from, 38u) << "the written part: " << ::testing::PrintToString(Tail(from));
+  EXPECT_LT(log_.Count() - from, 60u);
+  FILE* f = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(&rec.bytes[part], 1, rec.bytes.size() - part, f), rec.bytes.size() - part);
+  ASSERT_EQ(std::fclose(f), 0);
+  while (log_.Count() - from < 60) {
+    ASSERT_TRUE(stepShows(std::chrono::seconds(5)))
+        << "a step after the file grew shows nothing: " << ::testing::PrintToString(Tail(from));
+  }
+  Settled(from + 60);
+  ExpectEveryPictureOnce(c, from);
+}
+
 // Paused on the first picture, each step shows the next one, up to the last: those libavcodec
 // keeps back for reordering at the end of the input included.
+// A file without frame numbers (packets, no heads of the recorder's) is stepped from where
+// the play was as the first step came.
 void EdgesTest::StepToEnd(vxrec::Layout layout) {
   const X264Clip& c = BFrames();
   ASSERT_EQ(c.pictures.size(), 60u);
   const vxrec::Record rec = Build(c.clip, layout);
-  const size_t from = PlayPaused(Write(rec.bytes, rec.bytes.size()));
-  for (int step = 1; step < 60; ++step) {
+  const std::string path = Write(rec.bytes, rec.bytes.size());
+  size_t from = 0;
+  int step = 1;
+  if (layout == vxrec::Layout::kPacket || layout == vxrec::Layout::kStandard) {
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back(0);
+    ASSERT_EQ(Strell_OpenFile(kPort, p.data()), 0);
+    ASSERT_EQ(Strell_Play(kPort, kRect), 0);
+    ASSERT_TRUE(log_.WaitBeyond(0));
+    ASSERT_EQ(Strell_OneByOne(kPort), 0);
+    // The pictures already on their way to the renderer still come.
+    for (size_t seen = 0; seen != log_.Count();) {
+      seen = log_.Count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    step = log_.Last().counter + 1;
+    ASSERT_LT(step, 50) << "the play had come too far";
+  } else {
+    from = PlayPaused(path);
+  }
+  for (; step < 60; ++step) {
     const size_t at = log_.Count();
     ASSERT_EQ(Strell_OneByOne(kPort), 0);
     ASSERT_TRUE(log_.WaitBeyond(at, std::chrono::seconds(5)))
@@ -491,6 +559,9 @@ TEST_P(EdgesTest, ShowsEveryPictureAsFfmpegDecodesIt) {
       break;
     case Scenario::kStepToEnd:
       StepToEnd(c.layout);
+      break;
+    case Scenario::kGrowingStep:
+      GrowingStep(c.layout, c.at);
       break;
     case Scenario::kJumps:
       Jumps(c.layout);

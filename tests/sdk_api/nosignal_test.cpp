@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <marvane.h>
+#include <semaphore.h>
 #include <turbojpeg.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -131,6 +133,21 @@ RgbPicture DecodedJpeg(const std::vector<uint8_t>& jpeg) {
   }
   if (decoder != nullptr) tjDestroy(decoder);
   return picture;
+}
+
+// A JPEG's luma as libjpeg decodes it, without a colour conversion; empty when it does not.
+std::vector<uint8_t> JpegLuma(const std::vector<uint8_t>& jpeg) {
+  std::vector<uint8_t> luma;
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (decoder != nullptr && tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height,
+                                                &subsampling, &colorspace) == 0) {
+    luma.resize(size_t(width) * height);
+    if (tjDecompress2(decoder, jpeg.data(), jpeg.size(), luma.data(), width, 0, height, TJPF_GRAY, 0) != 0)
+      luma.clear();
+  }
+  if (decoder != nullptr) tjDestroy(decoder);
+  return luma;
 }
 
 // Each channel within `within` of the colour. 24 is what the limited range and the coders leave
@@ -496,8 +513,9 @@ std::string Shows(HANDLE ch, const uint8_t* luma, uint32_t width, uint32_t heigh
 // Under each standard, set and set back again, every picture a channel makes is of the
 // standard's size and shows the channel's mark, or, without video, the no-signal picture
 // scaled to the size: its raw picture and JPEG snapshot (decoded with libjpeg, the no-signal
-// picture's colours within 10 at full range) at the full picture, its image stream at every
-// size its DSP offers (up to CIF on the DM642, up to D1 on the Hi3520). The no-signal pictures
+// picture's colours and the mark's black and white within 10 at full range) at the full picture, its buffer previews at QCIF,
+// CIF and the full picture, its image stream at every size its DSP offers (up to CIF on the
+// DM642, up to D1 on the Hi3520). The no-signal pictures
 // of PAL set back are byte for byte those before NTSC was set.
 TEST_F(NoSignal, EveryPictureSizeOfEitherStandardShowsTheMarkOrTheNoSignalPicture) {
   constexpr HANDLE kChannels[] = {kBesides[0], kFaulted, kConfigured, kBesides[1]};
@@ -547,10 +565,8 @@ TEST_F(NoSignal, EveryPictureSizeOfEitherStandardShowsTheMarkOrTheNoSignalPictur
       const RgbPicture jpeg = DecodedJpeg({buffer.begin(), buffer.begin() + size});
       ASSERT_EQ(jpeg.width, 704);
       ASSERT_EQ(jpeg.height, static_cast<int>(height));
-      std::vector<uint8_t> luma(size_t{704} * height);
-      for (size_t i = 0; i < luma.size(); ++i)  // BT.601 full-range luma, as the JPEG codes it
-        luma[i] = static_cast<uint8_t>(std::lround(0.299 * jpeg.rgb[3 * i] + 0.587 * jpeg.rgb[3 * i + 1] +
-                                                   0.114 * jpeg.rgb[3 * i + 2]));
+      const std::vector<uint8_t> luma = JpegLuma({buffer.begin(), buffer.begin() + size});
+      ASSERT_EQ(luma.size(), size_t{704} * height);
       ketrasim::PictureMark mark{};
       if (without(ch)) {
         SCOPED_TRACE("the JPEG");
@@ -559,6 +575,46 @@ TEST_F(NoSignal, EveryPictureSizeOfEitherStandardShowsTheMarkOrTheNoSignalPictur
       } else {
         EXPECT_TRUE(ketrasim::ReadPictureMark(luma.data(), 704, 704, height, &mark) && mark == kMarkOf[ch])
             << "the JPEG's mark";
+        // The mark's first two cells, black and white at studio range, are 0 and 255 at full
+        // range: the inner half of each cell of 35 x 35, in the second row of cells.
+        for (const auto& [cell, level] : {std::pair{0u, 0}, std::pair{1u, 255}}) {
+          double sum = 0;
+          int n = 0;
+          for (uint32_t y = 35 + 9; y < 70 - 9; ++y)
+            for (uint32_t x = cell * 35 + 9; x < (cell + 1) * 35 - 9; ++x, ++n) sum += luma[size_t{y} * 704 + x];
+          EXPECT_NEAR(sum / n, level, 10) << "the mark's cell " << cell << " in the JPEG";
+        }
+      }
+    }
+    // Buffer previews, one at a time (a device has one full-picture preview): modes 3, 2 and 1
+    // ask for QCIF, CIF and the full picture.
+    for (const auto& [mode, previewWidth, previewHeight] :
+         {std::tuple{3u, 176u, height / 4}, std::tuple{2u, 352u, height / 2}, std::tuple{1u, 704u, height}}) {
+      for (HANDLE ch : kChannels) {
+        SCOPED_TRACE("preview mode " + std::to_string(mode) + ", channel " + std::to_string(ch));
+        sem_t ready;
+        sem_init(&ready, 0, 0);
+        PREVIEW_BUFFER_DESC descriptor{0, 352, 288, nullptr, &ready, 0};
+        ASSERT_EQ(Card_StartVideoPreviewEx(ch, &descriptor, &ready, mode, 25), 0);
+        EXPECT_EQ(descriptor.width, previewWidth);
+        EXPECT_EQ(descriptor.height, previewHeight);
+        EXPECT_EQ(descriptor.frameSize, previewWidth * previewHeight * 3 / 2);
+        std::vector<uint8_t> luma(size_t{descriptor.width} * descriptor.height);
+        bool posted = false;
+        for (int frame = 0; frame < 2; ++frame) {
+          timespec deadline{};
+          clock_gettime(CLOCK_REALTIME, &deadline);
+          deadline.tv_sec += 10;
+          while (!(posted = sem_timedwait(&ready, &deadline) == 0) && errno == EINTR) {
+          }
+        }
+        if (posted && descriptor.frameAddress != nullptr)
+          std::memcpy(luma.data(), descriptor.frameAddress, luma.size());
+        EXPECT_EQ(Card_StopVideoPreview(ch), 0);
+        sem_destroy(&ready);
+        ASSERT_TRUE(posted) << "two frames";
+        EXPECT_EQ(Shows(ch, luma.data(), descriptor.width, descriptor.height),
+                  without(ch) ? "the no-signal picture" : "its mark");
       }
     }
     for (const Size& s : kSizes) {

@@ -272,6 +272,21 @@ bool WaitForVideo(HANDLE ch, size_t frames) {
       20000);
 }
 
+// Stops the channels' captures and waits until the frames still on their way from the ring
+// have come: no new one for 300 ms.
+void StopCaptures(const std::vector<HANDLE>& channels) {
+  for (HANDLE ch : channels) EXPECT_EQ(Card_StopVideoCapture(ch), 0) << ch;
+  auto total = [&] {
+    size_t n = 0;
+    for (HANDLE ch : channels) n += rt::FrameSink::Instance().Count(ch, ~0u);
+    return n;
+  };
+  for (size_t before = SIZE_MAX; before != total();) {
+    before = total();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 class NoSignal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -599,22 +614,25 @@ TEST_F(NoSignal, EveryPictureSizeOfEitherStandardShowsTheMarkOrTheNoSignalPictur
         EXPECT_EQ(descriptor.width, previewWidth);
         EXPECT_EQ(descriptor.height, previewHeight);
         EXPECT_EQ(descriptor.frameSize, previewWidth * previewHeight * 3 / 2);
+        // The first posts after a start may still be of frames written before it (the area
+        // is black then): the picture is looked at after each post, up to a second of them.
+        const std::string want = without(ch) ? "the no-signal picture" : "its mark";
         std::vector<uint8_t> luma(size_t{descriptor.width} * descriptor.height);
-        bool posted = false;
-        for (int frame = 0; frame < 2; ++frame) {
+        std::string shows = "no frame";
+        for (int frame = 0; frame < 25 && shows != want; ++frame) {
           timespec deadline{};
           clock_gettime(CLOCK_REALTIME, &deadline);
           deadline.tv_sec += 10;
+          bool posted;
           while (!(posted = sem_timedwait(&ready, &deadline) == 0) && errno == EINTR) {
           }
-        }
-        if (posted && descriptor.frameAddress != nullptr)
+          if (!posted || descriptor.frameAddress == nullptr) break;
           std::memcpy(luma.data(), descriptor.frameAddress, luma.size());
+          shows = Shows(ch, luma.data(), descriptor.width, descriptor.height);
+        }
         EXPECT_EQ(Card_StopVideoPreview(ch), 0);
         sem_destroy(&ready);
-        ASSERT_TRUE(posted) << "two frames";
-        EXPECT_EQ(Shows(ch, luma.data(), descriptor.width, descriptor.height),
-                  without(ch) ? "the no-signal picture" : "its mark");
+        EXPECT_EQ(shows, want);
       }
     }
     for (const Size& s : kSizes) {
@@ -691,7 +709,7 @@ TEST_F(NoSignal, EveryStreamPictureFormatOfEitherStandardHasItsSize) {
       rt::FrameSink::Instance().Clear();
       for (HANDLE ch : streaming) ASSERT_EQ(Card_StartVideoCapture(ch), 0) << ch;
       for (HANDLE ch : streaming) EXPECT_TRUE(WaitForVideo(ch, 3)) << ch;
-      for (HANDLE ch : streaming) ASSERT_EQ(Card_StopVideoCapture(ch), 0) << ch;
+      StopCaptures(streaming);
       const std::vector<uint8_t> noSignal = NoSignalLuma(width, height);
       for (HANDLE ch : streaming) {
         SCOPED_TRACE("channel " + std::to_string(ch));
@@ -711,6 +729,50 @@ TEST_F(NoSignal, EveryStreamPictureFormatOfEitherStandardHasItsSize) {
   for (HANDLE ch : kChannels) {
     EXPECT_EQ(Card_SetVideoStandard(ch, STANDARD_PAL), 0);
     EXPECT_EQ(Card_SetEncoderPictureFormat(ch, 2), 0);
+  }
+}
+
+// The standard changed to NTSC while the channels record and set back to PAL: each channel's
+// stream goes on at the new size from a key frame, every frame decodes to one picture (libavcodec)
+// of the size of the standard it came under, with and without video.
+TEST_F(NoSignal, AStandardChangedWhileRecordingGoesOnAtItsSizeFromAKeyFrame) {
+  constexpr HANDLE kChannels[] = {kBesides[0], kFaulted, kConfigured, kBesides[1]};
+  SetNoSignal(1u << kFaulted);
+  rt::FrameSink::Instance().Clear();
+  for (HANDLE ch : kChannels) ASSERT_EQ(Card_StartVideoCapture(ch), 0) << ch;
+  size_t at = 0;
+  for (const VideoStandard_t standard : {STANDARD_NTSC, STANDARD_PAL}) {
+    for (HANDLE ch : kChannels) ASSERT_TRUE(WaitForVideo(ch, at + 10)) << ch;
+    for (HANDLE ch : kChannels) ASSERT_EQ(Card_SetVideoStandard(ch, standard), 0) << ch;
+    at += 10;
+  }
+  for (HANDLE ch : kChannels) ASSERT_TRUE(WaitForVideo(ch, at + 10)) << ch;
+  StopCaptures({std::begin(kChannels), std::end(kChannels)});
+  for (HANDLE ch : kChannels) {
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    const std::vector<rt::Frame> video = VideoOf(ch);
+    rt::CounterDecoder decoder;
+    uint32_t height = 0;
+    std::vector<std::string> sizes;
+    for (size_t i = 0; i < video.size(); ++i) {
+      std::vector<rt::LumaPicture> pictures;
+      EXPECT_TRUE(decoder.Decode(rt::AccessUnitOf(video[i]), &pictures)) << "frame " << i;
+      ASSERT_EQ(pictures.size(), 1u) << "frame " << i;
+      const rt::LumaPicture& p = pictures[0];
+      ASSERT_EQ(p.width, 352u) << "frame " << i;
+      ASSERT_TRUE(p.height == 288 || p.height == 240) << "frame " << i << ": " << p.height;
+      if (p.height != height) {
+        EXPECT_EQ(video[i].type, static_cast<uint32_t>(STREAMDATA_I)) << "the first frame at " << p.height
+                                                                      << " lines (frame " << i << ")";
+        sizes.push_back(std::to_string(p.height));
+        height = p.height;
+      }
+      if (ch == kFaulted || ch == kConfigured)
+        EXPECT_LT(MeanDifference(p.y, NoSignalLuma(352, p.height)), 6.0) << "frame " << i;
+      else
+        EXPECT_TRUE(ShowsPattern(p.y, p.width, p.height)) << "frame " << i;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::string>{"288", "240", "288"}));
   }
 }
 

@@ -5,18 +5,28 @@
 // the inputs beside them the pattern; once the fault is cleared the pattern comes back. Their
 // JPEG snapshots and the BMP files of their raw pictures (decoded with ImageMagick, the JPEG also
 // with libjpeg) show the picture's colours, whichever family codes the JPEG. An NTSC input keeps
-// its standard's picture size and rate without video. Without a picture from the SDK the DSP
-// shows its own.
+// its standard's picture size and rate without video. Under PAL and NTSC, set and set back, the
+// raw, JPEG and image-stream pictures and the streams of every picture size the boards offer
+// come at that size, showing the channel's mark (or pattern) or the no-signal picture. Without a
+// picture from the SDK the DSP shows its own.
 #include <gtest/gtest.h>
 
 #include <marvane.h>
+#include <semaphore.h>
 #include <turbojpeg.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +35,7 @@
 #include "h264_check.h"
 #include "image_magick.h"
 #include "ketrasim_firmware.h"
+#include "picture_mark.h"
 #include "runtime_fixture.h"
 #include "vexlo/MediaFormats.h"
 
@@ -122,6 +133,21 @@ RgbPicture DecodedJpeg(const std::vector<uint8_t>& jpeg) {
   }
   if (decoder != nullptr) tjDestroy(decoder);
   return picture;
+}
+
+// A JPEG's luma as libjpeg decodes it, without a colour conversion; empty when it does not.
+std::vector<uint8_t> JpegLuma(const std::vector<uint8_t>& jpeg) {
+  std::vector<uint8_t> luma;
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (decoder != nullptr && tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height,
+                                                &subsampling, &colorspace) == 0) {
+    luma.resize(size_t(width) * height);
+    if (tjDecompress2(decoder, jpeg.data(), jpeg.size(), luma.data(), width, 0, height, TJPF_GRAY, 0) != 0)
+      luma.clear();
+  }
+  if (decoder != nullptr) tjDestroy(decoder);
+  return luma;
 }
 
 // Each channel within `within` of the colour. 24 is what the limited range and the coders leave
@@ -244,6 +270,21 @@ bool WaitForVideo(HANDLE ch, size_t frames) {
         return video >= frames;
       },
       20000);
+}
+
+// Stops the channels' captures and waits until the frames still on their way from the ring
+// have come: no new one for 300 ms.
+void StopCaptures(const std::vector<HANDLE>& channels) {
+  for (HANDLE ch : channels) EXPECT_EQ(Card_StopVideoCapture(ch), 0) << ch;
+  auto total = [&] {
+    size_t n = 0;
+    for (HANDLE ch : channels) n += rt::FrameSink::Instance().Count(ch, ~0u);
+    return n;
+  };
+  for (size_t before = SIZE_MAX; before != total();) {
+    before = total();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
 }
 
 class NoSignal : public ::testing::Test {
@@ -446,6 +487,353 @@ TEST_F(NoSignal, AnNtscInputKeepsItsStandardsSizeAndRateWithoutVideo) {
   }
   EXPECT_EQ(ntsc, sizes.size()) << "pictures of 352 x 240; the first other: " << other;
   std::remove(file.c_str());
+}
+
+// The image stream's last picture of each channel: a copy of the buffer the callback names,
+// taken in the callback, before the SDK writes the next one into it.
+struct ImageStreams {
+  std::mutex lock;
+  std::map<UINT, std::vector<uint8_t>> buffers;  // filled before the streams start
+  std::map<UINT, std::vector<uint8_t>> last;
+  std::map<UINT, UINT> lengths;
+  std::map<UINT, int> count;
+};
+ImageStreams g_images;
+int OnImage(UINT channel, UINT length, void*) {
+  std::lock_guard<std::mutex> l(g_images.lock);
+  const auto buffer = g_images.buffers.find(channel);
+  if (buffer == g_images.buffers.end()) return 0;
+  g_images.last[channel] = buffer->second;
+  g_images.lengths[channel] = length;
+  ++g_images.count[channel];
+  return 0;
+}
+
+// Each channel's DSP (node) and DSP channel, as the picture mark names them.
+constexpr ketrasim::PictureMark kMarkOf[] = {{0, 0}, {0, 1}, {}, {}, {}, {}, {}, {}, {2, 0}, {2, 1}};
+
+// What a channel's luma plane of width x height shows: its own mark, another's, the no-signal
+// picture or nothing of these.
+std::string Shows(HANDLE ch, const uint8_t* luma, uint32_t width, uint32_t height) {
+  ketrasim::PictureMark mark{};
+  if (ketrasim::ReadPictureMark(luma, width, width, height, &mark))
+    return mark == kMarkOf[ch] ? "its mark" : "the mark of node " + std::to_string(mark.node) + " channel " +
+                                                  std::to_string(mark.channel);
+  const std::vector<uint8_t> noSignal = NoSignalLuma(width, height);
+  const double off = MeanDifference(std::vector<uint8_t>(luma, luma + noSignal.size()), noSignal);
+  if (off < 2.0) return "the no-signal picture";
+  return "neither (" + std::to_string(off) + " from the no-signal picture)";
+}
+
+// Under each standard, set and set back again, every picture a channel makes is of the
+// standard's size and shows the channel's mark, or, without video, the no-signal picture
+// scaled to the size: its raw picture and JPEG snapshot (decoded with libjpeg, the no-signal
+// picture's colours and the mark's black and white within 10 at full range) at the full picture, its buffer previews at QCIF,
+// CIF and the full picture, its image stream at every size its DSP offers (up to CIF on the
+// DM642, up to D1 on the Hi3520). The no-signal pictures
+// of PAL set back are byte for byte those before NTSC was set.
+TEST_F(NoSignal, EveryPictureSizeOfEitherStandardShowsTheMarkOrTheNoSignalPicture) {
+  constexpr HANDLE kChannels[] = {kBesides[0], kFaulted, kConfigured, kBesides[1]};
+  const auto without = [](HANDLE ch) { return ch == kFaulted || ch == kConfigured; };
+  SetNoSignal(1u << kFaulted);
+  {
+    std::lock_guard<std::mutex> l(g_images.lock);
+    for (HANDLE ch : kChannels) g_images.buffers[ch].assign(704 * 576 * 3 / 2, 0);
+  }
+  ASSERT_EQ(Card_RegisterImageStreamCallback(&OnImage, nullptr), 0);
+  struct Size {
+    const char* name;
+    uint32_t format;  // as the boards' size table has it
+  };
+  constexpr Size kSizes[] = {{"QCIF", 1}, {"CIF", 2}, {"2CIF", 5}, {"half D1", 6}, {"D1", 7}};
+  std::map<std::string, std::vector<uint8_t>> firstPal;  // the no-signal pictures of PAL
+  for (const auto& [standard, name, height] : {std::tuple{STANDARD_PAL, "PAL", 576u},
+                                               std::tuple{STANDARD_NTSC, "NTSC", 480u},
+                                               std::tuple{STANDARD_PAL, "PAL set back", 576u}}) {
+    SCOPED_TRACE(name);
+    for (HANDLE ch : kChannels) ASSERT_EQ(Card_SetVideoStandard(ch, standard), 0);
+    for (HANDLE ch : kChannels) {
+      SCOPED_TRACE("channel " + std::to_string(ch));
+      const std::string want = without(ch) ? "the no-signal picture" : "its mark";
+      std::vector<uint8_t> buffer(1 << 21);
+      UINT size = 0;
+      ASSERT_EQ(rt::FetchPicture([&] {
+                  size = static_cast<UINT>(buffer.size());
+                  return Card_GetOriginalImage(ch, buffer.data(), &size);
+                }),
+                0);
+      ASSERT_EQ(size, 704 * height * 3 / 2) << "a raw 704 x " << height << " picture";
+      EXPECT_EQ(Shows(ch, buffer.data(), 704, height), want) << "the raw picture";
+      if (without(ch)) {
+        const std::vector<uint8_t> raw(buffer.begin(), buffer.begin() + 704 * height);
+        const std::string key = "raw " + std::to_string(ch);
+        if (standard == STANDARD_PAL) {
+          if (!firstPal.count(key)) firstPal[key] = raw;
+          EXPECT_TRUE(raw == firstPal[key]) << "the raw picture as before";
+        }
+      }
+      ASSERT_EQ(rt::FetchPicture([&] {
+                  size = static_cast<UINT>(buffer.size());
+                  return Card_GetJpegImage(ch, buffer.data(), &size, 90);
+                }),
+                0);
+      const RgbPicture jpeg = DecodedJpeg({buffer.begin(), buffer.begin() + size});
+      ASSERT_EQ(jpeg.width, 704);
+      ASSERT_EQ(jpeg.height, static_cast<int>(height));
+      const std::vector<uint8_t> luma = JpegLuma({buffer.begin(), buffer.begin() + size});
+      ASSERT_EQ(luma.size(), size_t{704} * height);
+      ketrasim::PictureMark mark{};
+      if (without(ch)) {
+        SCOPED_TRACE("the JPEG");
+        ExpectQuadrants(jpeg, (kFrameWidth - kPictureWidth) / 2.0, (kFrameHeight - kPictureHeight) / 2.0, 1.0,
+                        height / double{kFrameHeight}, 10);
+      } else {
+        EXPECT_TRUE(ketrasim::ReadPictureMark(luma.data(), 704, 704, height, &mark) && mark == kMarkOf[ch])
+            << "the JPEG's mark";
+        // The mark's first two cells, black and white at studio range, are 0 and 255 at full
+        // range: the inner half of each cell of 35 x 35, in the second row of cells.
+        for (const auto& [cell, level] : {std::pair{0u, 0}, std::pair{1u, 255}}) {
+          double sum = 0;
+          int n = 0;
+          for (uint32_t y = 35 + 9; y < 70 - 9; ++y)
+            for (uint32_t x = cell * 35 + 9; x < (cell + 1) * 35 - 9; ++x, ++n) sum += luma[size_t{y} * 704 + x];
+          EXPECT_NEAR(sum / n, level, 10) << "the mark's cell " << cell << " in the JPEG";
+        }
+      }
+    }
+    // Buffer previews, one at a time (a device has one full-picture preview): modes 3, 2 and 1
+    // ask for QCIF, CIF and the full picture.
+    for (const auto& [mode, previewWidth, previewHeight] :
+         {std::tuple{3u, 176u, height / 4}, std::tuple{2u, 352u, height / 2}, std::tuple{1u, 704u, height}}) {
+      for (HANDLE ch : kChannels) {
+        SCOPED_TRACE("preview mode " + std::to_string(mode) + ", channel " + std::to_string(ch));
+        sem_t ready;
+        sem_init(&ready, 0, 0);
+        PREVIEW_BUFFER_DESC descriptor{0, 352, 288, nullptr, &ready, 0};
+        ASSERT_EQ(Card_StartVideoPreviewEx(ch, &descriptor, &ready, mode, 25), 0);
+        EXPECT_EQ(descriptor.width, previewWidth);
+        EXPECT_EQ(descriptor.height, previewHeight);
+        EXPECT_EQ(descriptor.frameSize, previewWidth * previewHeight * 3 / 2);
+        // The first posts after a start may still be of frames written before it (the area
+        // is black then): the picture is looked at after each post, up to a second of them.
+        const std::string want = without(ch) ? "the no-signal picture" : "its mark";
+        std::vector<uint8_t> luma(size_t{descriptor.width} * descriptor.height);
+        std::string shows = "no frame";
+        for (int frame = 0; frame < 25 && shows != want; ++frame) {
+          timespec deadline{};
+          clock_gettime(CLOCK_REALTIME, &deadline);
+          deadline.tv_sec += 10;
+          bool posted;
+          while (!(posted = sem_timedwait(&ready, &deadline) == 0) && errno == EINTR) {
+          }
+          if (!posted || descriptor.frameAddress == nullptr) break;
+          std::memcpy(luma.data(), descriptor.frameAddress, luma.size());
+          shows = Shows(ch, luma.data(), descriptor.width, descriptor.height);
+        }
+        EXPECT_EQ(Card_StopVideoPreview(ch), 0);
+        sem_destroy(&ready);
+        EXPECT_EQ(shows, want);
+      }
+    }
+    for (const Size& s : kSizes) {
+      SCOPED_TRACE(s.name);
+      const uint32_t width = s.format == 1 ? 176 : s.format == 2 || s.format == 6 ? 352 : 704;
+      const uint32_t h = s.format == 1 ? height / 4 : s.format == 2 || s.format == 5 ? height / 2 : height;
+      std::vector<HANDLE> streaming;
+      {
+        std::lock_guard<std::mutex> l(g_images.lock);
+        g_images.last.clear();
+        g_images.count.clear();
+      }
+      for (HANDLE ch : kChannels) {
+        // The DM642's image stream goes up to CIF.
+        if (ch < 8 && width * h > 352 * 288) continue;
+        ASSERT_EQ(Card_SetImageStream(ch, 1, 25, width, h, g_images.buffers[ch].data()), 0) << ch;
+        streaming.push_back(ch);
+      }
+      const auto enough = [&] {
+        std::lock_guard<std::mutex> l(g_images.lock);
+        for (HANDLE ch : streaming)
+          if (g_images.count[ch] < 2) return false;
+        return true;
+      };
+      bool came = false;
+      for (int wait = 0; wait < 1000 && !(came = enough()); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (HANDLE ch : streaming) EXPECT_EQ(Card_SetImageStream(ch, 0, 0, 0, 0, nullptr), 0) << ch;
+      EXPECT_TRUE(came) << "two pictures of each channel";
+      std::lock_guard<std::mutex> l(g_images.lock);
+      for (HANDLE ch : streaming) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        EXPECT_EQ(g_images.lengths[ch], width * h * 3 / 2) << width << " x " << h;
+        if (g_images.last[ch].empty()) continue;
+        EXPECT_EQ(Shows(ch, g_images.last[ch].data(), width, h), without(ch) ? "the no-signal picture" : "its mark");
+        if (without(ch) && standard == STANDARD_PAL) {
+          const std::vector<uint8_t> y(g_images.last[ch].begin(), g_images.last[ch].begin() + width * h);
+          const std::string key = std::string(s.name) + " " + std::to_string(ch);
+          if (!firstPal.count(key)) firstPal[key] = y;
+          EXPECT_TRUE(y == firstPal[key]) << "the picture as before";
+        }
+      }
+    }
+  }
+}
+
+// Under either standard, the stream of every picture format a channel's DSP offers (QCIF and CIF
+// on the DM642; QCIF, CIF, 2CIF, half D1 and D1 on the Hi3520) decodes to pictures of that
+// format's size: the pattern on an input with video, the no-signal picture scaled to the size on
+// one without.
+TEST_F(NoSignal, EveryStreamPictureFormatOfEitherStandardHasItsSize) {
+  SetNoSignal(1u << kFaulted);
+  struct Format {
+    uint32_t format;
+    const char* name;
+    uint32_t width, heightPerFull;  // the width, and the height as a part of the full picture's
+  };
+  constexpr Format kFormats[] = {{1, "QCIF", 176, 4}, {2, "CIF", 352, 2}, {5, "2CIF", 704, 2},
+                                 {6, "half D1", 352, 1}, {7, "D1", 704, 1}};
+  constexpr HANDLE kChannels[] = {kBesides[0], kFaulted, kConfigured, kBesides[1]};
+  for (const auto& [standard, name, full] :
+       {std::tuple{STANDARD_PAL, "PAL", 576u}, std::tuple{STANDARD_NTSC, "NTSC", 480u}}) {
+    SCOPED_TRACE(name);
+    for (HANDLE ch : kChannels) ASSERT_EQ(Card_SetVideoStandard(ch, standard), 0);
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(f.name);
+      const uint32_t width = f.width, height = full / f.heightPerFull;
+      std::vector<HANDLE> streaming;
+      for (HANDLE ch : kChannels) {
+        if (ch < 8 && f.format > 2) continue;  // the DM642 encodes up to CIF
+        ASSERT_EQ(Card_SetEncoderPictureFormat(ch, f.format), 0) << ch;
+        streaming.push_back(ch);
+      }
+      rt::FrameSink::Instance().Clear();
+      for (HANDLE ch : streaming) ASSERT_EQ(Card_StartVideoCapture(ch), 0) << ch;
+      for (HANDLE ch : streaming) EXPECT_TRUE(WaitForVideo(ch, 3)) << ch;
+      StopCaptures(streaming);
+      const std::vector<uint8_t> noSignal = NoSignalLuma(width, height);
+      for (HANDLE ch : streaming) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        const std::vector<rt::LumaPicture> pictures = Decoded(VideoOf(ch));
+        ASSERT_FALSE(pictures.empty());
+        for (const rt::LumaPicture& p : pictures) {
+          ASSERT_EQ(p.width, width);
+          ASSERT_EQ(p.height, height);
+          if (ch == kFaulted || ch == kConfigured)
+            EXPECT_LT(MeanDifference(p.y, noSignal), 6.0) << "the no-signal picture";
+          else
+            EXPECT_TRUE(ShowsPattern(p.y, p.width, p.height)) << "the pattern";
+        }
+      }
+    }
+  }
+  for (HANDLE ch : kChannels) {
+    EXPECT_EQ(Card_SetVideoStandard(ch, STANDARD_PAL), 0);
+    EXPECT_EQ(Card_SetEncoderPictureFormat(ch, 2), 0);
+  }
+}
+
+// The standard changed to NTSC while the channels record and set back to PAL: each channel's
+// stream goes on at the new size from a key frame, every frame decodes to one picture (libavcodec)
+// of the size of the standard it came under, with and without video.
+TEST_F(NoSignal, AStandardChangedWhileRecordingGoesOnAtItsSizeFromAKeyFrame) {
+  constexpr HANDLE kChannels[] = {kBesides[0], kFaulted, kConfigured, kBesides[1]};
+  SetNoSignal(1u << kFaulted);
+  rt::FrameSink::Instance().Clear();
+  for (HANDLE ch : kChannels) ASSERT_EQ(Card_StartVideoCapture(ch), 0) << ch;
+  size_t at = 0;
+  for (const VideoStandard_t standard : {STANDARD_NTSC, STANDARD_PAL}) {
+    for (HANDLE ch : kChannels) ASSERT_TRUE(WaitForVideo(ch, at + 10)) << ch;
+    for (HANDLE ch : kChannels) ASSERT_EQ(Card_SetVideoStandard(ch, standard), 0) << ch;
+    at += 10;
+  }
+  for (HANDLE ch : kChannels) ASSERT_TRUE(WaitForVideo(ch, at + 10)) << ch;
+  StopCaptures({std::begin(kChannels), std::end(kChannels)});
+  for (HANDLE ch : kChannels) {
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    const std::vector<rt::Frame> video = VideoOf(ch);
+    rt::CounterDecoder decoder;
+    uint32_t height = 0;
+    std::vector<std::string> sizes;
+    for (size_t i = 0; i < video.size(); ++i) {
+      std::vector<rt::LumaPicture> pictures;
+      EXPECT_TRUE(decoder.Decode(rt::AccessUnitOf(video[i]), &pictures)) << "frame " << i;
+      ASSERT_EQ(pictures.size(), 1u) << "frame " << i;
+      const rt::LumaPicture& p = pictures[0];
+      ASSERT_EQ(p.width, 352u) << "frame " << i;
+      ASSERT_TRUE(p.height == 288 || p.height == 240) << "frame " << i << ": " << p.height;
+      if (p.height != height) {
+        EXPECT_EQ(video[i].type, static_cast<uint32_t>(STREAMDATA_I)) << "the first frame at " << p.height
+                                                                      << " lines (frame " << i << ")";
+        sizes.push_back(std::to_string(p.height));
+        height = p.height;
+      }
+      if (ch == kFaulted || ch == kConfigured)
+        EXPECT_LT(MeanDifference(p.y, NoSignalLuma(352, p.height)), 6.0) << "frame " << i;
+      else
+        EXPECT_TRUE(ShowsPattern(p.y, p.width, p.height)) << "frame " << i;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::string>{"288", "240", "288"}));
+  }
+}
+
+// The whole raw picture of a channel (704 x 576 at PAL); empty when none comes.
+std::vector<uint8_t> RawPicture(HANDLE ch) {
+  std::vector<uint8_t> buffer(704 * 576 * 3 / 2);
+  UINT size = 0;
+  const int fetched = rt::FetchPicture([&] {
+    size = static_cast<UINT>(buffer.size());
+    return Card_GetOriginalImage(ch, buffer.data(), &size);
+  });
+  if (fetched != 0 || size != buffer.size()) return {};
+  return buffer;
+}
+
+// Polls the channel's raw picture until `done` holds of it, for 5 s at most.
+bool RawPictureComes(HANDLE ch, const std::function<bool(const std::vector<uint8_t>&)>& done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done(RawPicture(ch))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A mask, a logo and the NTSC standard, each set and then cleared or set back: the
+// picture of an input without video (which does not move) comes back byte for byte as it was,
+// on either family. The signal taken away and given back brings the channel's mark back.
+TEST_F(NoSignal, ASettingSetAndClearedLeavesThePictureAsItWas) {
+  SetNoSignal(1u << kFaulted);
+  RECT mask{300, 250, 400, 330};  // on the no-signal picture: the mask is black
+  std::vector<BYTE> logo(32 * 32 * 2, 200);  // 32 x 32, 4:2:0 with room to spare
+  struct Setting {
+    const char* name;
+    std::function<int(HANDLE)> set, clear;
+  };
+  const Setting kSettings[] = {
+      {"mask", [&](HANDLE ch) { return Card_SetupMask(ch, &mask, 1); }, [](HANDLE ch) { return Card_StopMask(ch); }},
+      {"logo", [&](HANDLE ch) { return Card_SetLogo(ch, 400, 32, 32, 32, logo.data()); },
+       [](HANDLE ch) { return Card_StopLogo(ch); }},
+      {"NTSC", [](HANDLE ch) { return Card_SetVideoStandard(ch, STANDARD_NTSC); },
+       [](HANDLE ch) { return Card_SetVideoStandard(ch, STANDARD_PAL); }},
+  };
+  for (HANDLE ch : {kFaulted, kConfigured}) {
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    const std::vector<uint8_t> before = RawPicture(ch);
+    ASSERT_FALSE(before.empty());
+    for (const Setting& setting : kSettings) {
+      SCOPED_TRACE(setting.name);
+      ASSERT_EQ(setting.set(ch), 0);
+      EXPECT_TRUE(RawPictureComes(ch, [&](const std::vector<uint8_t>& p) { return p != before; }))
+          << "the setting changes the picture";
+      ASSERT_EQ(setting.clear(ch), 0);
+      EXPECT_TRUE(RawPictureComes(ch, [&](const std::vector<uint8_t>& p) { return p == before; }))
+          << "the picture as before";
+    }
+  }
+  SetNoSignal(0);
+  EXPECT_TRUE(RawPictureComes(kFaulted, [](const std::vector<uint8_t>& p) {
+    ketrasim::PictureMark mark{};
+    return !p.empty() && ketrasim::ReadPictureMark(p.data(), 704, 704, 576, &mark) && mark == kMarkOf[kFaulted];
+  })) << "the channel's mark with the signal back";
 }
 
 // A DSP restarted while no "NoSignal.bmp" is there gets no picture sent and shows its own: a

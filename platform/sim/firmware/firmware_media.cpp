@@ -26,7 +26,8 @@ constexpr PictureSize kFullPicture[9] = {
 
 // The sizes the build generates clips for (platform/sim/firmware/CMakeLists.txt).
 constexpr PictureSize kClipSizes[] = {
-    {176, 144}, {352, 288}, {704, 576}, {176, 120}, {352, 240}, {704, 480}, {1280, 720},
+    {176, 144}, {352, 288}, {704, 288}, {352, 576}, {704, 576}, {176, 120},
+    {352, 240}, {704, 240}, {352, 480}, {704, 480}, {1280, 720},
 };
 
 // The clip folder an installed library has beside itself (KETRASIM_INSTALLED_CLIP_DIR is the

@@ -561,7 +561,14 @@ class Firmware final : public DspFirmware {
         if ((ch = ChannelOf(Word(data, 0), &sub))) (sub ? ch->sub : ch->main).keyRequested = true;
         break;
       case 0x27:  // standard {channel, standard}
-        if ((ch = ChannelOf(Word(data, 0)))) ch->standard = Word(data, 1);
+        if ((ch = ChannelOf(Word(data, 0)))) {
+          const uint32_t index = static_cast<uint32_t>(ch - channels);
+          const uint32_t before = StandardOf(index);
+          ch->standard = Word(data, 1);
+          // Pictures of another size start the streams anew, with a key frame: the P frames of
+          // the clip of the new size refer to pictures never sent.
+          if (StandardOf(index) != before) ch->main.keyRequested = ch->sub.keyRequested = true;
+        }
         break;
       case 0x30:  // motion {channel, on}
         if ((ch = ChannelOf(Word(data, 0)))) {

@@ -4,6 +4,7 @@
 #include "screenshot.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
@@ -47,6 +48,26 @@ int SdkMonitorBlock(const std::string& folder) {
   const key_t block = ftok(folder.c_str(), 255);
   return block == -1 ? -1 : shmget(block, 0, 0);
 }
+
+// True while no process holds a System V object under the keys a program in folder would use:
+// the monitor block and its lock, and the SDK's event queue. A key keeps only the low 16 bits of
+// the folder's inode, so a new folder may be keyed like a folder of a suite that runs meanwhile,
+// or like a removed one whose block outlived it (its module killed and its run's clean-up never
+// reached). A program there would join that block, give back its own slot at its end and rightly
+// leave the block to the other's slots, and a case would read what it finds there as the
+// program's.
+bool KeysAreFree(const std::string& folder) {
+  for (int project : {255, static_cast<int>('a')}) {
+    const key_t key = ftok(folder.c_str(), project);
+    if (key == -1) return false;
+    if (shmget(key, 0, 0) != -1 || errno != ENOENT) return false;
+    if (semget(key, 0, 0) != -1 || errno != ENOENT) return false;
+    if (msgget(key, 0) != -1 || errno != ENOENT) return false;
+  }
+  return true;
+}
+
+constexpr int kFolderAttempts = 64;  // a few keys are taken at most; every attempt keeps a new inode
 
 // A program killed in a case never unloads the SDK's library, so its monitor slot and event queue
 // stay behind, keyed by the program's folder (where the SDK works). They are removed once the
@@ -115,11 +136,21 @@ std::string IpcLeftIn(const std::string& folder) {
 ProgramCopy::ProgramCopy() : ProgramCopy(ProgramPath()) {}
 
 ProgramCopy::ProgramCopy(const std::string& of) {
-  // Beside the copy it is made of, so that the program can be linked rather than copied.
+  // Beside the copy it is made of, so that the program can be linked rather than copied. A folder
+  // whose keys are taken is kept until a free one is found: removed at once, it would give its
+  // inode, and so its keys, to the next folder made.
   const std::string from = FolderOf(of);
-  std::string scratch = from + ".XXXXXX";
-  if (!mkdtemp(&scratch[0])) return;
-  folder = scratch;
+  std::vector<std::string> taken;
+  for (int attempt = 0; attempt < kFolderAttempts && folder.empty(); ++attempt) {
+    std::string scratch = from + ".XXXXXX";
+    if (!mkdtemp(&scratch[0])) break;
+    if (KeysAreFree(scratch))
+      folder = scratch;
+    else
+      taken.push_back(scratch);
+  }
+  for (const std::string& t : taken) rmdir(t.c_str());
+  if (folder.empty()) return;
   program = folder + of.substr(from.size());
   bool made = link(of.c_str(), program.c_str()) == 0;
   // The SDK finds its runtime files in the folder it works in; links to them serve.
@@ -167,6 +198,13 @@ ProgramRun::ProgramRun(const RunOptions& options, const std::string& program) {
   args.push_back(m_program);
   pid = fork();
   if (pid == 0) {
+    // The program takes termination signals as when a person starts it from a terminal, however
+    // the suite was started (a shell's background job, for one, ignores SIGINT).
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     setenv("SANDBOX_DIR", dir.c_str(), 1);
     setenv("LANG", "C", 1);
     unsetenv("LC_ALL");

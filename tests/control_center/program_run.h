@@ -83,9 +83,10 @@ void ClickAt(int x, int y);
 // What outlives the program runs that have ended: a process of the program, or the SDK's event
 // queue of the program's folder, which the SDK removes when it ends. Empty when nothing is left.
 std::string LeftBehind();
-// The program and its runtime files in a new folder of their own, removed again with whatever an
-// SDK left keyed by that folder: programs run from copies of their own run side by side without
-// meeting each other's SDK monitor block and event queue.
+// The program and its runtime files in a new folder of their own, whose keys no process holds
+// when it is made, removed again with whatever an SDK left keyed by that folder: programs run from
+// copies of their own run side by side without meeting each other's SDK monitor block and event
+// queue, or a block that outlived another folder keyed alike.
 class ProgramCopy {
  public:
   ProgramCopy();  // of ProgramPath()

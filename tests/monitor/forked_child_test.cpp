@@ -2,9 +2,11 @@
 // which give back the slots of the process: only a process's own slots, never its parent's. For
 // each library that registers with the monitor a program (fork_end) forks such a child before and
 // after the library's bring-up and lists, through the monitor API, the modules still registered
-// once the child has ended; the board SDK's runs on the simulated boards.
+// once the child has ended; the board SDK's runs on the simulated boards, with their fault FIFO
+// open (a reader thread the children inherit the state of, but not the thread).
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +27,10 @@ struct ProgramRun {
   std::string output;
 };
 
-ProgramRun run_program(const std::string& program, bool on_simulated_boards) {
+ProgramRun run_program(const std::string& program, const std::string& fault_fifo) {
   const std::string command =
-      std::string(on_simulated_boards ? "LD_PRELOAD='" VX_KETRASIM "' " : "") + "'" + program + "' 2>&1";
+      (fault_fifo.empty() ? "" : "LD_PRELOAD='" VX_KETRASIM "' KETRASIM_FAULTS_FIFO='" + fault_fifo + "' ") + "'" +
+      program + "' 2>&1";
   ProgramRun run{-1, ""};
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -55,7 +58,12 @@ TEST_F(ForkedChildren, AChildThatEndsNormallyLeavesItsParentsSlots) {
     const bool sdk = std::string(m.module) == "marvane";
     const std::string program = sdk ? std::string(VX_FORK_END_MARVANE)
                                     : std::string(VX_FORK_END_DIR) + "/monitor_fork_end_" + m.module;
-    const ProgramRun run = run_program(program, sdk);
+    const std::string fifo = dir_.path() + "/faults";
+    if (sdk) {
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    const ProgramRun run = run_program(program, sdk ? fifo : "");
+    if (sdk) unlink(fifo.c_str());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(std::string("before bring-up: ") + m.before + "\n"), std::string::npos)
         << run.output;

@@ -20,7 +20,9 @@ namespace {
 
 int g_fifo = -1;
 int g_stop = -1;  // eventfd: the reader ends when it becomes readable
-std::thread g_reader;
+// Made by the start and ended by the stop. Not a static object: a forked child inherits it as
+// running, without the thread, and a static std::thread would end that child at its exit.
+std::thread* g_reader = nullptr;
 
 void Apply(const std::string& line, int nodes) {
   std::map<int, FirmwareKnobs> faults;
@@ -70,15 +72,17 @@ bool StartFaultFifo(const std::string& path, int nodes, std::string* why) {
     g_fifo = -1;
     return false;
   }
-  g_reader = std::thread(Read, nodes);
+  g_reader = new std::thread(Read, nodes);
   return true;
 }
 
 void StopFaultFifo() {
-  if (!g_reader.joinable()) return;
+  if (g_reader == nullptr) return;
   const uint64_t one = 1;
   if (write(g_stop, &one, sizeof one) != sizeof one) std::perror("ketrasim: fault FIFO stop");
-  g_reader.join();
+  g_reader->join();
+  delete g_reader;
+  g_reader = nullptr;
   close(g_stop);
   close(g_fifo);
   g_stop = g_fifo = -1;

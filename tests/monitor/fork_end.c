@@ -142,6 +142,7 @@ static int check_step(const char* step) {
 }
 
 int main(void) {
+  setvbuf(stdout, NULL, _IOLBF, 0);  /* each line out at once, also when a bound ends the run */
   struct sigaction bound = {.sa_handler = on_bound};
   sigaction(SIGALRM, &bound, NULL);
   int status = check_step("before bring-up");

@@ -36,7 +36,11 @@ ProgramRun run_program(const std::string& program, const std::string& fault_fifo
   if (pipe == nullptr) return run;
   char buffer[4096];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  // Passed on as it comes, so that a run the suite's time-out ends still shows how far it got.
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    run.output.append(buffer, n);
+    fwrite(buffer, 1, n, stderr);
+  }
   const int status = pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;

@@ -1,9 +1,11 @@
 // A started server on free loopback ports for the suites, with recorders for its callbacks.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -81,6 +83,31 @@ inline int ListenBacklog(uint16_t port) {
     if (localPort == port && state == 0x0A) return static_cast<int>(rxQueue);  // LISTEN
   }
   return -1;
+}
+
+// Bytes the local TCP connection from port to peerPort has yet to see acknowledged, as the
+// kernel reports them in /proc/net/tcp (the transmit queue); -1 when there is no such connection.
+// Once a server's socket has none, its client has taken in all it was sent.
+inline int Unacknowledged(uint16_t port, uint16_t peerPort) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // column names
+  while (std::getline(tcp, line)) {
+    unsigned slot, localPort, remotePort, state, txQueue, rxQueue;
+    if (sscanf(line.c_str(), " %u: %*8[0-9A-Fa-f]:%x %*8[0-9A-Fa-f]:%x %x %x:%x", &slot, &localPort,
+               &remotePort, &state, &txQueue, &rxQueue) != 6)
+      continue;
+    if (localPort == port && remotePort == peerPort && state == 0x01)
+      return static_cast<int>(txQueue);  // ESTABLISHED
+  }
+  return -1;
+}
+
+// The local port of a connected socket.
+inline uint16_t LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
 }
 
 // Threads of this process: a registration's thread has ended once the count drops back.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "Monitor.h"
 #include "../wire/NetDebug.h"
@@ -67,6 +68,13 @@ std::vector<wire::Frame> Resync(const Bytes& stream, bool* sawCut) {
     }
   }
   return frames;
+}
+
+// The index of the last intact record of such a byte stream; none when there is none.
+std::optional<uint32_t> LastIndex(const Bytes& stream) {
+  const std::vector<wire::Frame> frames = Resync(stream, nullptr);
+  if (frames.empty()) return std::nullopt;
+  return IndexOf(frames.back());
 }
 
 class FanOut : public ServerTest {
@@ -280,31 +288,51 @@ TEST_F(FanOut, SlowTcpSinkDoesNotDelayTheOthersAndResyncsOnAKeyFrame) {
   const int kFrames = 60;
   const size_t kSize = 20000;
   std::vector<uint32_t> fastGot;
+  std::atomic<size_t> fastCount{0};
   std::thread reader([&] {
     wire::Frame f;
-    while (fastGot.size() < kFrames + 2 && fast.ReadFrame(f, 2000)) fastGot.push_back(IndexOf(f));
+    while (fastGot.size() < kFrames + 2 && fast.ReadFrame(f, 30000)) {
+      fastGot.push_back(IndexOf(f));
+      ++fastCount;
+    }
   });
   Bytes slowBytes;
   std::thread slowReader;
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(Push(1, Payload(0, kSize), STREAMDATA_I), 0);
   for (uint32_t i = 1; i < kFrames; ++i) {
-    // The slow client has long fallen behind when it starts reading again.
-    if (i == 40) slowReader = std::thread([&] { slowBytes = slow.Drain(1500); });
+    if (i == 40) {
+      // The fast client has every frame pushed so far while the slow one, whose buffers were
+      // full after a few of them, has read nothing: a sender held up by the slow sink would
+      // hold them back until it reads again.
+      EXPECT_TRUE(WaitFor([&] { return fastCount >= i; }, 30000)) << fastCount << " of " << i << " frames";
+      // It reads again long after it fell behind, until the last frame has come: the pushes
+      // meanwhile go on at the pace a loaded machine gives them.
+      slowReader = std::thread([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+          const Bytes more = slow.Drain(100);
+          slowBytes.insert(slowBytes.end(), more.begin(), more.end());
+        } while (!(fastCount == kFrames + 2 && LastIndex(slowBytes) == kFrames + 1) &&
+                 std::chrono::steady_clock::now() < until);
+      });
+    }
     Push(1, Payload(i, kSize), STREAMDATA_P);
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
+  // The key frame goes to the slow client once it has taken in all it was sent before it fell
+  // behind, on a loaded machine too, where its reader may get the processor only now and then.
+  EXPECT_TRUE(
+      WaitFor([&] { return fixture::Unacknowledged(dataPort, fixture::LocalPort(slow.fd())) == 0; }, 30000))
+      << "the slow client reads again";
   Push(1, Payload(kFrames, kSize), STREAMDATA_I);
   std::this_thread::sleep_for(std::chrono::milliseconds(8));
   Push(1, Payload(kFrames + 1, kSize), STREAMDATA_P);
   reader.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  slowReader.join();
   ASSERT_EQ(fastGot.size(), size_t{kFrames + 2});
   for (uint32_t i = 0; i < fastGot.size(); ++i) EXPECT_EQ(fastGot[i], i);
-  EXPECT_LT(seconds, 3.0);
 
   // The slow sink fell behind, then skipped to the key frame.
-  slowReader.join();
   bool cut = false;
   const std::vector<wire::Frame> slowGot = Resync(slowBytes, &cut);
   ASSERT_FALSE(slowGot.empty());

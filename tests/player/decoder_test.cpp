@@ -207,6 +207,18 @@ int OnHandOver(int port, uint8_t* data, unsigned len, int type, int a, int b, vo
   return 1;
 }
 
+// Only when each picture came, for cases that look at the instants alone: a callback that does
+// no work of its own keeps the output threads on time on a loaded machine, where copying and
+// hashing every picture under a sanitizer took longer than the interval and every picture was
+// then handed over late, whenever its thread got to it.
+int OnInstant(int port, uint8_t*, unsigned, int type, int, int, void*) {
+  const auto at = std::chrono::steady_clock::now();
+  if (type != DEC_OUT_VIDEO_PLANES && type != DEC_OUT_VIDEO) return 1;
+  std::lock_guard<std::mutex> g(g_handOverLock);
+  g_handOvers.push_back({port, at, std::this_thread::get_id(), {}});
+  return 1;
+}
+
 void ClearHandOvers() {
   std::lock_guard<std::mutex> g(g_handOverLock);
   g_handOvers.clear();
@@ -289,7 +301,7 @@ TEST_F(DecoderTest, HandlesAtOneRateHandOverAtTheSameInstants) {
     if (port == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     DEC_OPEN_PARAM p{};
     p.nPort = port;
-    p.pCallback = OnHandOver;
+    p.pCallback = OnInstant;
     p.nBufferCount = 4;
     p.nPlanes = 1;
     p.nChannel = -1;

@@ -225,11 +225,15 @@ TEST_F(BufferPreview, FirstPostAfterEveryStartIsOfAFrameOfThatPreview) {
         Served first = ReadServed(descriptor.frameAddress, descriptor.width, descriptor.height);
         // The DSP or the SDK may rewrite the buffer while it is read: a marked picture without
         // a counter is read once more.
-        if (first.marked && first.counter < 0) first = ReadServed(descriptor.frameAddress, descriptor.width, descriptor.height);
-        const ketrasim::PictureMark want{static_cast<uint32_t>(input.device), static_cast<uint32_t>(input.channel)};
+        if (first.marked && first.counter < 0)
+          first = ReadServed(descriptor.frameAddress, descriptor.width, descriptor.height);
+        const ketrasim::PictureMark want{static_cast<uint32_t>(input.device),
+                                         static_cast<uint32_t>(input.channel)};
         EXPECT_TRUE(first.marked && first.mark == want)
             << "the first post hands out the channel's picture, not "
-            << (first.marked ? "another channel's" : first.black ? "a black picture" : "a picture without a mark");
+            << (first.marked  ? "another channel's"
+                : first.black ? "a black picture"
+                              : "a picture without a mark");
         if (lastCounter.count(input.device)) {
           EXPECT_GT(first.counter, lastCounter[input.device])
               << "a frame written after the start, not one of the preview before it";
@@ -297,13 +301,15 @@ TEST_F(BufferPreview, NothingIsPostedBeforeTheDspWritesTheStartedPreview) {
       descriptor = {0, 176, 144, nullptr, &ready_, 0};
       ASSERT_EQ(Device(device)->StartVideoPreviewEx(kStarted, &descriptor, &ready_, 3, 25), 0);
       ASSERT_TRUE(pacerPosts(5)) << "the other channel's frames go on";
-      EXPECT_EQ(firmware->Counters(kStarted).previewFrames, written) << "the DSP wrote nothing for the channel";
+      EXPECT_EQ(firmware->Counters(kStarted).previewFrames, written)
+          << "the DSP wrote nothing for the channel";
       EXPECT_NE(sem_trywait(&ready_), 0) << "a post before the DSP wrote a frame of the preview";
     }
     ASSERT_TRUE(WaitPost(&ready_)) << "a post once the DSP takes the start";
     const Served first = ReadServed(descriptor.frameAddress, 176, 144);
     const ketrasim::PictureMark want{static_cast<uint32_t>(device), kStarted};
-    EXPECT_TRUE(first.marked && first.mark == want) << (first.black ? "a black picture" : "not the channel's mark");
+    EXPECT_TRUE(first.marked && first.mark == want)
+        << (first.black ? "a black picture" : "not the channel's mark");
     EXPECT_GT(first.counter, before);
     EXPECT_EQ(Device(device)->StopVideoPreview(kStarted), 0);
     EXPECT_EQ(Device(device)->StopVideoPreview(kPacer), 0);

@@ -614,25 +614,22 @@ TEST_F(NoSignal, EveryPictureSizeOfEitherStandardShowsTheMarkOrTheNoSignalPictur
         EXPECT_EQ(descriptor.width, previewWidth);
         EXPECT_EQ(descriptor.height, previewHeight);
         EXPECT_EQ(descriptor.frameSize, previewWidth * previewHeight * 3 / 2);
-        // The first posts after a start may still be of frames written before it (the area
-        // is black then): the picture is looked at after each post, up to a second of them.
-        const std::string want = without(ch) ? "the no-signal picture" : "its mark";
+        // The first post already stands for a frame the DSP wrote after the start.
         std::vector<uint8_t> luma(size_t{descriptor.width} * descriptor.height);
         std::string shows = "no frame";
-        for (int frame = 0; frame < 25 && shows != want; ++frame) {
-          timespec deadline{};
-          clock_gettime(CLOCK_REALTIME, &deadline);
-          deadline.tv_sec += 10;
-          bool posted;
-          while (!(posted = sem_timedwait(&ready, &deadline) == 0) && errno == EINTR) {
-          }
-          if (!posted || descriptor.frameAddress == nullptr) break;
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 10;
+        bool posted;
+        while (!(posted = sem_timedwait(&ready, &deadline) == 0) && errno == EINTR) {
+        }
+        if (posted && descriptor.frameAddress != nullptr) {
           std::memcpy(luma.data(), descriptor.frameAddress, luma.size());
           shows = Shows(ch, luma.data(), descriptor.width, descriptor.height);
         }
         EXPECT_EQ(Card_StopVideoPreview(ch), 0);
         sem_destroy(&ready);
-        EXPECT_EQ(shows, want);
+        EXPECT_EQ(shows, without(ch) ? "the no-signal picture" : "its mark");
       }
     }
     for (const Size& s : kSizes) {

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "ketra_ioctl.h"
-#include "ketrasim_firmware.h"
 #include "marvane/BoardManager.h"
 #include "marvane/DeviceManager.h"
 #include "marvane/DspDevice.h"
@@ -26,6 +25,7 @@
 #include "marvane/ShowMotor.h"
 #include "runtime_fixture.h"
 #include "screen.h"
+#include "stuck_dsp.h"
 
 RT_SDK_ENVIRONMENT("hi3520:0x30:1:4;dm642:0xC0:1:4", "")
 
@@ -335,24 +335,6 @@ void ExpectBlackFrame(const PREVIEW_BUFFER_DESC& descriptor) {
       << "U and V 128";
 }
 
-// The firmware of a device's node takes no command while this lives.
-class StuckDsp {
- public:
-  explicit StuckDsp(int node) : m_firmware(ketrasim::FirmwareOfNode(node)) {
-    m_normal = m_firmware->Knobs();
-    ketrasim::FirmwareKnobs knobs = m_normal;
-    knobs.stuckMailbox = true;
-    m_firmware->SetKnobs(knobs);
-  }
-  ~StuckDsp() { m_firmware->SetKnobs(m_normal); }
-  StuckDsp(const StuckDsp&) = delete;
-  StuckDsp& operator=(const StuckDsp&) = delete;
-
- private:
-  ketrasim::DspFirmware* m_firmware;
-  ketrasim::FirmwareKnobs m_normal;
-};
-
 // A DSP that takes no command never writes its preview area: through the exported calls, a
 // window preview of such a channel shows black where the last preview's picture was (not the
 // green of an area of zeros), and a buffer preview hands out a black picture, on the DM642 (the
@@ -369,7 +351,7 @@ TEST_F(WindowPreview, AChannelWhoseDspWritesNothingShowsBlack) {
   ASSERT_GE(ShownCounter(window, kLeft), 0) << "the pattern shows first";
   ASSERT_EQ(Card_StopVideoPreview(shown), 0);
 
-  std::unique_ptr<StuckDsp> dsp = std::make_unique<StuckDsp>(1);
+  std::unique_ptr<pv::StuckDsp> dsp = std::make_unique<pv::StuckDsp>(1);
   ASSERT_EQ(Card_StartVideoPreview(stuck, window.Id(), &main, &left, 25), 0);
   const int pixels = (kLeft.right - kLeft.left + 1) * (kLeft.bottom - kLeft.top + 1);
   pv::Shot shot;
@@ -393,7 +375,7 @@ TEST_F(WindowPreview, AChannelWhoseDspWritesNothingShowsBlack) {
   // The Hi3520's frames are handed out converted in the SDK's buffer: black too until the first.
   const HANDLE framed = static_cast<HANDLE>(Slot(0, 3));
   ASSERT_EQ(Card_ChannelOpen(framed), framed);
-  dsp = std::make_unique<StuckDsp>(0);
+  dsp = std::make_unique<pv::StuckDsp>(0);
   descriptor = {0, 352, 288, nullptr, &ready, 0};
   ASSERT_EQ(Card_StartVideoPreviewEx(framed, &descriptor, &ready, 2, 25), 0);
   SCOPED_TRACE("Hi3520 buffer preview");

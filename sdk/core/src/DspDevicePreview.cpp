@@ -187,6 +187,9 @@ int CDspDevice::SwitchPreviewOn(int channel, int slot, int engineError, const ch
     AbandonPreviewStart(channel, slot);
     return engineError;
   }
+  // The driver may still hold the notice of the last frame of the channel's preview before
+  // this one: taken while the channel's preview is off, it ends none of this preview's waits.
+  TakePreviewNotices();
   const uint32_t on[2] = {static_cast<uint32_t>(channel), 1};
   if (SendCached(IOCTL_SET_CH_PREVIEW, on, sizeof on) != 0) {
     WriteSdkLog("Start video preview error!\r\n", SDKLOG_FILE | SDKLOG_MONITOR);
@@ -216,6 +219,7 @@ int CDspDevice::StartVideoPreview(int channel, uint32_t windowId, const RECT* ma
   if (const int result = SwitchPreviewOn(channel, slot, error, "StartVideoPreview_DM")) return result;
   m_ch[channel].previewRate = static_cast<uint32_t>(frameRate);
   m_ch[channel].previewCountdown = kStartCountdown;
+  m_ch[channel].previewAwaitsFrame = 0;
   m_ch[channel].windowPreview = 1;
   m_ch[channel].previewOn = 1;
   return 0;
@@ -248,6 +252,8 @@ int CDspDevice::StartVideoPreviewEx(int channel, PreviewBufferDesc* descriptor, 
       slot, descriptor, semaphore, 0, static_cast<uint32_t>(frameRate), format, area, pageSize);
   if (const int result = SwitchPreviewOn(channel, slot, error, "StartVideoPreviewEx_DM")) return result;
   m_ch[channel].windowPreview = 0;
+  // A framed area tells by its headers which buffers the DSP wrote since the start.
+  m_ch[channel].previewAwaitsFrame = FramedChip(m_dwChipType) ? 0 : 1;
   m_ch[channel].previewOn = 1;
   return 0;
 }

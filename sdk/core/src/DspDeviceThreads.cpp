@@ -209,19 +209,12 @@ void* CDspDevice::StateThreadProc(void* arg) {
 void CDspDevice::PreviewPass(uint32_t nextDue[8]) {
   CShowMotor* showMotor = ShowMotor();
   if (showMotor == nullptr) return;
-  // A started preview waits for its first frame: the driver's notice ends the wait early.
+  // A started preview waits for its first frame: the driver's notice ends the wait (a window
+  // preview's early, before its countdown runs out).
   bool starting = false;
-  for (const ChannelState& state : m_ch) starting = starting || (state.previewOn && state.previewCountdown);
-  if (starting) {
-    _S_VDPACK records[8];
-    const uint32_t count = AskNotices(m_fd, kNotifyPreview, records);
-    for (uint32_t i = 0; i < count; ++i) {
-      ChannelState& state = m_ch[records[i].Channel & 7];
-      if (state.previewOn && static_cast<int32_t>(records[i].VDType & 15) == state.previewFormat) {
-        state.previewCountdown = 0;
-      }
-    }
-  }
+  for (const ChannelState& state : m_ch)
+    starting = starting || (state.previewOn && (state.previewCountdown || state.previewAwaitsFrame));
+  if (starting) TakePreviewNotices();
   for (uint32_t ch = 0; ch < 8; ++ch) {
     ChannelState& state = m_ch[ch];
     bool show;
@@ -238,8 +231,21 @@ void CDspDevice::PreviewPass(uint32_t nextDue[8]) {
       show = m_dwDisplayFormat == kFramedDisplayFormat && state.previewCountdown == 0;
     }
     const int32_t format = state.previewFormat;
-    if (show && state.previewOn && (format == PICFMT_QCIF || format == PICFMT_CIF || format == PICFMT_FULL)) {
+    if (show && state.previewOn && !state.previewAwaitsFrame &&
+        (format == PICFMT_QCIF || format == PICFMT_CIF || format == PICFMT_FULL)) {
       showMotor->ShowDeviceFrame(static_cast<int>(m_dwDeviceIndex), static_cast<int>(ch));
+    }
+  }
+}
+
+void CDspDevice::TakePreviewNotices() {
+  _S_VDPACK records[8];
+  const uint32_t count = AskNotices(m_fd, kNotifyPreview, records);
+  for (uint32_t i = 0; i < count; ++i) {
+    ChannelState& state = m_ch[records[i].Channel & 7];
+    if (state.previewOn && static_cast<int32_t>(records[i].VDType & 15) == state.previewFormat) {
+      state.previewCountdown = 0;
+      state.previewAwaitsFrame = 0;
     }
   }
 }

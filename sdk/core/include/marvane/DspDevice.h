@@ -210,6 +210,9 @@ class CDspDevice : public IStreamRingSink {
     std::atomic<uint32_t> previewOn{0};
     std::atomic<uint32_t> windowPreview{0};  // the preview on draws into a window, not a buffer
     std::atomic<uint32_t> previewCountdown{0};
+    // A buffer preview of an unframed area hands out nothing before the driver's notice of its
+    // first frame: the area itself does not tell whether the DSP has written it since the start.
+    std::atomic<uint32_t> previewAwaitsFrame{0};
     std::atomic<uint32_t> previewRate{0};     // frames per second, 0 = 25
     std::atomic<int32_t> previewFormat{-1};   // -1 none, 1 QCIF, 2 CIF, 7 full picture
     std::atomic<void*> exSemaphore{nullptr};  // the semaphore argument of a buffer preview
@@ -271,6 +274,9 @@ class CDspDevice : public IStreamRingSink {
   void NoteSignalAnswer();
   void ImagePass(uint32_t nextDue[8]);
   void PreviewPass(uint32_t nextDue[8]);
+  // Takes the driver's preview notices: one of a started preview's format ends its wait for a
+  // first frame; those of channels whose preview is off end nothing.
+  void TakePreviewNotices();
   // Steps 4-9 of the format choice: one full picture per device, the load limits; stores it.
   int SettlePreviewFormat(int channel, uint32_t choice);
   void AbandonPreviewStart(int channel, int slot);

@@ -348,8 +348,9 @@ struct SizedClip {
   std::vector<PlaneHashes> pictures;
 };
 const SizedClip& Sized(uint32_t width, uint32_t height, uint32_t firstCounter) {
-  static std::map<uint32_t, SizedClip*> made;
-  SizedClip*& s = made[width];
+  // Kept for the whole run, as the test clip is.
+  static auto* made = new std::map<uint32_t, SizedClip*>;
+  SizedClip*& s = (*made)[width];
   if (s) return *s;
   s = new SizedClip;
   vx_clip_params p{width, height, 50, 20, 10, firstCounter};

@@ -1,20 +1,24 @@
-// The decoder: a framer in front of a bounded frame queue, and one output thread per handle
-// that decodes the queued frames with libavcodec and delivers them through the callback, paced
-// at the frame rate in force. The output thread decodes ahead: once the pictures it holds are
-// all delivered, it decodes queued frames back to back until it holds as many pictures as the
-// handle has picture buffers, and then only hands them over, each at its time. One decoder's
-// state thus stays in the cache for several pictures, and the thread wakes once for several
-// pictures instead of for each. Pictures stay in libavcodec's frames, held by reference, and are
-// handed over as their planes; they are made one block only for a caller that asks for one. At a
-// high rate the thread wakes at most once per hand-over window and hands over every picture due
-// by then. The queue holds eight such runs of frames and a full one is filled again once only
-// one run is left, so that the writer waits once for seven runs. The writer cuts frames out of
-// its bytes without the queue's lock, which the output thread takes for every frame and picture.
-// libavcodec keeps pictures back for reordering (B frames) until later frames come: at the end
-// of a file's input they are drained, and the picture of a jump's target is taken out of it;
-// either way the frames since the key frame are decoded again behind it before the next frame,
-// so that frames written later (a file still being written, a jump played on) decode as they
-// would have.
+// The decoder: a framer in front of a bounded frame queue, and one output thread per handle that
+// decodes the queued frames with libavcodec and delivers them through the callback, paced at the
+// frame rate in force. The output thread decodes ahead: once the pictures it holds are all
+// delivered, it decodes queued frames back to back until it holds as many pictures as the handle
+// has picture buffers, and then only hands them over, each at its time. One decoder's state thus
+// stays in the cache for several pictures, and the thread wakes once for several pictures instead
+// of for each. The runs keep to a grid of their own on the hand-over ticks (a run's pictures are
+// due from a tick of a whole number of runs on), the same for every handle of a rate and a buffer
+// count: the ports decode at the same tick, one after the other, while libavcodec's code and tables
+// are in the cache, instead of each at a tick of its own after the core has slept (a run after the
+// clock starts anew may be shorter, to meet the grid). Pictures stay in libavcodec's frames, held
+// by reference, and are handed over as their planes; they are made one block only for a caller that
+// asks for one. At a high rate the thread wakes at most once per hand-over window and hands over
+// every picture due by then. The queue holds eight such runs of frames and a full one is filled
+// again once only one run is left, so that the writer waits once for seven runs. The writer cuts
+// frames out of its bytes without the queue's lock, which the output thread takes for every frame
+// and picture. libavcodec keeps pictures back for reordering (B frames) until later frames come: at
+// the end of a file's input they are drained, and the picture of a jump's target is taken out of
+// it; either way the frames since the key frame are decoded again behind it before the next frame,
+// so that frames written later (a file still being written, a jump played on) decode as they would
+// have.
 #include "framer.h"
 #include "vxdec.h"
 
@@ -257,6 +261,19 @@ class Decoder {
   size_t QueueFrames() const { return 2 * kQueuedRuns * m_capacity; }
   bool QueueRoom() const { return m_queuedVideo <= m_capacity && m_queue.size() <= 2 * m_capacity; }
   int Rate() const { return m_rate > 0 ? m_rate : m_streamRate; }
+  // The time between two pictures' ticks.
+  Clock::duration Interval() const {
+    return std::chrono::microseconds(1000000 / (Rate() > 0 ? Rate() : kDefaultRate));
+  }
+  // The pictures of the run to be decoded now: those due from the next picture's tick to the
+  // next tick a whole number of runs after the steady clock's epoch. All of them when the next
+  // picture is not on the grid's clock (the first one, or one so late that it starts it anew).
+  size_t RunLength() const {
+    const auto interval = Interval();
+    if (m_due + interval + kHandOverWindow < Clock::now()) return m_capacity;
+    const auto tick = static_cast<uint64_t>(m_due.time_since_epoch() / interval);
+    return m_capacity - static_cast<size_t>(tick % m_capacity);
+  }
   // Whether queued frames may go to the decoder now. With output off (the jump of the play
   // engine) frames are decoded at once, paused or not.
   bool MayDecode() const { return !m_output || (m_started && (!m_paused || m_steps > 0)); }
@@ -417,7 +434,8 @@ void Decoder::Run() {
 }
 
 void Decoder::DecodeAhead(std::unique_lock<std::mutex>& g) {
-  while (!m_closing && !m_queue.empty() && MayDecode() && (!m_output || ReadyPictures() < m_capacity)) {
+  const size_t run = RunLength();
+  while (!m_closing && !m_queue.empty() && MayDecode() && (!m_output || ReadyPictures() < run)) {
     DecFrame f = std::move(m_queue.front());
     m_queue.pop_front();
     m_queuedVideo -= f.kind == DecFrame::kVideo ? 1 : 0;
@@ -522,7 +540,7 @@ void Decoder::Deliver(std::unique_lock<std::mutex>& g) {
 }
 
 bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
-  const auto interval = std::chrono::microseconds(1000000 / (Rate() > 0 ? Rate() : kDefaultRate));
+  const auto interval = Interval();
   const auto now = Clock::now();
   // The first picture, or one late by more than a picture beyond the window, goes at once and
   // the clock starts anew: the next picture is due at the first tick of the rate's grid an

@@ -28,8 +28,14 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -249,7 +255,15 @@ class Decoder {
     m_cv.notify_all();
     m_work.notify_all();
     m_room.notify_all();
+    ++m_paceWord;
+    if (m_paceWaiting) syscall(SYS_futex, &m_paceWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
+  // The output thread's wait for a picture's time: until the deadline, or until a change of state
+  // makes woken() hold. It sleeps on a futex word of its own rather than on m_cv: a condition
+  // variable's wait takes m_lock back marked as contended, and the unlock that follows it, once a
+  // picture, was a call into the kernel to wake no one.
+  template <class P>
+  void SleepUntil(std::unique_lock<std::mutex>& g, Clock::time_point deadline, P woken);
 
   // The queue holds the pictures of kQueuedRuns runs of decoding (a run is as many pictures as
   // the handle has picture buffers), and twice as many frames in all: the sound between the
@@ -336,9 +350,13 @@ class Decoder {
 
   const DEC_OPEN_PARAM m_param;
   std::mutex m_lock;
-  // Waiters on the state (pacing, pause, a drained queue), the output thread waiting for
-  // frames, and writers waiting for room: each is woken only for what it waits for.
+  // Waiters on the state (pause, a drained queue, a hand-over under way), the output thread
+  // waiting for frames, and writers waiting for room: each is woken only for what it waits for.
   std::condition_variable m_cv, m_work, m_room;
+  // SleepUntil's word, changed by every WakeAll, and whether the output thread sleeps on it (set
+  // under m_lock before it lets the lock go, so that a WakeAll after a change of state sees it).
+  std::atomic<uint32_t> m_paceWord{0};
+  std::atomic<bool> m_paceWaiting{false};
   std::mutex m_write;  // held by a dec_write for its whole call
   CFramer m_framer;    // the writer's, under m_write
   uint64_t m_framerGeneration = 0;  // the generation the framer's bytes were written in
@@ -551,8 +569,8 @@ bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   const bool anew = m_due + interval + kHandOverWindow < now;
   const auto due = anew ? now : m_due;
   if (due > now) {
-    m_cv.wait_until(g, std::max(due, m_woke + kHandOverWindow),
-                    [&] { return m_closing || m_generation != generation; });
+    SleepUntil(g, std::max(due, m_woke + kHandOverWindow),
+               [&] { return m_closing || m_generation != generation; });
     m_woke = Clock::now();
   }
   // Held while paused; released by dec_start or dec_step_go.
@@ -562,6 +580,27 @@ bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   m_due = anew ? TickAtOrAfter(now + interval, interval) : due + interval;
   if (m_output && m_paused && m_steps > 0) --m_steps;
   return true;
+}
+
+template <class P>
+void Decoder::SleepUntil(std::unique_lock<std::mutex>& g, Clock::time_point deadline, P woken) {
+  const auto since = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  // The steady clock is CLOCK_MONOTONIC, the clock of a FUTEX_WAIT_BITSET deadline.
+  const timespec at{
+      static_cast<time_t>(seconds.count()),
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+  // The word is read under m_lock: a WakeAll after a change that woken() has not seen changes it
+  // after this read, and the futex then does not sleep. A return for another reason (a change
+  // that woken() does not look at, a signal) sleeps again until the deadline.
+  while (!woken() && Clock::now() < deadline) {
+    const uint32_t seen = m_paceWord;
+    m_paceWaiting = true;
+    g.unlock();
+    syscall(SYS_futex, &m_paceWord, FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    g.lock();
+    m_paceWaiting = false;
+  }
 }
 
 void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {

@@ -1,20 +1,24 @@
-// The decoder: a framer in front of a bounded frame queue, and one output thread per handle
-// that decodes the queued frames with libavcodec and delivers them through the callback, paced
-// at the frame rate in force. The output thread decodes ahead: once the pictures it holds are
-// all delivered, it decodes queued frames back to back until it holds as many pictures as the
-// handle has picture buffers, and then only hands them over, each at its time. One decoder's
-// state thus stays in the cache for several pictures, and the thread wakes once for several
-// pictures instead of for each. Pictures stay in libavcodec's frames, held by reference, and are
-// handed over as their planes; they are made one block only for a caller that asks for one. At a
-// high rate the thread wakes at most once per hand-over window and hands over every picture due
-// by then. The queue holds eight such runs of frames and a full one is filled again once only
-// one run is left, so that the writer waits once for seven runs. The writer cuts frames out of
-// its bytes without the queue's lock, which the output thread takes for every frame and picture.
-// libavcodec keeps pictures back for reordering (B frames) until later frames come: at the end
-// of a file's input they are drained, and the picture of a jump's target is taken out of it;
-// either way the frames since the key frame are decoded again behind it before the next frame,
-// so that frames written later (a file still being written, a jump played on) decode as they
-// would have.
+// The decoder: a framer in front of a bounded frame queue, and one output thread per handle that
+// decodes the queued frames with libavcodec and delivers them through the callback, paced at the
+// frame rate in force. The output thread decodes ahead: once the pictures it holds are all
+// delivered, it decodes queued frames back to back until it holds as many pictures as the handle
+// has picture buffers, and then only hands them over, each at its time. One decoder's state thus
+// stays in the cache for several pictures, and the thread wakes once for several pictures instead
+// of for each. The runs keep to a grid of their own on the hand-over ticks (a run's pictures are
+// due from a tick of a whole number of runs on), the same for every handle of a rate and a buffer
+// count: the ports decode at the same tick, one after the other, while libavcodec's code and tables
+// are in the cache, instead of each at a tick of its own after the core has slept (a run after the
+// clock starts anew may be shorter, to meet the grid). Pictures stay in libavcodec's frames, held
+// by reference, and are handed over as their planes; they are made one block only for a caller that
+// asks for one. At a high rate the thread wakes at most once per hand-over window and hands over
+// every picture due by then. The queue holds eight such runs of frames and a full one is filled
+// again once only one run is left, so that the writer waits once for seven runs. The writer cuts
+// frames out of its bytes without the queue's lock, which the output thread takes for every frame
+// and picture. libavcodec keeps pictures back for reordering (B frames) until later frames come: at
+// the end of a file's input they are drained, and the picture of a jump's target is taken out of
+// it; either way the frames since the key frame are decoded again behind it before the next frame,
+// so that frames written later (a file still being written, a jump played on) decode as they would
+// have.
 #include "framer.h"
 #include "vxdec.h"
 
@@ -24,8 +28,14 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -245,7 +255,15 @@ class Decoder {
     m_cv.notify_all();
     m_work.notify_all();
     m_room.notify_all();
+    ++m_paceWord;
+    if (m_paceWaiting) syscall(SYS_futex, &m_paceWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
+  // The output thread's wait for a picture's time: until the deadline, or until a change of state
+  // makes woken() hold. It sleeps on a futex word of its own rather than on m_cv: a condition
+  // variable's wait takes m_lock back marked as contended, and the unlock that follows it, once a
+  // picture, was a call into the kernel to wake no one.
+  template <class P>
+  void SleepUntil(std::unique_lock<std::mutex>& g, Clock::time_point deadline, P woken);
 
   // The queue holds the pictures of kQueuedRuns runs of decoding (a run is as many pictures as
   // the handle has picture buffers), and twice as many frames in all: the sound between the
@@ -257,6 +275,19 @@ class Decoder {
   size_t QueueFrames() const { return 2 * kQueuedRuns * m_capacity; }
   bool QueueRoom() const { return m_queuedVideo <= m_capacity && m_queue.size() <= 2 * m_capacity; }
   int Rate() const { return m_rate > 0 ? m_rate : m_streamRate; }
+  // The time between two pictures' ticks.
+  Clock::duration Interval() const {
+    return std::chrono::microseconds(1000000 / (Rate() > 0 ? Rate() : kDefaultRate));
+  }
+  // The pictures of the run to be decoded now: those due from the next picture's tick to the
+  // next tick a whole number of runs after the steady clock's epoch. All of them when the next
+  // picture is not on the grid's clock (the first one, or one so late that it starts it anew).
+  size_t RunLength() const {
+    const auto interval = Interval();
+    if (m_due + interval + kHandOverWindow < Clock::now()) return m_capacity;
+    const auto tick = static_cast<uint64_t>(m_due.time_since_epoch() / interval);
+    return m_capacity - static_cast<size_t>(tick % m_capacity);
+  }
   // Whether queued frames may go to the decoder now. With output off (the jump of the play
   // engine) frames are decoded at once, paused or not.
   bool MayDecode() const { return !m_output || (m_started && (!m_paused || m_steps > 0)); }
@@ -319,9 +350,13 @@ class Decoder {
 
   const DEC_OPEN_PARAM m_param;
   std::mutex m_lock;
-  // Waiters on the state (pacing, pause, a drained queue), the output thread waiting for
-  // frames, and writers waiting for room: each is woken only for what it waits for.
+  // Waiters on the state (pause, a drained queue, a hand-over under way), the output thread
+  // waiting for frames, and writers waiting for room: each is woken only for what it waits for.
   std::condition_variable m_cv, m_work, m_room;
+  // SleepUntil's word, changed by every WakeAll, and whether the output thread sleeps on it (set
+  // under m_lock before it lets the lock go, so that a WakeAll after a change of state sees it).
+  std::atomic<uint32_t> m_paceWord{0};
+  std::atomic<bool> m_paceWaiting{false};
   std::mutex m_write;  // held by a dec_write for its whole call
   CFramer m_framer;    // the writer's, under m_write
   uint64_t m_framerGeneration = 0;  // the generation the framer's bytes were written in
@@ -417,7 +452,8 @@ void Decoder::Run() {
 }
 
 void Decoder::DecodeAhead(std::unique_lock<std::mutex>& g) {
-  while (!m_closing && !m_queue.empty() && MayDecode() && (!m_output || ReadyPictures() < m_capacity)) {
+  const size_t run = RunLength();
+  while (!m_closing && !m_queue.empty() && MayDecode() && (!m_output || ReadyPictures() < run)) {
     DecFrame f = std::move(m_queue.front());
     m_queue.pop_front();
     m_queuedVideo -= f.kind == DecFrame::kVideo ? 1 : 0;
@@ -522,7 +558,7 @@ void Decoder::Deliver(std::unique_lock<std::mutex>& g) {
 }
 
 bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
-  const auto interval = std::chrono::microseconds(1000000 / (Rate() > 0 ? Rate() : kDefaultRate));
+  const auto interval = Interval();
   const auto now = Clock::now();
   // The first picture, or one late by more than a picture beyond the window, goes at once and
   // the clock starts anew: the next picture is due at the first tick of the rate's grid an
@@ -533,8 +569,8 @@ bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   const bool anew = m_due + interval + kHandOverWindow < now;
   const auto due = anew ? now : m_due;
   if (due > now) {
-    m_cv.wait_until(g, std::max(due, m_woke + kHandOverWindow),
-                    [&] { return m_closing || m_generation != generation; });
+    SleepUntil(g, std::max(due, m_woke + kHandOverWindow),
+               [&] { return m_closing || m_generation != generation; });
     m_woke = Clock::now();
   }
   // Held while paused; released by dec_start or dec_step_go.
@@ -544,6 +580,27 @@ bool Decoder::Pace(std::unique_lock<std::mutex>& g, uint64_t generation) {
   m_due = anew ? TickAtOrAfter(now + interval, interval) : due + interval;
   if (m_output && m_paused && m_steps > 0) --m_steps;
   return true;
+}
+
+template <class P>
+void Decoder::SleepUntil(std::unique_lock<std::mutex>& g, Clock::time_point deadline, P woken) {
+  const auto since = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  // The steady clock is CLOCK_MONOTONIC, the clock of a FUTEX_WAIT_BITSET deadline.
+  const timespec at{
+      static_cast<time_t>(seconds.count()),
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+  // The word is read under m_lock: a WakeAll after a change that woken() has not seen changes it
+  // after this read, and the futex then does not sleep. A return for another reason (a change
+  // that woken() does not look at, a signal) sleeps again until the deadline.
+  while (!woken() && Clock::now() < deadline) {
+    const uint32_t seen = m_paceWord;
+    m_paceWaiting = true;
+    g.unlock();
+    syscall(SYS_futex, &m_paceWord, FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    g.lock();
+    m_paceWaiting = false;
+  }
 }
 
 void Decoder::DecodeVideo(const DecFrame& f, uint64_t generation) {

@@ -399,6 +399,35 @@ TEST_F(DecoderTest, NoCallbackAfterStopOrClose) {
   }
 }
 
+// A picture waiting for its time does not hold dec_close up: at one picture a second the second
+// picture is due a second after the first, and the close wakes the output thread from that wait
+// (a close left to the wait's end would take most of that second).
+TEST_F(DecoderTest, CloseEndsTheWaitForAPicturesTime) {
+  vxrec::Record rec;
+  std::string error;
+  ASSERT_TRUE(vxrec::Build(TestClip().clip, vxrec::Options{}, &rec, &error));
+  Open(-1, 4);
+  ASSERT_EQ(dec_change_rate(handle_, 1), 0);
+  ASSERT_EQ(dec_start(handle_), 0);
+  std::thread writer([&] { dec_write(handle_, rec.bytes.data(), static_cast<int>(rec.bytes.size()), 0); });
+  ASSERT_TRUE(WaitFor([&] { return Pictures() >= 1; }));
+  const auto first = std::chrono::steady_clock::now();
+  // The output thread has decoded its run and waits for the second picture's time.
+  ASSERT_TRUE(WaitFor([&] { return Held() >= 4; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(dec_close(handle_), 0);
+  const auto closed = std::chrono::steady_clock::now();
+  handle_ = 0;
+  writer.join();
+  EXPECT_EQ(Pictures(), 1u);
+  // Bounded only when the close began well before the second picture's time (a loaded machine
+  // may come to it late).
+  if (t0 - first < std::chrono::milliseconds(300)) {
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(closed - t0).count(), 600)
+        << "ms of dec_close: it waited for the picture's time";
+  }
+}
+
 TEST_F(DecoderTest, CurrentPictureAfterDecodingWithOutputOff) {
   vxrec::Record rec;
   std::string error;

@@ -36,6 +36,7 @@
 // connection; every other mutex report and every data race, in Xlib or behind it, is reported.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
   return "mutex:^XSync$\n"
+         "mutex:^XEventsQueued$\n"
          "mutex:^XPending$\n"
          "mutex:^XNextEvent$\n"
          "mutex:^XPutImage$\n"
@@ -49,7 +50,10 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
          "mutex:^XStoreName$\n"
          "mutex:^XSetWMProtocols$\n"
          "mutex:^XSelectInput$\n"
-         "mutex:^XFreeGC$\n";
+         "mutex:^XFreeGC$\n"
+         "mutex:^XCreateGC$\n"
+         "mutex:^XInternAtom$\n"
+         "mutex:^XShmQueryExtension$\n";
 }
 
 // Every put of a shared image and every conversion into one, seen on their way to Xlib and
